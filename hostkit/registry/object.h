@@ -1,0 +1,61 @@
+// Host objects: reference counting, interface lookup and leak accounting
+// written once. A host class derives from Object<I1, I2, ...> and gets
+// QueryInterface for each listed interface (and ITavUnknown), AddRef and
+// Release; it is deleted when its count reaches 0.
+#pragma once
+
+#include <atomic>
+
+#include "hostkit/memory/accounting.h"
+#include "hostkit/registry/interface_ids.h"
+
+namespace hostkit {
+
+template <class... Interfaces>
+class Object : public Interfaces... {
+ public:
+  explicit Object(Accounting& accounting) : accounting_(accounting) { ++accounting_.liveObjects; }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  tav::Result QueryInterface(const tav::TavId& iid, void** out) override {
+    if (out == nullptr) return tav::kErrBadParameter;
+    *out = nullptr;
+    void* found = nullptr;
+    if (tav::SameId(iid, tav::kIID_ITavUnknown)) {
+      found = static_cast<tav::ITavUnknown*>(static_cast<First<Interfaces...>*>(this));
+    } else {
+      ((found == nullptr && tav::SameId(iid, IidOf<Interfaces>::value) ? (found = static_cast<Interfaces*>(this))
+                                                                        : nullptr),
+       ...);
+      if (found == nullptr) found = FindExtraInterface(iid);
+    }
+    if (found == nullptr) return tav::kErrNotFound;
+    AddRef();
+    *out = found;
+    return tav::kOk;
+  }
+  int32_t AddRef() override { return ++refs_; }
+  int32_t Release() override {
+    const int32_t n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+
+  Accounting& accounting() const { return accounting_; }
+
+ protected:
+  virtual ~Object() { --accounting_.liveObjects; }
+  // For interfaces a class answers beyond its bases (services handed out by
+  // another object, for instance); the pointer must already carry no extra
+  // reference: QueryInterface adds one to this object.
+  virtual void* FindExtraInterface(const tav::TavId&) { return nullptr; }
+
+ private:
+  template <class F, class...>
+  using First = F;
+  Accounting& accounting_;
+  std::atomic<int32_t> refs_{1};
+};
+
+}  // namespace hostkit
