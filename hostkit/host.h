@@ -21,6 +21,7 @@
 namespace hostkit {
 
 class Host;
+struct ModuleClass;
 
 // Makes a new object of a class and hands out its interface `iid` with one
 // reference (null and a failure otherwise).
@@ -68,8 +69,12 @@ class LoadedModule {
  private:
   friend class Host;
   LoadedModule() = default;
+  // Opens the library and enters its class; `error` says what failed.
+  tav::Result Load(std::string* error);
+  tav::Result EnterClass(tav::DllGetClassFormFn getClassForm, std::string* error);
   Host* host_ = nullptr;
   void* library_ = nullptr;
+  std::shared_ptr<ModuleClass> class_;
   std::string path_;
   std::vector<ClassInfoRecord> classInfo_;
   std::vector<uint8_t> classInfoBytes_;
@@ -109,17 +114,28 @@ class Host {
   std::string StringOf(const tav::TavValue& value);
 
   // The class table behind HostCallback::CreateInstance.
+  // Registering a class again replaces its factory.
   void RegisterClass(const tav::TavId& clsid, ClassFactory factory);
   void UnregisterClass(const tav::TavId& clsid);
+  bool HasClass(const tav::TavId& clsid) const;
+  // *out is null first; kErrClassNotFound for a class not in the table,
+  // else the factory's result (kErrOutOfMemory for a factory that throws).
   tav::Result CreateInstance(const tav::TavId& clsid, const tav::TavId& iid, void** out);
   // An object of the first registered class whose registry entry offers
-  // `iid`, as that interface.
+  // `iid`, as that interface; kErrClassNotFound when no entry offers it.
   tav::Result CreateProvider(const tav::TavId& iid, void** out);
 
   // Services handed out by HostCallback::QueryInterface. The host takes a
   // reference on `service`; Withdraw drops it (a test of a missing service).
+  // Providing an identifier again replaces the service; a null service
+  // withdraws it. LeakReport expects a provided service to be referenced by
+  // the host alone, so a provider releases its own reference after providing
+  // (or withdraws the service before the report).
   void ProvideService(const tav::TavId& iid, tav::ITavUnknown* service);
   void WithdrawService(const tav::TavId& iid);
+  // What HostCallback::QueryInterface answers: the service with one
+  // reference for the caller, or null and kErrNotFound.
+  tav::Result QueryService(const tav::TavId& iid, void** out);
 
   // The cancellation flag the progress monitor reads; a SIGINT handler may
   // set it (it is lock-free).
@@ -127,8 +143,12 @@ class Host {
 
   // Loads a module with dlopen, reads its class table, enters its class in
   // the class table and calls Register. The module stays loaded until the
-  // returned object is destroyed.
+  // returned object is destroyed, which must happen before the host goes.
+  // kErrFileIo when the library cannot be opened, kErrBadData when an export
+  // is missing or its class table is malformed, kErrBadParameter when its
+  // class is already registered; loadError() then says what went wrong.
   tav::Result LoadModule(const std::string& path, std::unique_ptr<LoadedModule>* out);
+  const std::string& loadError() const { return loadError_; }
 
   // "" when nothing the host handed out is still alive and no handle is
   // locked; otherwise what is left, for a test message.
@@ -143,6 +163,7 @@ class Host {
   Accounting accounting_;
   FaultPlan faults_;
   std::atomic<int> cancel_{0};
+  std::string loadError_;
   std::unique_ptr<Impl> impl_;
 };
 

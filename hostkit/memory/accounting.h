@@ -14,9 +14,18 @@ struct Accounting {
   std::atomic<int64_t> liveHandles{0};
   std::atomic<int64_t> lockedHandles{0};
   std::atomic<int64_t> liveObjects{0};
+  // String values made and not yet released.
+  std::atomic<int64_t> liveValues{0};
+  // Misuses that the host survives but a test must see: a handle freed while
+  // locked, an unlock without a lock. Never decreases.
+  std::atomic<int64_t> handleMisuses{0};
 
-  bool AllZero() const { return liveBlocks == 0 && liveHandles == 0 && lockedHandles == 0 && liveObjects == 0; }
-  // "blocks 0, handles 0, locked 0, objects 0", for test messages.
+  bool AllZero() const {
+    return liveBlocks == 0 && liveHandles == 0 && lockedHandles == 0 && liveObjects == 0 && liveValues == 0 &&
+           handleMisuses == 0;
+  }
+  // "blocks 0, handles 0, locked 0, objects 0, values 0, misuses 0", for test
+  // messages.
   std::string Describe() const;
 };
 

@@ -23,6 +23,9 @@ inline constexpr tav::TavId kIID_HostFile{0x91e1b47f, 0x6abd, 0x432f, {0x95, 0xc
 inline constexpr tav::TavId kIID_HostImage{0xcc95436c, 0xa8bf, 0x4aa3, {0x84, 0xab, 0xae, 0xdc, 0xbe, 0xc3, 0x0c, 0xe8}};
 inline constexpr tav::TavId kIID_HostEnumerator{0xfe337636, 0xd730, 0x4e87, {0x87, 0xec, 0x2f, 0x89, 0xaa, 0xf0, 0x82, 0xd4}};
 inline constexpr tav::TavId kIID_HostFormatInfo{0x5db077fc, 0x747a, 0x4b83, {0xba, 0xa5, 0x08, 0xb6, 0x84, 0xd6, 0xec, 0x85}};
+// Answered only by the host's own attribute sets, so that the registry can
+// tell one of them (which it can copy) from a foreign implementation.
+inline constexpr tav::TavId kIID_HostAttributeSet{0x7c1e5a90, 0x3b2d, 0x4e6f, {0x91, 0x0a, 0x5d, 0x2c, 0x84, 0xe7, 0x16, 0x3b}};
 
 template <class I>
 struct IidOf;
@@ -33,6 +36,7 @@ struct IidOf;
     static constexpr const tav::TavId& value = Id; \
   }
 
+HOSTKIT_IID(ITavUnknown, tav::kIID_ITavUnknown);
 HOSTKIT_IID(HostHandles, tav::kIID_HostHandles);
 HOSTKIT_IID(HostValues, tav::kIID_HostValues);
 HOSTKIT_IID(HostMovieAccess, tav::kIID_HostMovieAccess);

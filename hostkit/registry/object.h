@@ -23,7 +23,7 @@ class Object : public Interfaces... {
     *out = nullptr;
     void* found = nullptr;
     if (tav::SameId(iid, tav::kIID_ITavUnknown)) {
-      found = static_cast<tav::ITavUnknown*>(static_cast<First<Interfaces...>*>(this));
+      found = static_cast<tav::ITavUnknown*>(static_cast<typename First<Interfaces...>::type*>(this));
     } else {
       ((found == nullptr && tav::SameId(iid, IidOf<Interfaces>::value) ? (found = static_cast<Interfaces*>(this))
                                                                         : nullptr),
@@ -52,8 +52,12 @@ class Object : public Interfaces... {
   virtual void* FindExtraInterface(const tav::TavId&) { return nullptr; }
 
  private:
+  // A struct, not an alias: an alias template cannot take a pack expansion
+  // into its fixed parameter.
   template <class F, class...>
-  using First = F;
+  struct First {
+    using type = F;
+  };
   Accounting& accounting_;
   std::atomic<int32_t> refs_{1};
 };

@@ -72,8 +72,8 @@ struct HostMovieAccess : ITavUnknown {
   virtual Result RetagMemberChunk(MovieReader reader, int32_t recordIndex, int32_t chunkIndex, Tag oldTag,
                                   Tag newTag) = 0;
   // Writes the reader's key table in the byte order `bigEndian` (nonzero) at
-  // dest, at most `room` bytes; *written gets the count. kErrBadData when it
-  // does not fit.
+  // dest, at most `room` bytes; *written gets the count. When it does not
+  // fit: kErrBadData, nothing written, and *written gets the room it needs.
   virtual Result WriteKeyTable(MovieReader reader, uint8_t bigEndian, uint32_t room, void* dest,
                                uint32_t* written) = 0;
 };

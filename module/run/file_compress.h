@@ -9,7 +9,7 @@
 
 namespace zorb {
 
-class ZorbFile_ITavPlenkFileCompress : public InterfaceObject<FileCompressTable, ZorbFile_ITavPlenkFileCompress> {
+class ZorbFile_ITavPlenkFileCompress final : public InterfaceObject<FileCompressTable, ZorbFile_ITavPlenkFileCompress> {
  public:
   // Public operations.
   Result CompressMovie(HostMovie* movie, ITavStream* output, ProgressCallback progress) override;

@@ -43,6 +43,11 @@ class OwnedHandle {
     handle_ = nullptr;
     return h;
   }
+  // Frees the handle held, if any, and takes `handle`.
+  void reset(TavHandle handle) {
+    if (handle_ != nullptr) manager_->FreeHandle(handle_);
+    handle_ = handle;
+  }
 
  private:
   HostHandles* manager_;

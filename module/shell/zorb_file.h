@@ -12,7 +12,7 @@ inline constexpr uint32_t kZorbFileClassFlags = 0x0C0000C0;
 inline constexpr uint32_t kZorbFileInterfaceFlags = 0x02000000;
 inline constexpr uint32_t kClassRecordInterfaceFlags = 1;
 
-class ZorbFile_ITavRegister : public InterfaceObject<ITavRegister, ZorbFile_ITavRegister> {
+class ZorbFile_ITavRegister final : public InterfaceObject<ITavRegister, ZorbFile_ITavRegister> {
  public:
   // Enters (ZorbFile, ITavPlenkFileCompress) in the host's registry.
   Result Register(HostRegistry* registry, HostAttributes* moduleAttributes) override;

@@ -8,7 +8,7 @@
 
 namespace zorb {
 
-class ZorbFile_ITavStream : public InterfaceObject<StreamTable, ZorbFile_ITavStream> {
+class ZorbFile_ITavStream final : public InterfaceObject<StreamTable, ZorbFile_ITavStream> {
  public:
   Result Open(int32_t mode, uint32_t option) override;
   Result Close() override;

@@ -1,0 +1,155 @@
+// The reader of a compressed movie container, as the module writes it:
+//
+//   "RIFX" (big-endian) or "XFIR" (little-endian), length, form type
+//   "FGDM" (movie) or "FGDC" (cast library);
+//   sections "Fver", "Fcdr", "ABMP", "FGEI", each tag, variable-length
+//   body length, body;
+//   the data area, right after "FGEI": the initial load segment (map entry
+//   2), then every other written chunk, each compressed on its own.
+//
+// Open reads the header, the compressor table and the map and checks every
+// length and offset in them against the bytes there are; chunks are read and
+// expanded one at a time when asked for. Nothing a damaged container says is
+// trusted for an allocation: a claimed size is first checked against the
+// bytes that could hold it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "container/source.h"
+#include "container/status.h"
+#include "module/host/tav_types.h"
+
+namespace container {
+
+inline constexpr tav::Tag kFormMovie = tav::MakeTag("FGDM");
+inline constexpr tav::Tag kFormCastLibrary = tav::MakeTag("FGDC");
+inline constexpr tav::Tag kTagSegment = tav::MakeTag("ILS ");
+inline constexpr uint32_t kFormatVersion = 0x501;
+// The map index of the initial load segment.
+inline constexpr int32_t kSegmentIndex = 2;
+
+// One header section as found in the file.
+struct SectionInfo {
+  tav::Tag tag = 0;
+  uint64_t offset = 0;      // of its tag, from the container's first byte
+  uint64_t bodyOffset = 0;  // of its body
+  uint32_t length = 0;      // of its body
+};
+
+struct Header {
+  bool bigEndian = true;
+  uint32_t length = 0;  // the outer length field: the container's size - 8
+  tav::Tag formType = 0;
+  // "Fver"
+  uint32_t formatVersion = 0;
+  uint32_t sourceVersionA = 0;
+  uint32_t sourceVersionB = 0;
+  std::string versionText;
+  // "ABMP"
+  int32_t mapCompressorIndex = -1;
+  uint32_t mapBodyLength = 0;  // expanded
+  int32_t lastIndex = -1;      // the highest index listed, -1 for none
+  // Where the chunk offsets of the map count from.
+  uint64_t dataStart = 0;
+};
+
+struct Compressor {
+  tav::TavId id{};
+  std::string name;
+};
+
+// What a compressor identifier means to this reader.
+enum class CompressorKind {
+  kStored,   // the null compressor: bytes as stored
+  kZlib,     // the standard or the default general compressor: a zlib stream
+  kUnknown,  // nothing this reader can expand
+};
+CompressorKind KindOf(const tav::TavId& id);
+
+struct MapEntry {
+  int32_t index = 0;
+  int32_t offset = -1;  // from the data start; -1: in the segment, or not written
+  uint32_t compressedSize = 0;
+  uint32_t uncompressedSize = 0;
+  int32_t compressorIndex = -1;  // in compressors(); -1 for none
+  tav::Tag tag = 0;
+};
+
+enum class Placement {
+  kDataArea,    // compressed on its own in the data area
+  kSegment,     // inside the initial load segment
+  kNotWritten,  // listed, but no bytes were written for it
+};
+const char* PlacementName(Placement placement);
+
+class Container {
+ public:
+  Container() = default;
+  Container(Container&&) noexcept;
+  Container& operator=(Container&&) noexcept;
+  ~Container();
+
+  // Reads and checks the header, the compressor table and the map from the
+  // whole of `source`, which the container keeps. On failure *out is left
+  // empty and the status names the section and what is wrong.
+  static Status Open(std::unique_ptr<Source> source, Container* out);
+  static Status OpenFile(const std::string& path, Container* out);
+  static Status OpenBytes(std::vector<uint8_t> bytes, Container* out);
+
+  const Header& header() const { return header_; }
+  bool isCastLibrary() const { return header_.formType == kFormCastLibrary; }
+  uint64_t size() const;
+  // "Fver", "Fcdr", "ABMP", "FGEI", in file order.
+  const std::vector<SectionInfo>& sections() const { return sections_; }
+  const std::vector<Compressor>& compressors() const { return compressors_; }
+  // Ascending by index.
+  const std::vector<MapEntry>& entries() const { return entries_; }
+  // The entry of a chunk index, or null when the map does not list it.
+  const MapEntry* Find(int32_t index) const;
+
+  // Where a listed chunk's bytes are. For an entry with offset -1 this needs
+  // the initial load segment, which is expanded (once) and walked.
+  Status Locate(int32_t index, Placement* placement);
+  // The chunk's bytes, expanded. A chunk that was not written gives no bytes
+  // and kNotWritten; an index the map does not list is kErrBadParameter.
+  // Failures name the chunk ("chunk 17 ('BITD'): ...").
+  Status ExpandChunk(int32_t index, std::vector<uint8_t>* bytes, Placement* placement = nullptr);
+  // The initial load segment as expanded from map entry 2, after its walk
+  // has been checked; the pointer stays valid as long as the container.
+  Status Segment(const std::vector<uint8_t>** bytes);
+
+ private:
+  struct Piece {
+    int32_t index;
+    uint32_t offset;  // in the segment
+    uint32_t length;
+  };
+  Status ReadHeader();
+  Status ReadSection(uint64_t* position, tav::Tag expected, std::vector<uint8_t>* body);
+  Status ReadCompressorTable(std::span<const uint8_t> compressed);
+  Status ReadMap(std::span<const uint8_t> body);
+  Status ExpandStored(const MapEntry& entry, std::vector<uint8_t>* bytes);
+  Status LoadSegment();
+  const Piece* FindPiece(int32_t index) const;
+
+  std::unique_ptr<Source> source_;
+  Header header_;
+  std::vector<SectionInfo> sections_;
+  std::vector<Compressor> compressors_;
+  std::vector<MapEntry> entries_;
+  // The segment, expanded on first need; its walk's result is kept, so a
+  // damaged segment is reported the same way every time.
+  bool segmentLoaded_ = false;
+  Status segmentStatus_;
+  std::vector<uint8_t> segment_;
+  std::vector<Piece> pieces_;  // ascending by index
+};
+
+// "chunk 17 ('BITD')", the way messages name a chunk.
+std::string ChunkName(int32_t index, tav::Tag tag);
+
+}  // namespace container

@@ -1,0 +1,50 @@
+// The host's compressor plug-ins, both writing zlib streams (RFC 1950), so
+// that zlib alone reads everything they write:
+// - the standard compressor (tav::kCLSID_StandardCompressor, reports
+//   tav::kStandardCompressorId): zlib's deflate at level 9, streamed block by
+//   block;
+// - the default general compressor (kCLSID_DeflateCompressor, reports
+//   kDeflateCompressorId): libdeflate at level 6, several times faster; it
+//   holds the whole input in memory, since libdeflate compresses in one call.
+//
+// Both offer tav::ITavGeneralCompressor. One instance serves any number of
+// runs in a row: Begin starts afresh. Each Begin, Continue and Finish counts
+// one FaultKind::kCompressor call; a failed one returns kErrOutOfMemory and
+// drops the run. A failing stream call is returned unchanged.
+#pragma once
+
+#include "hostkit/memory/accounting.h"
+#include "module/host/compressors.h"
+
+namespace hostkit {
+
+class Host;
+
+inline constexpr tav::TavId kCLSID_DeflateCompressor{
+    0xc52d05b6, 0xb16d, 0x47ce, {0xb7, 0x4e, 0x0e, 0xa4, 0x99, 0x89, 0xda, 0x1a}};
+inline constexpr tav::TavId kDeflateCompressorId{
+    0x4adadb81, 0x0abc, 0x4e7c, {0xb2, 0x8a, 0x37, 0x89, 0x8c, 0x28, 0x86, 0x26}};
+
+inline constexpr char kStandardCompressorName[] = "zlib deflate (zlib, level 9)";
+inline constexpr char kDeflateCompressorName[] = "zlib deflate (libdeflate, level 6)";
+
+// The registry attributes of the general compressor.
+inline constexpr int32_t kDeflateCompressLevel = 6;
+inline constexpr int32_t kDeflateSpeed = 3;
+
+// Bytes each Continue takes from the input.
+inline constexpr uint32_t kCompressorBlockSize = 64 * 1024;
+
+// A new compressor as interface `iid`, with one reference for the caller
+// (null and kErrOutOfMemory or kErrNotFound otherwise).
+tav::Result NewStandardCompressor(Accounting& accounting, FaultPlan& faults, const tav::TavId& iid, void** out);
+tav::Result NewDeflateCompressor(Accounting& accounting, FaultPlan& faults, const tav::TavId& iid, void** out);
+
+// Enters both classes in the host's class table and the general compressor
+// in its registry (for tav::kIID_ITavGeneralCompressor, with "CompressLevel",
+// "Speed" and "Name"). The standard compressor is not in the registry: the
+// module creates it by its class identifier and never offers it data of its
+// own accord. Returns the registry's failure unchanged.
+tav::Result InstallCompressors(Host& host);
+
+}  // namespace hostkit

@@ -1,0 +1,77 @@
+// A buffered host output stream over a file on disk, following the rules of
+// stream_base.h.
+//
+// The file is opened on the first Open (or SetSize), for reading only when
+// only reading was asked for and for reading and writing (created when
+// missing) otherwise; the descriptor stays open until the last Release, so
+// content and position outlive every Close. Small reads are served from a
+// read-ahead window and small writes gather in a write buffer of their own,
+// so the module's many small calls do not each become a system call and a
+// caller that reads in one place and writes in another (the writer moving
+// its data area down) keeps both buffers. Buffered bytes reach the file on
+// Flush, on Close, before a resize and on the last Release.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "hostkit/files/stream_base.h"
+
+namespace hostkit {
+
+class FileStream final : public StreamBase {
+ public:
+  // Bytes in each of the two buffers.
+  static constexpr uint32_t kBufferSize = 64 * 1024;
+
+  // A closed stream over `path`, with one reference for the caller; null
+  // when memory runs out. Touches nothing on disk until it is opened.
+  static FileStream* New(Accounting& accounting, FaultPlan& faults, std::string path);
+
+  const std::string& path() const { return path_; }
+  // What the last failing system call or check was, with the path, for a
+  // message to the user; "" when nothing failed.
+  const std::string& lastError() const { return lastError_; }
+
+ protected:
+  tav::Result Acquire(bool write) override;
+  tav::Result StoredSize(uint32_t* size) override;
+  tav::Result ReadAt(uint32_t position, void* buffer, uint32_t count) override;
+  tav::Result WriteAt(uint32_t position, const void* buffer, uint32_t count) override;
+  tav::Result Resize(uint32_t size) override;
+  tav::Result FlushStored() override;
+
+ private:
+  FileStream(Accounting& accounting, FaultPlan& faults, std::string path);
+  ~FileStream() override;
+
+  tav::Result Fail(const char* what, int error);
+  tav::Result FailSize();
+  // Reads [position, position + count) from the file, zeros past its end,
+  // then lays the unwritten write buffer over it.
+  tav::Result ReadThrough(uint32_t position, uint8_t* buffer, uint32_t count);
+  tav::Result WriteFully(uint32_t position, const uint8_t* buffer, uint32_t count);
+  // Keeps the read window equal to the content after a write.
+  void PatchWindow(uint32_t position, const uint8_t* data, uint32_t count);
+  bool EnsureBuffers();
+
+  std::string path_;
+  std::string lastError_;
+  int fd_ = -1;
+  bool writable_ = false;
+  // The content's size, including bytes still in the write buffer.
+  uint32_t size_ = 0;
+
+  // Read-ahead: bytes [windowStart_, windowStart_ + windowLength_), always
+  // equal to the content.
+  std::unique_ptr<uint8_t[]> window_;
+  uint32_t windowStart_ = 0;
+  uint32_t windowLength_ = 0;
+  // Written but not yet in the file: [pendingStart_, pendingStart_ + pendingLength_).
+  std::unique_ptr<uint8_t[]> pending_;
+  uint32_t pendingStart_ = 0;
+  uint32_t pendingLength_ = 0;
+};
+
+}  // namespace hostkit

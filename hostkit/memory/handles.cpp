@@ -1,0 +1,116 @@
+#include "hostkit/memory/handles.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace tav {
+
+// What a TavHandle points to. Only this file looks inside.
+struct TavHandleRecord {
+  uint8_t* bytes;
+  uint32_t size;
+  uint32_t capacity;
+  uint32_t locks;
+};
+
+}  // namespace tav
+
+namespace hostkit {
+namespace {
+
+// The first capacity a handle grows to; below it doubling is mostly noise.
+constexpr uint64_t kMinGrowth = 64;
+
+uint32_t GrownCapacity(uint32_t capacity, uint32_t size) {
+  const uint64_t doubled = std::max<uint64_t>(uint64_t{capacity} * 2, kMinGrowth);
+  return static_cast<uint32_t>(std::clamp<uint64_t>(doubled, size, UINT32_MAX));
+}
+
+}  // namespace
+
+tav::TavHandle HandleService::AllocHandle(uint32_t size) {
+  if (faults_.ShouldFail(FaultKind::kHandleAlloc)) return nullptr;
+  auto* h = new (std::nothrow) tav::TavHandleRecord{nullptr, size, size == 0 ? 1 : size, 0};
+  if (h == nullptr) return nullptr;
+  h->bytes = static_cast<uint8_t*>(std::calloc(h->capacity, 1));
+  if (h->bytes == nullptr) {
+    delete h;
+    return nullptr;
+  }
+  ++accounting().liveHandles;
+  return h;
+}
+
+// Every handle starts zero-filled, so the two allocations are one.
+tav::TavHandle HandleService::AllocClearedHandle(uint32_t size) { return AllocHandle(size); }
+
+void HandleService::FreeHandle(tav::TavHandle h) {
+  if (h == nullptr) return;
+  if (h->locks > 0) {
+    ++accounting().handleMisuses;
+    --accounting().lockedHandles;
+  }
+  std::free(h->bytes);
+  delete h;
+  --accounting().liveHandles;
+}
+
+uint32_t HandleService::GetHandleSize(tav::TavHandle h) { return h == nullptr ? 0 : h->size; }
+
+int32_t HandleService::SetHandleSize(tav::TavHandle h, uint32_t size) {
+  if (h == nullptr || faults_.ShouldFail(FaultKind::kHandleResize)) return 0;
+  if (size > h->capacity && !Regrow(h, size)) return 0;
+  // Bytes past the old size may hold what an earlier shrink cut off.
+  if (size > h->size) std::memset(h->bytes + h->size, 0, size - h->size);
+  h->size = size;
+  return 1;
+}
+
+// Moves the bytes to a buffer of at least `size` bytes, keeping the content.
+bool HandleService::Regrow(tav::TavHandle h, uint32_t size) {
+  if (h->locks > 0) return false;
+  uint32_t capacity = GrownCapacity(h->capacity, size);
+  auto* bytes = static_cast<uint8_t*>(std::malloc(capacity));
+  if (bytes == nullptr && capacity > size) {
+    capacity = size;
+    bytes = static_cast<uint8_t*>(std::malloc(capacity));
+  }
+  if (bytes == nullptr) return false;
+  std::memcpy(bytes, h->bytes, h->size);
+  std::free(h->bytes);
+  h->bytes = bytes;
+  h->capacity = capacity;
+  ++reallocations_;
+  return true;
+}
+
+void* HandleService::LockHandle(tav::TavHandle h) {
+  if (h == nullptr) return nullptr;
+  if (h->locks++ == 0) ++accounting().lockedHandles;
+  return h->bytes;
+}
+
+void HandleService::UnlockHandle(tav::TavHandle h) {
+  if (h == nullptr) return;
+  if (h->locks == 0) {
+    ++accounting().handleMisuses;
+    return;
+  }
+  if (--h->locks > 0) return;
+  --accounting().lockedHandles;
+  if (moveOnUnlock_) Move(h);
+}
+
+// Keeps the old buffer when no new one can be had: moving is a check, not a
+// need.
+void HandleService::Move(tav::TavHandle h) {
+  auto* bytes = static_cast<uint8_t*>(std::malloc(h->capacity));
+  if (bytes == nullptr) return;
+  std::memcpy(bytes, h->bytes, h->size);
+  std::free(h->bytes);
+  h->bytes = bytes;
+}
+
+}  // namespace hostkit

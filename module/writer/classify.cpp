@@ -1,0 +1,65 @@
+// Chunk classification: a category for every chunk index, the header chunks
+// in the order the initial load segment holds them, and the score order.
+#include "module/run/file_compress.h"
+#include "module/writer/chunk_tags.h"
+
+namespace zorb {
+
+namespace {
+
+constexpr int32_t kEmptyPosition = 0x7FFFFFFF;
+// The largest variable-length integer that precedes a chunk in the segment.
+constexpr int32_t kSegmentIndexRoom = 5;
+
+// Stable sorted insert: behind every entry of the same or a lower position.
+// The list was sized by counting, so the entry pushed off its end is empty.
+void InsertHeaderChunk(int32_t count, HeaderListEntry* list, int32_t position, int32_t index) {
+  int32_t at = 0;
+  while (at < count && list[at].position <= position) ++at;
+  if (at == count) return;
+  if (list[at].position != kEmptyPosition) {
+    for (int32_t i = count - 1; i > at; --i) list[i] = list[i - 1];
+  }
+  list[at] = HeaderListEntry{position, index};
+}
+
+}  // namespace
+
+Result ZorbFile_ITavPlenkFileCompress::ClassifyChunks(int32_t* sordIndex) {
+  RunState& s = State();
+  *sordIndex = -1;
+  int32_t next = 2;
+  int32_t i = 0;
+  for (;;) {
+    const int32_t current = next;
+    Tag tag = 0;
+    uint32_t size = 0;
+    if (const Result r = s.movieAccess->GetChunkInfo(s.movieFileId, current, &tag, &size, &next); r != kOk) return r;
+    // Indices 0 and 1 and those the enumeration jumps over are skipped.
+    while (i < current) s.categories[i++] = kCategorySkipped;
+    int32_t position = 0;
+    if (InTable(kMediaChunkTags, tag)) {
+      s.categories[i] = kCategoryMedia;
+      s.progressTotal += static_cast<int32_t>(size);
+    } else if (InTable(kSkippedChunkTags, tag)) {
+      s.categories[i] = kCategorySkipped;
+    } else if (InTable(kFXmpTags, tag)) {
+      s.categories[i] = kCategoryFXmp;
+      s.progressTotal += static_cast<int32_t>(size);
+    } else if (FindTag(kHeaderChunkTags, tag, &position) != 0) {
+      if (tag == kTagSord) *sordIndex = i;
+      s.categories[i] = kCategoryHeader;
+      s.headerBytes += static_cast<int32_t>(size) + kSegmentIndexRoom;
+      InsertHeaderChunk(s.headerChunkCount, s.headerList, position, i);
+    } else if (InTable(kMemoryMapTags, tag)) {
+      s.categories[i] = kCategoryMemoryMap;
+    } else {
+      s.categories[i] = kCategoryOther;
+      s.progressTotal += static_cast<int32_t>(size);
+    }
+    ++i;
+    if (next == -1) return kOk;
+  }
+}
+
+}  // namespace zorb

@@ -1,0 +1,289 @@
+// The compressor plug-ins driven through their protocol, their output read
+// back with zlib's own uncompress.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "files_support.h"
+#include "hostkit/codecs/compressors.h"
+#include "hostkit/files/byte_stream.h"
+#include "hostkit/host.h"
+
+namespace zorb::test {
+namespace {
+
+using hostkit::ByteStream;
+using hostkit::FaultKind;
+
+struct Plugin {
+  const char* label;
+  tav::TavId clsid;
+  tav::TavId id;
+  const char* name;
+  // The second byte of the zlib header carries the level class: 0xDA for
+  // the densest levels, 0x9C for the default ones.
+  uint8_t levelByte;
+};
+
+const Plugin kPlugins[] = {
+    {"standard", tav::kCLSID_StandardCompressor, tav::kStandardCompressorId, hostkit::kStandardCompressorName, 0xDA},
+    {"deflate", hostkit::kCLSID_DeflateCompressor, hostkit::kDeflateCompressorId, hostkit::kDeflateCompressorName,
+     0x9C},
+};
+
+// Begin, Continue until it asks for Finish, Finish; counts the Continue calls.
+tav::Result Compress(tav::ITavGeneralCompressor* compressor, tav::ITavStream* input, tav::ITavStream* output,
+                     tav::TavId* id, int* continues = nullptr) {
+  tav::Result r = compressor->Begin(input, output);
+  while (r == tav::kOk) {
+    r = compressor->Continue(input, output);
+    if (continues != nullptr) ++*continues;
+  }
+  if (r == tav::kErrCompressDone) r = compressor->Finish(input, output, id);
+  return r;
+}
+
+// The payload of exactly one zlib stream that fills `packed` completely.
+std::vector<uint8_t> Expand(const std::vector<uint8_t>& packed, size_t expectedSize) {
+  std::vector<uint8_t> out(expectedSize + 1);  // room for one byte too many
+  uLongf size = out.size();
+  uLong used = packed.size();
+  EXPECT_EQ(uncompress2(out.data(), &size, packed.data(), &used), Z_OK);
+  EXPECT_EQ(used, packed.size()) << "bytes after the zlib stream";
+  out.resize(size);
+  return out;
+}
+
+class CompressorTest : public ::testing::TestWithParam<Plugin> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(hostkit::InstallCompressors(host_), tav::kOk);
+    compressor_ = NewCompressor();
+    ASSERT_TRUE(compressor_);
+  }
+
+  void TearDown() override {
+    compressor_.Reset();
+    EXPECT_EQ(host_.LeakReport(), "");
+  }
+
+  tav::Ref<tav::ITavGeneralCompressor> NewCompressor() {
+    tav::Ref<tav::ITavGeneralCompressor> compressor;
+    EXPECT_EQ(host_.CreateInstance(GetParam().clsid, tav::kIID_ITavGeneralCompressor, compressor.put_void()), tav::kOk);
+    return compressor;
+  }
+
+  // A stream holding `bytes`, open with `mode`.
+  tav::Ref<ByteStream> Stream(const std::vector<uint8_t>& bytes, int32_t mode) {
+    tav::Ref<ByteStream> stream(ByteStream::New(host_.accounting(), host_.faults(), bytes));
+    EXPECT_EQ(stream->Open(mode, 0), tav::kOk);
+    return stream;
+  }
+
+  // Compresses `data` with the fixture's compressor and checks the result.
+  void RoundTrip(const std::vector<uint8_t>& data) {
+    tav::Ref<ByteStream> input = Stream(data, tav::kStreamModeRead);
+    tav::Ref<ByteStream> output = Stream({}, tav::kStreamModeWrite);
+    tav::TavId id{};
+    ASSERT_EQ(Compress(compressor_.get(), input.get(), output.get(), &id), tav::kOk);
+    EXPECT_TRUE(tav::SameId(id, GetParam().id));
+    ASSERT_GE(output->data().size(), 2u);
+    EXPECT_EQ(output->data()[0], 0x78);
+    EXPECT_EQ(output->data()[1], GetParam().levelByte);
+    EXPECT_TRUE(Expand(output->data(), data.size()) == data);
+  }
+
+  hostkit::Host host_;
+  tav::Ref<tav::ITavGeneralCompressor> compressor_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Plugins, CompressorTest, ::testing::ValuesIn(kPlugins),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_P(CompressorTest, RoundTripsOneBlockAtATime) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"small", Bytes("hello, hello, hello, compressor")},
+      {"exactly one block", Pattern(hostkit::kCompressorBlockSize)},
+      {"several blocks", Pattern(300 * 1024)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoundTrip(c.data);
+    tav::Ref<ByteStream> input = Stream(c.data, tav::kStreamModeRead);
+    tav::Ref<ByteStream> output = Stream({}, tav::kStreamModeWrite);
+    tav::TavId id{};
+    int continues = 0;
+    ASSERT_EQ(Compress(compressor_.get(), input.get(), output.get(), &id, &continues), tav::kOk);
+    const size_t blocks = (c.data.size() + hostkit::kCompressorBlockSize - 1) / hostkit::kCompressorBlockSize;
+    EXPECT_EQ(continues, static_cast<int>(blocks) + 1) << "one block per Continue, then the call that finds the end";
+  }
+}
+
+TEST_P(CompressorTest, ReadsFromTheInputsPositionAndWritesAtTheOutputs) {
+  tav::Ref<ByteStream> input = Stream(Bytes("skipPAYLOAD"), tav::kStreamModeRead);
+  ASSERT_EQ(input->SetPosition(4), tav::kOk);
+  tav::Ref<ByteStream> output = Stream(Bytes("prefix"), tav::kStreamModeWrite);
+  ASSERT_EQ(output->SetPosition(6), tav::kOk);
+  tav::TavId id{};
+  ASSERT_EQ(Compress(compressor_.get(), input.get(), output.get(), &id), tav::kOk);
+  const std::vector<uint8_t>& bytes = output->data();
+  ASSERT_GT(bytes.size(), 6u);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), "prefix");
+  EXPECT_EQ(Expand({bytes.begin() + 6, bytes.end()}, 7), Bytes("PAYLOAD"));
+  uint32_t position = 0;
+  ASSERT_EQ(output->GetPosition(&position), tav::kOk);
+  EXPECT_EQ(position, bytes.size());
+}
+
+TEST_P(CompressorTest, OneInstanceServesInputsInARow) {
+  RoundTrip(Pattern(200000, 3));
+  RoundTrip(Bytes("second input"));
+  // A run left half-way is forgotten by the next Begin.
+  tav::Ref<ByteStream> input = Stream(Pattern(150000, 4), tav::kStreamModeRead);
+  tav::Ref<ByteStream> output = Stream({}, tav::kStreamModeWrite);
+  ASSERT_EQ(compressor_->Begin(input.get(), output.get()), tav::kOk);
+  ASSERT_EQ(compressor_->Continue(input.get(), output.get()), tav::kOk);
+  RoundTrip(Pattern(100000, 5));
+  // And one ended with Abort.
+  ASSERT_EQ(compressor_->Begin(input.get(), output.get()), tav::kOk);
+  ASSERT_EQ(compressor_->Continue(input.get(), output.get()), tav::kOk);
+  EXPECT_EQ(compressor_->Abort(), tav::kOk);
+  EXPECT_EQ(compressor_->Continue(input.get(), output.get()), tav::kErrBadParameter) << "no run after Abort";
+  RoundTrip(Bytes("after an abort"));
+}
+
+TEST_P(CompressorTest, RefusesCallsOutOfTurn) {
+  tav::Ref<ByteStream> input = Stream(Bytes("data"), tav::kStreamModeRead);
+  tav::Ref<ByteStream> output = Stream({}, tav::kStreamModeWrite);
+  tav::TavId id{};
+  EXPECT_EQ(compressor_->Begin(nullptr, output.get()), tav::kErrBadParameter);
+  EXPECT_EQ(compressor_->Begin(input.get(), nullptr), tav::kErrBadParameter);
+  EXPECT_EQ(compressor_->Continue(input.get(), output.get()), tav::kErrBadParameter);
+  EXPECT_EQ(compressor_->Finish(input.get(), output.get(), &id), tav::kErrBadParameter);
+  ASSERT_EQ(Compress(compressor_.get(), input.get(), output.get(), &id), tav::kOk);
+  EXPECT_EQ(compressor_->Finish(input.get(), output.get(), &id), tav::kErrBadParameter) << "the run is over";
+  ASSERT_EQ(compressor_->Begin(input.get(), output.get()), tav::kOk);
+  EXPECT_EQ(compressor_->Finish(input.get(), output.get(), nullptr), tav::kErrBadParameter);
+}
+
+TEST_P(CompressorTest, NamesItsOwnIdentifier) {
+  char name[256];
+  std::fill(std::begin(name), std::end(name), 'X');
+  ASSERT_EQ(compressor_->GetCompressorName(GetParam().id, name), tav::kOk);
+  EXPECT_STREQ(name, GetParam().name);
+  const Plugin& other = tav::SameId(GetParam().id, kPlugins[0].id) ? kPlugins[1] : kPlugins[0];
+  EXPECT_EQ(compressor_->GetCompressorName(other.id, name), tav::kErrBadParameter);
+  EXPECT_EQ(compressor_->GetCompressorName(tav::kNullCompressorId, name), tav::kErrBadParameter);
+  EXPECT_EQ(compressor_->GetCompressorName(GetParam().id, nullptr), tav::kErrBadParameter);
+}
+
+TEST_P(CompressorTest, EveryInjectedFaultFailsTheRunAndLeaksNothing) {
+  compressor_.Reset();
+  const std::vector<uint8_t> data = Pattern(200000);
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("fault at call " + std::to_string(n));
+    host_.faults().Clear();
+    host_.faults().FailAt(FaultKind::kCompressor, n);
+    tav::Result r = tav::kOk;
+    {
+      tav::Ref<tav::ITavGeneralCompressor> compressor = NewCompressor();
+      tav::Ref<ByteStream> input = Stream(data, tav::kStreamModeRead);
+      tav::Ref<ByteStream> output = Stream({}, tav::kStreamModeWrite);
+      tav::TavId id{};
+      r = Compress(compressor.get(), input.get(), output.get(), &id);
+      if (host_.faults().Injected() == 0) {
+        // Past the last fault point: the run is clean.
+        EXPECT_EQ(r, tav::kOk);
+        EXPECT_TRUE(Expand(output->data(), data.size()) == data);
+      } else {
+        EXPECT_EQ(r, tav::kErrOutOfMemory);
+        // The instance is still usable after the failed run.
+        host_.faults().Clear();
+        ASSERT_EQ(output->SetSize(0), tav::kOk);
+        ASSERT_EQ(output->SetPosition(0), tav::kOk);
+        ASSERT_EQ(input->SetPosition(0), tav::kOk);
+        ASSERT_EQ(Compress(compressor.get(), input.get(), output.get(), &id), tav::kOk);
+        EXPECT_TRUE(Expand(output->data(), data.size()) == data);
+        r = tav::kErrOutOfMemory;
+      }
+    }
+    EXPECT_EQ(host_.LeakReport(), "");
+    if (r == tav::kOk) {
+      EXPECT_EQ(n, (data.size() + hostkit::kCompressorBlockSize - 1) / hostkit::kCompressorBlockSize + 4)
+          << "Begin, a Continue per block and one more, Finish: then no further fault point";
+      break;
+    }
+    ASSERT_LT(n, 100u) << "the sweep does not end";
+  }
+  host_.faults().Clear();
+}
+
+TEST_P(CompressorTest, PassesStreamFailuresOnUnchanged) {
+  const std::vector<uint8_t> data = Pattern(150000);
+  for (const FaultKind kind : {FaultKind::kFileRead, FaultKind::kFileWrite}) {
+    SCOPED_TRACE(hostkit::FaultKindName(kind));
+    tav::Ref<ByteStream> input = Stream(data, tav::kStreamModeRead);
+    tav::Ref<ByteStream> output = Stream({}, tav::kStreamModeWrite);
+    host_.faults().Clear();
+    host_.faults().FailAt(kind, 1, /*persistent=*/true);
+    tav::TavId id{};
+    EXPECT_EQ(Compress(compressor_.get(), input.get(), output.get(), &id), tav::kErrFileIo);
+    host_.faults().Clear();
+    EXPECT_EQ(compressor_->Abort(), tav::kOk);
+  }
+  RoundTrip(data);
+}
+
+TEST(CompressorInstall, EntersTheGeneralCompressorInTheRegistryOnly) {
+  hostkit::Host host;
+  ASSERT_EQ(hostkit::InstallCompressors(host), tav::kOk);
+  struct Seen {
+    int deflateEntries = 0;
+    int standardEntries = 0;
+    int32_t level = -1;
+    int32_t speed = -1;
+    std::string name;
+  } seen;
+  const auto visit = [](tav::HostAttributes* attributes, const tav::TavId& clsid, const tav::TavId& iid,
+                        void* context) -> tav::Result {
+    auto& s = *static_cast<Seen*>(context);
+    if (tav::SameId(clsid, tav::kCLSID_StandardCompressor)) ++s.standardEntries;
+    if (!tav::SameId(clsid, hostkit::kCLSID_DeflateCompressor)) return tav::kOk;
+    EXPECT_TRUE(tav::SameId(iid, tav::kIID_ITavGeneralCompressor));
+    ++s.deflateEntries;
+    char name[64] = {};
+    EXPECT_EQ(attributes->GetValue(tav::kAttrInteger, &s.level, 4, "CompressLevel"), tav::kOk);
+    EXPECT_EQ(attributes->GetValue(tav::kAttrInteger, &s.speed, 4, "Speed"), tav::kOk);
+    EXPECT_EQ(attributes->GetValue(tav::kAttrString, name, sizeof name, "Name"), tav::kOk);
+    s.name = name;
+    return tav::kOk;
+  };
+  ASSERT_EQ(host.registry()->EnumerateEntries(visit, &seen), tav::kOk);
+  EXPECT_EQ(seen.deflateEntries, 1);
+  EXPECT_EQ(seen.standardEntries, 0);
+  EXPECT_EQ(seen.level, 6);
+  EXPECT_EQ(seen.speed, hostkit::kDeflateSpeed);
+  EXPECT_EQ(seen.name, hostkit::kDeflateCompressorName);
+
+  // Both classes are in the class table, for the general interface only.
+  for (const Plugin& plugin : kPlugins) {
+    SCOPED_TRACE(plugin.label);
+    tav::Ref<tav::ITavGeneralCompressor> general;
+    EXPECT_EQ(host.CreateInstance(plugin.clsid, tav::kIID_ITavGeneralCompressor, general.put_void()), tav::kOk);
+    EXPECT_TRUE(general);
+    tav::Ref<tav::ITavTypedCompressor> typed;
+    EXPECT_EQ(host.CreateInstance(plugin.clsid, tav::kIID_ITavTypedCompressor, typed.put_void()), tav::kErrNotFound);
+    EXPECT_FALSE(typed);
+  }
+  EXPECT_EQ(host.LeakReport(), "");
+}
+
+}  // namespace
+}  // namespace zorb::test

@@ -1,0 +1,55 @@
+// zorb classes: load the module as a host does and print its class table.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "commands.h"
+#include "hostkit/host.h"
+
+namespace zorb::cli {
+
+namespace {
+
+std::string IdText(const tav::TavId& id) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", id.data1, id.data2, id.data3,
+                id.data4[0], id.data4[1], id.data4[2], id.data4[3], id.data4[4], id.data4[5], id.data4[6],
+                id.data4[7]);
+  return text;
+}
+
+std::string InterfaceName(const tav::TavId& id) {
+  if (tav::SameId(id, tav::kIID_IClassFactory)) return "class";
+  if (tav::SameId(id, tav::kIID_ITavPlenkFileCompress)) return "ITavPlenkFileCompress";
+  if (tav::SameId(id, tav::kIID_ITavRegister)) return "ITavRegister";
+  if (tav::SameId(id, tav::kIID_ITavStream)) return "ITavStream";
+  return "?";
+}
+
+int RunClasses(const CommonOptions& common) {
+  hostkit::Host host;
+  std::unique_ptr<hostkit::LoadedModule> module;
+  if (const tav::Result r = host.LoadModule(common.modulePath, &module); r != tav::kOk) {
+    std::fprintf(stderr, "zorb: cannot load module %s: %s\n", common.modulePath.c_str(), tav::ResultName(r));
+    return kExitFailure;
+  }
+  std::printf("module %s\n", module->path().c_str());
+  std::printf("instance size %u bytes\n", module->instanceSize());
+  for (const hostkit::ClassInfoRecord& r : module->classInfo()) {
+    std::printf("  %s  class flags %08x  %-22s %s  interface flags %08x\n", IdText(r.clsid).c_str(), r.classFlags,
+                InterfaceName(r.iid).c_str(), IdText(r.iid).c_str(), r.interfaceFlags);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void SetupClasses(CLI::App& app, CommonOptions& common) {
+  CLI::App* sub = app.add_subcommand("classes", "load the module and print its class table");
+  sub->callback([&common]() {
+    const int code = RunClasses(common);
+    if (code != 0) throw CLI::RuntimeError(code);
+  });
+}
+
+}  // namespace zorb::cli
