@@ -225,7 +225,8 @@ Result ZorbFile_ITavPlenkFileCompress::CompressWithStandard(ITavStream* input, I
   if (result == kOk) {
     TavId id{};
     result = RunGeneral(standard.get(), input, output, &id);
-    if (result == kErrNotHandled || (result == kOk && !SameId(id, kStandardCompressorId))) result = kErrBadData;
+    // An identifier never reported counts as another compressor's.
+    if (result == kErrNotHandled || !SameId(id, kStandardCompressorId)) result = kErrBadData;
     if (result == kOk) result = output->GetPosition(compressedSize);
   }
   const Result inputClosed = input->Close();

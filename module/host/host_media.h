@@ -42,6 +42,8 @@ struct HostCodec : ITavUnknown {
 };
 
 struct HostCodecCatalog : ITavUnknown {
+  // The enumerators' items are of interface `iid` (a HostCodec for
+  // kIID_HostCodec), each with one reference for the caller.
   // Every codec offering interface `iid`; `kind` must be 1.
   virtual Result EnumerateCodecs(uint32_t kind, const TavId& iid, HostEnumerator** out) = 0;
   // The codecs able to read what `info` describes.
