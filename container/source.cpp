@@ -33,6 +33,22 @@ Status SpanSource::Read(uint64_t offset, void* buffer, size_t count) {
   return Status::Ok();
 }
 
+Status SliceSource::Make(std::unique_ptr<Source> inner, uint64_t offset, uint64_t length,
+                         std::unique_ptr<Source>* out) {
+  out->reset();
+  if (!InRange(offset, length, inner->size())) {
+    return Status::BadParameter("slice of " + std::to_string(length) + " bytes at " + std::to_string(offset) +
+                                " runs past the end (" + std::to_string(inner->size()) + " bytes)");
+  }
+  out->reset(new SliceSource(std::move(inner), offset, length));
+  return Status::Ok();
+}
+
+Status SliceSource::Read(uint64_t offset, void* buffer, size_t count) {
+  if (!InRange(offset, count, length_)) return PastEnd(offset, count, length_);
+  return inner_->Read(offset_ + offset, buffer, count);
+}
+
 Status FileSource::Open(const std::string& path, std::unique_ptr<FileSource>* out) {
   out->reset();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -56,7 +72,8 @@ Status FileSource::ReadFile(uint64_t offset, void* buffer, size_t count) {
   while (count > 0) {
     const ssize_t got = ::pread(fd_, p, count, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Status::FileIo(path_ + ": read failed at " + std::to_string(offset) + ": " + std::strerror(errno));
+    if (got < 0)
+      return Status::FileIo(path_ + ": read failed at " + std::to_string(offset) + ": " + std::strerror(errno));
     if (got == 0) return Status::FileIo(path_ + ": file ended early at " + std::to_string(offset));
     p += got;
     offset += static_cast<uint64_t>(got);

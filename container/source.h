@@ -47,6 +47,22 @@ class SpanSource final : public Source {
   std::span<const uint8_t> bytes_;
 };
 
+// A range of another source, which it keeps: a container that begins after
+// other bytes of a stream. kErrBadParameter for a range past its end.
+class SliceSource final : public Source {
+ public:
+  static Status Make(std::unique_ptr<Source> inner, uint64_t offset, uint64_t length, std::unique_ptr<Source>* out);
+  uint64_t size() const override { return length_; }
+  Status Read(uint64_t offset, void* buffer, size_t count) override;
+
+ private:
+  SliceSource(std::unique_ptr<Source> inner, uint64_t offset, uint64_t length)
+      : inner_(std::move(inner)), offset_(offset), length_(length) {}
+  std::unique_ptr<Source> inner_;
+  uint64_t offset_;
+  uint64_t length_;
+};
+
 // A file opened for reading. Small reads are served from a read-ahead window
 // so that walking a header byte by byte costs few system calls; large reads
 // go to the file directly.

@@ -26,9 +26,7 @@ struct Status {
   static Status BadParameter(std::string message) { return {tav::kErrBadParameter, std::move(message)}; }
 
   // The same failure with `where` in front ("chunk 12: " + message).
-  Status In(const std::string& where) const {
-    return ok() ? *this : Status{code, where + ": " + message};
-  }
+  Status In(const std::string& where) const { return ok() ? *this : Status{code, where + ": " + message}; }
 };
 
 }  // namespace container

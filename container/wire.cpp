@@ -106,10 +106,8 @@ Status ZlibError(const z_stream& z, int code) {
 
 constexpr size_t kInputBlock = 64 * 1024;
 
-}  // namespace
-
-Status InflateRange(Source& source, uint64_t offset, uint64_t length, uint64_t expected, std::vector<uint8_t>* out) {
-  out->clear();
+Status InflateRangeInto(Source& source, uint64_t offset, uint64_t length, uint64_t expected,
+                        std::vector<uint8_t>* out) {
   if (expected > UINT32_MAX || expected > length * kMaxDeflateRatio) {
     return Status::BadData("claims " + std::to_string(expected) + " expanded bytes, more than " +
                            std::to_string(length) + " compressed bytes can hold");
@@ -149,10 +147,12 @@ Status InflateRange(Source& source, uint64_t offset, uint64_t length, uint64_t e
     if (code == Z_NEED_DICT) return Status::BadData("zlib stream asks for a preset dictionary");
     if (code != Z_OK && code != Z_BUF_ERROR) return ZlibError(z, code);
   }
-  const uint64_t produced = usingSpare ? expected + (1 - z.avail_out) : expected - z.avail_out;
-  if (produced != expected) {
-    return Status::BadData("zlib stream expands to " + std::string(produced > expected ? "more than " : "") +
-                           std::to_string(produced) + " bytes, " + std::to_string(expected) + " recorded");
+  if (usingSpare && z.avail_out == 0) {
+    return Status::BadData("zlib stream expands past its recorded " + std::to_string(expected) + " bytes");
+  }
+  if (!usingSpare && z.avail_out != 0) {
+    return Status::BadData("zlib stream expands to " + std::to_string(expected - z.avail_out) + " bytes, " +
+                           std::to_string(expected) + " recorded");
   }
   if (z.avail_in != 0 || consumed != length) {
     return Status::BadData(std::to_string(length - consumed + z.avail_in) +
@@ -161,8 +161,19 @@ Status InflateRange(Source& source, uint64_t offset, uint64_t length, uint64_t e
   return Status::Ok();
 }
 
+}  // namespace
+
+// What a failed expansion leaves is never handed out half-made.
+Status InflateRange(Source& source, uint64_t offset, uint64_t length, uint64_t expected, std::vector<uint8_t>* out) {
+  out->clear();
+  Status s = InflateRangeInto(source, offset, length, expected, out);
+  if (!s) out->clear();
+  return s;
+}
+
 Status InflateUnsized(std::span<const uint8_t> input, uint64_t limit, std::vector<uint8_t>* out) {
   out->clear();
+  if (input.empty()) return Status::BadData("zlib stream missing (no bytes)");
   Inflater inflater;
   if (!inflater.ok()) return Status{tav::kErrOutOfMemory, "zlib could not start"};
   z_stream& z = inflater.z();

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "hostkit/host.h"
+#include "hostkit/media/media_format.h"
 
 namespace hostkit {
 namespace {
@@ -28,18 +29,9 @@ uint32_t FormatNumber(const char* key) {
   return 0;
 }
 
-tav::Result FormatRegistry::LookupFormat(const char* key, uint32_t* format) {
-  if (format == nullptr) return tav::kErrBadParameter;
-  *format = 0;
-  if (key == nullptr) return tav::kErrBadParameter;
-  *format = FormatNumber(key);
-  return *format == 0 ? tav::kErrNotFound : tav::kOk;
-}
-
 void RegisterMediaFormatClass(Host& host) {
-  Accounting& accounting = host.accounting();
-  host.RegisterClass(tav::kCLSID_MediaFormat, [&accounting](const tav::TavId& iid, void** out) {
-    const tav::Ref<FormatRegistry> object(new (std::nothrow) FormatRegistry(accounting));
+  host.RegisterClass(tav::kCLSID_MediaFormat, [&host](const tav::TavId& iid, void** out) {
+    const tav::Ref<MediaFormat> object(new (std::nothrow) MediaFormat(host));
     if (!object) return tav::kErrOutOfMemory;
     return object->QueryInterface(iid, out);
   });

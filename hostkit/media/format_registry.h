@@ -1,10 +1,8 @@
-// The host's media format numbers, and the media-format class that hands
-// them out through HostFormatRegistry.
+// The host's media format numbers, and the entry of the media-format class
+// (media_format.h) in the host's class table.
 #pragma once
 
 #include <cstdint>
-
-#include "hostkit/registry/object.h"
 
 namespace hostkit {
 
@@ -21,16 +19,10 @@ inline constexpr uint32_t kFormatAac = 0x0106;     // "kTavCfFormat_AAC"
 // The number of a format key; 0 for an unknown key or null.
 uint32_t FormatNumber(const char* key);
 
-class FormatRegistry final : public Object<tav::HostFormatRegistry> {
- public:
-  explicit FormatRegistry(Accounting& accounting) : Object(accounting) {}
-  // kErrNotFound with 0 for an unknown key; kErrBadParameter for a null
-  // argument.
-  tav::Result LookupFormat(const char* key, uint32_t* format) override;
-};
-
 // Enters the media-format class (tav::kCLSID_MediaFormat) in the host's class
-// table. Each object of it offers HostFormatRegistry.
+// table: each CreateInstance makes a new MediaFormat and hands out its
+// HostFormatRegistry, HostCodecCatalog or HostFormatInfoFactory
+// (kErrNotFound for any other interface).
 void RegisterMediaFormatClass(Host& host);
 
 }  // namespace hostkit

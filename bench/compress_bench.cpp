@@ -1,0 +1,100 @@
+// Compresses a generated movie of 256 MiB whose chunk data is made on the
+// fly (the movie itself takes no memory), into a file, and reports the
+// throughput and the process's peak resident memory: streaming keeps it
+// bounded by the largest chunk, the initial load segment and the map.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "hostkit/codecs/compressors.h"
+#include "hostkit/files/file_stream.h"
+#include "hostkit/host.h"
+#include "hostkit/movie/movie_access.h"
+#include "hostkit/movie/movie_builder.h"
+
+namespace {
+
+using namespace tav;
+
+// Media-like bytes, about half compressible, made from the offset alone.
+class GeneratedSource final : public hostkit::ChunkSource {
+ public:
+  GeneratedSource(uint32_t size, uint32_t seed) : size_(size), seed_(seed) {}
+  uint32_t size() const override { return size_; }
+  Result Read(uint32_t offset, void* dest, uint32_t n) override {
+    if (uint64_t(offset) + n > size_) return kErrBadParameter;
+    auto* out = static_cast<uint8_t*>(dest);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t at = offset + i;
+      uint32_t x = (at / 16) * 2654435761u ^ seed_;
+      x ^= x >> 13;
+      out[i] = static_cast<uint8_t>((at & 8) ? (x & 0x0F) : (at >> 5));
+    }
+    return kOk;
+  }
+
+ private:
+  uint32_t size_;
+  uint32_t seed_;
+};
+
+double PeakResidentMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_maxrss) / 1024.0;
+}
+
+void CompressGeneratedMovie(benchmark::State& state) {
+  const uint32_t chunkSize = uint32_t(state.range(0)) << 10;
+  const uint32_t chunks = uint32_t((uint64_t(256) << 20) / chunkSize);
+  hostkit::MovieBuilder b;
+  const int32_t lib = b.AddCastLib("Generated", 2000);
+  std::vector<MemberRef> order;
+  for (uint32_t i = 0; i < chunks; ++i) {
+    const MemberRef m = b.AddMember(lib, hostkit::MemberType::kOther);
+    b.AddMemberChunk(m, "XMED", std::make_shared<GeneratedSource>(chunkSize, i));
+    order.push_back(m);
+  }
+  b.SetScoreOrder(order);
+  const auto movie = b.Build();
+
+  hostkit::Host host;
+  std::unique_ptr<hostkit::LoadedModule> module;
+  if (host.LoadModule(ZORB_MODULE_PATH, &module) != kOk || hostkit::InstallCompressors(host) != kOk) {
+    state.SkipWithError("cannot load the module");
+    return;
+  }
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("zorb-bench-" + std::to_string(::getpid()) + ".zorb")).string();
+  const double before = PeakResidentMiB();
+  uint64_t written = 0;
+  for (auto _ : state) {
+    Ref<HostMovie> movieObject;
+    hostkit::OpenMovie(host, movie, movieObject.put());
+    Ref<ITavPlenkFileCompress> compress;
+    host.CreateProvider(kIID_ITavPlenkFileCompress, compress.put_void());
+    Ref<ITavStream> output(hostkit::FileStream::New(host.accounting(), host.faults(), path));
+    output->Open(kStreamModeReadWrite, 2);
+    static_cast<HostOutputStream*>(output.get())->SetSize(0);
+    if (compress->CompressMovie(movieObject.get(), output.get(), nullptr) != kOk) {
+      state.SkipWithError("the run failed");
+      break;
+    }
+    output->GetSize(reinterpret_cast<uint32_t*>(&written));
+  }
+  std::filesystem::remove(path);
+  state.SetBytesProcessed(int64_t(state.iterations()) * (int64_t(256) << 20));
+  state.counters["peak_rss_MiB"] = PeakResidentMiB();
+  state.counters["rss_growth_MiB"] = PeakResidentMiB() - before;
+  state.counters["output_MiB"] = double(written & 0xFFFFFFFFu) / (1 << 20);
+}
+
+// Chunk sizes in KiB: many small chunks, and fewer large ones.
+BENCHMARK(CompressGeneratedMovie)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

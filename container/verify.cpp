@@ -1,0 +1,379 @@
+#include "container/verify.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "container/wire.h"
+
+namespace container {
+
+namespace {
+
+using tav::MakeTag;
+using tav::Tag;
+
+constexpr Tag kTagMemoryMap = MakeTag("mmap");
+constexpr Tag kTagKeyTable = MakeTag("KEY*");
+constexpr Tag kTagMemberRecord = MakeTag("CASt");
+constexpr Tag kTagEmptyText = MakeTag("RTE0");
+
+// Chunks the writer leaves out of every container.
+constexpr Tag kSkippedTags[] = {MakeTag("imap"), MakeTag("junk"), MakeTag("free"), MakeTag("THUM"), MakeTag("Thum"),
+                                MakeTag("FCOL"), MakeTag("ACOL"), MakeTag("SCRF"), MakeTag("Lval"), MakeTag("QNtc"),
+                                MakeTag("sndH"), MakeTag("sndS"), MakeTag("QNtk"), MakeTag("OLED"), MakeTag("PUBL"),
+                                MakeTag("GRID"), MakeTag("MDFL")};
+// Chunks whose writing the media policy decides: it may drop them.
+constexpr Tag kMediaTags[] = {MakeTag("BITD"), MakeTag("STXT"), MakeTag("CLUT"), MakeTag("PICT"), MakeTag("snd "),
+                              MakeTag("SCQN"), MakeTag("RTE1"), MakeTag("RTE2"), MakeTag("XMED"), MakeTag("cupt"),
+                              MakeTag("RTE0"), MakeTag("ediM"), MakeTag("ALFA")};
+
+template <size_t N>
+bool In(const Tag (&table)[N], Tag tag) {
+  return std::find(std::begin(table), std::end(table), tag) != std::end(table);
+}
+
+constexpr size_t kCompareBlock = 64 * 1024;
+// The key table and member records are small; a larger one is read whole
+// only up to this.
+constexpr uint32_t kStructureLimit = 64u << 20;
+
+std::string N(uint64_t v) { return std::to_string(v); }
+
+// Whether the source chunk's bytes are `bytes`, reading the source in
+// blocks. `firstDifference` is where they part (the shorter length when one
+// is a prefix of the other).
+Status SameAsSource(const hostkit::Chunk& chunk, int32_t index, const std::vector<uint8_t>& bytes, bool* same,
+                    uint64_t* firstDifference) {
+  const uint32_t size = chunk.size();
+  const uint64_t common = std::min<uint64_t>(size, bytes.size());
+  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(common, kCompareBlock)));
+  for (uint64_t at = 0; at < common; at += block.size()) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(common - at, block.size()));
+    if (const tav::Result r = chunk.data->Read(static_cast<uint32_t>(at), block.data(), n); r != tav::kOk) {
+      return Status{r, "source " + ChunkName(index, chunk.tag) + ": read failed (" + tav::ResultName(r) + ")"};
+    }
+    const auto mismatch = std::mismatch(block.begin(), block.begin() + n, bytes.begin() + static_cast<long>(at));
+    if (mismatch.first != block.begin() + n) {
+      *same = false;
+      *firstDifference = at + static_cast<uint64_t>(mismatch.first - block.begin());
+      return Status::Ok();
+    }
+  }
+  *same = size == bytes.size();
+  *firstDifference = common;
+  return Status::Ok();
+}
+
+Status ReadSource(const hostkit::Chunk& chunk, int32_t index, std::vector<uint8_t>* bytes) {
+  const uint32_t size = chunk.size();
+  if (size > kStructureLimit) {
+    return Status::BadData("source " + ChunkName(index, chunk.tag) + ": " + N(size) + " bytes, too large to check");
+  }
+  bytes->assign(size, 0);
+  if (size == 0) return Status::Ok();
+  if (const tav::Result r = chunk.data->Read(0, bytes->data(), size); r != tav::kOk) {
+    return Status{r, "source " + ChunkName(index, chunk.tag) + ": read failed (" + tav::ResultName(r) + ")"};
+  }
+  return Status::Ok();
+}
+
+// A member record: type, then a property list of count, and per property
+// name length, name, kind (1 integer, 2 symbol, 3 string), value (a number,
+// or a length and bytes), zero bytes up to a multiple of 4 from the
+// property's start. "" when `bytes` are one, else what is wrong.
+std::string ParseMemberRecord(const std::vector<uint8_t>& bytes, bool bigEndian, uint32_t* type) {
+  ByteReader r(bytes, bigEndian);
+  uint32_t count = 0;
+  if (Status s = r.U32("member type", type); !s) return s.message;
+  if (Status s = r.U32("property count", &count); !s) return s.message;
+  if (count > r.remaining() / 12)
+    return "property count " + N(count) + " does not fit in " + N(r.remaining()) + " bytes";
+  for (uint32_t k = 0; k < count; ++k) {
+    const size_t start = r.position();
+    uint32_t length = 0, kind = 0, value = 0;
+    std::span<const uint8_t> skipped;
+    Status s = r.U32("name length", &length);
+    if (s) s = r.Bytes("name", length, &skipped);
+    if (s) s = r.U32("kind", &kind);
+    if (s && (kind < 1 || kind > 3)) s = Status::BadData("kind " + N(kind));
+    if (s) s = r.U32("value", &value);
+    if (s && kind != 1) s = r.Bytes("value", value, &skipped);
+    const size_t padding = (4 - (r.position() - start) % 4) % 4;
+    if (s) s = r.Bytes("padding", padding, &skipped);
+    if (s && std::any_of(skipped.begin(), skipped.end(), [](uint8_t b) { return b != 0; })) {
+      s = Status::BadData("padding is not zero");
+    }
+    if (!s) return "property " + N(k) + ": " + s.message;
+  }
+  if (!r.atEnd()) return N(r.remaining()) + " bytes follow the property list";
+  return "";
+}
+
+// A key table in the container's order: entry size 12, count, then (child,
+// owner, tag) per entry. Every entry must be one of the source's (its tag
+// the source's or the one the container stores the child under), and every
+// source entry whose child the container holds must be there. "" when so.
+std::string CheckKeyTable(Container& container, const std::vector<uint8_t>& bytes, const hostkit::Movie& movie) {
+  ByteReader r(bytes, container.header().bigEndian);
+  uint32_t entrySize = 0, count = 0;
+  if (Status s = r.U32("entry size", &entrySize); !s) return s.message;
+  if (entrySize != 12) return "entry size " + N(entrySize) + ", expected 12";
+  if (Status s = r.U32("count", &count); !s) return s.message;
+  if (static_cast<uint64_t>(count) * 12 != r.remaining()) {
+    return "count " + N(count) + " disagrees with the " + N(r.remaining()) + " bytes of entries";
+  }
+  std::map<std::pair<int32_t, int32_t>, Tag> source;
+  for (const hostkit::KeyEntry& e : movie.keyTable()) source.emplace(std::make_pair(e.child, e.owner), e.tag);
+  std::set<std::pair<int32_t, int32_t>> present;
+  for (uint32_t k = 0; k < count; ++k) {
+    uint32_t child = 0, owner = 0;
+    Tag tag = 0;
+    (void)r.U32("child", &child);
+    (void)r.U32("owner", &owner);
+    (void)r.Tag("tag", &tag);
+    const auto c = static_cast<int32_t>(child);
+    const auto o = static_cast<int32_t>(owner);
+    const auto it = source.find({c, o});
+    if (it == source.end()) return "entry " + N(k) + " (" + N(child) + ", " + N(owner) + ") is not the source's";
+    const MapEntry* stored = container.Find(c);
+    if (tag != it->second && (stored == nullptr || stored->tag != tag)) {
+      return "entry " + N(k) + " gives chunk " + N(child) + " the tag " + TagText(tag) + ", the source " +
+             TagText(it->second);
+    }
+    present.insert({c, o});
+  }
+  for (const hostkit::KeyEntry& e : movie.keyTable()) {
+    Placement where{};
+    if (container.Find(e.child) == nullptr || !container.Locate(e.child, &where) || where == Placement::kNotWritten) {
+      continue;
+    }
+    if (present.count({e.child, e.owner}) == 0) {
+      return "lacks the entry (" + N(static_cast<uint32_t>(e.child)) + ", " + N(static_cast<uint32_t>(e.owner)) +
+             ") of a chunk it holds";
+    }
+  }
+  return "";
+}
+
+// The writer's media conversions, to be recognised here: a "BITD" stored
+// as "ediM" JPEG data (kBitmapAsJpeg) and a "snd " whose bytes the host
+// supplies (kSoundFromHost). Until they exist no conversion is accepted.
+Reason MediaTransform(const hostkit::Chunk& source, const MapEntry& entry, const std::vector<uint8_t>& bytes) {
+  (void)source;
+  (void)entry;
+  (void)bytes;
+  return Reason::kNone;
+}
+
+uint32_t LittleEndian32(const uint8_t* b) { return TagFromBytes(b, false); }
+
+}  // namespace
+
+const char* StatusName(ChunkStatus status) {
+  switch (status) {
+    case ChunkStatus::kEqual:
+      return "equal";
+    case ChunkStatus::kTransformed:
+      return "transformed";
+    case ChunkStatus::kWrong:
+      return "wrong";
+    case ChunkStatus::kOmitted:
+      return "omitted";
+    case ChunkStatus::kNotCompared:
+      return "not compared";
+  }
+  return "?";
+}
+
+const char* ReasonText(Reason reason) {
+  switch (reason) {
+    case Reason::kNone:
+      return "";
+    case Reason::kKeyTableRewritten:
+      return "key table rewritten";
+    case Reason::kMemberRecordRewritten:
+      return "member record rewritten";
+    case Reason::kMediaDropped:
+      return "media dropped by policy";
+    case Reason::kWrittenEmpty:
+      return "written without content";
+    case Reason::kBitmapAsJpeg:
+      return "bitmap stored as JPEG";
+    case Reason::kSoundFromHost:
+      return "sound supplied by the host";
+  }
+  return "?";
+}
+
+std::string Describe(const ChunkVerdict& v) {
+  std::string line = ChunkName(v.index, v.tag) + ": " + StatusName(v.status);
+  if (v.reason != Reason::kNone) line += std::string(" (") + ReasonText(v.reason) + ")";
+  if (!v.detail.empty()) line += ": " + v.detail;
+  return line;
+}
+
+const ChunkVerdict* VerifyReport::Find(int32_t index) const {
+  const auto it = std::lower_bound(chunks.begin(), chunks.end(), index,
+                                   [](const ChunkVerdict& v, int32_t i) { return v.index < i; });
+  return it != chunks.end() && it->index == index ? &*it : nullptr;
+}
+
+std::vector<std::string> VerifyReport::Problems() const {
+  std::vector<std::string> lines;
+  for (const ChunkVerdict& v : chunks) {
+    if (v.status == ChunkStatus::kWrong) lines.push_back(Describe(v));
+  }
+  lines.insert(lines.end(), headerProblems.begin(), headerProblems.end());
+  return lines;
+}
+
+namespace {
+
+// The verdict of one index that the source has in use and expects listed.
+Status JudgeChunk(Container& container, const hostkit::Movie& movie, int32_t index, ChunkVerdict* v) {
+  const hostkit::Chunk& chunk = *movie.ChunkAt(index);
+  const bool media = In(kMediaTags, chunk.tag);
+  const MapEntry* entry = container.Find(index);
+  const auto set = [v](ChunkStatus status, Reason reason, std::string detail = {}) {
+    v->status = status;
+    v->reason = reason;
+    v->detail = std::move(detail);
+    return Status::Ok();
+  };
+  if (entry == nullptr) {
+    // The media policy can drop a chunk from the map altogether.
+    if (media) return set(ChunkStatus::kTransformed, Reason::kMediaDropped, "not listed");
+    return set(ChunkStatus::kWrong, Reason::kNone, "not listed in the map");
+  }
+  v->storedTag = entry->tag;
+  std::vector<uint8_t> bytes;
+  Placement where{};
+  if (Status s = container.ExpandChunk(index, &bytes, &where); !s)
+    return set(ChunkStatus::kWrong, Reason::kNone, s.message);
+  if (where == Placement::kNotWritten) {
+    if (media) return set(ChunkStatus::kTransformed, Reason::kMediaDropped, "listed, not written");
+    return set(ChunkStatus::kWrong, Reason::kNone, "listed, but not written");
+  }
+  if (entry->tag != chunk.tag) {
+    if (const Reason r = MediaTransform(chunk, *entry, bytes); r != Reason::kNone)
+      return set(ChunkStatus::kTransformed, r);
+    return set(ChunkStatus::kWrong, Reason::kNone, "stored as " + TagText(entry->tag));
+  }
+  bool same = false;
+  uint64_t difference = 0;
+  if (Status s = SameAsSource(chunk, index, bytes, &same, &difference); !s) return s;
+  if (same) return set(ChunkStatus::kEqual, Reason::kNone);
+
+  if (chunk.tag == kTagKeyTable) {
+    const std::string problem = CheckKeyTable(container, bytes, movie);
+    if (problem.empty()) return set(ChunkStatus::kTransformed, Reason::kKeyTableRewritten);
+    return set(ChunkStatus::kWrong, Reason::kNone, "key table " + problem);
+  }
+  if (chunk.tag == kTagMemberRecord) {
+    std::vector<uint8_t> original;
+    if (Status s = ReadSource(chunk, index, &original); !s) return s;
+    uint32_t sourceType = 0, storedType = 0;
+    const bool bigEndian = movie.byteOrder() == hostkit::ByteOrder::kBig;
+    if (!ParseMemberRecord(original, bigEndian, &sourceType).empty()) {
+      const hostkit::Member* member = movie.MemberOfRecord(index);
+      sourceType = member != nullptr ? member->type : 0;
+    }
+    const std::string problem = ParseMemberRecord(bytes, container.header().bigEndian, &storedType);
+    if (!problem.empty()) return set(ChunkStatus::kWrong, Reason::kNone, "member record " + problem);
+    if (storedType != sourceType) {
+      return set(ChunkStatus::kWrong, Reason::kNone,
+                 "member type " + N(storedType) + ", the source's is " + N(sourceType));
+    }
+    return set(ChunkStatus::kTransformed, Reason::kMemberRecordRewritten);
+  }
+  if (chunk.tag == kTagEmptyText && bytes.empty()) return set(ChunkStatus::kTransformed, Reason::kWrittenEmpty);
+  if (media) {
+    if (const Reason r = MediaTransform(chunk, *entry, bytes); r != Reason::kNone)
+      return set(ChunkStatus::kTransformed, r);
+  }
+  return set(
+      ChunkStatus::kWrong, Reason::kNone,
+      N(bytes.size()) + " bytes, the source has " + N(chunk.size()) + "; they differ from byte " + N(difference));
+}
+
+}  // namespace
+
+Status Verify(Container& container, const hostkit::Movie& source, const VerifyOptions& options, VerifyReport* report) {
+  *report = VerifyReport();
+  const bool cast = options.castLibNumber != 0;
+  if (cast != container.isCastLibrary()) {
+    return Status::BadParameter(std::string("the container is ") +
+                                (container.isCastLibrary() ? "a cast library ('FGDC'), but no cast library was named"
+                                                           : "a movie ('FGDM'), but a cast library was named"));
+  }
+  std::vector<int32_t> view;
+  if (cast) {
+    if (source.FindCastLib(options.castLibNumber) == nullptr) {
+      return Status::BadParameter("the source has no cast library " + std::to_string(options.castLibNumber));
+    }
+    view = source.CastLibView(options.castLibNumber);
+  }
+  const auto inView = [&](int32_t index) { return !cast || std::binary_search(view.begin(), view.end(), index); };
+
+  // The version words come from the source's chunk 1, read little-endian.
+  if (const hostkit::Chunk* imap = source.ChunkAt(1); imap != nullptr && imap->size() >= 12) {
+    std::vector<uint8_t> words;
+    if (Status s = ReadSource(*imap, 1, &words); !s) return s;
+    const Header& h = container.header();
+    if (h.sourceVersionA != LittleEndian32(words.data())) {
+      report->headerProblems.push_back("Fver: sourceVersionA " + N(h.sourceVersionA) + ", the source's is " +
+                                       N(LittleEndian32(words.data())));
+    }
+    if (h.sourceVersionB != LittleEndian32(words.data() + 8)) {
+      report->headerProblems.push_back("Fver: sourceVersionB " + N(h.sourceVersionB) + ", the source's is " +
+                                       N(LittleEndian32(words.data() + 8)));
+    }
+  }
+
+  const int32_t end = std::max(source.chunkCount(), container.header().lastIndex + 1);
+  for (int32_t index = 0; index < end; ++index) {
+    const hostkit::Chunk* chunk = source.ChunkAt(index);
+    const MapEntry* entry = container.Find(index);
+    if (chunk == nullptr && entry == nullptr) continue;
+    ChunkVerdict v;
+    v.index = index;
+    v.tag = chunk != nullptr ? chunk->tag : entry->tag;
+    v.storedTag = entry != nullptr ? entry->tag : 0;
+    if (chunk == nullptr) {
+      v.status = ChunkStatus::kWrong;
+      v.detail = "listed, but the source has no chunk " + std::to_string(index);
+    } else if (index <= 1 || index == kSegmentIndex || chunk->tag == kTagMemoryMap) {
+      v.status = ChunkStatus::kNotCompared;
+    } else if (!inView(index)) {
+      v.status = entry != nullptr ? ChunkStatus::kWrong : ChunkStatus::kOmitted;
+      if (entry != nullptr) v.detail = "listed, but outside cast library " + std::to_string(options.castLibNumber);
+    } else if (In(kSkippedTags, chunk->tag)) {
+      v.status = entry != nullptr ? ChunkStatus::kWrong : ChunkStatus::kOmitted;
+      if (entry != nullptr) v.detail = "listed, but the writer skips " + TagText(chunk->tag);
+    } else if (Status s = JudgeChunk(container, source, index, &v); !s) {
+      return s;
+    }
+    switch (v.status) {
+      case ChunkStatus::kEqual:
+        ++report->summary.equal;
+        break;
+      case ChunkStatus::kTransformed:
+        ++report->summary.transformed;
+        break;
+      case ChunkStatus::kWrong:
+        ++report->summary.wrong;
+        break;
+      case ChunkStatus::kOmitted:
+        ++report->summary.omitted;
+        break;
+      case ChunkStatus::kNotCompared:
+        ++report->summary.notCompared;
+        break;
+    }
+    report->chunks.push_back(std::move(v));
+  }
+  return Status::Ok();
+}
+
+}  // namespace container

@@ -1,0 +1,375 @@
+#include "hostkit/movie/movie.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "hostkit/memory/guard.h"
+
+namespace hostkit {
+
+namespace {
+
+// Reads ordered integers and texts from a chunk's bytes; every read says
+// whether the bytes were there.
+class Cursor {
+ public:
+  Cursor(const std::vector<uint8_t>& bytes, ByteOrder order) : bytes_(bytes), order_(order) {}
+
+  size_t position() const { return at_; }
+  size_t remaining() const { return bytes_.size() - at_; }
+
+  bool Get32(uint32_t* value) {
+    if (remaining() < 4) return false;
+    *value = hostkit::Get32(bytes_.data() + at_, order_);
+    at_ += 4;
+    return true;
+  }
+  bool GetText(std::string* text) {
+    uint32_t length = 0;
+    if (!Get32(&length) || remaining() < length) return false;
+    text->assign(reinterpret_cast<const char*>(bytes_.data() + at_), length);
+    at_ += length;
+    return true;
+  }
+  // Steps over the zero bytes that bring the bytes since `start` to a
+  // multiple of 4.
+  bool PadFrom(size_t start) {
+    const size_t pad = (4 - (at_ - start) % 4) % 4;
+    if (remaining() < pad) return false;
+    at_ += pad;
+    return true;
+  }
+
+ private:
+  const std::vector<uint8_t>& bytes_;
+  ByteOrder order_;
+  size_t at_ = 0;
+};
+
+std::string Quoted(tav::Tag tag) { return "\"" + TagText(tag) + "\""; }
+
+}  // namespace
+
+class Movie::Parser {
+ public:
+  Parser(Movie& m, std::string* error) : m_(m), error_(error) {}
+
+  tav::Result Run() {
+    if (const tav::Result r = CheckFixedIndices(); r != tav::kOk) return r;
+    if (const tav::Result r = FindStructures(); r != tav::kOk) return r;
+    if (const tav::Result r = ParseConfig(); r != tav::kOk) return r;
+    if (const tav::Result r = ParseCastList(); r != tav::kOk) return r;
+    for (CastLib& lib : m_.castLibs_) {
+      if (const tav::Result r = ParseSlots(lib); r != tav::kOk) return r;
+    }
+    if (const tav::Result r = ParseMembers(); r != tav::kOk) return r;
+    if (const tav::Result r = ParseKeyTable(); r != tav::kOk) return r;
+    return ParseScoreOrder();
+  }
+
+ private:
+  tav::Result Fail(int32_t index, const std::string& what, tav::Result result = tav::kErrBadData) {
+    if (error_ != nullptr) {
+      const tav::Tag tag = index >= 0 && index < m_.chunkCount() ? m_.chunks_[index].tag : 0;
+      *error_ = "chunk " + std::to_string(index) + " " + Quoted(tag) + ": " + what;
+    }
+    return result;
+  }
+
+  tav::Result Read(int32_t index, std::vector<uint8_t>* bytes) {
+    const tav::Result r = ReadWholeChunk(m_.chunks_[index], bytes);
+    if (r != tav::kOk) return Fail(index, std::string("cannot be read (") + tav::ResultName(r) + ")", r);
+    return tav::kOk;
+  }
+
+  // A chunk index as stored: is it an index in use, and with which tag?
+  bool Names(uint32_t stored, tav::Tag tag) const {
+    return stored < static_cast<uint32_t>(m_.chunkCount()) && m_.chunks_[stored].used && m_.chunks_[stored].tag == tag;
+  }
+  std::string Describe(uint32_t stored) const {
+    if (stored >= static_cast<uint32_t>(m_.chunkCount()) || !m_.chunks_[stored].used) {
+      return "chunk " + std::to_string(stored) + ", an index not in use";
+    }
+    return "chunk " + std::to_string(stored) + " (" + Quoted(m_.chunks_[stored].tag) + ")";
+  }
+
+  tav::Result CheckFixedIndices() {
+    if (m_.chunks_.size() > static_cast<size_t>(INT32_MAX)) {
+      return Fail(kIndexMemoryMap, "more than 2^31 - 1 chunk indices");
+    }
+    const tav::Tag fixed[] = {kTagFileHeader, kTagIndexMap, kTagMemoryMap};
+    for (int32_t i = 0; i < 3; ++i) {
+      if (i >= m_.chunkCount()) {
+        if (error_ != nullptr) *error_ = "chunk " + std::to_string(i) + ": the movie has no " + Quoted(fixed[i]);
+        return tav::kErrBadData;
+      }
+      if (!m_.chunks_[i].used || m_.chunks_[i].tag != fixed[i]) {
+        return Fail(i, "index " + std::to_string(i) + " must be the " + Quoted(fixed[i]) + " chunk");
+      }
+    }
+    return tav::kOk;
+  }
+
+  // The one "PKCF", "MCsL" and "KEY*" and the optional "Sord".
+  tav::Result FindStructures() {
+    struct Wanted {
+      tav::Tag tag;
+      int32_t* index;
+      bool required;
+    };
+    const Wanted wanted[] = {{kTagConfig, &m_.configIndex_, true},
+                             {kTagCastList, &m_.castListIndex_, true},
+                             {kTagKeyTable, &m_.keyTableIndex_, true},
+                             {kTagScoreOrder, &m_.scoreOrderIndex_, false}};
+    for (int32_t i = 0; i < m_.chunkCount(); ++i) {
+      if (!m_.chunks_[i].used) continue;
+      for (const Wanted& w : wanted) {
+        if (m_.chunks_[i].tag != w.tag) continue;
+        if (*w.index != -1) {
+          return Fail(i, "a second " + Quoted(w.tag) + " (the first is chunk " + std::to_string(*w.index) + ")");
+        }
+        *w.index = i;
+      }
+    }
+    for (const Wanted& w : wanted) {
+      if (w.required && *w.index == -1) return Fail(kIndexMemoryMap, "the movie has no " + Quoted(w.tag));
+    }
+    return tav::kOk;
+  }
+
+  tav::Result ParseProperties(int32_t index, Cursor& in, PropertyList* list) {
+    uint32_t count = 0;
+    if (!in.Get32(&count)) return Fail(index, "the property count runs past the end of the chunk");
+    // A damaged count must not reserve memory for properties that are not there.
+    list->reserve(std::min<size_t>(count, in.remaining() / 12));
+    for (uint32_t k = 0; k < count; ++k) {
+      const size_t start = in.position();
+      const auto pastEnd = [&] {
+        return Fail(index, "property " + std::to_string(k + 1) + " of " + std::to_string(count) +
+                               " runs past the end of the chunk");
+      };
+      Property p;
+      uint32_t kind = 0;
+      if (!in.GetText(&p.name) || !in.Get32(&kind)) return pastEnd();
+      if (kind == static_cast<uint32_t>(PropertyKind::kInteger)) {
+        uint32_t value = 0;
+        if (!in.Get32(&value)) return pastEnd();
+        p.integer = static_cast<int32_t>(value);
+      } else if (kind == static_cast<uint32_t>(PropertyKind::kSymbol) ||
+                 kind == static_cast<uint32_t>(PropertyKind::kString)) {
+        if (!in.GetText(&p.text)) return pastEnd();
+      } else {
+        return Fail(index, "property \"" + p.name + "\" has kind " + std::to_string(kind) + ", not 1, 2 or 3");
+      }
+      p.kind = static_cast<PropertyKind>(kind);
+      if (!in.PadFrom(start)) return pastEnd();
+      list->push_back(std::move(p));
+    }
+    return tav::kOk;
+  }
+
+  tav::Result ParseConfig() {
+    std::vector<uint8_t> bytes;
+    if (const tav::Result r = Read(m_.configIndex_, &bytes); r != tav::kOk) return r;
+    Cursor in(bytes, m_.order_);
+    return ParseProperties(m_.configIndex_, in, &m_.config_);
+  }
+
+  tav::Result ParseCastList() {
+    const int32_t index = m_.castListIndex_;
+    std::vector<uint8_t> bytes;
+    if (const tav::Result r = Read(index, &bytes); r != tav::kOk) return r;
+    Cursor in(bytes, m_.order_);
+    uint32_t count = 0;
+    if (!in.Get32(&count)) return Fail(index, "the library count runs past the end of the chunk");
+    std::map<uint32_t, int32_t> slotsOwner;  // "CAS*" index -> library number
+    for (uint32_t k = 0; k < count; ++k) {
+      const size_t start = in.position();
+      uint32_t number = 0, slots = 0, version = 0;
+      CastLib lib;
+      if (!in.Get32(&number) || !in.Get32(&slots) || !in.Get32(&version) || !in.GetText(&lib.name) ||
+          !in.PadFrom(start)) {
+        return Fail(index, "library entry " + std::to_string(k + 1) + " of " + std::to_string(count) +
+                               " runs past the end of the chunk");
+      }
+      const std::string which = "cast library " + std::to_string(number);
+      if (number == 0 || number > static_cast<uint32_t>(INT32_MAX)) {
+        return Fail(index, "entry " + std::to_string(k + 1) + " has the cast library number " + std::to_string(number) +
+                               ", not 1 or more");
+      }
+      if (m_.FindCastLib(static_cast<int32_t>(number)) != nullptr) {
+        return Fail(index, "two cast libraries have the number " + std::to_string(number));
+      }
+      if (!Names(slots, kTagCastSlots)) {
+        return Fail(index, which + " names " + Describe(slots) + ", not a " + Quoted(kTagCastSlots));
+      }
+      if (const auto it = slotsOwner.find(slots); it != slotsOwner.end()) {
+        return Fail(index, which + " names chunk " + std::to_string(slots) + ", the " + Quoted(kTagCastSlots) +
+                               " of cast library " + std::to_string(it->second));
+      }
+      slotsOwner.emplace(slots, static_cast<int32_t>(number));
+      lib.number = static_cast<int32_t>(number);
+      lib.slotsIndex = static_cast<int32_t>(slots);
+      lib.version = static_cast<int32_t>(version);
+      m_.castLibs_.push_back(std::move(lib));
+    }
+    return tav::kOk;
+  }
+
+  tav::Result ParseSlots(CastLib& lib) {
+    const int32_t index = lib.slotsIndex;
+    std::vector<uint8_t> bytes;
+    if (const tav::Result r = Read(index, &bytes); r != tav::kOk) return r;
+    if (bytes.size() % 4 != 0) return Fail(index, "the last member slot runs past the end of the chunk");
+    std::vector<int32_t> slots(bytes.size() / 4);
+    for (size_t s = 0; s < slots.size(); ++s) {
+      const uint32_t record = Get32(bytes.data() + 4 * s, m_.order_);
+      if (record == 0) continue;
+      const std::string which = "slot " + std::to_string(s + 1) + " of cast library " + std::to_string(lib.number);
+      if (!Names(record, kTagMemberRecord)) {
+        return Fail(index, which + " names " + Describe(record) + ", not a " + Quoted(kTagMemberRecord));
+      }
+      if (!namedRecords_.insert(static_cast<int32_t>(record)).second) {
+        return Fail(index, which + " names chunk " + std::to_string(record) + ", which another slot names");
+      }
+      slots[s] = static_cast<int32_t>(record);
+    }
+    lib.slots = std::move(slots);
+    return tav::kOk;
+  }
+
+  tav::Result ParseMembers() {
+    for (const CastLib& lib : m_.castLibs_) {
+      for (size_t s = 0; s < lib.slots.size(); ++s) {
+        const int32_t record = lib.slots[s];
+        if (record == 0) continue;
+        std::vector<uint8_t> bytes;
+        if (const tav::Result r = Read(record, &bytes); r != tav::kOk) return r;
+        Cursor in(bytes, m_.order_);
+        Member member;
+        member.ref = tav::MemberRef{lib.number, static_cast<int32_t>(s + 1)};
+        member.recordIndex = record;
+        if (!in.Get32(&member.type)) return Fail(record, "the member type runs past the end of the chunk");
+        if (const tav::Result r = ParseProperties(record, in, &member.properties); r != tav::kOk) return r;
+        m_.memberByRecord_.emplace(record, m_.members_.size());
+        m_.members_.push_back(std::move(member));
+      }
+    }
+    return tav::kOk;
+  }
+
+  tav::Result ParseKeyTable() {
+    const int32_t index = m_.keyTableIndex_;
+    std::vector<uint8_t> bytes;
+    if (const tav::Result r = Read(index, &bytes); r != tav::kOk) return r;
+    Cursor in(bytes, m_.order_);
+    uint32_t entrySize = 0, count = 0;
+    if (!in.Get32(&entrySize) || !in.Get32(&count))
+      return Fail(index, "the table's head runs past the end of the chunk");
+    if (entrySize != kKeyEntrySize) {
+      return Fail(index, "entry size " + std::to_string(entrySize) + ", not " + std::to_string(kKeyEntrySize));
+    }
+    if (static_cast<uint64_t>(count) * kKeyEntrySize > in.remaining()) {
+      return Fail(index, std::to_string(count) + " entries run past the end of the chunk");
+    }
+    std::unordered_map<int32_t, int> owned;
+    m_.keyTable_.reserve(count);
+    for (uint32_t k = 0; k < count; ++k) {
+      uint32_t child = 0, owner = 0, tag = 0;
+      in.Get32(&child);
+      in.Get32(&owner);
+      in.Get32(&tag);
+      const std::string which = "entry " + std::to_string(k + 1);
+      if (!Names(owner, kTagMemberRecord)) {
+        return Fail(index, which + " has the owner " + Describe(owner) + ", not a " + Quoted(kTagMemberRecord));
+      }
+      if (child >= static_cast<uint32_t>(m_.chunkCount()) || !m_.chunks_[child].used) {
+        return Fail(index, which + " has the child " + std::to_string(child) + ", an index not in use");
+      }
+      if (++owned[static_cast<int32_t>(owner)] > kMemberChunkSlots) {
+        return Fail(index, "the member of chunk " + std::to_string(owner) + " owns more than " +
+                               std::to_string(kMemberChunkSlots) + " chunks");
+      }
+      const KeyEntry entry{static_cast<int32_t>(child), static_cast<int32_t>(owner), tag};
+      m_.keyTable_.push_back(entry);
+      if (const auto it = m_.memberByRecord_.find(entry.owner); it != m_.memberByRecord_.end()) {
+        m_.members_[it->second].chunks.push_back(entry);
+      }
+    }
+    return tav::kOk;
+  }
+
+  tav::Result ParseScoreOrder() {
+    const int32_t index = m_.scoreOrderIndex_;
+    if (index == -1) return tav::kOk;
+    std::vector<uint8_t> bytes;
+    if (const tav::Result r = Read(index, &bytes); r != tav::kOk) return r;
+    if (bytes.size() < kScoreOrderHeaderSize) {
+      return Fail(index, "the " + std::to_string(kScoreOrderHeaderSize) + "-byte head runs past the end of the chunk");
+    }
+    if ((bytes.size() - kScoreOrderHeaderSize) % 4 != 0) {
+      return Fail(index, "the last entry runs past the end of the chunk");
+    }
+    for (size_t at = kScoreOrderHeaderSize; at < bytes.size(); at += 4) {
+      m_.scoreOrder_.push_back(tav::MemberRef{bytes[at] << 8 | bytes[at + 1], bytes[at + 2] << 8 | bytes[at + 3]});
+    }
+    return tav::kOk;
+  }
+
+  Movie& m_;
+  std::string* error_;
+  std::unordered_set<int32_t> namedRecords_;
+};
+
+tav::Result Movie::FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::shared_ptr<const Movie>* out,
+                              std::string* error) {
+  if (out == nullptr) return tav::kErrBadParameter;
+  out->reset();
+  if (error != nullptr) error->clear();
+  return Guarded([&] {
+    std::shared_ptr<Movie> movie(new Movie());
+    movie->order_ = order;
+    movie->chunks_ = std::move(chunks);
+    if (const tav::Result r = Parser(*movie, error).Run(); r != tav::kOk) return r;
+    *out = std::move(movie);
+    return tav::kOk;
+  });
+}
+
+const CastLib* Movie::FindCastLib(int32_t number) const {
+  const auto it =
+      std::find_if(castLibs_.begin(), castLibs_.end(), [&](const CastLib& l) { return l.number == number; });
+  return it == castLibs_.end() ? nullptr : &*it;
+}
+
+const Member* Movie::FindMember(const tav::MemberRef& ref) const {
+  const CastLib* lib = FindCastLib(ref.castLibNumber);
+  if (lib == nullptr || ref.memberNumber < 1 || static_cast<size_t>(ref.memberNumber) > lib->slots.size()) {
+    return nullptr;
+  }
+  const int32_t record = lib->slots[ref.memberNumber - 1];
+  return record == 0 ? nullptr : MemberOfRecord(record);
+}
+
+const Member* Movie::MemberOfRecord(int32_t recordIndex) const {
+  const auto it = memberByRecord_.find(recordIndex);
+  return it == memberByRecord_.end() ? nullptr : &members_[it->second];
+}
+
+std::vector<int32_t> Movie::CastLibView(int32_t number) const {
+  const CastLib* lib = FindCastLib(number);
+  if (lib == nullptr) return {};
+  std::vector<int32_t> view = {kIndexFileHeader, kIndexIndexMap, kIndexMemoryMap, lib->slotsIndex,
+                               keyTableIndex_,   castListIndex_, configIndex_};
+  for (const int32_t record : lib->slots) {
+    if (record == 0) continue;
+    view.push_back(record);
+    for (const KeyEntry& e : MemberOfRecord(record)->chunks) view.push_back(e.child);
+  }
+  std::sort(view.begin(), view.end());
+  view.erase(std::unique(view.begin(), view.end()), view.end());
+  return view;
+}
+
+}  // namespace hostkit

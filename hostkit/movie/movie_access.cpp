@@ -1,0 +1,341 @@
+#include "hostkit/movie/movie_access.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "hostkit/host.h"
+#include "hostkit/memory/guard.h"
+#include "hostkit/movie/chunk_stream.h"
+#include "hostkit/movie/movie_objects.h"
+
+namespace hostkit {
+
+namespace {
+
+constexpr uint32_t kMemberRecordChunkSize = 4;
+constexpr uint32_t kMemberChunksSize = kMemberChunkSlots * 4;
+
+}  // namespace
+
+// A reader's own copy of a key table. A counted object, so a reader left
+// open shows in the host's leak report.
+class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
+ public:
+  Reader(Accounting& accounting, std::vector<KeyEntry> entries) : Object(accounting), entries(std::move(entries)) {}
+  std::vector<KeyEntry> entries;
+
+ private:
+  ~Reader() override = default;
+};
+
+bool MovieAccess::File::Lists(int32_t index) const { return std::binary_search(indices.begin(), indices.end(), index); }
+
+MovieAccess::MovieAccess(Host& host) : Object(host.accounting()), host_(host) {}
+
+MovieAccess::~MovieAccess() = default;
+
+MovieAccess* MovieAccess::From(tav::ITavUnknown* object) {
+  if (object == nullptr) return nullptr;
+  void* self = nullptr;
+  if (object->QueryInterface(kIID_HostKitMovieAccess, &self) != tav::kOk || self == nullptr) return nullptr;
+  auto* found = static_cast<MovieAccess*>(self);
+  found->Release();
+  return found;
+}
+
+void* MovieAccess::FindExtraInterface(const tav::TavId& iid) {
+  return tav::SameId(iid, kIID_HostKitMovieAccess) ? static_cast<void*>(this) : nullptr;
+}
+
+int32_t MovieAccess::OpenFile(std::shared_ptr<const Movie> movie, int32_t castLib) {
+  File file;
+  file.castLib = castLib;
+  if (castLib == 0) {
+    for (int32_t i = 0; i < movie->chunkCount(); ++i) {
+      if (movie->InUse(i)) file.indices.push_back(i);
+    }
+  } else {
+    file.indices = movie->CastLibView(castLib);
+    if (file.indices.empty()) return 0;
+  }
+  file.movie = std::move(movie);
+  const std::lock_guard lock(mutex_);
+  while (nextFile_ <= 0 || files_.contains(nextFile_)) nextFile_ = nextFile_ <= 0 ? 1 : nextFile_ + 1;
+  const int32_t id = nextFile_++;
+  files_.emplace(id, std::move(file));
+  return id;
+}
+
+void MovieAccess::CloseFile(int32_t fileId) {
+  const std::lock_guard lock(mutex_);
+  files_.erase(fileId);
+}
+
+size_t MovieAccess::openFiles() const {
+  const std::lock_guard lock(mutex_);
+  return files_.size();
+}
+
+size_t MovieAccess::openReaders() const {
+  const std::lock_guard lock(mutex_);
+  return readers_.size();
+}
+
+const MovieAccess::File* MovieAccess::FindFile(int32_t fileId) const {
+  const auto it = files_.find(fileId);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+tav::Result MovieAccess::GetProperty(int32_t code, tav::HostMovie* movie, tav::HostCastLib* castLib, const void* input,
+                                     void* output, uint32_t outputSize) {
+  if (output == nullptr) return tav::kErrBadParameter;
+  const MovieObject* source = MovieObject::From(movie);
+  if (source == nullptr) return tav::kErrBadParameter;
+  const CastLibObject* lib = nullptr;
+  if (castLib != nullptr) {
+    lib = CastLibObject::From(castLib);
+    if (lib == nullptr || lib->movie() != source->movie()) return tav::kErrBadParameter;
+  }
+  const Movie& m = *source->movie();
+  const auto put = [&](const void* bytes, uint32_t n) {
+    if (outputSize < n) return tav::kErrBadParameter;
+    std::memcpy(output, bytes, n);
+    return tav::kOk;
+  };
+
+  switch (code) {
+    case tav::kPropByteOrder: {
+      const uint32_t big = m.byteOrder() == ByteOrder::kBig ? 1 : 0;
+      return put(&big, 4);
+    }
+    case tav::kPropMovieFileId: {
+      const int32_t id = lib != nullptr ? lib->viewId() : source->fileId();
+      return put(&id, 4);
+    }
+    case tav::kPropMemberRecordChunk:
+    case tav::kPropMemberChunkTags:
+    case tav::kPropMemberChunks: {
+      if (input == nullptr) return tav::kErrBadParameter;
+      if (outputSize < (code == tav::kPropMemberRecordChunk ? kMemberRecordChunkSize : kMemberChunksSize)) {
+        return tav::kErrBadParameter;
+      }
+      tav::MemberRef ref;
+      std::memcpy(&ref, input, sizeof ref);
+      // A view holds the members of its own library only.
+      if (lib != nullptr && ref.castLibNumber != lib->lib().number) return tav::kErrNotFound;
+      const Member* member = m.FindMember(ref);
+      if (member == nullptr) return tav::kErrNotFound;
+      if (code == tav::kPropMemberRecordChunk) return put(&member->recordIndex, kMemberRecordChunkSize);
+      int32_t slots[kMemberChunkSlots];
+      for (int i = 0; i < kMemberChunkSlots; ++i) {
+        const bool used = static_cast<size_t>(i) < member->chunks.size();
+        if (code == tav::kPropMemberChunkTags) {
+          slots[i] = used ? static_cast<int32_t>(member->chunks[i].tag) : 0;
+        } else {
+          slots[i] = used ? member->chunks[i].child : -1;
+        }
+      }
+      return put(slots, kMemberChunksSize);
+    }
+    default:
+      return tav::kErrBadParameter;
+  }
+}
+
+tav::Result MovieAccess::GetChunkInfo(int32_t fileId, int32_t index, tav::Tag* tag, uint32_t* size, int32_t* next) {
+  if (tag != nullptr) *tag = 0;
+  if (size != nullptr) *size = 0;
+  if (next != nullptr) *next = -1;
+  const std::lock_guard lock(mutex_);
+  const File* file = FindFile(fileId);
+  if (file == nullptr) return tav::kErrNotFound;
+  if (index == -1) {
+    if (next != nullptr && !file->indices.empty()) *next = file->indices.front();
+    return tav::kOk;
+  }
+  if (!file->Lists(index)) return tav::kErrNotFound;
+  const Chunk& chunk = file->movie->chunks()[index];
+  if (tag != nullptr) *tag = chunk.tag;
+  if (size != nullptr) *size = chunk.size();
+  if (next != nullptr) {
+    const auto it = std::upper_bound(file->indices.begin(), file->indices.end(), index);
+    *next = it == file->indices.end() ? -1 : *it;
+  }
+  return tav::kOk;
+}
+
+tav::Result MovieAccess::ChunkStreamOf(const Movie& movie, int32_t index, tav::ITavStream** stream, tav::Tag* tag,
+                                       uint32_t* size) {
+  const Chunk* chunk = movie.ChunkAt(index);
+  if (chunk == nullptr) return tav::kErrNotFound;
+  ChunkStream* opened = ChunkStream::New(host_.accounting(), host_.faults(), chunk->data);
+  if (opened == nullptr) return tav::kErrOutOfMemory;
+  *stream = opened;
+  if (tag != nullptr) *tag = chunk->tag;
+  if (size != nullptr) *size = chunk->size();
+  return tav::kOk;
+}
+
+tav::Result MovieAccess::OpenChunk(int32_t fileId, int32_t index, void*, tav::ITavStream** stream, tav::Tag* tag,
+                                   uint32_t* size) {
+  if (stream == nullptr) return tav::kErrBadParameter;
+  *stream = nullptr;
+  if (tag != nullptr) *tag = 0;
+  if (size != nullptr) *size = 0;
+  std::shared_ptr<const Movie> movie;
+  {
+    const std::lock_guard lock(mutex_);
+    const File* file = FindFile(fileId);
+    if (file == nullptr || !file->Lists(index)) return tav::kErrNotFound;
+    movie = file->movie;
+  }
+  return ChunkStreamOf(*movie, index, stream, tag, size);
+}
+
+tav::Result MovieAccess::WriteMemberRecord(tav::HostMovie* movie, tav::HostCastLib* castLib,
+                                           const tav::MemberRef* member, tav::ITavStream* stream) {
+  if (member == nullptr || stream == nullptr) return tav::kErrBadParameter;
+  const MovieObject* source = MovieObject::From(movie);
+  if (source == nullptr) return tav::kErrBadParameter;
+  if (castLib != nullptr) {
+    const CastLibObject* lib = CastLibObject::From(castLib);
+    if (lib == nullptr || lib->movie() != source->movie()) return tav::kErrBadParameter;
+    if (member->castLibNumber != lib->lib().number) return tav::kErrNotFound;
+  }
+  const Movie& m = *source->movie();
+  const Member* found = m.FindMember(*member);
+  if (found == nullptr) return tav::kErrNotFound;
+  return Guarded([&] {
+    const std::vector<uint8_t> bytes = m.MemberRecordBytes(*found);
+    const auto n = static_cast<uint32_t>(bytes.size());
+    uint32_t written = 0;
+    if (const tav::Result r = stream->Write(bytes.data(), n, &written); r != tav::kOk) return r;
+    return written == n ? tav::kOk : tav::kErrFileIo;
+  });
+}
+
+tav::Result MovieAccess::OpenSoundChunk(tav::HostMovie* movie, const tav::MemberRef*, int32_t index,
+                                        tav::ITavStream** stream, tav::Tag* tag, uint32_t* size) {
+  if (stream == nullptr) return tav::kErrBadParameter;
+  *stream = nullptr;
+  if (tag != nullptr) *tag = 0;
+  if (size != nullptr) *size = 0;
+  const MovieObject* source = MovieObject::From(movie);
+  if (source == nullptr) return tav::kErrBadParameter;
+  return ChunkStreamOf(*source->movie(), index, stream, tag, size);
+}
+
+tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reader) {
+  if (reader == nullptr) return tav::kErrBadParameter;
+  *reader = 0;
+  const std::lock_guard lock(mutex_);
+  const File* file = FindFile(fileId);
+  if (file == nullptr) return tav::kErrNotFound;
+  return Guarded([&] {
+    std::vector<KeyEntry> entries;
+    for (const KeyEntry& e : file->movie->keyTable()) {
+      if (file->castLib == 0 || file->Lists(e.child)) entries.push_back(e);
+    }
+    tav::Ref<Reader> copy(new (std::nothrow) Reader(host_.accounting(), std::move(entries)));
+    if (!copy) return tav::kErrOutOfMemory;
+    while (nextReader_ == 0 || readers_.contains(nextReader_)) ++nextReader_;
+    const tav::MovieReader id = nextReader_++;
+    readers_.emplace(id, std::move(copy));
+    *reader = id;
+    return tav::kOk;
+  });
+}
+
+tav::Result MovieAccess::CloseMovieReader(tav::MovieReader* reader) {
+  if (reader == nullptr) return tav::kErrBadParameter;
+  const tav::MovieReader id = *reader;
+  *reader = 0;
+  const std::lock_guard lock(mutex_);
+  return readers_.erase(id) == 1 ? tav::kOk : tav::kErrNotFound;
+}
+
+tav::Result MovieAccess::RetagMemberChunk(tav::MovieReader reader, int32_t recordIndex, int32_t chunkIndex, tav::Tag,
+                                          tav::Tag newTag) {
+  const std::lock_guard lock(mutex_);
+  const auto it = readers_.find(reader);
+  if (it == readers_.end()) return tav::kErrNotFound;
+  auto& entries = it->second->entries;
+  const auto entry = std::find_if(entries.begin(), entries.end(),
+                                  [&](const KeyEntry& e) { return e.owner == recordIndex && e.child == chunkIndex; });
+  if (entry == entries.end()) return tav::kErrNotFound;
+  entry->tag = newTag;
+  return tav::kOk;
+}
+
+tav::Result MovieAccess::WriteKeyTable(tav::MovieReader reader, uint8_t bigEndian, uint32_t room, void* dest,
+                                       uint32_t* written) {
+  if (written == nullptr) return tav::kErrBadParameter;
+  *written = 0;
+  const std::lock_guard lock(mutex_);
+  const auto it = readers_.find(reader);
+  if (it == readers_.end()) return tav::kErrNotFound;
+  return Guarded([&] {
+    const std::vector<uint8_t> bytes =
+        EncodeKeyTable(bigEndian != 0 ? ByteOrder::kBig : ByteOrder::kLittle, it->second->entries);
+    const auto n = static_cast<uint32_t>(bytes.size());
+    if (n > room) {
+      *written = n;
+      return tav::kErrBadData;
+    }
+    if (dest == nullptr) return tav::kErrBadParameter;
+    std::memcpy(dest, bytes.data(), n);
+    *written = n;
+    return tav::kOk;
+  });
+}
+
+MovieAccess* InstallMovieAccess(Host& host) {
+  void* found = nullptr;
+  if (host.QueryService(tav::kIID_HostMovieAccess, &found) == tav::kOk) {
+    const tav::Ref<tav::ITavUnknown> service(static_cast<tav::ITavUnknown*>(found));
+    if (MovieAccess* own = MovieAccess::From(service.get())) return own;
+  }
+  const tav::Ref<MovieAccess> access(new MovieAccess(host));
+  host.ProvideService(tav::kIID_HostMovieAccess, access.get());
+  // The host's reference keeps it once ours goes.
+  return access.get();
+}
+
+tav::Result OpenMovie(Host& host, std::shared_ptr<const Movie> movie, tav::HostMovie** out) {
+  if (out == nullptr) return tav::kErrBadParameter;
+  *out = nullptr;
+  if (movie == nullptr) return tav::kErrBadParameter;
+  return Guarded([&] {
+    MovieAccess* access = InstallMovieAccess(host);
+    const int32_t id = access->OpenFile(movie, 0);
+    auto* object = new (std::nothrow) MovieObject(host, access, std::move(movie), id);
+    if (object == nullptr) {
+      access->CloseFile(id);
+      return tav::kErrOutOfMemory;
+    }
+    *out = object;
+    return tav::kOk;
+  });
+}
+
+tav::Result OpenCastLib(tav::HostMovie* movie, int32_t number, tav::HostCastLib** out) {
+  if (out == nullptr) return tav::kErrBadParameter;
+  *out = nullptr;
+  const MovieObject* source = MovieObject::From(movie);
+  if (source == nullptr) return tav::kErrBadParameter;
+  const CastLib* lib = source->movie()->FindCastLib(number);
+  if (lib == nullptr) return tav::kErrNotFound;
+  return Guarded([&] {
+    const int32_t id = source->access()->OpenFile(source->movie(), number);
+    auto* object = new (std::nothrow) CastLibObject(source->host(), source->access(), source->movie(), lib, id);
+    if (object == nullptr) {
+      source->access()->CloseFile(id);
+      return tav::kErrOutOfMemory;
+    }
+    *out = object;
+    return tav::kOk;
+  });
+}
+
+}  // namespace hostkit

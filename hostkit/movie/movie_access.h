@@ -1,0 +1,130 @@
+// The host's movie access service (HostMovieAccess) over movie models, and
+// the calls that open a movie on a host.
+//
+// Files. Every movie opened on the host gets a file number, and so does
+// every cast library object (a view of its movie: the cast library as a
+// file of its own). The movie's file lists every index in use; a view lists
+// 0, 1 and 2, the library's "CAS*", its members' "CASt" and the chunks they
+// own, and "KEY*", "MCsL" and "PKCF", under the movie's indices. A file
+// number lives as long as the object that holds it.
+//
+// Readers. OpenMovieReader copies the key table of a file (a view's copy
+// holds only the entries whose child is in the view); RetagMemberChunk
+// changes the copy, WriteKeyTable writes it. An open reader counts as a live
+// object until CloseMovieReader.
+//
+// Typical use:
+//   tav::Ref<tav::HostMovie> movie;
+//   OpenMovie(host, builder.Build(), movie.put());
+//   tav::Ref<tav::HostCastLib> lib;
+//   OpenCastLib(movie.get(), 1, lib.put());
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "hostkit/movie/movie.h"
+#include "hostkit/registry/object.h"
+
+namespace hostkit {
+
+class Host;
+
+// Answered only by the host's own movie access service.
+inline constexpr tav::TavId kIID_HostKitMovieAccess{
+    0x3f0c9a41, 0x52d7, 0x4b0e, {0x8e, 0x61, 0x2a, 0x94, 0xc7, 0x1d, 0x05, 0xb3}};
+
+class MovieAccess final : public Object<tav::HostMovieAccess> {
+ public:
+  explicit MovieAccess(Host& host);
+
+  // The host's own service among the objects a caller hands in; null for
+  // a foreign one.
+  static MovieAccess* From(tav::ITavUnknown* object);
+
+  // Host side. A new file number for `movie` as a whole (castLib 0) or for
+  // the view of its cast library `castLib`; 0 for an unknown library.
+  // Throws std::bad_alloc when memory runs out.
+  int32_t OpenFile(std::shared_ptr<const Movie> movie, int32_t castLib);
+  void CloseFile(int32_t fileId);
+  size_t openFiles() const;
+  size_t openReaders() const;
+
+  // Codes kPropByteOrder (1 when big-endian, else 0), kPropMemberRecordChunk,
+  // kPropMemberChunkTags and kPropMemberChunks (the key table's entries of
+  // the member in slot order, 0 and -1 for empty slots), kPropMovieFileId
+  // (the view's number when a cast library is given). The movie and the
+  // cast library must be the host's own objects, of the same movie. In a
+  // view only the library's members are found.
+  tav::Result GetProperty(int32_t code, tav::HostMovie* movie, tav::HostCastLib* castLib, const void* input,
+                          void* output, uint32_t outputSize) override;
+  // kErrNotFound for an unknown file number or an index the file does not
+  // list.
+  tav::Result GetChunkInfo(int32_t fileId, int32_t index, tav::Tag* tag, uint32_t* size, int32_t* next) override;
+  // A ChunkStream over the chunk's source (the scratch record is not used).
+  tav::Result OpenChunk(int32_t fileId, int32_t index, void* scratch, tav::ITavStream** stream, tav::Tag* tag,
+                        uint32_t* size) override;
+  // The member's "CASt" bytes in the movie's byte order, written with one
+  // Write; a short write is kErrFileIo.
+  tav::Result WriteMemberRecord(tav::HostMovie* movie, tav::HostCastLib* castLib, const tav::MemberRef* member,
+                                tav::ITavStream* stream) override;
+  // For now the sound as stored: the chunk's own stream, tag and size. The
+  // member is not consulted. kErrNotFound for an index not in use.
+  tav::Result OpenSoundChunk(tav::HostMovie* movie, const tav::MemberRef* member, int32_t index,
+                             tav::ITavStream** stream, tav::Tag* tag, uint32_t* size) override;
+  tav::Result OpenMovieReader(int32_t fileId, tav::MovieReader* reader) override;
+  // kErrNotFound for a reader that is not open; *reader is 0 afterwards.
+  tav::Result CloseMovieReader(tav::MovieReader* reader) override;
+  // The copy's entry of (recordIndex, chunkIndex) gets `newTag`, whatever
+  // tag it had. kErrNotFound when the reader or the entry does not exist.
+  tav::Result RetagMemberChunk(tav::MovieReader reader, int32_t recordIndex, int32_t chunkIndex, tav::Tag oldTag,
+                               tav::Tag newTag) override;
+  // The copy in "KEY*" layout. Too little room: kErrBadData, nothing
+  // written, *written = the bytes needed.
+  tav::Result WriteKeyTable(tav::MovieReader reader, uint8_t bigEndian, uint32_t room, void* dest,
+                            uint32_t* written) override;
+
+ protected:
+  void* FindExtraInterface(const tav::TavId& iid) override;
+
+ private:
+  ~MovieAccess() override;
+
+  struct File {
+    std::shared_ptr<const Movie> movie;
+    int32_t castLib = 0;           // 0: the whole movie
+    std::vector<int32_t> indices;  // the indices the file lists, ascending
+    bool Lists(int32_t index) const;
+  };
+  class Reader;
+
+  // Null when unknown; the caller holds mutex_.
+  const File* FindFile(int32_t fileId) const;
+  tav::Result ChunkStreamOf(const Movie& movie, int32_t index, tav::ITavStream** stream, tav::Tag* tag, uint32_t* size);
+
+  Host& host_;
+  mutable std::mutex mutex_;
+  std::map<int32_t, File> files_;
+  std::map<tav::MovieReader, tav::Ref<Reader>> readers_;
+  int32_t nextFile_ = 1;
+  tav::MovieReader nextReader_ = 1;
+};
+
+// The host's movie access service, installed on `host` when it has none of
+// the host's own (a foreign one is replaced). Borrowed: the host holds it.
+// Throws std::bad_alloc when memory runs out.
+MovieAccess* InstallMovieAccess(Host& host);
+
+// Opens `movie` on the host: a movie object with a file number of its own,
+// installing the movie access service first if needed. The caller releases
+// *out. kErrBadParameter for a null movie or place; kErrOutOfMemory.
+tav::Result OpenMovie(Host& host, std::shared_ptr<const Movie> movie, tav::HostMovie** out);
+
+// The cast library `number` of a movie the host opened, with the file
+// number of its view. The caller releases *out. kErrBadParameter for a
+// movie that is not the host's own; kErrNotFound for an unknown library.
+tav::Result OpenCastLib(tav::HostMovie* movie, int32_t number, tav::HostCastLib** out);
+
+}  // namespace hostkit

@@ -1,0 +1,223 @@
+#include "hostkit/movie/movie_format.h"
+
+#include <cstdio>
+
+namespace hostkit {
+
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void PutBytes(std::vector<uint8_t>& out, std::string_view bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+// Zero bytes until the size, counted from `start`, is a multiple of 4.
+void PadFrom(std::vector<uint8_t>& out, size_t start) {
+  while ((out.size() - start) % 4 != 0) out.push_back(0);
+}
+
+void PutText(std::vector<uint8_t>& out, ByteOrder order, std::string_view text) {
+  Put32(out, order, static_cast<uint32_t>(text.size()));
+  PutBytes(out, text);
+}
+
+}  // namespace
+
+std::string TagText(tav::Tag tag) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const auto c = static_cast<unsigned char>(tag >> shift);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      text += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      text += escaped;
+    }
+  }
+  return text;
+}
+
+bool SamePropertyName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+const Property* FindProperty(const PropertyList& list, std::string_view name) {
+  for (const Property& p : list) {
+    if (SamePropertyName(p.name, name)) return &p;
+  }
+  return nullptr;
+}
+
+void Put32(std::vector<uint8_t>& out, ByteOrder order, uint32_t value) {
+  const uint8_t big[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                          static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  if (order == ByteOrder::kBig) {
+    out.insert(out.end(), big, big + 4);
+  } else {
+    out.insert(out.end(), {big[3], big[2], big[1], big[0]});
+  }
+}
+
+uint32_t Get32(const uint8_t* b, ByteOrder order) {
+  if (order == ByteOrder::kBig) {
+    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 |
+           static_cast<uint32_t>(b[3]);
+  }
+  return static_cast<uint32_t>(b[3]) << 24 | static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[1]) << 8 |
+         static_cast<uint32_t>(b[0]);
+}
+
+void AppendPropertyList(std::vector<uint8_t>& out, ByteOrder order, const PropertyList& list) {
+  Put32(out, order, static_cast<uint32_t>(list.size()));
+  for (const Property& p : list) {
+    const size_t start = out.size();
+    PutText(out, order, p.name);
+    Put32(out, order, static_cast<uint32_t>(p.kind));
+    if (p.kind == PropertyKind::kInteger) {
+      Put32(out, order, static_cast<uint32_t>(p.integer));
+    } else {
+      PutText(out, order, p.text);
+    }
+    PadFrom(out, start);
+  }
+}
+
+std::vector<uint8_t> EncodePropertyList(ByteOrder order, const PropertyList& list) {
+  std::vector<uint8_t> out;
+  AppendPropertyList(out, order, list);
+  return out;
+}
+
+std::vector<uint8_t> EncodeCastList(ByteOrder order, const std::vector<CastLibEntry>& libs) {
+  std::vector<uint8_t> out;
+  Put32(out, order, static_cast<uint32_t>(libs.size()));
+  for (const CastLibEntry& lib : libs) {
+    const size_t start = out.size();
+    Put32(out, order, static_cast<uint32_t>(lib.number));
+    Put32(out, order, static_cast<uint32_t>(lib.slotsIndex));
+    Put32(out, order, static_cast<uint32_t>(lib.version));
+    PutText(out, order, lib.name);
+    PadFrom(out, start);
+  }
+  return out;
+}
+
+std::vector<uint8_t> EncodeCastSlots(ByteOrder order, const std::vector<int32_t>& slots) {
+  std::vector<uint8_t> out;
+  out.reserve(slots.size() * 4);
+  for (const int32_t slot : slots) Put32(out, order, static_cast<uint32_t>(slot));
+  return out;
+}
+
+std::vector<uint8_t> EncodeMemberRecord(ByteOrder order, uint32_t type, const PropertyList& properties) {
+  std::vector<uint8_t> out;
+  Put32(out, order, type);
+  AppendPropertyList(out, order, properties);
+  return out;
+}
+
+std::vector<uint8_t> EncodeKeyTable(ByteOrder order, const std::vector<KeyEntry>& entries) {
+  std::vector<uint8_t> out;
+  out.reserve(KeyTableSize(entries.size()));
+  Put32(out, order, kKeyEntrySize);
+  Put32(out, order, static_cast<uint32_t>(entries.size()));
+  for (const KeyEntry& e : entries) {
+    Put32(out, order, static_cast<uint32_t>(e.child));
+    Put32(out, order, static_cast<uint32_t>(e.owner));
+    Put32(out, order, e.tag);
+  }
+  return out;
+}
+
+tav::Result EncodeScoreOrder(const std::vector<tav::MemberRef>& order, std::vector<uint8_t>* out) {
+  out->assign(kScoreOrderHeaderSize, 0);
+  for (const tav::MemberRef& m : order) {
+    if (m.castLibNumber < 0 || m.castLibNumber > 0xFFFF || m.memberNumber < 0 || m.memberNumber > 0xFFFF) {
+      return tav::kErrBadParameter;
+    }
+    out->insert(out->end(), {static_cast<uint8_t>(m.castLibNumber >> 8), static_cast<uint8_t>(m.castLibNumber),
+                             static_cast<uint8_t>(m.memberNumber >> 8), static_cast<uint8_t>(m.memberNumber)});
+  }
+  return tav::kOk;
+}
+
+std::vector<uint8_t> EncodeIndexMap(ByteOrder order, uint32_t memoryMapOffset) {
+  std::vector<uint8_t> out;
+  Put32(out, order, kIndexMapVersion);
+  Put32(out, order, memoryMapOffset);
+  Put32(out, order, kFileVersion);
+  out.resize(kIndexMapSize, 0);
+  return out;
+}
+
+std::vector<uint8_t> EncodeMemoryMap(ByteOrder order, const std::vector<MemoryMapEntry>& entries) {
+  std::vector<uint8_t> out;
+  out.reserve(8 + entries.size() * kMemoryMapEntrySize);
+  Put32(out, order, kMemoryMapEntrySize);
+  Put32(out, order, static_cast<uint32_t>(entries.size()));
+  for (const MemoryMapEntry& e : entries) {
+    Put32(out, order, e.tag);
+    Put32(out, order, e.size);
+    Put32(out, order, e.offset);
+    Put32(out, order, e.flags);
+  }
+  return out;
+}
+
+tav::Result LayOutMovieFile(ByteOrder order, std::vector<Chunk>* chunks, std::string* error) {
+  const auto fail = [error](std::string message) {
+    if (error != nullptr) *error = std::move(message);
+    return tav::kErrBadParameter;
+  };
+  if (chunks->size() < 3) chunks->resize(3);
+  if (chunks->size() > INT32_MAX) return fail("a movie holds at most 2^31 - 1 chunk indices");
+  const uint64_t count = chunks->size();
+  constexpr uint64_t kFileHeaderSize = 12;
+  const uint64_t mapOffset = kFileHeaderSize + 8 + kIndexMapSize;
+  const uint64_t mapSize = 8 + count * kMemoryMapEntrySize;
+
+  // Offsets in index order after the map; unused indices take no room.
+  std::vector<MemoryMapEntry> entries(count);
+  uint64_t at = mapOffset + 8 + mapSize + (mapSize & 1);
+  for (uint64_t i = 3; i < count; ++i) {
+    const Chunk& c = (*chunks)[i];
+    if (!c.used) {
+      entries[i] = MemoryMapEntry{kTagFree, 0, 0, kMemoryMapFlagUnused};
+      continue;
+    }
+    if (at > UINT32_MAX) return fail("chunk " + std::to_string(i) + " \"" + TagText(c.tag) + "\" starts past 4 GiB");
+    entries[i] = MemoryMapEntry{c.tag, c.size(), static_cast<uint32_t>(at), 0};
+    at += 8 + static_cast<uint64_t>(c.size()) + (c.size() & 1);
+  }
+  if (at > UINT32_MAX) return fail("the movie file would pass 4 GiB");
+  const auto fileSize = static_cast<uint32_t>(at);
+  entries[0] = MemoryMapEntry{kTagFileHeader, fileSize - 8, 0, 0};
+  entries[1] = MemoryMapEntry{kTagIndexMap, kIndexMapSize, static_cast<uint32_t>(kFileHeaderSize), 0};
+  entries[2] = MemoryMapEntry{kTagMemoryMap, static_cast<uint32_t>(mapSize), static_cast<uint32_t>(mapOffset), 0};
+
+  (*chunks)[1] = Chunk::Of(kTagIndexMap, EncodeIndexMap(order, static_cast<uint32_t>(mapOffset)));
+  (*chunks)[2] = Chunk::Of(kTagMemoryMap, EncodeMemoryMap(order, entries));
+
+  auto image = std::make_shared<ConcatSource>();
+  std::vector<uint8_t> header;
+  Put32(header, order, kTagFormType);
+  for (uint64_t i = 1; i < count; ++i) {
+    const Chunk& c = (*chunks)[i];
+    if (!c.used) continue;
+    Put32(header, order, c.tag);
+    Put32(header, order, c.size());
+    image->AppendBytes(header.data(), static_cast<uint32_t>(header.size()));
+    image->AppendSource(c.data);
+    header.clear();
+    if ((c.size() & 1) != 0) header.push_back(0);
+  }
+  image->AppendBytes(header.data(), static_cast<uint32_t>(header.size()));
+  (*chunks)[0] = Chunk::Of(kTagFileHeader, std::move(image));
+  return tav::kOk;
+}
+
+}  // namespace hostkit

@@ -1,0 +1,523 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "container/container.h"
+#include "container/wire.h"
+#include "container_bytes.h"
+#include "hostkit/codecs/compressors.h"
+#include "module/host/compressors.h"
+
+namespace container::testing {
+namespace {
+
+using tav::MakeTag;
+
+// Where the fields of the reference container sit: "Fver" at 12, its one-
+// byte length at 16, its 15-byte body at 17, "Fcdr" at 32.
+constexpr size_t kFverLength = 16;
+constexpr size_t kFcdrTag = 32;
+
+uint64_t DataStart(const Bytes& b) {
+  Container c;
+  EXPECT_TRUE(Container::OpenBytes(b, &c).ok());
+  return c.header().dataStart;
+}
+
+// Sets the outer length field to what the bytes now hold.
+void FixLength(Bytes& b, bool bigEndian) {
+  Writer w(bigEndian);
+  w.U32(static_cast<uint32_t>(b.size() - 8));
+  std::copy(w.bytes().begin(), w.bytes().end(), b.begin() + 4);
+}
+
+class ReferenceContainer : public ReaderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReferenceContainer, ParsesEveryFieldAndExpandsEveryChunk) {
+  const bool be = GetParam();
+  const Bytes bytes = Assemble(MakeParts(be));
+
+  // The outer header and "Fver" as bytes: tags reversed in a little-endian
+  // container, variable-length integers the same in both.
+  const Bytes head = be ? Bytes{'R', 'I', 'F', 'X'} : Bytes{'X', 'F', 'I', 'R'};
+  const Bytes form = be ? Bytes{'F', 'G', 'D', 'M'} : Bytes{'M', 'D', 'G', 'F'};
+  const Bytes fver = be ? Bytes{'F', 'v', 'e', 'r'} : Bytes{'r', 'e', 'v', 'F'};
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 4), head);
+  EXPECT_EQ(Bytes(bytes.begin() + 8, bytes.begin() + 12), form);
+  EXPECT_EQ(Bytes(bytes.begin() + 12, bytes.begin() + 16), fver);
+  EXPECT_EQ(Bytes(bytes.begin() + 16, bytes.begin() + 24), (Bytes{0x0F, 0x8A, 0x01, 0x89, 0x47, 0x82, 0x00, 0x08}));
+
+  Container c;
+  const Status opened = Container::OpenBytes(bytes, &c);
+  ASSERT_TRUE(opened.ok()) << opened.message;
+  const Header& h = c.header();
+  EXPECT_EQ(h.bigEndian, be);
+  EXPECT_EQ(h.length, bytes.size() - 8);
+  EXPECT_EQ(h.formType, kFormMovie);
+  EXPECT_FALSE(c.isCastLibrary());
+  EXPECT_EQ(h.formatVersion, 0x501u);
+  EXPECT_EQ(h.sourceVersionA, 1223u);
+  EXPECT_EQ(h.sourceVersionB, 256u);
+  EXPECT_EQ(h.versionText, "zorb#0.1");
+  EXPECT_EQ(h.mapCompressorIndex, 1);
+  EXPECT_EQ(h.lastIndex, 9);
+
+  ASSERT_EQ(c.sections().size(), 4u);
+  EXPECT_EQ(c.sections()[0].tag, MakeTag("Fver"));
+  EXPECT_EQ(c.sections()[0].offset, 12u);
+  EXPECT_EQ(c.sections()[0].length, 15u);
+  EXPECT_EQ(c.sections()[1].offset, kFcdrTag);
+  EXPECT_EQ(c.sections()[3].tag, MakeTag("FGEI"));
+  EXPECT_EQ(c.sections()[3].offset + 5, h.dataStart);
+  const Bytes end = be ? Bytes{'F', 'G', 'E', 'I', 0} : Bytes{'I', 'E', 'G', 'F', 0};
+  EXPECT_EQ(Bytes(bytes.begin() + static_cast<long>(h.dataStart) - 5, bytes.begin() + static_cast<long>(h.dataStart)),
+            end);
+
+  // The identifiers read back whole only when their fields are taken in the
+  // container's order.
+  ASSERT_EQ(c.compressors().size(), 3u);
+  EXPECT_TRUE(tav::SameId(c.compressors()[0].id, tav::kNullCompressorId));
+  EXPECT_TRUE(tav::SameId(c.compressors()[1].id, hostkit::kDeflateCompressorId));
+  EXPECT_TRUE(tav::SameId(c.compressors()[2].id, tav::kStandardCompressorId));
+  EXPECT_EQ(c.compressors()[0].name, "null");
+  EXPECT_EQ(c.compressors()[2].name, "standard");
+
+  ASSERT_EQ(c.entries().size(), 8u);
+  const MapEntry* key = c.Find(5);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->offset, -1);
+  EXPECT_EQ(key->tag, MakeTag("KEY*"));
+  EXPECT_EQ(c.Find(1), nullptr);
+  EXPECT_EQ(c.Find(10), nullptr);
+
+  struct Expected {
+    int32_t index;
+    Placement placement;
+    Bytes bytes;
+  };
+  const Expected chunks[] = {
+      {2, Placement::kDataArea, kSegmentBytes}, {3, Placement::kSegment, kRecord},  {4, Placement::kNotWritten, {}},
+      {5, Placement::kSegment, kKeyTable},      {6, Placement::kDataArea, kText},   {7, Placement::kDataArea, {}},
+      {8, Placement::kDataArea, kSound},        {9, Placement::kDataArea, kScript},
+  };
+  for (const Expected& e : chunks) {
+    Bytes got = {0xAA};
+    Placement where{};
+    const Status s = c.ExpandChunk(e.index, &got, &where);
+    ASSERT_TRUE(s.ok()) << e.index << ": " << s.message;
+    EXPECT_EQ(where, e.placement) << e.index;
+    EXPECT_EQ(got, e.bytes) << e.index;
+  }
+  Bytes none;
+  const Status unlisted = c.ExpandChunk(1, &none);
+  EXPECT_EQ(unlisted.code, tav::kErrBadParameter);
+  EXPECT_EQ(unlisted.message, "chunk 1: not listed in the map");
+}
+
+TEST_P(ReferenceContainer, ReadsFromAFile) {
+  const bool be = GetParam();
+  Parts parts = MakeParts(be);
+  parts.form = MakeTag("FGDC");
+  const Bytes bytes = Assemble(parts);
+  char path[] = "/tmp/zorb-container-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  {
+    Container c;
+    const Status s = Container::OpenFile(path, &c);
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_TRUE(c.isCastLibrary());
+    EXPECT_EQ(c.size(), bytes.size());
+    Bytes got;
+    ASSERT_TRUE(c.ExpandChunk(6, &got).ok());
+    EXPECT_EQ(got, kText);
+    ASSERT_TRUE(c.ExpandChunk(5, &got).ok());
+    EXPECT_EQ(got, kKeyTable);
+  }
+  std::remove(path);
+  Container missing;
+  const Status s = Container::OpenFile(path, &missing);
+  EXPECT_EQ(s.code, tav::kErrFileIo);
+  EXPECT_NE(s.message.find(path), std::string::npos) << s.message;
+}
+
+// Counts what a reader asks of its source.
+class CountingSource final : public Source {
+ public:
+  explicit CountingSource(Bytes bytes) : inner_(std::move(bytes)) {}
+  uint64_t size() const override { return inner_.size(); }
+  Status Read(uint64_t offset, void* buffer, size_t count) override {
+    read_ += count;
+    return inner_.Read(offset, buffer, count);
+  }
+  uint64_t read() const { return read_; }
+
+ private:
+  MemorySource inner_;
+  uint64_t read_ = 0;
+};
+
+TEST_P(ReferenceContainer, ReadsOnlyWhatItNeeds) {
+  const bool be = GetParam();
+  Parts p = MakeParts(be);
+  // A large chunk at the end of the data area, stored as is.
+  const Bytes large = Pattern(3u << 20, 9);
+  p.entries.push_back({12, static_cast<uint32_t>(p.data.size()), static_cast<uint32_t>(large.size()),
+                       static_cast<uint32_t>(large.size()), 0, MakeTag("XMED")});
+  p.data.insert(p.data.end(), large.begin(), large.end());
+  auto source = std::make_unique<CountingSource>(Assemble(p));
+  const CountingSource* counter = source.get();
+  Container c;
+  const Status s = Container::Open(std::move(source), &c);
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_LE(counter->read(), c.header().dataStart + 16);
+
+  Bytes got;
+  ASSERT_TRUE(c.ExpandChunk(5, &got).ok());  // expands the segment alone
+  const uint64_t afterSegment = counter->read();
+  EXPECT_LE(afterSegment, c.header().dataStart + 16 + c.Find(2)->compressedSize);
+  ASSERT_TRUE(c.ExpandChunk(12, &got).ok());
+  EXPECT_EQ(got, large);
+  EXPECT_EQ(counter->read(), afterSegment + large.size());
+}
+
+TEST_P(ReferenceContainer, OpensAfterOtherBytesThroughASlice) {
+  const Bytes container = Assemble(MakeParts(GetParam()));
+  Bytes stream(37, 0xAB);
+  stream.insert(stream.end(), container.begin(), container.end());
+  stream.insert(stream.end(), {1, 2, 3});
+  std::unique_ptr<Source> slice;
+  ASSERT_TRUE(SliceSource::Make(std::make_unique<MemorySource>(stream), 37, container.size(), &slice).ok());
+  Container c;
+  const Status s = Container::Open(std::move(slice), &c);
+  ASSERT_TRUE(s.ok()) << s.message;
+  Bytes got;
+  ASSERT_TRUE(c.ExpandChunk(9, &got).ok());
+  EXPECT_EQ(got, kScript);
+  EXPECT_EQ(SliceSource::Make(std::make_unique<MemorySource>(stream), 37, stream.size(), &slice).code,
+            tav::kErrBadParameter);
+}
+
+TEST_F(ReaderTest, FileSourceServesEveryRangeAsTheFileHoldsIt) {
+  const Bytes bytes = Pattern(200 * 1024 + 3, 0x5A);
+  char path[] = "/tmp/zorb-source-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  std::unique_ptr<FileSource> file;
+  ASSERT_TRUE(FileSource::Open(path, &file).ok());
+  std::remove(path);  // the open file stays readable
+  EXPECT_EQ(file->size(), bytes.size());
+  // Small reads in and across the read-ahead window, a large one past it,
+  // a read going back, and the last bytes.
+  const struct {
+    uint64_t offset;
+    size_t count;
+  } reads[] = {{0, 12}, {12, 5}, {65530, 20}, {70000, 100000}, {3, 65536}, {100, 1}, {bytes.size() - 7, 7}, {0, 0}};
+  for (const auto& r : reads) {
+    Bytes got(r.count, 0);
+    ASSERT_TRUE(file->Read(r.offset, got.data(), r.count).ok()) << r.offset;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + static_cast<long>(r.offset))) << r.offset;
+  }
+  uint8_t b[8];
+  const Status past = file->Read(bytes.size() - 4, b, 8);
+  EXPECT_EQ(past.code, tav::kErrBadData);
+  EXPECT_NE(past.message.find("runs past the end"), std::string::npos) << past.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrder, ReferenceContainer, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "BigEndian" : "LittleEndian"; });
+
+TEST_F(ReaderTest, VarIntDecodesEveryLengthAndRefusesMalformedOnes) {
+  const struct {
+    Bytes bytes;
+    uint32_t value;
+  } good[] = {
+      {{0x00}, 0},
+      {{0x7F}, 127},
+      {{0x81, 0x00}, 128},
+      {{0x82, 0x2C}, 300},
+      {{0x8A, 0x01}, 0x501},
+      {{0x81, 0x80, 0x00}, 16384},
+      {{0xFF, 0xFF, 0xFF, 0x7F}, 268435455},
+      {{0x81, 0x80, 0x80, 0x80, 0x00}, 268435456},
+      {{0x8F, 0xFF, 0xFF, 0xFF, 0x7F}, 0xFFFFFFFF},
+  };
+  for (const auto& g : good) {
+    ByteReader r(g.bytes, true);
+    uint32_t v = 0;
+    ASSERT_TRUE(r.VarInt("v", &v).ok());
+    EXPECT_EQ(v, g.value);
+    EXPECT_TRUE(r.atEnd());
+  }
+  const struct {
+    Bytes bytes;
+    const char* message;
+  } bad[] = {
+      {{}, "v: variable-length integer truncated at 0"},
+      {{0x81}, "v: variable-length integer truncated at 1"},
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, "v: variable-length integer longer than 5 bytes at 0"},
+      {{0x90, 0x80, 0x80, 0x80, 0x00}, "v: variable-length integer exceeds 32 bits"},
+  };
+  for (const auto& b : bad) {
+    ByteReader r(b.bytes, true);
+    uint32_t v = 0;
+    const Status s = r.VarInt("v", &v);
+    EXPECT_EQ(s.code, tav::kErrBadData);
+    EXPECT_EQ(s.message, b.message);
+  }
+}
+
+// A damaged container: what Open says, or, when it opens, what expanding
+// one chunk says. `message` is a part of the one-line message.
+struct Damage {
+  const char* name;
+  std::function<Bytes(bool bigEndian)> make;
+  int32_t chunk;  // -1: Open fails
+  const char* message;
+};
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+Bytes Changed(bool be, const std::function<void(Parts&)>& change) {
+  Parts p = MakeParts(be);
+  change(p);
+  return Assemble(p);
+}
+
+Entry& EntryOf(Parts& p, uint32_t index) {
+  for (Entry& e : p.entries) {
+    if (e.index == index) return e;
+  }
+  ADD_FAILURE() << "no entry " << index;
+  return p.entries.front();
+}
+
+Bytes Truncated(bool be, size_t keep, bool fixLength) {
+  Bytes b = Assemble(MakeParts(be));
+  b.resize(keep);
+  if (fixLength && keep >= 8) FixLength(b, be);
+  return b;
+}
+
+Bytes TruncatedBeforeData(bool be, long delta) {
+  Bytes b = Assemble(MakeParts(be));
+  b.resize(static_cast<size_t>(static_cast<long>(DataStart(b)) + delta));
+  FixLength(b, be);
+  return b;
+}
+
+const Damage kDamages[] = {
+    {"Empty", [](bool be) { return Truncated(be, 0, false); }, -1, "outer header: the container has 0 bytes"},
+    {"TruncatedInHeader", [](bool be) { return Truncated(be, 7, false); }, -1, "outer header: the container has 7"},
+    {"TruncatedLengthMismatch", [](bool be) { return Truncated(be, 40, false); }, -1, "outer header: length field"},
+    {"TruncatedAfterHeader", [](bool be) { return Truncated(be, 14, true); }, -1, "Fver: the container ends at 14"},
+    {"TruncatedInFver", [](bool be) { return Truncated(be, 20, true); }, -1,
+     "Fver: body of 15 bytes at 17 runs past the end of the container (3 bytes left)"},
+    {"TruncatedInFcdr", [](bool be) { return Truncated(be, kFcdrTag + 10, true); }, -1, "Fcdr: body of"},
+    {"TruncatedInFgei", [](bool be) { return TruncatedBeforeData(be, -2); }, -1, "FGEI: the container ends"},
+    {"TruncatedInData", [](bool be) { return TruncatedBeforeData(be, 3); }, -1, "ABMP: chunk 2 ('ILS '): offset 0 + "},
+    {"BadMagic",
+     [](bool be) {
+       Bytes b = Assemble(MakeParts(be));
+       std::copy_n("RIFF", 4, b.begin());
+       return b;
+     },
+     -1, "outer header: magic 'RIFF' is neither 'RIFX' nor 'XFIR'"},
+    {"LengthMismatch",
+     [](bool be) {
+       Bytes b = Assemble(MakeParts(be));
+       b.push_back(0);
+       return b;
+     },
+     -1, "outer header: length field"},
+    {"BadFormType", [](bool be) { return Changed(be, [](Parts& p) { p.form = MakeTag("FGDX"); }); }, -1,
+     "outer header: form type 'FGDX'"},
+    {"SectionOutOfOrder",
+     [](bool be) {
+       Bytes b = Assemble(MakeParts(be));
+       const Bytes tag = Writer(be).Tag("ABMP").bytes();
+       std::copy(tag.begin(), tag.end(), b.begin() + kFcdrTag);
+       return b;
+     },
+     -1, "Fcdr: expected at offset 32, found 'ABMP'"},
+    {"VarIntTooLong",
+     [](bool be) {
+       Bytes b = Assemble(MakeParts(be));
+       b.erase(b.begin() + kFverLength);
+       const Bytes overlong = {0x80, 0x80, 0x80, 0x80, 0x80, 0x0F};
+       b.insert(b.begin() + kFverLength, overlong.begin(), overlong.end());
+       FixLength(b, be);
+       return b;
+     },
+     -1, "Fver: section length: variable-length integer longer than 5 bytes"},
+    {"VarIntPast32Bits",
+     [](bool be) {
+       return Changed(be, [](Parts& p) {
+         p.mapBody = Writer(p.bigEndian).Raw({0x89, 0x47, 0x09, 0x90, 0x80, 0x80, 0x80, 0x00}).bytes();
+       });
+     },
+     -1, "ABMP: entry count: variable-length integer exceeds 32 bits"},
+    {"FgeiNotEmpty",
+     [](bool be) {
+       Bytes b = Assemble(MakeParts(be));
+       b[DataStart(b) - 1] = 0x01;
+       return b;
+     },
+     -1, "FGEI: length 1, expected 0"},
+    {"UnknownFormatVersion", [](bool be) { return Changed(be, [](Parts& p) { p.fver[1] = 0x02; }); }, -1,
+     "Fver: format version 0x502, this reader knows 0x501"},
+    {"FverTrailingBytes", [](bool be) { return Changed(be, [](Parts& p) { p.fver.push_back(0); }); }, -1,
+     "Fver: 1 bytes follow the version text"},
+    {"FcdrCorruptZlib",
+     [](bool be) {
+       return Changed(be, [](Parts& p) {
+         p.fcdrBody = Zlib(p.table);
+         p.fcdrBody[p.fcdrBody.size() / 2] ^= 0x55;
+         p.fcdrBody[p.fcdrBody.size() - 1] ^= 0x55;
+       });
+     },
+     -1, "Fcdr: corrupt zlib data"},
+    {"FcdrNameWithoutNul", [](bool be) { return Changed(be, [](Parts& p) { p.table.pop_back(); }); }, -1,
+     "Fcdr: name of compressor 2 has no terminating NUL"},
+    {"FcdrCountTooLarge",
+     [](bool be) {
+       return Changed(be, [](Parts& p) {
+         const Bytes count = Writer(p.bigEndian).U16(300).bytes();
+         std::copy(count.begin(), count.end(), p.table.begin());
+       });
+     },
+     -1, "Fcdr: count 300 needs 4800 bytes of identifiers"},
+    {"MapCompressorIndexUnknown", [](bool be) { return Changed(be, [](Parts& p) { p.mapCompressor = 3; }); }, -1,
+     "ABMP: map compressed by compressor index 3, the table has 3"},
+    {"MapVersionDiffers", [](bool be) { return Changed(be, [](Parts& p) { p.mapVersion = 1; }); }, -1,
+     "ABMP: version word 0x1 differs from Fver's 0x4C7"},
+    {"EntryCountTooLarge",
+     [](bool be) {
+       return Changed(be, [](Parts& p) {
+         p.mapBody = Writer(p.bigEndian).Raw({0x89, 0x47, 0x09, 0x87, 0x68}).bytes();
+       });
+     },
+     -1, "ABMP: entry count 1000 needs more bytes than the map body's 0 left"},
+    {"EntriesNotAscending",
+     [](bool be) { return Changed(be, [](Parts& p) { std::swap(p.entries[1], p.entries[2]); }); }, -1,
+     "ABMP: chunk 3 ('CASt'): listed after chunk 4 (indices must ascend)"},
+    {"LastIndexWrong", [](bool be) { return Changed(be, [](Parts& p) { p.lastIndex = 12; }); }, -1,
+     "ABMP: last index 12, but the highest listed is 9"},
+    {"OffsetPastTheEnd",
+     [](bool be) {
+       return Changed(be, [](Parts& p) { EntryOf(p, 8).offset = static_cast<uint32_t>(p.data.size()) - 2; });
+     },
+     -1, "ABMP: chunk 8 ('snd '): offset"},
+    {"UnknownCompressorIndex", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 9).compressorIndex = 7; }); },
+     -1, "ABMP: chunk 9 ('FXmp'): compressor index 7, the table has 3"},
+    {"StoredSizesDiffer", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 8).uncompressedSize = 6; }); }, -1,
+     "ABMP: chunk 8 ('snd '): stored as is, but its sizes differ (5 and 6)"},
+    {"SegmentSizesDiffer", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 3).uncompressedSize = 7; }); },
+     -1, "ABMP: chunk 3 ('CASt'): not in the data area, but its sizes differ (6 and 7)"},
+
+    // Damage that only expanding the chunk finds.
+    {"ChunkCorruptZlib",
+     [](bool be) {
+       return Changed(be, [](Parts& p) {
+         const Entry& e = EntryOf(p, 6);
+         p.data[e.offset + 3] ^= 0xFF;
+         p.data[e.offset + 4] ^= 0xFF;
+       });
+     },
+     6, "chunk 6 ('STXT'): corrupt zlib data"},
+    {"ChunkExpandsPastItsSize",
+     [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 6).uncompressedSize = 299; }); }, 6,
+     "chunk 6 ('STXT'): zlib stream expands past its recorded 299 bytes"},
+    {"ChunkExpandsShort", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 6).uncompressedSize = 301; }); },
+     6, "chunk 6 ('STXT'): zlib stream expands to 300 bytes, 301 recorded"},
+    {"ChunkClaimsTooMuch",
+     [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 6).uncompressedSize = 0xFFFFFF00; }); }, 6,
+     "chunk 6 ('STXT'): claims 4294967040 expanded bytes"},
+    {"ChunkZlibTruncated", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 6).compressedSize -= 4; }); }, 6,
+     "chunk 6 ('STXT'): zlib stream truncated"},
+    {"ChunkZlibTrailingBytes", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 6).compressedSize += 2; }); },
+     6, "chunk 6 ('STXT'): 2 bytes follow the zlib stream"},
+    {"UnknownCompressorId",
+     [](bool be) {
+       return Changed(be, [](Parts& p) { p.table[2 + 2 * 16 + 15] ^= 0x01; });  // last byte of identifier 2
+     },
+     9, "chunk 9 ('FXmp'): compressor {3b8dbf45-bd3c-4326-82b2-2d8981aaed24} (\"standard\") is unknown"},
+    {"SegmentWalkPastItsEnd",
+     [](bool be) {
+       return Changed(be, [](Parts& p) { EntryOf(p, 3).compressedSize = EntryOf(p, 3).uncompressedSize = 7; });
+     },
+     3, "chunk 2 ('ILS '): walk at byte 13: chunk 3 ('CASt'): its 7 bytes run past the segment's end (6 left)"},
+    {"SegmentWalkShortOfItsEnd",
+     [](bool be) {
+       return Changed(be, [](Parts& p) { EntryOf(p, 5).compressedSize = EntryOf(p, 5).uncompressedSize = 11; });
+     },
+     5, "chunk 2 ('ILS '): walk at byte 12: chunk 94 is not in the map"},
+    {"SegmentHoldsAnUnlistedChunk",
+     [](bool be) { return Changed(be, [](Parts& p) { p.entries.erase(p.entries.begin() + 3); }); }, 3,
+     "chunk 2 ('ILS '): walk at byte 0: chunk 5 is not in the map"},
+    {"SegmentLacksAChunk",
+     [](bool be) {
+       return Changed(be, [](Parts& p) { p.entries.push_back({10, 0xFFFFFFFF, 4, 4, 0, MakeTag("Lscr")}); });
+     },
+     10, "chunk 10 ('Lscr'): the map places 4 bytes in the initial load segment, which does not hold it"},
+    {"SegmentEntryNotSegment",
+     [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 2).tag = MakeTag("BITD"); }); }, 5,
+     "chunk 2 ('BITD'): map entry 2 is not the initial load segment 'ILS '"},
+};
+
+class DamagedContainer : public ReaderTest, public ::testing::WithParamInterface<std::tuple<Damage, bool>> {};
+
+TEST_P(DamagedContainer, IsAnErrorNamingWhatIsWrong) {
+  const auto& [damage, be] = GetParam();
+  Container c;
+  const Status opened = Container::OpenBytes(damage.make(be), &c);
+  if (damage.chunk < 0) {
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.code, tav::kErrBadData);
+    EXPECT_NE(opened.message.find(damage.message), std::string::npos) << opened.message;
+    EXPECT_EQ(opened.message.find('\n'), std::string::npos);
+    EXPECT_TRUE(c.entries().empty());
+    return;
+  }
+  ASSERT_TRUE(opened.ok()) << opened.message;
+  Bytes bytes = {1, 2, 3};
+  Status s = c.ExpandChunk(damage.chunk, &bytes);
+  EXPECT_EQ(s.code, tav::kErrBadData);
+  EXPECT_NE(s.message.find(damage.message), std::string::npos) << s.message;
+  EXPECT_TRUE(bytes.empty());
+  // Asked again, the same answer: nothing is left half-read.
+  s = c.ExpandChunk(damage.chunk, &bytes);
+  EXPECT_NE(s.message.find(damage.message), std::string::npos) << s.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedContainer, ::testing::Combine(::testing::ValuesIn(kDamages), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_BigEndian" : "_LittleEndian");
+                         });
+
+// Every prefix of a container, with its length made to match, is refused
+// with a message and never read past its end.
+TEST_F(ReaderTest, EveryTruncationIsAnError) {
+  for (bool be : {true, false}) {
+    const Bytes whole = Assemble(MakeParts(be));
+    for (size_t keep = 0; keep < whole.size(); ++keep) {
+      Bytes b(whole.begin(), whole.begin() + static_cast<long>(keep));
+      if (keep >= 8) FixLength(b, be);
+      Container c;
+      const Status s = Container::OpenBytes(b, &c);
+      EXPECT_EQ(s.code, tav::kErrBadData) << keep;
+      EXPECT_FALSE(s.message.empty()) << keep;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace container::testing

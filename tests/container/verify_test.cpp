@@ -1,0 +1,461 @@
+#include "container/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "container_bytes.h"
+#include "hostkit/movie/movie_builder.h"
+
+namespace container {
+void PrintTo(ChunkStatus s, std::ostream* os) { *os << StatusName(s); }
+void PrintTo(Reason r, std::ostream* os) { *os << '"' << ReasonText(r) << '"'; }
+}  // namespace container
+
+namespace container::testing {
+namespace {
+
+using hostkit::ByteOrder;
+using hostkit::MemberType;
+using tav::MakeTag;
+using tav::Tag;
+
+// How the hand-made container departs from its movie at one index.
+struct Override {
+  std::optional<Bytes> bytes;
+  std::optional<Tag> tag;
+  bool unlisted = false;
+  bool notWritten = false;
+  bool badZlib = false;  // stored bytes that are no zlib stream, marked as one
+};
+using Overrides = std::map<int32_t, Override>;
+
+Override WithBytes(Bytes b) {
+  Override o;
+  o.bytes = std::move(b);
+  return o;
+}
+Override WithTag(Tag t) {
+  Override o;
+  o.tag = t;
+  return o;
+}
+Override NotWritten() {
+  Override o;
+  o.notWritten = true;
+  return o;
+}
+Override Unlisted() {
+  Override o;
+  o.unlisted = true;
+  return o;
+}
+Override BadZlib() {
+  Override o;
+  o.badZlib = true;
+  return o;
+}
+
+// Header chunks go into the initial load segment, like the writer's.
+bool InSegment(Tag tag) {
+  for (Tag t : {MakeTag("KEY*"), MakeTag("PKCF"), MakeTag("Sord"), MakeTag("CAS*"), MakeTag("CASt"), MakeTag("MCsL")}) {
+    if (t == tag) return true;
+  }
+  return false;
+}
+
+Bytes ChunkBytes(const hostkit::Chunk& c) {
+  Bytes b;
+  EXPECT_EQ(hostkit::ReadWholeChunk(c, &b), tav::kOk);
+  return b;
+}
+
+uint32_t LittleWord(const Bytes& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 | static_cast<uint32_t>(b[at + 2]) << 16 |
+         static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// A container of `movie` as the writer would make it, chunk for chunk,
+// listing `indices` (default: every index in use but 0, 1 and skipped tags).
+Bytes ContainerOf(const hostkit::Movie& movie, const Overrides& overrides = {}, std::vector<int32_t> indices = {},
+                  bool cast = false) {
+  const bool be = movie.byteOrder() == ByteOrder::kBig;
+  Parts p = MakeParts(be);  // for its compressor table
+  p.form = cast ? MakeTag("FGDC") : MakeTag("FGDM");
+  const Bytes imap = ChunkBytes(*movie.ChunkAt(1));
+  p.mapVersion = LittleWord(imap, 0);
+  p.fver = Writer(be).Raw({0x8A, 0x01}).Var(p.mapVersion).Var(LittleWord(imap, 8)).U8(0).bytes();
+  if (indices.empty()) {
+    for (int32_t i = 2; i < movie.chunkCount(); ++i) {
+      const Tag tag = movie.chunks()[static_cast<size_t>(i)].tag;
+      if (movie.InUse(i) && tag != MakeTag("junk")) indices.push_back(i);
+    }
+  }
+  // An override lists its index even where the writer would not.
+  for (const auto& [index, o] : overrides) indices.push_back(index);
+  std::sort(indices.begin(), indices.end());
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+
+  Bytes segment;
+  std::vector<Entry> entries;
+  Writer data(be);
+  data.Raw(Bytes(1, 0));  // the segment's place, filled in below
+  const uint32_t none = 0xFFFFFFFF;
+  for (int32_t i : indices) {
+    const auto it = overrides.find(i);
+    const Override o = it != overrides.end() ? it->second : Override{};
+    if (o.unlisted || i == 2) continue;
+    const hostkit::Chunk* chunk = movie.ChunkAt(i);
+    const Bytes bytes = o.bytes ? *o.bytes : chunk != nullptr ? ChunkBytes(*chunk) : Bytes{7, 7};
+    const Tag tag = o.tag ? *o.tag : chunk != nullptr ? chunk->tag : MakeTag("XTRA");
+    const auto n = static_cast<uint32_t>(bytes.size());
+    if (o.notWritten) {
+      entries.push_back({static_cast<uint32_t>(i), none, 0, 0, 0, 0});
+    } else if (InSegment(tag)) {
+      Writer w(be);
+      w.Var(static_cast<uint32_t>(i)).Raw(bytes);
+      segment.insert(segment.end(), w.bytes().begin(), w.bytes().end());
+      entries.push_back({static_cast<uint32_t>(i), none, n, n, 0, tag});
+    } else if (o.badZlib || bytes.size() > 16) {
+      const Bytes packed = o.badZlib ? bytes : Zlib(bytes);
+      entries.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(data.size()),
+                         static_cast<uint32_t>(packed.size()), n, 2, tag});
+      data.Raw(packed);
+    } else {
+      entries.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(data.size()), n, n, 0, tag});
+      data.Raw(bytes);
+    }
+  }
+  // The segment first in the data area, the rest moved behind it.
+  const Bytes packedSegment = Zlib(segment);
+  Bytes area = packedSegment;
+  area.insert(area.end(), data.bytes().begin() + 1, data.bytes().end());
+  for (Entry& e : entries) {
+    if (e.offset != none) e.offset += static_cast<uint32_t>(packedSegment.size()) - 1;
+  }
+  entries.push_back(
+      {2, 0, static_cast<uint32_t>(packedSegment.size()), static_cast<uint32_t>(segment.size()), 1, MakeTag("ILS ")});
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
+  p.entries = entries;
+  p.data = area;
+  return Assemble(p);
+}
+
+// Two cast libraries: library 1 with a bitmap, a sound and a text member,
+// library 2 with one bitmap; free-standing "junk", "FXmp" and "VWSC".
+struct TestMovie {
+  std::shared_ptr<const hostkit::Movie> movie;
+  int32_t bitmap, sound, text, emptyText, junk, fxmp, other, otherBitmap;
+  int32_t bitmapRecord, textRecord;
+};
+
+TestMovie MakeMovie(ByteOrder order) {
+  hostkit::MovieBuilder b(order);
+  TestMovie t{};
+  const int32_t lib = b.AddCastLib("Internal", 2000);
+  const tav::MemberRef m1 = b.AddMember(lib, MemberType::kBitmap, {{"width", 4}, {"height", 2}, {"depth", 32}});
+  t.bitmap = b.AddMemberChunk(m1, "BITD", Pattern(32, 1));
+  const tav::MemberRef m2 = b.AddMember(lib, MemberType::kSound);
+  t.sound = b.AddMemberChunk(m2, "snd ", Pattern(40, 2));
+  const tav::MemberRef m3 = b.AddMember(lib, MemberType::kText, {{"name", hostkit::Str{"caption"}}});
+  t.text = b.AddMemberChunk(m3, "STXT", Pattern(20, 3));
+  t.emptyText = b.AddMemberChunk(m3, "RTE0", Pattern(9, 4));
+  const int32_t lib2 = b.AddCastLib("Shared", 2000);
+  const tav::MemberRef m4 = b.AddMember(lib2, MemberType::kBitmap, {{"width", 1}});
+  t.otherBitmap = b.AddMemberChunk(m4, "BITD", Pattern(8, 5));
+  t.junk = b.AddChunk("junk", Pattern(5, 6));
+  t.fxmp = b.AddChunk("FXmp", Pattern(24, 7));
+  t.other = b.AddChunk("VWSC", Pattern(6, 8));
+  b.SetScoreOrder({m1, m2, m3, m4});
+  std::string error;
+  t.movie = b.Build(&error);
+  EXPECT_NE(t.movie, nullptr) << error;
+  t.bitmapRecord = t.movie->FindMember(m1)->recordIndex;
+  t.textRecord = t.movie->FindMember(m3)->recordIndex;
+  return t;
+}
+
+using KeyEntries = std::vector<hostkit::KeyEntry>;
+
+// The movie's key table in its byte order, with `change` applied.
+Bytes KeyTable(const TestMovie& t, const std::function<void(KeyEntries&)>& change) {
+  KeyEntries entries = t.movie->keyTable();
+  change(entries);
+  return hostkit::EncodeKeyTable(t.movie->byteOrder(), entries);
+}
+
+Bytes Record(const TestMovie& t, MemberType type, const hostkit::PropertyList& properties) {
+  return hostkit::EncodeMemberRecord(t.movie->byteOrder(), static_cast<uint32_t>(type), properties);
+}
+
+VerifyReport VerifyBytes(const TestMovie& t, const Bytes& bytes, VerifyOptions options = {}) {
+  Container c;
+  const Status opened = Container::OpenBytes(bytes, &c);
+  EXPECT_TRUE(opened.ok()) << opened.message;
+  VerifyReport report;
+  const Status s = Verify(c, *t.movie, options, &report);
+  EXPECT_TRUE(s.ok()) << s.message;
+  return report;
+}
+
+class VerifyTest : public ReaderTest, public ::testing::WithParamInterface<ByteOrder> {};
+
+TEST_P(VerifyTest, AFaithfulContainerIsEqualThroughout) {
+  const TestMovie t = MakeMovie(GetParam());
+  const VerifyReport r = VerifyBytes(t, ContainerOf(*t.movie));
+  EXPECT_TRUE(r.ok());
+  for (const std::string& line : r.Problems()) ADD_FAILURE() << line;
+  EXPECT_EQ(r.summary.transformed, 0u);
+  EXPECT_EQ(r.summary.notCompared, 3u);  // 0, 1, 2
+  EXPECT_EQ(r.summary.omitted, 1u);      // "junk"
+  EXPECT_EQ(r.summary.equal, r.chunks.size() - 4);
+  EXPECT_EQ(r.chunks.size(), static_cast<size_t>(t.movie->chunkCount()));
+  ASSERT_NE(r.Find(t.junk), nullptr);
+  EXPECT_EQ(r.Find(t.junk)->status, ChunkStatus::kOmitted);
+  EXPECT_EQ(r.Find(t.bitmap)->status, ChunkStatus::kEqual);
+  EXPECT_EQ(r.Find(t.bitmap)->tag, MakeTag("BITD"));
+  EXPECT_EQ(r.Find(t.movie->keyTableIndex())->status, ChunkStatus::kEqual);
+  EXPECT_EQ(r.Find(t.bitmapRecord)->status, ChunkStatus::kEqual);
+}
+
+TEST_P(VerifyTest, HeaderVersionWordsMustBeTheSources) {
+  const TestMovie t = MakeMovie(GetParam());
+  // sourceVersionB is the word at 8 of "imap", the file version 0x0100, read
+  // little-endian whatever the file's order.
+  Container c;
+  ASSERT_TRUE(Container::OpenBytes(ContainerOf(*t.movie), &c).ok());
+  EXPECT_EQ(c.header().sourceVersionB, GetParam() == ByteOrder::kBig ? 0x00010000u : 0x0100u);
+
+  // A container made from a movie whose "imap" says otherwise.
+  std::vector<hostkit::Chunk> chunks = t.movie->chunks();
+  Bytes imap = ChunkBytes(chunks[1]);
+  imap[8] ^= 0x40;
+  chunks[1] = hostkit::Chunk::Of(chunks[1].tag, imap);
+  std::shared_ptr<const hostkit::Movie> other;
+  std::string error;
+  ASSERT_EQ(hostkit::Movie::FromChunks(t.movie->byteOrder(), chunks, &other, &error), tav::kOk) << error;
+  const VerifyReport r = VerifyBytes(t, ContainerOf(*other));
+  ASSERT_EQ(r.headerProblems.size(), 1u);
+  EXPECT_NE(r.headerProblems[0].find("Fver: sourceVersionB"), std::string::npos) << r.headerProblems[0];
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.summary.wrong, 0u);
+  EXPECT_EQ(r.Find(1)->status, ChunkStatus::kNotCompared);
+}
+
+TEST_P(VerifyTest, ACastLibraryContainerHoldsOnlyItsView) {
+  const TestMovie t = MakeMovie(GetParam());
+  const std::vector<int32_t> view = t.movie->CastLibView(1);
+  std::vector<int32_t> listed;
+  for (int32_t i : view) {
+    if (i >= 2) listed.push_back(i);
+  }
+  const Bytes bytes = ContainerOf(*t.movie, {}, listed, true);
+  VerifyReport r = VerifyBytes(t, bytes, {.castLibNumber = 1});
+  for (const std::string& line : r.Problems()) ADD_FAILURE() << line;
+  EXPECT_EQ(r.Find(t.otherBitmap)->status, ChunkStatus::kOmitted);
+  EXPECT_EQ(r.Find(t.fxmp)->status, ChunkStatus::kOmitted);
+  EXPECT_EQ(r.Find(t.bitmap)->status, ChunkStatus::kEqual);
+  EXPECT_EQ(r.summary.equal + r.summary.notCompared, view.size());
+
+  // A chunk of the other library must not be there.
+  listed.push_back(t.otherBitmap);
+  r = VerifyBytes(t, ContainerOf(*t.movie, {}, listed, true), {.castLibNumber = 1});
+  EXPECT_EQ(r.summary.wrong, 1u);
+  ASSERT_EQ(r.Problems().size(), 1u);
+  EXPECT_EQ(r.Problems()[0],
+            "chunk " + std::to_string(t.otherBitmap) + " ('BITD'): wrong: listed, but outside cast library 1");
+
+  // The container's form and the options must agree.
+  Container c;
+  ASSERT_TRUE(Container::OpenBytes(bytes, &c).ok());
+  VerifyReport unused;
+  Status s = Verify(c, *t.movie, {}, &unused);
+  EXPECT_EQ(s.code, tav::kErrBadParameter);
+  EXPECT_NE(s.message.find("a cast library ('FGDC')"), std::string::npos) << s.message;
+  s = Verify(c, *t.movie, {.castLibNumber = 9}, &unused);
+  EXPECT_EQ(s.message, "the source has no cast library 9");
+  Container movie;
+  ASSERT_TRUE(Container::OpenBytes(ContainerOf(*t.movie), &movie).ok());
+  s = Verify(movie, *t.movie, {.castLibNumber = 1}, &unused);
+  EXPECT_EQ(s.code, tav::kErrBadParameter);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrder, VerifyTest, ::testing::Values(ByteOrder::kBig, ByteOrder::kLittle),
+                         [](const auto& info) { return info.param == ByteOrder::kBig ? "BigEndian" : "LittleEndian"; });
+
+// One way a container departs from its movie, and the verdict it must get.
+struct Departure {
+  const char* name;
+  std::function<Overrides(const TestMovie&)> overrides;
+  std::function<int32_t(const TestMovie&)> index;
+  ChunkStatus status;
+  Reason reason;
+  const char* detail;  // a part of the verdict's detail
+};
+void PrintTo(const Departure& d, std::ostream* os) { *os << d.name; }
+
+int32_t KeyIndex(const TestMovie& t) { return t.movie->keyTableIndex(); }
+
+const Departure kDepartures[] = {
+    {"KeyTableReordered",
+     [](const TestMovie& t) {
+       return Overrides{{KeyIndex(t), WithBytes(KeyTable(t, [](auto& e) { std::reverse(e.begin(), e.end()); }))}};
+     },
+     KeyIndex, ChunkStatus::kTransformed, Reason::kKeyTableRewritten, ""},
+    {"KeyTableWithoutADroppedChunk",
+     [](const TestMovie& t) {
+       const int32_t bitmap = t.bitmap;
+       return Overrides{
+           {KeyIndex(t),
+            WithBytes(KeyTable(
+                t, [bitmap](auto& e) { std::erase_if(e, [bitmap](const auto& k) { return k.child == bitmap; }); }))},
+           {t.bitmap, NotWritten()}};
+     },
+     KeyIndex, ChunkStatus::kTransformed, Reason::kKeyTableRewritten, ""},
+    {"KeyTableLacksAHeldChunk",
+     [](const TestMovie& t) {
+       return Overrides{{KeyIndex(t), WithBytes(KeyTable(t, [](auto& e) { e.pop_back(); }))}};
+     },
+     KeyIndex, ChunkStatus::kWrong, Reason::kNone, "key table lacks the entry"},
+    {"KeyTableWithAStrangeOwner",
+     [](const TestMovie& t) {
+       return Overrides{{KeyIndex(t), WithBytes(KeyTable(t, [](auto& e) { e[0].owner += 1; }))}};
+     },
+     KeyIndex, ChunkStatus::kWrong, Reason::kNone, "is not the source's"},
+    {"KeyTableWithAStrangeTag",
+     [](const TestMovie& t) {
+       return Overrides{{KeyIndex(t), WithBytes(KeyTable(t, [](auto& e) { e[0].tag = MakeTag("PICT"); }))}};
+     },
+     KeyIndex, ChunkStatus::kWrong, Reason::kNone, "the tag 'PICT', the source 'BITD'"},
+    {"KeyTableOfAnotherShape",
+     [](const TestMovie& t) {
+       return Overrides{{KeyIndex(t), WithBytes(Bytes{12, 0, 0, 12})}};
+     },
+     KeyIndex, ChunkStatus::kWrong, Reason::kNone, "key table"},
+    {"MemberRecordRewritten",
+     [](const TestMovie& t) {
+       return Overrides{{t.textRecord, WithBytes(Record(t, MemberType::kText, {{"name", hostkit::Str{"other"}}}))}};
+     },
+     [](const TestMovie& t) { return t.textRecord; }, ChunkStatus::kTransformed, Reason::kMemberRecordRewritten, ""},
+    {"MemberRecordOfAnotherType",
+     [](const TestMovie& t) {
+       return Overrides{{t.textRecord, WithBytes(Record(t, MemberType::kScript, {}))}};
+     },
+     [](const TestMovie& t) { return t.textRecord; }, ChunkStatus::kWrong, Reason::kNone,
+     "member type 4, the source's is 3"},
+    {"MemberRecordDamaged",
+     [](const TestMovie& t) {
+       return Overrides{{t.textRecord, WithBytes(Bytes{0, 0, 0, 3, 0, 0, 0, 9})}};
+     },
+     [](const TestMovie& t) { return t.textRecord; }, ChunkStatus::kWrong, Reason::kNone, "member record"},
+    {"MediaListedNotWritten",
+     [](const TestMovie& t) {
+       return Overrides{{t.bitmap, NotWritten()}};
+     },
+     [](const TestMovie& t) { return t.bitmap; }, ChunkStatus::kTransformed, Reason::kMediaDropped, ""},
+    {"MediaNotListed",
+     [](const TestMovie& t) {
+       return Overrides{{t.sound, Unlisted()}};
+     },
+     [](const TestMovie& t) { return t.sound; }, ChunkStatus::kTransformed, Reason::kMediaDropped, ""},
+    {"EmptyTextWrittenEmpty",
+     [](const TestMovie& t) {
+       return Overrides{{t.emptyText, WithBytes(Bytes{})}};
+     },
+     [](const TestMovie& t) { return t.emptyText; }, ChunkStatus::kTransformed, Reason::kWrittenEmpty, ""},
+    {"EmptyTextWithOtherBytes",
+     [](const TestMovie& t) {
+       return Overrides{{t.emptyText, WithBytes(Bytes{1})}};
+     },
+     [](const TestMovie& t) { return t.emptyText; }, ChunkStatus::kWrong, Reason::kNone,
+     "1 bytes, the source has 9; they differ from byte 0"},
+    {"OtherChunkNotListed",
+     [](const TestMovie& t) {
+       return Overrides{{t.fxmp, Unlisted()}};
+     },
+     [](const TestMovie& t) { return t.fxmp; }, ChunkStatus::kWrong, Reason::kNone, "not listed in the map"},
+    {"OtherChunkNotWritten",
+     [](const TestMovie& t) {
+       return Overrides{{t.other, NotWritten()}};
+     },
+     [](const TestMovie& t) { return t.other; }, ChunkStatus::kWrong, Reason::kNone, "listed, but not written"},
+    {"BytesDiffer",
+     [](const TestMovie& t) {
+       Bytes b = Pattern(20, 3);
+       b[13] ^= 1;
+       return Overrides{{t.text, WithBytes(b)}};
+     },
+     [](const TestMovie& t) { return t.text; }, ChunkStatus::kWrong, Reason::kNone,
+     "20 bytes, the source has 20; they differ from byte 13"},
+    {"BytesCutShort",
+     [](const TestMovie& t) {
+       return Overrides{{t.fxmp, WithBytes(Pattern(23, 7))}};
+     },
+     [](const TestMovie& t) { return t.fxmp; }, ChunkStatus::kWrong, Reason::kNone,
+     "23 bytes, the source has 24; they differ from byte 23"},
+    {"StoredUnderAnotherTag",
+     [](const TestMovie& t) {
+       return Overrides{{t.bitmap, WithTag(MakeTag("ediM"))}};
+     },
+     [](const TestMovie& t) { return t.bitmap; }, ChunkStatus::kWrong, Reason::kNone, "stored as 'ediM'"},
+    {"SkippedTagListed",
+     [](const TestMovie& t) {
+       return Overrides{{t.junk, {}}};
+     },
+     [](const TestMovie& t) { return t.junk; }, ChunkStatus::kWrong, Reason::kNone,
+     "listed, but the writer skips 'junk'"},
+    {"IndexTheSourceLacks",
+     [](const TestMovie& t) {
+       return Overrides{{t.other + 5, {}}};
+     },
+     [](const TestMovie& t) { return t.other + 5; }, ChunkStatus::kWrong, Reason::kNone,
+     "listed, but the source has no chunk"},
+    {"ChunkThatDoesNotExpand",
+     [](const TestMovie& t) {
+       return Overrides{{t.sound, BadZlib()}};
+     },
+     [](const TestMovie& t) { return t.sound; }, ChunkStatus::kWrong, Reason::kNone, "corrupt zlib data"},
+};
+
+class VerifyDeparture : public ReaderTest, public ::testing::WithParamInterface<std::tuple<Departure, ByteOrder>> {};
+
+TEST_P(VerifyDeparture, GetsItsVerdictAndLeavesTheRestAlone) {
+  const auto& [d, order] = GetParam();
+  const TestMovie t = MakeMovie(order);
+  const Overrides overrides = d.overrides(t);
+  const VerifyReport r = VerifyBytes(t, ContainerOf(*t.movie, overrides));
+  const int32_t index = d.index(t);
+  const ChunkVerdict* v = r.Find(index);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->status, d.status) << Describe(*v);
+  EXPECT_EQ(v->reason, d.reason) << Describe(*v);
+  EXPECT_NE(v->detail.find(d.detail), std::string::npos) << Describe(*v);
+  // Every other chunk keeps the verdict of a faithful container.
+  for (const ChunkVerdict& other : r.chunks) {
+    if (overrides.count(other.index) != 0) continue;
+    EXPECT_TRUE(other.status == ChunkStatus::kEqual || other.status == ChunkStatus::kNotCompared ||
+                other.status == ChunkStatus::kOmitted)
+        << Describe(other);
+  }
+  const bool wrong = d.status == ChunkStatus::kWrong;
+  EXPECT_EQ(r.summary.wrong, wrong ? 1u : 0u);
+  EXPECT_EQ(r.ok(), !wrong);
+  if (wrong) {
+    ASSERT_EQ(r.Problems().size(), 1u);
+    EXPECT_EQ(r.Problems()[0], Describe(*v));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VerifyDeparture,
+                         ::testing::Combine(::testing::ValuesIn(kDepartures),
+                                            ::testing::Values(ByteOrder::kBig, ByteOrder::kLittle)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == ByteOrder::kBig ? "_BigEndian" : "_LittleEndian");
+                         });
+
+}  // namespace
+}  // namespace container::testing

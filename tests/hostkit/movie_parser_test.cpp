@@ -1,0 +1,180 @@
+// What the parser refuses: one damaged chunk set per rule, each answered
+// with one line that names the chunk index and tag at fault.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "movie_support.h"
+
+namespace hostkit::testing {
+namespace {
+
+using I = SampleIndices;
+using Chunks = std::vector<Chunk>;
+
+class FailingSource final : public ChunkSource {
+ public:
+  uint32_t size() const override { return 16; }
+  tav::Result Read(uint32_t, void*, uint32_t) override { return tav::kErrFileIo; }
+};
+
+void Replace(Chunks& c, int32_t index, std::vector<uint8_t> bytes) { c[index] = Chunk::Of(c[index].tag, bytes); }
+
+void Truncate(Chunks& c, int32_t index, size_t by) {
+  std::vector<uint8_t> bytes = BytesOf(c[index]);
+  bytes.resize(bytes.size() - by);
+  Replace(c, index, bytes);
+}
+
+void PatchWord(Chunks& c, int32_t index, size_t offset, uint32_t value) {
+  std::vector<uint8_t> bytes = BytesOf(c[index]);
+  std::vector<uint8_t> word;
+  Word(word, value);
+  std::copy(word.begin(), word.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+  Replace(c, index, bytes);
+}
+
+std::vector<CastLibEntry> SampleLibs() { return {{1, I::kSlots1, 2000, "Internal"}, {2, I::kSlots2, 1990, "Shared"}}; }
+
+struct Damage {
+  const char* rule;
+  std::function<void(Chunks&)> damage;
+  const char* message;
+  tav::Result result = tav::kErrBadData;
+};
+
+TEST(MovieParser, RejectsEachDamageWithOneLineNamingTheChunk) {
+  const Damage cases[] = {
+      {"index 1 is not the index map",
+       [](Chunks& c) { c[1] = Chunk::Of(tav::MakeTag("junk"), std::vector<uint8_t>{}); },
+       "chunk 1 \"junk\": index 1 must be the \"imap\" chunk"},
+      {"no configuration", [](Chunks& c) { c[I::kConfig].tag = tav::MakeTag("PKCX"); },
+       "chunk 2 \"mmap\": the movie has no \"PKCF\""},
+      {"no key table", [](Chunks& c) { c[I::kKeyTable] = Chunk::Unused(); },
+       "chunk 2 \"mmap\": the movie has no \"KEY*\""},
+      {"a second cast list", [](Chunks& c) { c.push_back(c[I::kCastList]); },
+       "chunk 16 \"MCsL\": a second \"MCsL\" (the first is chunk 5)"},
+      {"a second score order", [](Chunks& c) { c.push_back(c[I::kScore]); },
+       "chunk 16 \"Sord\": a second \"Sord\" (the first is chunk 15)"},
+      {"configuration runs past its chunk", [](Chunks& c) { Truncate(c, I::kConfig, 1); },
+       "chunk 4 \"PKCF\": property 3 of 3 runs past the end of the chunk"},
+      {"a property of no known kind", [](Chunks& c) { PatchWord(c, I::kConfig, 4 + 4 + 7, 9); },
+       "chunk 4 \"PKCF\": property \"version\" has kind 9, not 1, 2 or 3"},
+      {"cast list runs past its chunk", [](Chunks& c) { Truncate(c, I::kCastList, 1); },
+       "chunk 5 \"MCsL\": library entry 2 of 2 runs past the end of the chunk"},
+      {"a library names no \"CAS*\"",
+       [](Chunks& c) {
+         auto libs = SampleLibs();
+         libs[0].slotsIndex = I::kBitmap;
+         Replace(c, I::kCastList, EncodeCastList(ByteOrder::kBig, libs));
+       },
+       "chunk 5 \"MCsL\": cast library 1 names chunk 8 (\"BITD\"), not a \"CAS*\""},
+      {"two libraries share a \"CAS*\"",
+       [](Chunks& c) {
+         auto libs = SampleLibs();
+         libs[1].slotsIndex = I::kSlots1;
+         Replace(c, I::kCastList, EncodeCastList(ByteOrder::kBig, libs));
+       },
+       "chunk 5 \"MCsL\": cast library 2 names chunk 6, the \"CAS*\" of cast library 1"},
+      {"two libraries share a number",
+       [](Chunks& c) {
+         auto libs = SampleLibs();
+         libs[1].number = 1;
+         Replace(c, I::kCastList, EncodeCastList(ByteOrder::kBig, libs));
+       },
+       "chunk 5 \"MCsL\": two cast libraries have the number 1"},
+      {"library number 0",
+       [](Chunks& c) {
+         auto libs = SampleLibs();
+         libs[0].number = 0;
+         Replace(c, I::kCastList, EncodeCastList(ByteOrder::kBig, libs));
+       },
+       "chunk 5 \"MCsL\": entry 1 has the cast library number 0, not 1 or more"},
+      {"slots run past their chunk",
+       [](Chunks& c) {
+         auto bytes = BytesOf(c[I::kSlots2]);
+         bytes.insert(bytes.end(), {0, 0});
+         Replace(c, I::kSlots2, bytes);
+       },
+       "chunk 10 \"CAS*\": the last member slot runs past the end of the chunk"},
+      {"a slot names no \"CASt\"",
+       [](Chunks& c) {
+         Replace(c, I::kSlots2, EncodeCastSlots(ByteOrder::kBig, {0, 0, I::kSound}));
+       },
+       "chunk 10 \"CAS*\": slot 3 of cast library 2 names chunk 12 (\"snd \"), not a \"CASt\""},
+      {"two slots name one \"CASt\"",
+       [](Chunks& c) { Replace(c, I::kSlots2, EncodeCastSlots(ByteOrder::kBig, {I::kRecord1})); },
+       "chunk 10 \"CAS*\": slot 1 of cast library 2 names chunk 7, which another slot names"},
+      {"member record runs past its chunk", [](Chunks& c) { Truncate(c, I::kRecord2, 2); },
+       "chunk 11 \"CASt\": property 1 of 1 runs past the end of the chunk"},
+      {"key table runs past its chunk", [](Chunks& c) { Truncate(c, I::kKeyTable, 4); },
+       "chunk 3 \"KEY*\": 2 entries run past the end of the chunk"},
+      {"key table of another entry size", [](Chunks& c) { PatchWord(c, I::kKeyTable, 0, 16); },
+       "chunk 3 \"KEY*\": entry size 16, not 12"},
+      {"a key owner that is no \"CASt\"", [](Chunks& c) { PatchWord(c, I::kKeyTable, 8 + 12 + 4, I::kSound); },
+       "chunk 3 \"KEY*\": entry 2 has the owner chunk 12 (\"snd \"), not a \"CASt\""},
+      {"a key child not in use", [](Chunks& c) { PatchWord(c, I::kKeyTable, 8, I::kUnused); },
+       "chunk 3 \"KEY*\": entry 1 has the child 9, an index not in use"},
+      {"a member with seven chunks",
+       [](Chunks& c) {
+         const std::vector<KeyEntry> keys(7, KeyEntry{I::kBitmap, I::kRecord1, tav::MakeTag("BITD")});
+         Replace(c, I::kKeyTable, EncodeKeyTable(ByteOrder::kBig, keys));
+       },
+       "chunk 3 \"KEY*\": the member of chunk 7 owns more than 6 chunks"},
+      {"score order runs past its chunk", [](Chunks& c) { Truncate(c, I::kScore, 2); },
+       "chunk 15 \"Sord\": the last entry runs past the end of the chunk"},
+      {"an unreadable chunk",
+       [](Chunks& c) { c[I::kCastList] = Chunk::Of(kTagCastList, std::make_shared<FailingSource>()); },
+       "chunk 5 \"MCsL\": cannot be read (kErrFileIo)", tav::kErrFileIo},
+  };
+  for (const Damage& d : cases) {
+    Chunks chunks;
+    ASSERT_EQ(SampleBuilder(ByteOrder::kBig).BuildChunks(&chunks), tav::kOk);
+    d.damage(chunks);
+    std::shared_ptr<const Movie> movie;
+    std::string error;
+    EXPECT_EQ(Movie::FromChunks(ByteOrder::kBig, chunks, &movie, &error), d.result) << d.rule;
+    EXPECT_EQ(movie, nullptr) << d.rule;
+    EXPECT_EQ(error, d.message) << d.rule;
+  }
+}
+
+TEST(MovieParser, ReadsIntegersInTheFilesOrderButTheScoreAlwaysBigEndian) {
+  // The little-endian sample parsed as big-endian is refused at once: its
+  // counts read as huge numbers.
+  Chunks little;
+  ASSERT_EQ(SampleBuilder(ByteOrder::kLittle).BuildChunks(&little), tav::kOk);
+  std::shared_ptr<const Movie> movie;
+  std::string error;
+  EXPECT_EQ(Movie::FromChunks(ByteOrder::kBig, little, &movie, &error), tav::kErrBadData);
+  EXPECT_EQ(error.rfind("chunk 4 \"PKCF\": ", 0), 0u) << error;
+
+  // A score entry 01 00 00 02 is member 2 of cast library 256 in either order.
+  for (const ByteOrder order : {ByteOrder::kBig, ByteOrder::kLittle}) {
+    Chunks chunks;
+    ASSERT_EQ(SampleBuilder(order).BuildChunks(&chunks), tav::kOk);
+    std::vector<uint8_t> score(20, 0);
+    score.insert(score.end(), {0x01, 0x00, 0x00, 0x02});
+    Replace(chunks, I::kScore, score);
+    ASSERT_EQ(Movie::FromChunks(order, chunks, &movie, &error), tav::kOk) << error;
+    ASSERT_EQ(movie->scoreOrder().size(), 1u);
+    EXPECT_EQ(movie->scoreOrder()[0].castLibNumber, 256);
+    EXPECT_EQ(movie->scoreOrder()[0].memberNumber, 2);
+  }
+}
+
+TEST(MovieParser, AcceptsAMovieWithoutScoreOrderOrMembers) {
+  MovieBuilder b(ByteOrder::kLittle);
+  b.AddCastLib("Empty", 1951);
+  std::string error;
+  const auto movie = b.Build(&error);
+  ASSERT_NE(movie, nullptr) << error;
+  EXPECT_EQ(movie->scoreOrderIndex(), -1);
+  EXPECT_TRUE(movie->members().empty());
+  EXPECT_TRUE(movie->keyTable().empty());
+  ASSERT_EQ(movie->castLibs().size(), 1u);
+  EXPECT_TRUE(movie->castLibs()[0].slots.empty());
+}
+
+}  // namespace
+}  // namespace hostkit::testing
