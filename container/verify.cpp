@@ -5,6 +5,7 @@
 #include <set>
 
 #include "container/wire.h"
+#include "hostkit/media/jpeg.h"
 
 namespace container {
 
@@ -156,14 +157,45 @@ std::string CheckKeyTable(Container& container, const std::vector<uint8_t>& byte
   return "";
 }
 
-// The writer's media conversions, to be recognised here: a "BITD" stored
-// as "ediM" JPEG data (kBitmapAsJpeg) and a "snd " whose bytes the host
-// supplies (kSoundFromHost). Until they exist no conversion is accepted.
-Reason MediaTransform(const hostkit::Chunk& source, const MapEntry& entry, const std::vector<uint8_t>& bytes) {
-  (void)source;
-  (void)entry;
-  (void)bytes;
-  return Reason::kNone;
+// The member that owns chunk `index`, by the source's key table.
+const hostkit::Member* OwnerOf(const hostkit::Movie& movie, int32_t index) {
+  for (const hostkit::KeyEntry& e : movie.keyTable()) {
+    if (e.child == index) return movie.MemberOfRecord(e.owner);
+  }
+  return nullptr;
+}
+
+int32_t IntegerProperty(const hostkit::Member& member, const char* name) {
+  const hostkit::Property* p = hostkit::FindProperty(member.properties, name);
+  return p != nullptr && p->kind == hostkit::PropertyKind::kInteger ? p->integer : -1;
+}
+
+// The writer's media conversions: a "BITD" stored as "ediM" JPEG data that
+// decodes to the member's width and height. (A "snd " the host supplies
+// differently would be recognised here too; the host kit gives the sound as
+// stored, so it compares equal.)
+Reason MediaTransform(const hostkit::Movie& movie, int32_t index, const hostkit::Chunk& source,
+                      const MapEntry& entry, const std::vector<uint8_t>& bytes, std::string* detail) {
+  if (source.tag != tav::MakeTag("BITD") || entry.tag != tav::MakeTag("ediM")) return Reason::kNone;
+  const hostkit::Member* member = OwnerOf(movie, index);
+  if (member == nullptr) {
+    *detail = "stored as JPEG, but no member owns it";
+    return Reason::kNone;
+  }
+  hostkit::JpegImage image;
+  std::string error;
+  if (hostkit::DecodeJpeg(bytes.data(), bytes.size(), &image, &error) != tav::kOk) {
+    *detail = "stored as " + TagText(entry.tag) + ", but not a JPEG: " + error;
+    return Reason::kNone;
+  }
+  const int32_t width = IntegerProperty(*member, "width");
+  const int32_t height = IntegerProperty(*member, "height");
+  if (int64_t(image.width) != width || int64_t(image.height) != height) {
+    *detail = "a JPEG of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+              " pixels for a bitmap of " + std::to_string(width) + " x " + std::to_string(height);
+    return Reason::kNone;
+  }
+  return Reason::kBitmapAsJpeg;
 }
 
 uint32_t LittleEndian32(const uint8_t* b) { return TagFromBytes(b, false); }
@@ -256,9 +288,11 @@ Status JudgeChunk(Container& container, const hostkit::Movie& movie, int32_t ind
     return set(ChunkStatus::kWrong, Reason::kNone, "listed, but not written");
   }
   if (entry->tag != chunk.tag) {
-    if (const Reason r = MediaTransform(chunk, *entry, bytes); r != Reason::kNone)
+    std::string why;
+    if (const Reason r = MediaTransform(movie, index, chunk, *entry, bytes, &why); r != Reason::kNone) {
       return set(ChunkStatus::kTransformed, r);
-    return set(ChunkStatus::kWrong, Reason::kNone, "stored as " + TagText(entry->tag));
+    }
+    return set(ChunkStatus::kWrong, Reason::kNone, why.empty() ? "stored as " + TagText(entry->tag) : why);
   }
   bool same = false;
   uint64_t difference = 0;
@@ -288,10 +322,6 @@ Status JudgeChunk(Container& container, const hostkit::Movie& movie, int32_t ind
     return set(ChunkStatus::kTransformed, Reason::kMemberRecordRewritten);
   }
   if (chunk.tag == kTagEmptyText && bytes.empty()) return set(ChunkStatus::kTransformed, Reason::kWrittenEmpty);
-  if (media) {
-    if (const Reason r = MediaTransform(chunk, *entry, bytes); r != Reason::kNone)
-      return set(ChunkStatus::kTransformed, r);
-  }
   return set(
       ChunkStatus::kWrong, Reason::kNone,
       N(bytes.size()) + " bytes, the source has " + N(chunk.size()) + "; they differ from byte " + N(difference));

@@ -5,6 +5,7 @@
 
 #include "hostkit/host.h"
 #include "hostkit/memory/guard.h"
+#include "hostkit/movie/chunk_stream.h"
 
 namespace hostkit {
 namespace {
@@ -51,6 +52,11 @@ class BitmapImage final : public Image {
   BitmapImage(Host& host, tav::ITavStream* stream) : Image(host) {
     stream->AddRef();
     stream_ = tav::Ref<tav::ITavStream>(stream);
+    // 16-bit pixels are words in the movie's byte order; a chunk of the
+    // host's own movies knows it.
+    if (const ChunkStream* chunk = ChunkStream::From(stream)) {
+      SetFlag(&attributes(), kKeyBigEndian, chunk->order() == ByteOrder::kBig);
+    }
   }
 
   tav::Result WriteTo(tav::ITavStream*) override {

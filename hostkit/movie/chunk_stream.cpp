@@ -4,8 +4,27 @@
 
 namespace hostkit {
 
-ChunkStream* ChunkStream::New(Accounting& accounting, FaultPlan& faults, std::shared_ptr<ChunkSource> data) {
-  return new (std::nothrow) ChunkStream(accounting, faults, std::move(data));
+namespace {
+// Answered only by the host's own chunk streams.
+constexpr tav::TavId kIID_HostKitChunkStream{0x6e2f41d3, 0x0b7a, 0x4c19, {0x93, 0x5e, 0x18, 0x27, 0xa4, 0xc6, 0x7d, 0x02}};
+}  // namespace
+
+ChunkStream* ChunkStream::New(Accounting& accounting, FaultPlan& faults, std::shared_ptr<ChunkSource> data,
+                              ByteOrder order) {
+  return new (std::nothrow) ChunkStream(accounting, faults, std::move(data), order);
+}
+
+ChunkStream* ChunkStream::From(tav::ITavUnknown* object) {
+  if (object == nullptr) return nullptr;
+  void* self = nullptr;
+  if (object->QueryInterface(kIID_HostKitChunkStream, &self) != tav::kOk || self == nullptr) return nullptr;
+  auto* found = static_cast<ChunkStream*>(self);
+  found->Release();
+  return found;
+}
+
+void* ChunkStream::FindExtraInterface(const tav::TavId& iid) {
+  return tav::SameId(iid, kIID_HostKitChunkStream) ? static_cast<void*>(this) : nullptr;
 }
 
 tav::Result ChunkStream::Open(int32_t mode, uint32_t option) {

@@ -20,6 +20,7 @@
 
 #include "hostkit/memory/accounting.h"
 #include "hostkit/movie/chunk_source.h"
+#include "hostkit/movie/movie_format.h"
 #include "hostkit/registry/object.h"
 
 namespace hostkit {
@@ -28,7 +29,13 @@ class ChunkStream final : public Object<tav::ITavStream> {
  public:
   // A closed stream over `data` (null reads as empty) with one reference
   // for the caller; null when memory runs out.
-  static ChunkStream* New(Accounting& accounting, FaultPlan& faults, std::shared_ptr<ChunkSource> data);
+  static ChunkStream* New(Accounting& accounting, FaultPlan& faults, std::shared_ptr<ChunkSource> data,
+                          ByteOrder order = ByteOrder::kBig);
+  // The host's own chunk stream behind an interface pointer, or null.
+  static ChunkStream* From(tav::ITavUnknown* object);
+  // The byte order of the movie the chunk belongs to, for readers of data
+  // laid out in it (16-bit pixels, sound samples).
+  ByteOrder order() const { return order_; }
 
   tav::Result Open(int32_t mode, uint32_t option) override;
   tav::Result Close() override;
@@ -42,14 +49,16 @@ class ChunkStream final : public Object<tav::ITavStream> {
   tav::Result GetModes(int32_t* mode, uint32_t* option) override;
 
  private:
-  ChunkStream(Accounting& accounting, FaultPlan& faults, std::shared_ptr<ChunkSource> data)
-      : Object(accounting), faults_(faults), data_(std::move(data)) {}
+  ChunkStream(Accounting& accounting, FaultPlan& faults, std::shared_ptr<ChunkSource> data, ByteOrder order)
+      : Object(accounting), faults_(faults), data_(std::move(data)), order_(order) {}
+  void* FindExtraInterface(const tav::TavId& iid) override;
   ~ChunkStream() override = default;
   tav::Result ReadOrPeek(void* buffer, uint32_t count, uint32_t* got, bool advance);
   uint32_t size() const { return data_ != nullptr ? data_->size() : 0; }
 
   FaultPlan& faults_;
   std::shared_ptr<ChunkSource> data_;
+  ByteOrder order_;
   bool open_ = false;
   uint32_t option_ = 0;
   uint32_t position_ = 0;

@@ -22,7 +22,9 @@ constexpr uint32_t kMemberChunksSize = kMemberChunkSlots * 4;
 // open shows in the host's leak report.
 class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
  public:
-  Reader(Accounting& accounting, std::vector<KeyEntry> entries) : Object(accounting), entries(std::move(entries)) {}
+  Reader(Accounting& accounting, const Movie* movie, std::vector<KeyEntry> entries)
+      : Object(accounting), movie(movie), entries(std::move(entries)) {}
+  const Movie* movie;
   std::vector<KeyEntry> entries;
 
  private:
@@ -169,7 +171,7 @@ tav::Result MovieAccess::ChunkStreamOf(const Movie& movie, int32_t index, tav::I
                                        uint32_t* size) {
   const Chunk* chunk = movie.ChunkAt(index);
   if (chunk == nullptr) return tav::kErrNotFound;
-  ChunkStream* opened = ChunkStream::New(host_.accounting(), host_.faults(), chunk->data);
+  ChunkStream* opened = ChunkStream::New(host_.accounting(), host_.faults(), chunk->data, movie.byteOrder());
   if (opened == nullptr) return tav::kErrOutOfMemory;
   *stream = opened;
   if (tag != nullptr) *tag = chunk->tag;
@@ -193,6 +195,19 @@ tav::Result MovieAccess::OpenChunk(int32_t fileId, int32_t index, void*, tav::IT
   return ChunkStreamOf(*movie, index, stream, tag, size);
 }
 
+bool MovieAccess::BitmapRetaggedAsMedia(const Movie& movie, const Member& member) const {
+  const std::lock_guard lock(mutex_);
+  for (const auto& [id, reader] : readers_) {
+    if (reader->movie != &movie) continue;
+    for (const KeyEntry& e : reader->entries) {
+      if (e.owner != member.recordIndex || e.tag != tav::MakeTag("ediM")) continue;
+      const Chunk* chunk = movie.ChunkAt(e.child);
+      if (chunk != nullptr && chunk->tag == tav::MakeTag("BITD")) return true;
+    }
+  }
+  return false;
+}
+
 tav::Result MovieAccess::WriteMemberRecord(tav::HostMovie* movie, tav::HostCastLib* castLib,
                                            const tav::MemberRef* member, tav::ITavStream* stream) {
   if (member == nullptr || stream == nullptr) return tav::kErrBadParameter;
@@ -207,7 +222,11 @@ tav::Result MovieAccess::WriteMemberRecord(tav::HostMovie* movie, tav::HostCastL
   const Member* found = m.FindMember(*member);
   if (found == nullptr) return tav::kErrNotFound;
   return Guarded([&] {
-    const std::vector<uint8_t> bytes = m.MemberRecordBytes(*found);
+    PropertyList properties = found->properties;
+    // A bitmap a reader saw retagged "ediM" is stored as JPEG from now on,
+    // and its record says so.
+    if (BitmapRetaggedAsMedia(m, *found)) SetProperty(properties, Property("mediaFormat", Sym{"kTavCfFormat_JPEG"}));
+    const std::vector<uint8_t> bytes = EncodeMemberRecord(m.byteOrder(), found->type, properties);
     const auto n = static_cast<uint32_t>(bytes.size());
     uint32_t written = 0;
     if (const tav::Result r = stream->Write(bytes.data(), n, &written); r != tav::kOk) return r;
@@ -237,7 +256,7 @@ tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reade
     for (const KeyEntry& e : file->movie->keyTable()) {
       if (file->castLib == 0 || file->Lists(e.child)) entries.push_back(e);
     }
-    tav::Ref<Reader> copy(new (std::nothrow) Reader(host_.accounting(), std::move(entries)));
+    tav::Ref<Reader> copy(new (std::nothrow) Reader(host_.accounting(), file->movie.get(), std::move(entries)));
     if (!copy) return tav::kErrOutOfMemory;
     while (nextReader_ == 0 || readers_.contains(nextReader_)) ++nextReader_;
     const tav::MovieReader id = nextReader_++;

@@ -67,7 +67,9 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   tav::Result OpenChunk(int32_t fileId, int32_t index, void* scratch, tav::ITavStream** stream, tav::Tag* tag,
                         uint32_t* size) override;
   // The member's "CASt" bytes in the movie's byte order, written with one
-  // Write; a short write is kErrFileIo.
+  // Write; a short write is kErrFileIo. When an open reader of the movie has
+  // the member's "BITD" retagged "ediM", the record's "mediaFormat" becomes
+  // "kTavCfFormat_JPEG".
   tav::Result WriteMemberRecord(tav::HostMovie* movie, tav::HostCastLib* castLib, const tav::MemberRef* member,
                                 tav::ITavStream* stream) override;
   // For now the sound as stored: the chunk's own stream, tag and size. The
@@ -100,6 +102,8 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   };
   class Reader;
 
+  // Whether an open reader of `movie` has the member's "BITD" retagged "ediM".
+  bool BitmapRetaggedAsMedia(const Movie& movie, const Member& member) const;
   // Null when unknown; the caller holds mutex_.
   const File* FindFile(int32_t fileId) const;
   tav::Result ChunkStreamOf(const Movie& movie, int32_t index, tav::ITavStream** stream, tav::Tag* tag, uint32_t* size);

@@ -21,15 +21,7 @@ MovieBuilder::MovieBuilder(ByteOrder order) : order_(order), config_{Property("v
              Chunk::Of(kTagKeyTable, nullptr),   Chunk::Of(kTagConfig, nullptr),   Chunk::Of(kTagCastList, nullptr)};
 }
 
-void MovieBuilder::SetConfig(Property property) {
-  const auto it =
-      std::find_if(config_.begin(), config_.end(), [&](const Property& p) { return p.name == property.name; });
-  if (it != config_.end()) {
-    *it = std::move(property);
-  } else {
-    config_.push_back(std::move(property));
-  }
-}
+void MovieBuilder::SetConfig(Property property) { SetProperty(config_, std::move(property)); }
 
 int32_t MovieBuilder::NextIndex(Chunk chunk) {
   chunks_.push_back(std::move(chunk));

@@ -52,6 +52,16 @@ const Property* FindProperty(const PropertyList& list, std::string_view name) {
   return nullptr;
 }
 
+void SetProperty(PropertyList& list, Property property) {
+  for (Property& p : list) {
+    if (SamePropertyName(p.name, property.name)) {
+      p = std::move(property);
+      return;
+    }
+  }
+  list.push_back(std::move(property));
+}
+
 void Put32(std::vector<uint8_t>& out, ByteOrder order, uint32_t value) {
   const uint8_t big[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
                           static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};

@@ -81,6 +81,8 @@ using PropertyList = std::vector<Property>;
 bool SamePropertyName(std::string_view a, std::string_view b);
 // The first property named `name`; null when there is none.
 const Property* FindProperty(const PropertyList& list, std::string_view name);
+// Sets `property` in `list`, in place of one of the same name or at the end.
+void SetProperty(PropertyList& list, Property property);
 
 // One library of "MCsL".
 struct CastLibEntry {
