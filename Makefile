@@ -20,8 +20,19 @@ build: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 
+# The example movie: media generated into build/example/media beside a copy
+# of the manifest (its paths are relative to itself), built, compressed and
+# inspected.
+ZORB := ./build/release/tools/zorb/zorb
+EXAMPLE := build/example
+
 run: build
-	./build/release/tools/zorb/zorb classes
+	rm -rf $(EXAMPLE) && mkdir -p $(EXAMPLE)
+	./build/release/examples/zorb_example_media $(EXAMPLE)
+	cp examples/example.json $(EXAMPLE)/example.json
+	$(ZORB) build $(EXAMPLE)/example.json -o $(EXAMPLE)/example.dir -f
+	$(ZORB) compress $(EXAMPLE)/example.dir -o $(EXAMPLE)/example.zorb -f
+	$(ZORB) inspect $(EXAMPLE)/example.zorb
 
 test: build
 	ctest --preset release

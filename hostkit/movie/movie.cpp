@@ -10,43 +10,6 @@ namespace hostkit {
 
 namespace {
 
-// Reads ordered integers and texts from a chunk's bytes; every read says
-// whether the bytes were there.
-class Cursor {
- public:
-  Cursor(const std::vector<uint8_t>& bytes, ByteOrder order) : bytes_(bytes), order_(order) {}
-
-  size_t position() const { return at_; }
-  size_t remaining() const { return bytes_.size() - at_; }
-
-  bool Get32(uint32_t* value) {
-    if (remaining() < 4) return false;
-    *value = hostkit::Get32(bytes_.data() + at_, order_);
-    at_ += 4;
-    return true;
-  }
-  bool GetText(std::string* text) {
-    uint32_t length = 0;
-    if (!Get32(&length) || remaining() < length) return false;
-    text->assign(reinterpret_cast<const char*>(bytes_.data() + at_), length);
-    at_ += length;
-    return true;
-  }
-  // Steps over the zero bytes that bring the bytes since `start` to a
-  // multiple of 4.
-  bool PadFrom(size_t start) {
-    const size_t pad = (4 - (at_ - start) % 4) % 4;
-    if (remaining() < pad) return false;
-    at_ += pad;
-    return true;
-  }
-
- private:
-  const std::vector<uint8_t>& bytes_;
-  ByteOrder order_;
-  size_t at_ = 0;
-};
-
 std::string Quoted(tav::Tag tag) { return "\"" + TagText(tag) + "\""; }
 
 }  // namespace
@@ -138,7 +101,7 @@ class Movie::Parser {
     return tav::kOk;
   }
 
-  tav::Result ParseProperties(int32_t index, Cursor& in, PropertyList* list) {
+  tav::Result ParseProperties(int32_t index, ByteReader& in, PropertyList* list) {
     uint32_t count = 0;
     if (!in.Get32(&count)) return Fail(index, "the property count runs past the end of the chunk");
     // A damaged count must not reserve memory for properties that are not there.
@@ -172,7 +135,7 @@ class Movie::Parser {
   tav::Result ParseConfig() {
     std::vector<uint8_t> bytes;
     if (const tav::Result r = Read(m_.configIndex_, &bytes); r != tav::kOk) return r;
-    Cursor in(bytes, m_.order_);
+    ByteReader in(bytes, m_.order_);
     return ParseProperties(m_.configIndex_, in, &m_.config_);
   }
 
@@ -180,25 +143,20 @@ class Movie::Parser {
     const int32_t index = m_.castListIndex_;
     std::vector<uint8_t> bytes;
     if (const tav::Result r = Read(index, &bytes); r != tav::kOk) return r;
-    Cursor in(bytes, m_.order_);
-    uint32_t count = 0;
-    if (!in.Get32(&count)) return Fail(index, "the library count runs past the end of the chunk");
+    std::vector<CastLibEntry> entries;
+    std::string problem;
+    if (!DecodeCastList(m_.order_, bytes, &entries, &problem)) return Fail(index, problem);
     std::map<uint32_t, int32_t> slotsOwner;  // "CAS*" index -> library number
-    for (uint32_t k = 0; k < count; ++k) {
-      const size_t start = in.position();
-      uint32_t number = 0, slots = 0, version = 0;
-      CastLib lib;
-      if (!in.Get32(&number) || !in.Get32(&slots) || !in.Get32(&version) || !in.GetText(&lib.name) ||
-          !in.PadFrom(start)) {
-        return Fail(index, "library entry " + std::to_string(k + 1) + " of " + std::to_string(count) +
-                               " runs past the end of the chunk");
-      }
+    for (size_t k = 0; k < entries.size(); ++k) {
+      const CastLibEntry& entry = entries[k];
+      const auto number = static_cast<uint32_t>(entry.number);
+      const auto slots = static_cast<uint32_t>(entry.slotsIndex);
       const std::string which = "cast library " + std::to_string(number);
       if (number == 0 || number > static_cast<uint32_t>(INT32_MAX)) {
         return Fail(index, "entry " + std::to_string(k + 1) + " has the cast library number " + std::to_string(number) +
                                ", not 1 or more");
       }
-      if (m_.FindCastLib(static_cast<int32_t>(number)) != nullptr) {
+      if (m_.FindCastLib(entry.number) != nullptr) {
         return Fail(index, "two cast libraries have the number " + std::to_string(number));
       }
       if (!Names(slots, kTagCastSlots)) {
@@ -208,10 +166,9 @@ class Movie::Parser {
         return Fail(index, which + " names chunk " + std::to_string(slots) + ", the " + Quoted(kTagCastSlots) +
                                " of cast library " + std::to_string(it->second));
       }
-      slotsOwner.emplace(slots, static_cast<int32_t>(number));
-      lib.number = static_cast<int32_t>(number);
-      lib.slotsIndex = static_cast<int32_t>(slots);
-      lib.version = static_cast<int32_t>(version);
+      slotsOwner.emplace(slots, entry.number);
+      CastLib lib;
+      static_cast<CastLibEntry&>(lib) = entry;
       m_.castLibs_.push_back(std::move(lib));
     }
     return tav::kOk;
@@ -246,7 +203,7 @@ class Movie::Parser {
         if (record == 0) continue;
         std::vector<uint8_t> bytes;
         if (const tav::Result r = Read(record, &bytes); r != tav::kOk) return r;
-        Cursor in(bytes, m_.order_);
+        ByteReader in(bytes, m_.order_);
         Member member;
         member.ref = tav::MemberRef{lib.number, static_cast<int32_t>(s + 1)};
         member.recordIndex = record;
@@ -263,35 +220,26 @@ class Movie::Parser {
     const int32_t index = m_.keyTableIndex_;
     std::vector<uint8_t> bytes;
     if (const tav::Result r = Read(index, &bytes); r != tav::kOk) return r;
-    Cursor in(bytes, m_.order_);
-    uint32_t entrySize = 0, count = 0;
-    if (!in.Get32(&entrySize) || !in.Get32(&count))
-      return Fail(index, "the table's head runs past the end of the chunk");
-    if (entrySize != kKeyEntrySize) {
-      return Fail(index, "entry size " + std::to_string(entrySize) + ", not " + std::to_string(kKeyEntrySize));
-    }
-    if (static_cast<uint64_t>(count) * kKeyEntrySize > in.remaining()) {
-      return Fail(index, std::to_string(count) + " entries run past the end of the chunk");
-    }
+    std::vector<KeyEntry> entries;
+    std::string problem;
+    if (!DecodeKeyTable(m_.order_, bytes, &entries, &problem)) return Fail(index, problem);
     std::unordered_map<int32_t, int> owned;
-    m_.keyTable_.reserve(count);
-    for (uint32_t k = 0; k < count; ++k) {
-      uint32_t child = 0, owner = 0, tag = 0;
-      in.Get32(&child);
-      in.Get32(&owner);
-      in.Get32(&tag);
+    m_.keyTable_.reserve(entries.size());
+    for (size_t k = 0; k < entries.size(); ++k) {
+      const KeyEntry& entry = entries[k];
+      const auto child = static_cast<uint32_t>(entry.child);
       const std::string which = "entry " + std::to_string(k + 1);
-      if (!Names(owner, kTagMemberRecord)) {
-        return Fail(index, which + " has the owner " + Describe(owner) + ", not a " + Quoted(kTagMemberRecord));
+      if (!Names(static_cast<uint32_t>(entry.owner), kTagMemberRecord)) {
+        return Fail(index, which + " has the owner " + Describe(static_cast<uint32_t>(entry.owner)) + ", not a " +
+                               Quoted(kTagMemberRecord));
       }
       if (child >= static_cast<uint32_t>(m_.chunkCount()) || !m_.chunks_[child].used) {
         return Fail(index, which + " has the child " + std::to_string(child) + ", an index not in use");
       }
-      if (++owned[static_cast<int32_t>(owner)] > kMemberChunkSlots) {
-        return Fail(index, "the member of chunk " + std::to_string(owner) + " owns more than " +
+      if (++owned[entry.owner] > kMemberChunkSlots) {
+        return Fail(index, "the member of chunk " + std::to_string(entry.owner) + " owns more than " +
                                std::to_string(kMemberChunkSlots) + " chunks");
       }
-      const KeyEntry entry{static_cast<int32_t>(child), static_cast<int32_t>(owner), tag};
       m_.keyTable_.push_back(entry);
       if (const auto it = m_.memberByRecord_.find(entry.owner); it != m_.memberByRecord_.end()) {
         m_.members_[it->second].chunks.push_back(entry);

@@ -116,6 +116,61 @@ std::vector<uint8_t> EncodeCastList(ByteOrder order, const std::vector<CastLibEn
   return out;
 }
 
+bool DecodeCastList(ByteOrder order, const std::vector<uint8_t>& bytes, std::vector<CastLibEntry>* libs,
+                    std::string* problem) {
+  ByteReader in(bytes, order);
+  uint32_t count = 0;
+  if (!in.Get32(&count)) {
+    *problem = "the library count runs past the end of the chunk";
+    return false;
+  }
+  libs->clear();
+  for (uint32_t k = 0; k < count; ++k) {
+    const size_t start = in.position();
+    uint32_t number = 0, slots = 0, version = 0;
+    CastLibEntry lib;
+    if (!in.Get32(&number) || !in.Get32(&slots) || !in.Get32(&version) || !in.GetText(&lib.name) ||
+        !in.PadFrom(start)) {
+      *problem = "library entry " + std::to_string(k + 1) + " of " + std::to_string(count) +
+                 " runs past the end of the chunk";
+      return false;
+    }
+    lib.number = static_cast<int32_t>(number);
+    lib.slotsIndex = static_cast<int32_t>(slots);
+    lib.version = static_cast<int32_t>(version);
+    libs->push_back(std::move(lib));
+  }
+  return true;
+}
+
+bool DecodeKeyTable(ByteOrder order, const std::vector<uint8_t>& bytes, std::vector<KeyEntry>* entries,
+                    std::string* problem) {
+  ByteReader in(bytes, order);
+  uint32_t entrySize = 0, count = 0;
+  if (!in.Get32(&entrySize) || !in.Get32(&count)) {
+    *problem = "the table's head runs past the end of the chunk";
+    return false;
+  }
+  if (entrySize != kKeyEntrySize) {
+    *problem = "entry size " + std::to_string(entrySize) + ", not " + std::to_string(kKeyEntrySize);
+    return false;
+  }
+  if (static_cast<uint64_t>(count) * kKeyEntrySize > in.remaining()) {
+    *problem = std::to_string(count) + " entries run past the end of the chunk";
+    return false;
+  }
+  entries->clear();
+  entries->reserve(count);
+  for (uint32_t k = 0; k < count; ++k) {
+    uint32_t child = 0, owner = 0, tag = 0;
+    in.Get32(&child);
+    in.Get32(&owner);
+    in.Get32(&tag);
+    entries->push_back(KeyEntry{static_cast<int32_t>(child), static_cast<int32_t>(owner), tag});
+  }
+  return true;
+}
+
 std::vector<uint8_t> EncodeCastSlots(ByteOrder order, const std::vector<int32_t>& slots) {
   std::vector<uint8_t> out;
   out.reserve(slots.size() * 4);

@@ -114,6 +114,51 @@ struct MemoryMapEntry {
 void Put32(std::vector<uint8_t>& out, ByteOrder order, uint32_t value);
 uint32_t Get32(const uint8_t* bytes, ByteOrder order);
 
+// Reads ordered integers and texts from a chunk's bytes; every read says
+// whether the bytes were there.
+class ByteReader {
+ public:
+  ByteReader(const std::vector<uint8_t>& bytes, ByteOrder order) : bytes_(bytes), order_(order) {}
+
+  size_t position() const { return at_; }
+  size_t remaining() const { return bytes_.size() - at_; }
+
+  bool Get32(uint32_t* value) {
+    if (remaining() < 4) return false;
+    *value = hostkit::Get32(bytes_.data() + at_, order_);
+    at_ += 4;
+    return true;
+  }
+  bool GetText(std::string* text) {
+    uint32_t length = 0;
+    if (!Get32(&length) || remaining() < length) return false;
+    text->assign(reinterpret_cast<const char*>(bytes_.data() + at_), length);
+    at_ += length;
+    return true;
+  }
+  // Steps over the zero bytes that bring the bytes since `start` to a
+  // multiple of 4.
+  bool PadFrom(size_t start) {
+    const size_t pad = (4 - (at_ - start) % 4) % 4;
+    if (remaining() < pad) return false;
+    at_ += pad;
+    return true;
+  }
+
+ private:
+  const std::vector<uint8_t>& bytes_;
+  ByteOrder order_;
+  size_t at_ = 0;
+};
+
+// Decodings of the two tables a file's other structures refer to, structure
+// only: what the entries name is the parser's to check. False with
+// `problem` saying which entry runs past the end of the chunk.
+bool DecodeCastList(ByteOrder order, const std::vector<uint8_t>& bytes, std::vector<CastLibEntry>* libs,
+                    std::string* problem);
+bool DecodeKeyTable(ByteOrder order, const std::vector<uint8_t>& bytes, std::vector<KeyEntry>* entries,
+                    std::string* problem);
+
 // Encodings, each as the chunk's whole data. These throw std::bad_alloc when
 // memory runs out.
 //

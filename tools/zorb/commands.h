@@ -1,5 +1,6 @@
-// The subcommands of the zorb command line. Each registers its options on
-// the application and does its work in a callback.
+// The subcommands of the zorb command line. Each file holds one: a setup
+// function that registers its options on the application and a callback
+// that does the work.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -11,15 +12,26 @@ namespace zorb::cli {
 struct CommonOptions {
   std::string modulePath;  // the module library to load
   bool quiet = false;
+  bool noProgress = false;
+  bool force = false;
 };
 
 // Exit codes: 0 success, 1 failure, 2 wrong usage, 130 cancelled.
 inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitCancelled = 130;
 
+void SetupBuild(CLI::App& app, CommonOptions& common);
+void SetupCompress(CLI::App& app, CommonOptions& common);
+void SetupPackage(CLI::App& app, CommonOptions& common);
+void SetupInspect(CLI::App& app, CommonOptions& common);
+void SetupExpand(CLI::App& app, CommonOptions& common);
+void SetupVerify(CLI::App& app, CommonOptions& common);
+void SetupUnpack(CLI::App& app, CommonOptions& common);
 void SetupClasses(CLI::App& app, CommonOptions& common);
 
-// The module library that sits beside the zorb binary's build, or the one
-// named by the ZORB_MODULE environment variable.
+// The module library beside the zorb binary's build, or the one named by the
+// ZORB_MODULE environment variable.
 std::string DefaultModulePath();
 
 }  // namespace zorb::cli

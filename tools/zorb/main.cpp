@@ -15,15 +15,25 @@ int main(int argc, char** argv) {
   using namespace zorb::cli;
   CLI::App app{"zorb: compress movies into streamable containers, and package plug-ins"};
   app.require_subcommand(1);
+  app.fallthrough();
   CommonOptions common;
   common.modulePath = DefaultModulePath();
   app.add_option("--module", common.modulePath, "the compressor module to load")->capture_default_str();
-  app.add_flag("-q,--quiet", common.quiet, "print nothing but errors");
+  SetupBuild(app, common);
+  SetupCompress(app, common);
+  SetupPackage(app, common);
+  SetupInspect(app, common);
+  SetupExpand(app, common);
+  SetupVerify(app, common);
+  SetupUnpack(app, common);
   SetupClasses(app, common);
   try {
     app.parse(argc, argv);
+  } catch (const CLI::RuntimeError& e) {
+    return e.get_exit_code();  // a command's own failure, already reported
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    const int code = app.exit(e);
+    return code == 0 ? 0 : kExitUsage;
   }
   return EXIT_SUCCESS;
 }

@@ -1,0 +1,402 @@
+#include "hostkit/movie/movie_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "hostkit/memory/guard.h"
+#include "hostkit/movie/file_source.h"
+
+namespace hostkit {
+
+namespace {
+
+constexpr uint32_t kFileHeaderSize = 12;  // magic, length, form type
+constexpr uint32_t kChunkHeaderSize = 8;  // tag, size
+// Chunk data goes to disk in blocks of this size, whatever the chunk's size.
+constexpr size_t kFileBlockSize = 1 << 20;
+constexpr size_t kMemoryBlockSize = 64 * 1024;
+
+std::string Quoted(tav::Tag tag) { return "\"" + TagText(tag) + "\""; }
+
+tav::Tag BigTag(const uint8_t* b) { return Get32(b, ByteOrder::kBig); }
+
+// Checks the header, "imap" and "mmap" of a file image and every map entry
+// against the bytes at its offset, then hands the chunks to the parser.
+// Everything is read through the image's source; only the map itself is
+// held in memory, so the counts a damaged file claims never size an
+// allocation beyond what the file holds.
+class ImageReader {
+ public:
+  ImageReader(const std::string& name, std::shared_ptr<ChunkSource> file, std::string* error)
+      : name_(name), file_(std::move(file)), error_(error), size_(file_->size()) {}
+
+  tav::Result Run(std::shared_ptr<const Movie>* out) {
+    if (const tav::Result r = CheckHeader(); r != tav::kOk) return r;
+    if (const tav::Result r = CheckIndexMap(); r != tav::kOk) return r;
+    if (const tav::Result r = ReadMemoryMap(); r != tav::kOk) return r;
+    if (const tav::Result r = CheckFixedEntries(); r != tav::kOk) return r;
+    if (const tav::Result r = MakeChunks(); r != tav::kOk) return r;
+    std::string problem;
+    const tav::Result r = Movie::FromChunks(order_, std::move(chunks_), out, &problem);
+    if (r != tav::kOk && error_ != nullptr) *error_ = name_ + ": " + problem;
+    return r;
+  }
+
+ private:
+  tav::Result Fail(int32_t index, tav::Tag tag, const std::string& what, tav::Result result = tav::kErrBadData) {
+    if (error_ != nullptr) *error_ = name_ + ": chunk " + std::to_string(index) + " " + Quoted(tag) + ": " + what;
+    return result;
+  }
+
+  // `n` bytes at `offset`, which the caller has checked lie in the file.
+  tav::Result ReadAt(int32_t index, tav::Tag tag, uint32_t offset, void* dest, uint32_t n) {
+    const tav::Result r = file_->Read(offset, dest, n);
+    if (r == tav::kOk) return r;
+    return Fail(index, tag, "cannot be read at offset " + std::to_string(offset) + " (" + tav::ResultName(r) + ")",
+                r);
+  }
+
+  bool Fits(uint64_t offset, uint64_t n) const { return offset + n <= size_; }
+
+  tav::Result CheckHeader() {
+    if (size_ < kFileHeaderSize) {
+      return Fail(kIndexFileHeader, kTagFileHeader,
+                  "the file is " + std::to_string(size_) + " bytes, too short for the 12-byte header");
+    }
+    uint8_t head[kFileHeaderSize];
+    if (const tav::Result r = ReadAt(kIndexFileHeader, kTagFileHeader, 0, head, sizeof head); r != tav::kOk) return r;
+    const tav::Tag magic = BigTag(head);
+    if (magic == kTagFileHeader) {
+      order_ = ByteOrder::kBig;
+    } else if (magic == tav::MakeTag("XFIR")) {
+      order_ = ByteOrder::kLittle;
+    } else {
+      return Fail(kIndexFileHeader, kTagFileHeader,
+                  "the file starts with " + Quoted(magic) + ", not \"RIFX\" or \"XFIR\"");
+    }
+    length_ = Get32(head + 4, order_);
+    if (length_ != size_ - 8) {
+      return Fail(kIndexFileHeader, kTagFileHeader,
+                  "the length field says " + std::to_string(length_) + " bytes follow it, the file has " +
+                      std::to_string(size_ - 8));
+    }
+    if (const tav::Tag form = Get32(head + 8, order_); form != kTagFormType) {
+      return Fail(kIndexFileHeader, kTagFileHeader, "the form type is " + Quoted(form) + ", not \"PKMV\"");
+    }
+    return tav::kOk;
+  }
+
+  tav::Result CheckIndexMap() {
+    const auto fail = [this](const std::string& what) { return Fail(kIndexIndexMap, kTagIndexMap, what); };
+    if (!Fits(kFileHeaderSize, kChunkHeaderSize + kIndexMapSize)) {
+      return fail("the file ends before the " + std::to_string(kIndexMapSize) + "-byte \"imap\" at offset 12");
+    }
+    uint8_t bytes[kChunkHeaderSize + kIndexMapSize];
+    if (const tav::Result r = ReadAt(kIndexIndexMap, kTagIndexMap, kFileHeaderSize, bytes, sizeof bytes);
+        r != tav::kOk) {
+      return r;
+    }
+    if (const tav::Tag tag = Get32(bytes, order_); tag != kTagIndexMap) {
+      return fail("offset 12 holds " + Quoted(tag) + ", not \"imap\"");
+    }
+    if (const uint32_t size = Get32(bytes + 4, order_); size != kIndexMapSize) {
+      return fail("its size is " + std::to_string(size) + ", not " + std::to_string(kIndexMapSize));
+    }
+    if (const uint32_t version = Get32(bytes + 8, order_); version != kIndexMapVersion) {
+      return fail("version " + std::to_string(version) + ", not " + std::to_string(kIndexMapVersion));
+    }
+    mapOffset_ = Get32(bytes + 12, order_);
+    return tav::kOk;
+  }
+
+  tav::Result ReadMemoryMap() {
+    const auto fail = [this](const std::string& what) { return Fail(kIndexMemoryMap, kTagMemoryMap, what); };
+    const std::string where = "the \"imap\" puts \"mmap\" at offset " + std::to_string(mapOffset_);
+    if (!Fits(mapOffset_, kChunkHeaderSize + 8)) return fail(where + ", past the end of the file");
+    uint8_t head[kChunkHeaderSize + 8];
+    if (const tav::Result r = ReadAt(kIndexMemoryMap, kTagMemoryMap, mapOffset_, head, sizeof head); r != tav::kOk) {
+      return r;
+    }
+    if (const tav::Tag tag = Get32(head, order_); tag != kTagMemoryMap) {
+      return fail(where + ", which holds " + Quoted(tag));
+    }
+    const uint32_t mapSize = Get32(head + 4, order_);
+    if (!Fits(mapOffset_ + uint64_t{kChunkHeaderSize}, mapSize)) {
+      return fail("its " + std::to_string(mapSize) + " bytes at offset " + std::to_string(mapOffset_) +
+                  " run past the end of the file");
+    }
+    if (const uint32_t entrySize = Get32(head + 8, order_); entrySize != kMemoryMapEntrySize) {
+      return fail("entry size " + std::to_string(entrySize) + ", not " + std::to_string(kMemoryMapEntrySize));
+    }
+    const uint32_t count = Get32(head + 12, order_);
+    if (8 + uint64_t{count} * kMemoryMapEntrySize > mapSize) {
+      return fail(std::to_string(count) + " entries run past the end of the chunk");
+    }
+    if (count < 3) return fail(std::to_string(count) + " entries; the header, \"imap\" and \"mmap\" need 3");
+    // The size was checked against the file above, so this holds no more
+    // than the file does.
+    mapBytes_.assign(mapSize, 0);
+    if (const tav::Result r =
+            ReadAt(kIndexMemoryMap, kTagMemoryMap, mapOffset_ + kChunkHeaderSize, mapBytes_.data(), mapSize);
+        r != tav::kOk) {
+      return r;
+    }
+    entries_.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* e = mapBytes_.data() + 8 + size_t{i} * kMemoryMapEntrySize;
+      entries_[i] = MemoryMapEntry{Get32(e, order_), Get32(e + 4, order_), Get32(e + 8, order_), Get32(e + 12, order_)};
+    }
+    return tav::kOk;
+  }
+
+  // Entries 0, 1 and 2 describe the header, "imap" and "mmap" themselves.
+  tav::Result CheckFixedEntries() {
+    const MemoryMapEntry expected[] = {
+        {kTagFileHeader, length_, 0, 0},
+        {kTagIndexMap, kIndexMapSize, kFileHeaderSize, 0},
+        {kTagMemoryMap, static_cast<uint32_t>(mapBytes_.size()), mapOffset_, 0},
+    };
+    for (int32_t i = 0; i < 3; ++i) {
+      const MemoryMapEntry& e = entries_[i];
+      const MemoryMapEntry& want = expected[i];
+      if (e.tag != want.tag || e.size != want.size || e.offset != want.offset || e.flags != want.flags) {
+        return Fail(i, e.tag,
+                    "the map entry says " + Describe(e) + ", but the " + Quoted(want.tag) + " of this file is " +
+                        Describe(want));
+      }
+    }
+    return tav::kOk;
+  }
+
+  static std::string Describe(const MemoryMapEntry& e) {
+    std::string text = Quoted(e.tag) + " of " + std::to_string(e.size) + " bytes at offset " + std::to_string(e.offset);
+    if (e.flags != 0) text += " with flags " + std::to_string(e.flags);
+    return text;
+  }
+
+  tav::Result MakeChunks() {
+    chunks_.resize(entries_.size());
+    chunks_[kIndexFileHeader] = Chunk::Of(kTagFileHeader, std::make_shared<SliceSource>(file_, 8, length_));
+    chunks_[kIndexIndexMap] =
+        Chunk::Of(kTagIndexMap, std::make_shared<SliceSource>(file_, kFileHeaderSize + kChunkHeaderSize, kIndexMapSize));
+    chunks_[kIndexMemoryMap] = Chunk::Of(kTagMemoryMap, std::move(mapBytes_));
+    for (size_t i = 3; i < entries_.size(); ++i) {
+      const MemoryMapEntry& e = entries_[i];
+      const auto index = static_cast<int32_t>(i);
+      if ((e.flags & kMemoryMapFlagUnused) != 0) continue;  // stays Chunk::Unused()
+      if (!Fits(e.offset, uint64_t{kChunkHeaderSize} + e.size)) {
+        return Fail(index, e.tag,
+                    "its " + std::to_string(e.size) + " bytes at offset " + std::to_string(e.offset) +
+                        " run past the end of the file (" + std::to_string(size_) + " bytes)");
+      }
+      uint8_t head[kChunkHeaderSize];
+      if (const tav::Result r = ReadAt(index, e.tag, e.offset, head, sizeof head); r != tav::kOk) return r;
+      const tav::Tag tag = Get32(head, order_);
+      const uint32_t size = Get32(head + 4, order_);
+      if (tag != e.tag || size != e.size) {
+        return Fail(index, e.tag,
+                    "offset " + std::to_string(e.offset) + " holds " + Quoted(tag) + " of " + std::to_string(size) +
+                        " bytes, not the map's " + Quoted(e.tag) + " of " + std::to_string(e.size));
+      }
+      chunks_[i] = Chunk::Of(e.tag, std::make_shared<SliceSource>(file_, e.offset + kChunkHeaderSize, e.size));
+    }
+    return tav::kOk;
+  }
+
+  const std::string& name_;
+  std::shared_ptr<ChunkSource> file_;
+  std::string* error_;
+  const uint32_t size_;
+  ByteOrder order_ = ByteOrder::kBig;
+  uint32_t length_ = 0;
+  uint32_t mapOffset_ = 0;
+  std::vector<uint8_t> mapBytes_;  // the data of "mmap"
+  std::vector<MemoryMapEntry> entries_;
+  std::vector<Chunk> chunks_;
+};
+
+// Gathers the file's bytes in blocks and hands each full block to `flush`;
+// chunk data is read from its source straight into the block.
+class BlockWriter {
+ public:
+  using Flush = std::function<tav::Result(const uint8_t* bytes, size_t n)>;
+
+  BlockWriter(Flush flush, size_t blockSize) : flush_(std::move(flush)) { block_.resize(blockSize); }
+
+  tav::Result Put(const std::vector<uint8_t>& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      if (used_ == block_.size()) {
+        if (const tav::Result r = Drain(); r != tav::kOk) return r;
+      }
+      const size_t n = std::min(bytes.size() - at, block_.size() - used_);
+      std::memcpy(block_.data() + used_, bytes.data() + at, n);
+      used_ += n;
+      at += n;
+    }
+    return tav::kOk;
+  }
+
+  // Copies the whole of `source`; a failing read returns the source's
+  // result with *sourceFailed set.
+  tav::Result PutSource(ChunkSource& source, bool* sourceFailed) {
+    const uint32_t size = source.size();
+    for (uint32_t at = 0; at < size;) {
+      if (used_ == block_.size()) {
+        if (const tav::Result r = Drain(); r != tav::kOk) return r;
+      }
+      const auto n = static_cast<uint32_t>(std::min<size_t>(size - at, block_.size() - used_));
+      if (const tav::Result r = source.Read(at, block_.data() + used_, n); r != tav::kOk) {
+        *sourceFailed = true;
+        return r;
+      }
+      used_ += n;
+      at += n;
+    }
+    return tav::kOk;
+  }
+
+  tav::Result Drain() {
+    if (used_ == 0) return tav::kOk;
+    const tav::Result r = flush_(block_.data(), used_);
+    used_ = 0;
+    return r;
+  }
+
+ private:
+  Flush flush_;
+  std::vector<uint8_t> block_;
+  size_t used_ = 0;
+};
+
+// Writes the file laid out over the movie's chunks. `where` names the file
+// in messages.
+tav::Result WriteImage(const Movie& movie, const std::string& where, const BlockWriter::Flush& flush,
+                       size_t blockSize, std::string* error) {
+  const auto fail = [&](tav::Result r, const std::string& what) {
+    if (error != nullptr) *error = where + ": " + what;
+    return r;
+  };
+  std::vector<Chunk> chunks = movie.chunks();
+  std::string problem;
+  if (const tav::Result r = LayOutMovieFile(movie.byteOrder(), &chunks, &problem); r != tav::kOk) {
+    return fail(r, problem);
+  }
+  const ByteOrder order = movie.byteOrder();
+  BlockWriter out(flush, blockSize);
+  std::vector<uint8_t> head;
+  Put32(head, order, kTagFileHeader);
+  Put32(head, order, chunks[kIndexFileHeader].size());
+  Put32(head, order, kTagFormType);
+  // The chunks in index order, as LayOutMovieFile placed them.
+  for (size_t i = 1; i < chunks.size(); ++i) {
+    const Chunk& c = chunks[i];
+    if (!c.used) continue;
+    Put32(head, order, c.tag);
+    Put32(head, order, c.size());
+    if (const tav::Result r = out.Put(head); r != tav::kOk) return r;
+    head.clear();
+    if (c.data != nullptr) {
+      bool sourceFailed = false;
+      if (const tav::Result r = out.PutSource(*c.data, &sourceFailed); r != tav::kOk) {
+        if (!sourceFailed) return r;
+        return fail(r, "chunk " + std::to_string(i) + " " + Quoted(c.tag) + ": cannot be read (" +
+                           tav::ResultName(r) + ")");
+      }
+    }
+    if ((c.size() & 1) != 0) head.push_back(0);
+  }
+  if (const tav::Result r = out.Put(head); r != tav::kOk) return r;
+  return out.Drain();
+}
+
+// Closes a descriptor on every path.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now; false (with errno) when the close reports an error.
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+tav::Result ReadMovieImage(const std::string& name, std::shared_ptr<ChunkSource> file,
+                           std::shared_ptr<const Movie>* out, std::string* error) {
+  if (out == nullptr || file == nullptr) return tav::kErrBadParameter;
+  out->reset();
+  if (error != nullptr) error->clear();
+  const tav::Result r = Guarded([&] { return ImageReader(name, std::move(file), error).Run(out); });
+  if (r == tav::kErrOutOfMemory && error != nullptr && error->empty()) *error = name + ": out of memory";
+  return r;
+}
+
+tav::Result ReadMovieFile(const std::string& path, std::shared_ptr<const Movie>* out, std::string* error) {
+  if (out == nullptr) return tav::kErrBadParameter;
+  out->reset();
+  std::shared_ptr<FileSource> file;
+  if (const tav::Result r = FileSource::Open(path, &file, error); r != tav::kOk) return r;
+  return ReadMovieImage(path, std::move(file), out, error);
+}
+
+tav::Result WriteMovieFile(const Movie& movie, const std::string& path, std::string* error) {
+  if (error != nullptr) error->clear();
+  const auto ioFailure = [&](const char* what, int code) {
+    if (error != nullptr) *error = path + ": " + what + ": " + std::strerror(code);
+    return tav::kErrFileIo;
+  };
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return ioFailure("cannot be created", errno);
+  const BlockWriter::Flush flush = [&](const uint8_t* bytes, size_t n) {
+    while (n > 0) {
+      const ssize_t put = ::write(fd.get(), bytes, n);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return ioFailure("cannot be written", errno);
+      bytes += put;
+      n -= static_cast<size_t>(put);
+    }
+    return tav::kOk;
+  };
+  tav::Result r = Guarded([&] { return WriteImage(movie, path, flush, kFileBlockSize, error); });
+  if (r == tav::kOk && !fd.Close()) r = ioFailure("cannot be written", errno);
+  if (r != tav::kOk) {
+    if (r == tav::kErrOutOfMemory && error != nullptr && error->empty()) *error = path + ": out of memory";
+    ::unlink(path.c_str());
+  }
+  return r;
+}
+
+tav::Result WriteMovieImage(const Movie& movie, std::vector<uint8_t>* out, std::string* error) {
+  if (out == nullptr) return tav::kErrBadParameter;
+  out->clear();
+  if (error != nullptr) error->clear();
+  const tav::Result r = Guarded([&] {
+    return WriteImage(
+        movie, "the movie image",
+        [out](const uint8_t* bytes, size_t n) {
+          out->insert(out->end(), bytes, bytes + n);
+          return tav::kOk;
+        },
+        kMemoryBlockSize, error);
+  });
+  if (r != tav::kOk) out->clear();
+  return r;
+}
+
+}  // namespace hostkit

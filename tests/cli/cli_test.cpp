@@ -1,0 +1,240 @@
+// The command line as a user meets it: zorb run as a child process on movie
+// files on disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "hostkit/movie/movie_builder.h"
+#include "hostkit/movie/movie_file.h"
+
+namespace zorb::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+Bytes ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+std::string ReadText(const fs::path& p) {
+  const Bytes b = ReadFile(p);
+  return std::string(b.begin(), b.end());
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zorb-cli-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+
+  // Runs zorb with `args` (no shell), standard output and error to files.
+  Outcome Zorb(std::vector<std::string> args) {
+    const pid_t pid = Spawn(args);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return Finish(status);
+  }
+  pid_t Spawn(std::vector<std::string> args) {
+    args.insert(args.begin(), ZORB_BINARY);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::freopen(Path("stdout").c_str(), "w", stdout);
+      std::freopen(Path("stderr").c_str(), "w", stderr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  Outcome Finish(int status) {
+    Outcome o;
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = ReadText(Path("stdout"));
+    o.err = ReadText(Path("stderr"));
+    return o;
+  }
+
+  // A movie file with two cast libraries and a score order.
+  std::string WriteMovie(const std::string& name, hostkit::ByteOrder order = hostkit::ByteOrder::kBig) {
+    hostkit::MovieBuilder b(order);
+    const int32_t one = b.AddCastLib("Internal", 2000);
+    const int32_t two = b.AddCastLib("Extra", 2000);
+    const auto text = b.AddMember(one, hostkit::MemberType::kText);
+    b.AddMemberChunk(text, "STXT", Bytes(3000, 'a'));
+    const auto sound = b.AddMember(one, hostkit::MemberType::kSound);
+    b.AddMemberChunk(sound, "snd ", Bytes(5000, 7));
+    const auto other = b.AddMember(two, hostkit::MemberType::kOther);
+    b.AddMemberChunk(other, "XMED", Bytes(20000, 9));
+    b.SetScoreOrder({other, text, sound});
+    return Write(b, name);
+  }
+  std::string Write(const hostkit::MovieBuilder& b, const std::string& name) {
+    std::string error;
+    auto movie = b.Build(&error);
+    EXPECT_NE(movie, nullptr) << error;
+    EXPECT_EQ(hostkit::WriteMovieFile(*movie, Path(name).string(), &error), tav::kOk) << error;
+    return Path(name).string();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CliTest, CompressVerifyExpandCompressAgain) {
+  const std::string movie = WriteMovie("movie.dir");
+  const Bytes original = ReadFile(movie);
+  Outcome o = Zorb({"compress", movie, "-o", Path("a.zorb").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  o = Zorb({"verify", movie, Path("a.zorb").string()});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("0 wrong"), std::string::npos) << o.out;
+  o = Zorb({"expand", Path("a.zorb").string(), "-o", Path("expanded.dir").string()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = Zorb({"compress", Path("expanded.dir").string(), "-o", Path("b.zorb").string()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = Zorb({"verify", Path("expanded.dir").string(), Path("b.zorb").string()});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  // Nothing dropped or recompressed: the second container is the first.
+  EXPECT_EQ(ReadFile(Path("b.zorb")), ReadFile(Path("a.zorb")));
+  EXPECT_EQ(ReadFile(movie), original);  // the input is never touched
+  o = Zorb({"inspect", Path("a.zorb").string(), "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("\"kind\": \"container\""), std::string::npos);
+}
+
+TEST_F(CliTest, ACastLibraryCompressesAndVerifiesOnItsOwn) {
+  const std::string movie = WriteMovie("movie.dir", hostkit::ByteOrder::kLittle);
+  Outcome o = Zorb({"compress", movie, "--cast", "2", "-o", Path("cast.zorb").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = Zorb({"verify", movie, Path("cast.zorb").string()});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  o = Zorb({"expand", Path("cast.zorb").string(), "-o", Path("cast.dir").string()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  o = Zorb({"compress", movie, "--cast", "3", "-o", Path("none.zorb").string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_FALSE(fs::exists(Path("none.zorb")));
+}
+
+TEST_F(CliTest, OutputsAreNeverClobberedUnasked) {
+  const std::string movie = WriteMovie("movie.dir");
+  std::ofstream(Path("old.zorb")) << "keep me";
+  Outcome o = Zorb({"compress", movie, "-o", Path("old.zorb").string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("already exists"), std::string::npos) << o.err;
+  EXPECT_EQ(ReadText(Path("old.zorb")), "keep me");
+  o = Zorb({"compress", movie, "-o", movie, "-f"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("is the input"), std::string::npos) << o.err;
+  o = Zorb({"compress", movie, "-o", Path("old.zorb").string(), "-f", "-q"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(ReadText(Path("old.zorb")), "keep me");
+  o = Zorb({"compress", movie});
+  EXPECT_EQ(o.code, 2);  // wrong usage
+  o = Zorb({"frobnicate"});
+  EXPECT_EQ(o.code, 2);
+}
+
+TEST_F(CliTest, PackagesUnpackToTheirInputs) {
+  std::ofstream(Path("plugin.bin"), std::ios::binary) << std::string(10000, 'p');
+  std::ofstream(Path("extra.bin"), std::ios::binary) << "second";
+  Outcome o = Zorb({"package", Path("plugin.bin").string(), "--with", Path("extra.bin").string(), "--tag",
+                    "0102030405060708", "-o", Path("p.plux").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = Zorb({"unpack", Path("p.plux").string(), "-o", Path("out").string()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(ReadFile(Path("out/file1")), ReadFile(Path("plugin.bin")));
+  EXPECT_EQ(ReadFile(Path("out/file2")), ReadFile(Path("extra.bin")));
+  EXPECT_NE(o.err.find("01 02 03 04 05 06 07 08"), std::string::npos) << o.err;
+  o = Zorb({"inspect", Path("p.plux").string(), "--json"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("\"tag\": \"0102030405060708\""), std::string::npos) << o.out;
+  o = Zorb({"package", Path("plugin.bin").string(), "--tag", "12", "-o", Path("q.plux").string()});
+  EXPECT_EQ(o.code, 2);
+}
+
+// Damaged movie files: one clear line naming what is wrong, exit 1, no
+// output, the input unchanged.
+TEST_F(CliTest, DamagedMoviesAreRefusedCleanly) {
+  const Bytes good = ReadFile(WriteMovie("good.dir"));
+  auto put32 = [](Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bad magic", [](Bytes& b) { b[0] = 'Q'; }, "chunk 0"},
+      {"bad form type", [](Bytes& b) { b[8] = 'Q'; }, "chunk 0"},
+      {"length field", [&](Bytes& b) { put32(b, 4, uint32_t(b.size())); }, "chunk 0"},
+      {"imap moved", [&](Bytes& b) { b[12] = 'j'; }, "chunk 1"},
+      {"cut in the middle", [](Bytes& b) { b.resize(b.size() / 2); }, "chunk 0"},
+      {"cut after the header", [](Bytes& b) { b.resize(40); }, "chunk 0"},
+      {"cut to nothing", [](Bytes& b) { b.clear(); }, "movie"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bad = good;
+    c.damage(bad);
+    std::ofstream(Path("bad.dir"), std::ios::binary).write(reinterpret_cast<const char*>(bad.data()), long(bad.size()));
+    const Outcome o = Zorb({"compress", Path("bad.dir").string(), "-o", Path("out.zorb").string()});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_NE(o.err.find("bad.dir"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(Path("out.zorb")));
+    EXPECT_EQ(ReadFile(Path("bad.dir")), bad);
+  }
+}
+
+TEST_F(CliTest, CtrlCLeavesNoFileAndTheEarlierOutputUntouched) {
+  // About 100 MiB of data that compresses slowly enough to be interrupted.
+  hostkit::MovieBuilder b;
+  const int32_t lib = b.AddCastLib("L", 2000);
+  std::vector<tav::MemberRef> order;
+  for (uint32_t i = 0; i < 100; ++i) {
+    const auto m = b.AddMember(lib, hostkit::MemberType::kOther);
+    b.AddMemberChunk(m, "XMED", hostkit::GeneratedSource::Pattern(1 << 20, i));
+    order.push_back(m);
+  }
+  b.SetScoreOrder(order);
+  const std::string movie = Write(b, "large.dir");
+  std::ofstream(Path("out.zorb")) << "earlier output";
+  const pid_t pid = Spawn({"compress", movie, "-o", Path("out.zorb").string(), "-f"});
+  // Wait until it reports progress, then interrupt it.
+  for (int i = 0; i < 2000 && ReadText(Path("stderr")).find("compressing") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const Outcome o = Finish(status);
+  EXPECT_EQ(o.code, 130) << o.err;
+  EXPECT_NE(o.err.find("cancelled"), std::string::npos) << o.err;
+  EXPECT_EQ(ReadText(Path("out.zorb")), "earlier output");
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace zorb::cli

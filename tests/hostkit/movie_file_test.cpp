@@ -1,0 +1,368 @@
+// Movie files on disk: write and read back in both byte orders, what the
+// reader refuses, and chunk data served from the file only when asked.
+#include "hostkit/movie/movie_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <functional>
+
+#include "files_support.h"
+#include "host_test_support.h"
+#include "hostkit/movie/chunk_stream.h"
+#include "hostkit/movie/file_source.h"
+#include "hostkit/movie/movie_access.h"
+#include "movie_support.h"
+
+namespace hostkit::testing {
+namespace {
+
+using I = SampleIndices;
+using Bytes = std::vector<uint8_t>;
+using zorb::test::ReadFile;
+using zorb::test::TempDir;
+using zorb::test::WriteFile;
+
+class FailingSource final : public ChunkSource {
+ public:
+  uint32_t size() const override { return 16; }
+  tav::Result Read(uint32_t, void*, uint32_t) override { return tav::kErrFileIo; }
+};
+
+// A movie file as bytes, with the offsets of its map at hand. "imap" is at
+// 12, so "mmap" is at 44, its entries from 60 on.
+struct Image {
+  static constexpr size_t kEntries = 60;
+  static size_t Entry(int32_t index) { return kEntries + 16 * static_cast<size_t>(index); }
+
+  ByteOrder order;
+  Bytes bytes;
+
+  uint32_t WordAt(size_t at) const { return Get32(bytes.data() + at, order); }
+  void SetWord(size_t at, uint32_t value) {
+    Bytes word;
+    Put32(word, order, value);
+    std::copy(word.begin(), word.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  uint32_t OffsetOf(int32_t index) const { return WordAt(Entry(index) + 8); }
+  size_t DataOf(int32_t index) const { return OffsetOf(index) + 8; }
+  // A new tag for a chunk, in its map entry and at its offset alike.
+  void Retag(int32_t index, const char (&tag)[5]) {
+    SetWord(Entry(index), tav::MakeTag(tag));
+    SetWord(OffsetOf(index), tav::MakeTag(tag));
+  }
+  // Cut to `size` bytes with the length field, and entry 0 when it is
+  // there, kept true.
+  void Cut(size_t size) {
+    bytes.resize(size);
+    if (size >= 8) SetWord(4, static_cast<uint32_t>(size - 8));
+    if (size >= Entry(1)) SetWord(Entry(0) + 4, static_cast<uint32_t>(size - 8));
+  }
+};
+
+// The file over laid-out chunks: the magic, the length, then index 0's data.
+Image ImageOf(ByteOrder order, std::vector<Chunk> chunks) {
+  EXPECT_EQ(LayOutMovieFile(order, &chunks, nullptr), tav::kOk);
+  Image image{order, {}};
+  Put32(image.bytes, order, kTagFileHeader);
+  Put32(image.bytes, order, chunks[0].size());
+  const Bytes rest = BytesOf(chunks[0]);
+  image.bytes.insert(image.bytes.end(), rest.begin(), rest.end());
+  return image;
+}
+
+Image SampleImage(ByteOrder order) {
+  std::vector<Chunk> chunks;
+  EXPECT_EQ(SampleBuilder(order).BuildChunks(&chunks), tav::kOk);
+  return ImageOf(order, std::move(chunks));
+}
+
+const char* OrderName(ByteOrder order) { return order == ByteOrder::kBig ? "big-endian" : "little-endian"; }
+
+// Every chunk from index `from` on: in use alike, same tag, same bytes.
+void ExpectSameChunks(const Movie& a, const Movie& b, int32_t from = 0) {
+  ASSERT_EQ(a.chunkCount(), b.chunkCount());
+  for (int32_t i = from; i < a.chunkCount(); ++i) {
+    const Chunk& x = a.chunks()[i];
+    const Chunk& y = b.chunks()[i];
+    EXPECT_EQ(x.used, y.used) << "chunk " << i;
+    if (!x.used || !y.used) continue;
+    EXPECT_EQ(TagText(x.tag), TagText(y.tag)) << "chunk " << i;
+    EXPECT_EQ(BytesOf(x), BytesOf(y)) << "chunk " << i;
+  }
+}
+
+class MovieFileTest : public HostTest {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(MovieFileTest, WriteThenReadGivesTheSameChunksInBothOrders) {
+  for (const ByteOrder order : {ByteOrder::kBig, ByteOrder::kLittle}) {
+    SCOPED_TRACE(OrderName(order));
+    const std::shared_ptr<const Movie> built = SampleMovie(order);
+    const std::string path = dir_.Path("sample.dir");
+    std::string error;
+    ASSERT_EQ(WriteMovieFile(*built, path, &error), tav::kOk) << error;
+
+    // The file is the builder's own image, and the in-memory writer agrees.
+    const Bytes file = ReadFile(path);
+    EXPECT_EQ(file, SampleImage(order).bytes);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), zorb::test::Bytes(order == ByteOrder::kBig ? "RIFX" : "XFIR"));
+    Bytes image;
+    ASSERT_EQ(WriteMovieImage(*built, &image, &error), tav::kOk) << error;
+    EXPECT_EQ(image, file);
+
+    std::shared_ptr<const Movie> read;
+    ASSERT_EQ(ReadMovieFile(path, &read, &error), tav::kOk) << error;
+    EXPECT_EQ(read->byteOrder(), order);
+    ExpectSameChunks(*built, *read);
+    EXPECT_EQ(read->config(), built->config());
+    ASSERT_EQ(read->castLibs().size(), 2u);
+    EXPECT_EQ(read->castLibs()[1].slots, built->castLibs()[1].slots);
+    EXPECT_EQ(read->keyTable(), built->keyTable());
+    ASSERT_EQ(read->scoreOrder().size(), 2u);
+    EXPECT_EQ(read->scoreOrder()[0].castLibNumber, 2);
+    EXPECT_EQ(read->scoreOrder()[0].memberNumber, 3);
+
+    // A movie read from disk writes the same file again.
+    const std::string again = dir_.Path("again.dir");
+    ASSERT_EQ(WriteMovieFile(*read, again, &error), tav::kOk) << error;
+    EXPECT_EQ(ReadFile(again), file);
+  }
+}
+
+TEST_F(MovieFileTest, UnusedEntriesAndBytesNoEntryNamesAreSkipped) {
+  for (const ByteOrder order : {ByteOrder::kBig, ByteOrder::kLittle}) {
+    SCOPED_TRACE(OrderName(order));
+    Image image = SampleImage(order);
+    // "junk" becomes space that no entry names; the entry gets an offset
+    // far outside the file, which an unused entry may have.
+    image.SetWord(Image::Entry(I::kJunk), kTagFree);
+    image.SetWord(Image::Entry(I::kJunk) + 4, 0);
+    image.SetWord(Image::Entry(I::kJunk) + 8, 0xFFFFFFF0);
+    image.SetWord(Image::Entry(I::kJunk) + 12, kMemoryMapFlagUnused);
+    const std::string path = dir_.Path("gap.dir");
+    WriteFile(path, image.bytes);
+
+    std::shared_ptr<const Movie> read;
+    std::string error;
+    ASSERT_EQ(ReadMovieFile(path, &read, &error), tav::kOk) << error;
+    EXPECT_FALSE(read->InUse(I::kJunk));
+    EXPECT_FALSE(read->InUse(I::kUnused));
+    EXPECT_EQ(BytesOf(read->chunks()[I::kSound]), kSampleSound);
+
+    // Written again, the unnamed bytes are gone: "junk" had 8 + 3 + 1.
+    const std::string compact = dir_.Path("compact.dir");
+    ASSERT_EQ(WriteMovieFile(*read, compact, &error), tav::kOk) << error;
+    EXPECT_EQ(ReadFile(compact).size(), image.bytes.size() - 12);
+    std::shared_ptr<const Movie> again;
+    ASSERT_EQ(ReadMovieFile(compact, &again, &error), tav::kOk) << error;
+    // The header and the map follow the move of what came after "junk".
+    ExpectSameChunks(*read, *again, 3);
+  }
+}
+
+struct Damage {
+  const char* rule;
+  std::function<void(Image&)> damage;
+  const char* message;  // after "<path>: "
+};
+
+TEST_F(MovieFileTest, RefusesEachDamageWithOneLineNamingTheChunk) {
+  const Damage cases[] = {
+      {"magic", [](Image& m) { std::copy_n("RIFF", 4, m.bytes.begin()); },
+       "chunk 0 \"RIFX\": the file starts with \"RIFF\", not \"RIFX\" or \"XFIR\""},
+      {"form type", [](Image& m) { m.SetWord(8, tav::MakeTag("PKMX")); },
+       "chunk 0 \"RIFX\": the form type is \"PKMX\", not \"PKMV\""},
+      {"length field", [](Image& m) { m.bytes.push_back(0); },
+       "chunk 0 \"RIFX\": the length field says 838 bytes follow it, the file has 839"},
+      {"imap missing", [](Image& m) { m.SetWord(12, tav::MakeTag("pami")); },
+       "chunk 1 \"imap\": offset 12 holds \"pami\", not \"imap\""},
+      {"imap size", [](Image& m) { m.SetWord(16, 20); }, "chunk 1 \"imap\": its size is 20, not 24"},
+      {"imap version", [](Image& m) { m.SetWord(20, 2); }, "chunk 1 \"imap\": version 2, not 1"},
+      {"imap names no mmap", [](Image& m) { m.SetWord(24, 12); },
+       "chunk 2 \"mmap\": the \"imap\" puts \"mmap\" at offset 12, which holds \"imap\""},
+      {"imap names a place past the file", [](Image& m) { m.SetWord(24, 0x7FFFFFFF); },
+       "chunk 2 \"mmap\": the \"imap\" puts \"mmap\" at offset 2147483647, past the end of the file"},
+      {"mmap past the file", [](Image& m) { m.SetWord(48, 0xFFFFFF00); },
+       "chunk 2 \"mmap\": its 4294967040 bytes at offset 44 run past the end of the file"},
+      {"mmap entry size", [](Image& m) { m.SetWord(52, 12); }, "chunk 2 \"mmap\": entry size 12, not 16"},
+      {"mmap count past its chunk", [](Image& m) { m.SetWord(56, 0x10000000); },
+       "chunk 2 \"mmap\": 268435456 entries run past the end of the chunk"},
+      {"mmap without the fixed entries", [](Image& m) { m.SetWord(56, 2); },
+       "chunk 2 \"mmap\": 2 entries; the header, \"imap\" and \"mmap\" need 3"},
+      {"entry 0 is not the header", [](Image& m) { m.SetWord(Image::Entry(0) + 4, 5); },
+       "chunk 0 \"RIFX\": the map entry says \"RIFX\" of 5 bytes at offset 0, but the \"RIFX\" of this file is "
+       "\"RIFX\" of 838 bytes at offset 0"},
+      {"entry 2 is not the map", [](Image& m) { m.SetWord(Image::Entry(2) + 12, 1); },
+       "chunk 2 \"mmap\": the map entry says \"mmap\" of 264 bytes at offset 44 with flags 1, but the \"mmap\" of "
+       "this file is \"mmap\" of 264 bytes at offset 44"},
+      {"entry past the file", [](Image& m) { m.SetWord(Image::Entry(I::kSound) + 8, 0xFFFFFFF0); },
+       "chunk 12 \"snd \": its 10 bytes at offset 4294967280 run past the end of the file (846 bytes)"},
+      {"entry's tag differs", [](Image& m) { m.SetWord(Image::Entry(I::kBitmap), tav::MakeTag("BITX")); },
+       "chunk 8 \"BITX\": offset 700 holds \"BITD\" of 8 bytes, not the map's \"BITX\" of 8"},
+      {"entry's size differs", [](Image& m) { m.SetWord(Image::Entry(I::kBitmap) + 4, 6); },
+       "chunk 8 \"BITD\": offset 700 holds \"BITD\" of 8 bytes, not the map's \"BITD\" of 6"},
+      {"no PKCF", [](Image& m) { m.Retag(I::kConfig, "PKCX"); }, "chunk 2 \"mmap\": the movie has no \"PKCF\""},
+      {"no KEY*", [](Image& m) { m.Retag(I::kKeyTable, "KEYX"); }, "chunk 2 \"mmap\": the movie has no \"KEY*\""},
+      {"two MCsL", [](Image& m) { m.Retag(I::kJunk, "MCsL"); },
+       "chunk 13 \"MCsL\": a second \"MCsL\" (the first is chunk 5)"},
+      {"MCsL past its chunk", [](Image& m) { m.SetWord(m.DataOf(I::kCastList), 3); },
+       "chunk 5 \"MCsL\": library entry 3 of 3 runs past the end of the chunk"},
+      {"MCsL names no CAS*", [](Image& m) { m.SetWord(m.DataOf(I::kCastList) + 8, I::kBitmap); },
+       "chunk 5 \"MCsL\": cast library 1 names chunk 8 (\"BITD\"), not a \"CAS*\""},
+      {"two libraries share a number", [](Image& m) { m.SetWord(m.DataOf(I::kCastList) + 4 + 24, 1); },
+       "chunk 5 \"MCsL\": two cast libraries have the number 1"},
+      {"CAS* slot names no CASt", [](Image& m) { m.SetWord(m.DataOf(I::kSlots2) + 8, I::kSound); },
+       "chunk 10 \"CAS*\": slot 3 of cast library 2 names chunk 12 (\"snd \"), not a \"CASt\""},
+      {"KEY* owner is no CASt", [](Image& m) { m.SetWord(m.DataOf(I::kKeyTable) + 8 + 12 + 4, I::kSound); },
+       "chunk 3 \"KEY*\": entry 2 has the owner chunk 12 (\"snd \"), not a \"CASt\""},
+      {"KEY* child not in use", [](Image& m) { m.SetWord(m.DataOf(I::kKeyTable) + 8, I::kUnused); },
+       "chunk 3 \"KEY*\": entry 1 has the child 9, an index not in use"},
+      {"a member with seven chunks",
+       [](Image& m) {
+         std::vector<Chunk> chunks;
+         ASSERT_EQ(SampleBuilder(m.order).BuildChunks(&chunks), tav::kOk);
+         const std::vector<KeyEntry> keys(7, KeyEntry{I::kBitmap, I::kRecord1, tav::MakeTag("BITD")});
+         chunks[I::kKeyTable] = Chunk::Of(kTagKeyTable, EncodeKeyTable(m.order, keys));
+         m = ImageOf(m.order, std::move(chunks));
+       },
+       "chunk 3 \"KEY*\": the member of chunk 7 owns more than 6 chunks"},
+      // Cut short, with the length field made to agree.
+      {"cut at 0", [](Image& m) { m.Cut(0); },
+       "chunk 0 \"RIFX\": the file is 0 bytes, too short for the 12-byte header"},
+      {"cut at 11", [](Image& m) { m.Cut(11); },
+       "chunk 0 \"RIFX\": the file is 11 bytes, too short for the 12-byte header"},
+      {"cut in imap", [](Image& m) { m.Cut(30); },
+       "chunk 1 \"imap\": the file ends before the 24-byte \"imap\" at offset 12"},
+      {"cut before mmap's head", [](Image& m) { m.Cut(50); },
+       "chunk 2 \"mmap\": the \"imap\" puts \"mmap\" at offset 44, past the end of the file"},
+      {"cut in mmap", [](Image& m) { m.Cut(100); },
+       "chunk 2 \"mmap\": its 264 bytes at offset 44 run past the end of the file"},
+      {"cut in the last chunk", [](Image& m) { m.Cut(m.bytes.size() - 3); },
+       "chunk 15 \"Sord\": its 28 bytes at offset 810 run past the end of the file (843 bytes)"},
+  };
+  for (const ByteOrder order : {ByteOrder::kBig, ByteOrder::kLittle}) {
+    for (const Damage& d : cases) {
+      SCOPED_TRACE(std::string(OrderName(order)) + ": " + d.rule);
+      Image image = SampleImage(order);
+      d.damage(image);
+      const std::string path = dir_.Path("damaged.dir");
+      WriteFile(path, image.bytes);
+      std::shared_ptr<const Movie> movie;
+      std::string error;
+      EXPECT_EQ(ReadMovieFile(path, &movie, &error), tav::kErrBadData);
+      EXPECT_EQ(movie, nullptr);
+      EXPECT_EQ(error, path + ": " + d.message);
+    }
+  }
+}
+
+TEST_F(MovieFileTest, RefusesWhatIsNoReadableFileOrTooLarge) {
+  std::shared_ptr<const Movie> movie;
+  std::string error;
+  const std::string missing = dir_.Path("missing.dir");
+  EXPECT_EQ(ReadMovieFile(missing, &movie, &error), tav::kErrFileIo);
+  EXPECT_EQ(error, missing + ": cannot be opened: No such file or directory");
+
+  const std::string folder = dir_.Path("");
+  EXPECT_EQ(ReadMovieFile(folder, &movie, &error), tav::kErrFileIo);
+  EXPECT_EQ(error, folder + ": is a folder, not a file");
+
+  // A sparse file one byte past what a movie file can hold.
+  const std::string huge = dir_.Path("huge.dir");
+  const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);
+  ::close(fd);
+  EXPECT_EQ(ReadMovieFile(huge, &movie, &error), tav::kErrBadData);
+  EXPECT_EQ(error, huge + ": chunk 0 \"RIFX\": the file is 4294967296 bytes; a movie file holds at most 4 GiB - 1 "
+                          "bytes (4294967295)");
+  EXPECT_EQ(movie, nullptr);
+}
+
+TEST_F(MovieFileTest, WriteFailuresNameTheFileOrTheChunkAndLeaveNoFile) {
+  std::string error;
+  const std::shared_ptr<const Movie> sample = SampleMovie(ByteOrder::kBig);
+  const std::string nowhere = dir_.Path("no/such/folder.dir");
+  EXPECT_EQ(WriteMovieFile(*sample, nowhere, &error), tav::kErrFileIo);
+  EXPECT_EQ(error, nowhere + ": cannot be created: No such file or directory");
+
+  MovieBuilder b = SampleBuilder(ByteOrder::kBig);
+  const int32_t broken = b.AddChunk("BITD", std::make_shared<FailingSource>());
+  const std::shared_ptr<const Movie> movie = b.Build(&error);
+  ASSERT_NE(movie, nullptr) << error;
+  const std::string path = dir_.Path("broken.dir");
+  EXPECT_EQ(WriteMovieFile(*movie, path, &error), tav::kErrFileIo);
+  EXPECT_EQ(error, path + ": chunk " + std::to_string(broken) + " \"BITD\": cannot be read (kErrFileIo)");
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  Bytes image{1, 2, 3};
+  EXPECT_EQ(WriteMovieImage(*movie, &image, &error), tav::kErrFileIo);
+  EXPECT_TRUE(image.empty());
+}
+
+long MaxResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(MovieFileTest, ALargeMovieIsWrittenAndReadInBoundedMemoryAndServedFromTheFile) {
+  constexpr uint32_t kSize = 64u << 20;
+  constexpr uint32_t kSeed = 7;
+  MovieBuilder b(ByteOrder::kLittle);
+  const tav::MemberRef m = b.AddMember(b.AddCastLib("Internal", 2000), MemberType::kOther);
+  const int32_t big = b.AddMemberChunk(m, "ediM", GeneratedSource::Pattern(kSize, kSeed));
+  std::string error;
+  const std::shared_ptr<const Movie> built = b.Build(&error);
+  ASSERT_NE(built, nullptr) << error;
+
+  const long before = MaxResidentKiB();
+  const std::string path = dir_.Path("large.dir");
+  ASSERT_EQ(WriteMovieFile(*built, path, &error), tav::kOk) << error;
+  std::shared_ptr<const Movie> read;
+  ASSERT_EQ(ReadMovieFile(path, &read, &error), tav::kOk) << error;
+  const Chunk& chunk = read->chunks()[big];
+  ASSERT_EQ(chunk.size(), kSize);
+  // Its source is a slice of the file, not bytes in memory.
+  const auto* slice = dynamic_cast<const SliceSource*>(chunk.data.get());
+  ASSERT_NE(slice, nullptr);
+  const auto* file = dynamic_cast<const FileSource*>(slice->base().get());
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->path(), path);
+
+  // Read through the host's chunk stream in pieces, as the module does.
+  tav::Ref<ChunkStream> stream(ChunkStream::New(host_.accounting(), host_.faults(), chunk.data));
+  ASSERT_EQ(stream->Open(tav::kStreamModeRead, 0), tav::kOk);
+  Bytes piece(1 << 20);
+  uint32_t wrong = 0;
+  for (uint32_t at = 0; at < kSize; at += static_cast<uint32_t>(piece.size())) {
+    ASSERT_EQ(stream->Read(piece.data(), static_cast<uint32_t>(piece.size()), nullptr), tav::kOk);
+    for (uint32_t i = 0; i < piece.size(); i += 4093) {
+      wrong += piece[i] != GeneratedSource::PatternByte(kSeed, at + i) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(stream->Close(), tav::kOk);
+  EXPECT_LT(MaxResidentKiB() - before, 32 * 1024) << "the movie's data passed through memory";
+
+  // A byte changed on disk after the read is what the chunk serves, and a
+  // file cut short fails the read: nothing was kept.
+  constexpr uint32_t kAt = 5u << 20;
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const auto changed = static_cast<uint8_t>(~GeneratedSource::PatternByte(kSeed, kAt));
+  ASSERT_EQ(::pwrite(fd, &changed, 1, slice->start() + kAt), 1);
+  ASSERT_EQ(::ftruncate(fd, slice->start() + kSize / 2), 0);
+  ::close(fd);
+  uint8_t now = 0;
+  ASSERT_EQ(chunk.data->Read(kAt, &now, 1), tav::kOk);
+  EXPECT_EQ(now, changed);
+  EXPECT_EQ(chunk.data->Read(kSize - 8, piece.data(), 8), tav::kErrFileIo);
+}
+
+}  // namespace
+}  // namespace hostkit::testing

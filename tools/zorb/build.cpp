@@ -1,0 +1,59 @@
+// zorb build MANIFEST.json -o MOVIE: a movie file from a manifest and the
+// media files it names.
+#include <cstdio>
+#include <filesystem>
+#include <new>
+
+#include "cli_support.h"
+#include "hostkit/movie/movie_file.h"
+#include "manifest.h"
+#include "output_file.h"
+
+namespace zorb::cli {
+
+namespace {
+
+struct BuildOptions {
+  std::string manifest;
+  std::string output;
+};
+
+void RunBuild(const BuildOptions& o, const CommonOptions& common) {
+  const char* command = "build";
+  TempOutput out(o.output, common.force, o.manifest);
+  if (!out.ok()) Fail(command, out.error());
+  std::string error;
+  std::shared_ptr<const hostkit::Movie> movie;
+  try {
+    const std::unique_ptr<hostkit::MovieBuilder> builder = LoadManifest(o.manifest, &error);
+    if (builder == nullptr) Fail(command, error);
+    movie = builder->Build(&error);
+  } catch (const std::bad_alloc&) {
+    Fail(command, o.manifest + ": out of memory");
+  }
+  if (movie == nullptr) Fail(command, o.manifest + ": the movie cannot be built: " + error);
+  if (const tav::Result r = hostkit::WriteMovieFile(*movie, out.path(), &error); r != tav::kOk) {
+    Fail(command, WithResult("writing " + o.output + " failed: " + error, r));
+  }
+  if (!out.Commit()) Fail(command, out.error());
+  if (!common.quiet) {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(o.output, ec);
+    std::fprintf(stderr, "%s: %zu members in %zu cast libraries, %d chunks, %llu bytes\n", o.output.c_str(),
+                 movie->members().size(), movie->castLibs().size(), movie->chunkCount(),
+                 static_cast<unsigned long long>(ec ? 0 : bytes));
+  }
+}
+
+}  // namespace
+
+void SetupBuild(CLI::App& app, CommonOptions& common) {
+  auto options = std::make_shared<BuildOptions>();
+  CLI::App* sub = app.add_subcommand("build", "make a movie file from a manifest and media files");
+  sub->add_option("MANIFEST", options->manifest, "the manifest (JSON)")->required()->check(CLI::ExistingFile);
+  sub->add_option("-o,--output", options->output, "the movie file to write")->required();
+  AddOutputFlags(sub, common);
+  sub->callback([options, &common]() { RunBuild(*options, common); });
+}
+
+}  // namespace zorb::cli

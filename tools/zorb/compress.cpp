@@ -1,0 +1,87 @@
+// zorb compress MOVIE -o OUT [--cast N]: a movie file, or one cast library of
+// it, into a compressed container.
+#include <cstdio>
+
+#include "cli_support.h"
+#include "hostkit/files/file_stream.h"
+#include "hostkit/movie/movie_access.h"
+#include "hostkit/movie/movie_file.h"
+#include "output_file.h"
+#include "progress.h"
+
+namespace zorb::cli {
+
+namespace {
+
+struct CompressOptions {
+  std::string input;
+  std::string output;
+  int32_t castLib = 0;
+};
+
+int RunCompress(const CompressOptions& o, const CommonOptions& common) {
+  const char* command = "compress";
+  std::shared_ptr<const hostkit::Movie> movie;
+  std::string error;
+  if (const tav::Result r = hostkit::ReadMovieFile(o.input, &movie, &error); r != tav::kOk) {
+    Fail(command, error + " (" + tav::ResultName(r) + ")");
+  }
+  if (o.castLib != 0 && movie->FindCastLib(o.castLib) == nullptr) {
+    Fail(command, o.input + ": has no cast library " + std::to_string(o.castLib));
+  }
+  TempOutput out(o.output, common.force, o.input);
+  if (!out.ok()) Fail(command, out.error());
+
+  Session session(command, common);
+  hostkit::Host& host = session.host();
+  tav::Ref<tav::HostMovie> movieObject;
+  if (const tav::Result r = hostkit::OpenMovie(host, movie, movieObject.put()); r != tav::kOk) {
+    Fail(command, WithResult(o.input + ": cannot be opened on the host", r));
+  }
+  tav::Ref<tav::HostCastLib> castLib;
+  if (o.castLib != 0) {
+    if (const tav::Result r = hostkit::OpenCastLib(movieObject.get(), o.castLib, castLib.put()); r != tav::kOk) {
+      Fail(command, WithResult(o.input + ": cast library " + std::to_string(o.castLib), r));
+    }
+  }
+  tav::Ref<tav::ITavPlenkFileCompress> compress = session.NewCompressor();
+  tav::Result result;
+  uint32_t written = 0;
+  {
+    tav::Ref<tav::ITavStream> stream(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
+    if (!stream) Fail(command, WithResult(out.path(), tav::kErrOutOfMemory));
+    result = stream->Open(tav::kStreamModeReadWrite, 2);
+    if (result != tav::kOk) Fail(command, WithResult(out.path() + ": cannot be created", result));
+    CancelOnInterrupt interrupt(host.cancelFlag());
+    Progress::Start(ChooseProgressStyle(common.quiet, common.noProgress), "compressing");
+    result = castLib ? compress->CompressCast(movieObject.get(), castLib.get(), stream.get(), Progress::Report)
+                     : compress->CompressMovie(movieObject.get(), stream.get(), Progress::Report);
+    Progress::Finish();
+    if (result == tav::kOk) result = stream->GetSize(&written);
+    if (result == tav::kOk) result = stream->Close();
+  }
+  if (result == tav::kErrCancelled) Fail(command, "cancelled; " + o.output + " was not written", kExitCancelled);
+  if (result != tav::kOk) Fail(command, WithResult("compressing " + o.input + " into " + o.output + " failed", result));
+  if (!out.Commit()) Fail(command, out.error());
+  if (!common.quiet) {
+    uint64_t source = 0;
+    for (const hostkit::Chunk& c : movie->chunks()) source += c.size();
+    std::fprintf(stderr, "%s: %u bytes from %llu bytes of chunks (%.1f%%)\n", o.output.c_str(), written,
+                 static_cast<unsigned long long>(source), source ? 100.0 * written / double(source) : 0.0);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void SetupCompress(CLI::App& app, CommonOptions& common) {
+  auto options = std::make_shared<CompressOptions>();
+  CLI::App* sub = app.add_subcommand("compress", "compress a movie, or one cast library of it, into a container");
+  sub->add_option("MOVIE", options->input, "the movie file")->required()->check(CLI::ExistingFile);
+  sub->add_option("-o,--output", options->output, "the container to write")->required();
+  sub->add_option("--cast", options->castLib, "compress only this cast library (its number)")->check(CLI::PositiveNumber);
+  AddOutputFlags(sub, common);
+  sub->callback([options, &common]() { RunCompress(*options, common); });
+}
+
+}  // namespace zorb::cli

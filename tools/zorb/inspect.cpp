@@ -1,0 +1,214 @@
+// zorb inspect FILE [--json]: what a container, a package or a movie file
+// holds: its header, its compressors and its map, or its chunks and members.
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "cli_support.h"
+#include "container/container.h"
+#include "container/package.h"
+#include "hostkit/movie/movie_file.h"
+#include "hostkit/registry/id_text.h"
+
+namespace zorb::cli {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+enum class FileKind { kContainer, kPackage, kMovie, kUnknown };
+
+// The first bytes tell: "RIFX"/"XFIR" with a container or movie form type,
+// or "RIFF" and "Plux" (after one zero byte when written at an odd position).
+FileKind Sniff(const std::string& path, uint64_t* packageStart) {
+  std::ifstream in(path, std::ios::binary);
+  char head[13] = {};
+  in.read(head, sizeof head);
+  const std::string h(head, size_t(in.gcount()));
+  auto at = [&](size_t offset, const char* text) { return h.size() >= offset + 4 && h.compare(offset, 4, text) == 0; };
+  if (at(0, "RIFX") && (at(8, "FGDM") || at(8, "FGDC"))) return FileKind::kContainer;
+  if (at(0, "XFIR") && (at(8, "MDGF") || at(8, "CDGF"))) return FileKind::kContainer;
+  if ((at(0, "RIFX") && at(8, "PKMV")) || (at(0, "XFIR") && at(8, "VMKP"))) return FileKind::kMovie;
+  for (uint64_t start : {0, 1}) {
+    if (at(start, "RIFF") && at(start + 8, "Plux")) {
+      *packageStart = start;
+      return FileKind::kPackage;
+    }
+  }
+  return FileKind::kUnknown;
+}
+
+ordered_json TagJson(tav::Tag tag) { return {{"text", hostkit::TagText(tag)}, {"number", tag}}; }
+
+
+ordered_json ContainerJson(container::Container& c, const std::string& command, const std::string& path) {
+  const container::Header& h = c.header();
+  ordered_json doc;
+  doc["kind"] = "container";
+  doc["form"] = c.isCastLibrary() ? "cast library" : "movie";
+  doc["formType"] = TagJson(h.formType);
+  doc["byteOrder"] = h.bigEndian ? "big" : "little";
+  doc["size"] = c.size();
+  doc["formatVersion"] = h.formatVersion;
+  doc["sourceVersionA"] = h.sourceVersionA;
+  doc["sourceVersionB"] = h.sourceVersionB;
+  doc["versionText"] = h.versionText;
+  doc["dataStart"] = h.dataStart;
+  for (const container::SectionInfo& s : c.sections()) {
+    doc["sections"].push_back({{"tag", TagJson(s.tag)}, {"offset", s.offset}, {"length", s.length}});
+  }
+  doc["compressors"] = ordered_json::array();
+  for (const container::Compressor& k : c.compressors()) {
+    doc["compressors"].push_back({{"id", hostkit::IdText(k.id)}, {"name", k.name}});
+  }
+  doc["chunks"] = ordered_json::array();
+  for (const container::MapEntry& e : c.entries()) {
+    container::Placement placement;
+    if (const container::Status s = c.Locate(e.index, &placement); !s.ok()) Fail(command, path + ": " + s.message);
+    ordered_json entry = {{"index", e.index},
+                          {"tag", TagJson(e.tag)},
+                          {"placement", container::PlacementName(placement)},
+                          {"offset", e.offset},
+                          {"compressedSize", e.compressedSize},
+                          {"uncompressedSize", e.uncompressedSize}};
+    entry["compressor"] = e.compressorIndex >= 0 && size_t(e.compressorIndex) < c.compressors().size()
+                              ? ordered_json(c.compressors()[size_t(e.compressorIndex)].name)
+                              : ordered_json(nullptr);
+    doc["chunks"].push_back(entry);
+  }
+  return doc;
+}
+
+void PrintContainer(const ordered_json& doc) {
+  std::printf("container (%s), %s-endian, %llu bytes\n", doc["form"].get<std::string>().c_str(),
+              doc["byteOrder"].get<std::string>().c_str(), static_cast<unsigned long long>(doc["size"].get<uint64_t>()));
+  std::printf("made by \"%s\", format version 0x%x\n", doc["versionText"].get<std::string>().c_str(),
+              doc["formatVersion"].get<uint32_t>());
+  std::printf("compressors:\n");
+  for (size_t i = 0; i < doc["compressors"].size(); ++i) {
+    std::printf("  %zu  %s\n", i, doc["compressors"][i]["name"].get<std::string>().c_str());
+  }
+  uint64_t stored = 0, expanded = 0;
+  std::printf("chunks:\n  index  tag     placement   stored  expanded  compressor\n");
+  for (const auto& e : doc["chunks"]) {
+    stored += e["placement"] == "data area" ? e["compressedSize"].get<uint64_t>() : 0;
+    expanded += e["uncompressedSize"].get<uint64_t>();
+    const std::string where = e["placement"] == "initial load segment" ? "segment" : e["placement"].get<std::string>();
+    std::printf("  %5d  %-6s  %-10s %7u  %8u  %s\n", e["index"].get<int32_t>(),
+                e["tag"]["text"].get<std::string>().c_str(), where.c_str(),
+                e["compressedSize"].get<uint32_t>(), e["uncompressedSize"].get<uint32_t>(),
+                e["compressor"].is_null() ? "-" : e["compressor"].get<std::string>().c_str());
+  }
+  std::printf("%zu chunks listed\n", doc["chunks"].size());
+}
+
+ordered_json PackageJson(container::Package& p) {
+  const container::PackageHeader& h = p.header();
+  ordered_json doc = {{"kind", "package"},       {"start", h.riffOffset},       {"formSize", h.formSize},
+                      {"chunkSize", h.chunkSize}, {"inputSize1", h.inputSize1}, {"packedSize1", h.packedSize1},
+                      {"inputSize2", h.inputSize2}, {"packedSize2", h.packedSize2}};
+  if (p.hasSecondInput()) {
+    char tag[17] = {};
+    for (int i = 0; i < 8; ++i) std::snprintf(tag + 2 * i, 3, "%02x", h.tag[size_t(i)]);
+    doc["tag"] = tag;
+  }
+  return doc;
+}
+
+ordered_json PropertiesJson(const hostkit::PropertyList& list) {
+  ordered_json out = ordered_json::object();
+  for (const hostkit::Property& p : list) {
+    switch (p.kind) {
+      case hostkit::PropertyKind::kInteger: out[p.name] = p.integer; break;
+      case hostkit::PropertyKind::kSymbol: out[p.name] = {{"symbol", p.text}}; break;
+      case hostkit::PropertyKind::kString: out[p.name] = p.text; break;
+    }
+  }
+  return out;
+}
+
+ordered_json MovieJson(const hostkit::Movie& m) {
+  ordered_json doc = {{"kind", "movie"}, {"byteOrder", m.byteOrder() == hostkit::ByteOrder::kBig ? "big" : "little"}};
+  doc["config"] = PropertiesJson(m.config());
+  doc["castLibraries"] = ordered_json::array();
+  for (const hostkit::CastLib& lib : m.castLibs()) {
+    ordered_json l = {{"number", lib.number}, {"name", lib.name}, {"version", lib.version}};
+    l["members"] = ordered_json::array();
+    for (const hostkit::Member& member : m.members()) {
+      if (member.ref.castLibNumber != lib.number) continue;
+      ordered_json entry = {{"number", member.ref.memberNumber}, {"type", member.type}, {"record", member.recordIndex}};
+      entry["properties"] = PropertiesJson(member.properties);
+      for (const hostkit::KeyEntry& k : member.chunks) entry["chunks"].push_back({{"index", k.child}, {"tag", TagJson(k.tag)}});
+      l["members"].push_back(entry);
+    }
+    doc["castLibraries"].push_back(l);
+  }
+  for (const tav::MemberRef& r : m.scoreOrder()) doc["scoreOrder"].push_back({r.castLibNumber, r.memberNumber});
+  doc["chunks"] = ordered_json::array();
+  for (int32_t i = 0; i < m.chunkCount(); ++i) {
+    if (const hostkit::Chunk* c = m.ChunkAt(i)) doc["chunks"].push_back({{"index", i}, {"tag", TagJson(c->tag)}, {"size", c->size()}});
+  }
+  return doc;
+}
+
+void PrintMovie(const ordered_json& doc) {
+  std::printf("movie, %s-endian, %zu chunks\n", doc["byteOrder"].get<std::string>().c_str(), doc["chunks"].size());
+  for (const auto& lib : doc["castLibraries"]) {
+    std::printf("cast library %d \"%s\" (version %d): %zu members\n", lib["number"].get<int32_t>(),
+                lib["name"].get<std::string>().c_str(), lib["version"].get<int32_t>(), lib["members"].size());
+  }
+  std::printf("score order: %zu entries\n", doc.contains("scoreOrder") ? doc["scoreOrder"].size() : 0);
+  for (const auto& c : doc["chunks"]) {
+    std::printf("  %5d  %-6s %9u\n", c["index"].get<int32_t>(), c["tag"]["text"].get<std::string>().c_str(),
+                c["size"].get<uint32_t>());
+  }
+}
+
+int RunInspect(const std::string& path, bool json) {
+  const char* command = "inspect";
+  uint64_t packageStart = 0;
+  ordered_json doc;
+  switch (Sniff(path, &packageStart)) {
+    case FileKind::kContainer: {
+      container::Container c;
+      if (const container::Status s = container::Container::OpenFile(path, &c); !s.ok()) Fail(command, path + ": " + s.message);
+      doc = ContainerJson(c, command, path);
+      if (!json) PrintContainer(doc);
+      break;
+    }
+    case FileKind::kPackage: {
+      container::Package p;
+      if (const container::Status s = container::Package::OpenFile(path, &p, packageStart); !s.ok()) {
+        Fail(command, path + ": " + s.message);
+      }
+      doc = PackageJson(p);
+      if (!json) std::printf("%s\n", doc.dump(2).c_str());
+      break;
+    }
+    case FileKind::kMovie: {
+      std::shared_ptr<const hostkit::Movie> movie;
+      std::string error;
+      if (const tav::Result r = hostkit::ReadMovieFile(path, &movie, &error); r != tav::kOk) Fail(command, error);
+      doc = MovieJson(*movie);
+      if (!json) PrintMovie(doc);
+      break;
+    }
+    case FileKind::kUnknown:
+      Fail(command, path + ": neither a container, a package nor a movie file");
+  }
+  if (json) std::printf("%s\n", doc.dump(2).c_str());
+  return 0;
+}
+
+}  // namespace
+
+void SetupInspect(CLI::App& app, CommonOptions&) {
+  auto path = std::make_shared<std::string>();
+  auto json = std::make_shared<bool>(false);
+  CLI::App* sub = app.add_subcommand("inspect", "show what a container, a package or a movie file holds");
+  sub->add_option("FILE", *path, "the file")->required()->check(CLI::ExistingFile);
+  sub->add_flag("--json", *json, "print one JSON document");
+  sub->callback([path, json]() { RunInspect(*path, *json); });
+}
+
+}  // namespace zorb::cli

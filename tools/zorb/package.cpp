@@ -1,0 +1,71 @@
+// zorb package FILE [--with FILE2] [--tag HEX] -o OUT: a plug-in file (and a
+// second file) into a compressed package.
+#include <cstdio>
+
+#include "cli_support.h"
+#include "hostkit/files/file_stream.h"
+#include "hostkit/files/host_file.h"
+#include "output_file.h"
+
+namespace zorb::cli {
+
+namespace {
+
+struct PackageOptions {
+  std::string input;
+  std::string second;
+  std::string tag;
+  std::string output;
+};
+
+// Sixteen hexadecimal digits, the tag's eight bytes in order.
+bool ParseTag(const std::string& text, uint8_t* tag) {
+  if (text.size() != 16 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+  for (size_t i = 0; i < 8; ++i) tag[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+  return true;
+}
+
+int RunPackage(const PackageOptions& o, const CommonOptions& common) {
+  const char* command = "package";
+  uint8_t tag[8] = {};
+  if (!o.tag.empty() && !ParseTag(o.tag, tag)) Fail(command, "--tag " + o.tag + ": expected 16 hexadecimal digits", kExitUsage);
+  if (!o.tag.empty() && o.second.empty()) Fail(command, "--tag is stored only with a second file (--with)", kExitUsage);
+  TempOutput out(o.output, common.force, o.input);
+  if (!out.ok()) Fail(command, out.error());
+  if (!o.second.empty() && SameFile(o.second, o.output)) Fail(command, o.output + ": the output is an input file");
+
+  Session session(command, common);
+  hostkit::Host& host = session.host();
+  tav::Ref<tav::HostFile> first(hostkit::PathFile::New(host.accounting(), host.faults(), o.input));
+  tav::Ref<tav::HostFile> second;
+  if (!o.second.empty()) second = tav::Ref<tav::HostFile>(hostkit::PathFile::New(host.accounting(), host.faults(), o.second));
+  tav::Ref<tav::ITavPlenkFileCompress> compress = session.NewCompressor();
+  tav::Result result;
+  {
+    tav::Ref<tav::ITavStream> stream(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
+    if (!stream) Fail(command, WithResult(out.path(), tav::kErrOutOfMemory));
+    result = stream->Open(tav::kStreamModeReadWrite, 2);
+    if (result != tav::kOk) Fail(command, WithResult(out.path() + ": cannot be created", result));
+    result = compress->PackagePluxFile(first.get(), stream.get(), nullptr, second.get(), o.tag.empty() ? nullptr : tag);
+    if (result == tav::kOk) result = stream->Close();
+  }
+  if (result != tav::kOk) Fail(command, WithResult("packaging " + o.input + " into " + o.output + " failed", result));
+  if (!out.Commit()) Fail(command, out.error());
+  if (!common.quiet) std::fprintf(stderr, "%s: written\n", o.output.c_str());
+  return 0;
+}
+
+}  // namespace
+
+void SetupPackage(CLI::App& app, CommonOptions& common) {
+  auto options = std::make_shared<PackageOptions>();
+  CLI::App* sub = app.add_subcommand("package", "wrap a plug-in file (and a second file) into a compressed package");
+  sub->add_option("FILE", options->input, "the plug-in file")->required()->check(CLI::ExistingFile);
+  sub->add_option("--with", options->second, "a second file to store with it")->check(CLI::ExistingFile);
+  sub->add_option("--tag", options->tag, "8 bytes stored with the second file, as 16 hexadecimal digits");
+  sub->add_option("-o,--output", options->output, "the package to write")->required();
+  AddOutputFlags(sub, common);
+  sub->callback([options, &common]() { RunPackage(*options, common); });
+}
+
+}  // namespace zorb::cli
