@@ -66,13 +66,16 @@ std::vector<uint8_t> Logo(int width, int height) {
       const int dx = x - width / 2;
       const int dy = y - height / 2;
       const bool disc = dx * dx + dy * dy < (height / 3) * (height / 3);
-      rgb.insert(rgb.end(), disc ? std::initializer_list<uint8_t>{250, 200, 40} : std::initializer_list<uint8_t>{20, 40, 90});
+      rgb.insert(rgb.end(),
+                 disc ? std::initializer_list<uint8_t>{250, 200, 40} : std::initializer_list<uint8_t>{20, 40, 90});
     }
   }
   return rgb;
 }
 
-void Le16(std::vector<uint8_t>& out, uint16_t v) { out.insert(out.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}); }
+void Le16(std::vector<uint8_t>& out, uint16_t v) {
+  out.insert(out.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+}
 void Le32(std::vector<uint8_t>& out, uint32_t v) {
   Le16(out, static_cast<uint16_t>(v));
   Le16(out, static_cast<uint16_t>(v >> 16));

@@ -84,13 +84,6 @@ void* Image::FindExtraInterface(const tav::TavId& iid) {
   return tav::SameId(iid, kIID_HostImageObject) ? this : nullptr;
 }
 
-Image* AsImage(tav::HostImage* image) {
-  if (image == nullptr) return nullptr;
-  void* own = nullptr;
-  if (image->QueryInterface(kIID_HostImageObject, &own) != tav::kOk) return nullptr;
-  auto* found = static_cast<Image*>(own);
-  found->Release();  // the caller's reference keeps it alive
-  return found;
-}
+Image* AsImage(tav::HostImage* image) { return OwnObject<Image>(image, kIID_HostImageObject); }
 
 }  // namespace hostkit

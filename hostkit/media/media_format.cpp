@@ -133,14 +133,7 @@ void* FormatInfo::FindExtraInterface(const tav::TavId& iid) {
   return tav::SameId(iid, kIID_HostFormatInfoObject) ? this : nullptr;
 }
 
-FormatInfo* AsFormatInfo(tav::HostFormatInfo* info) {
-  if (info == nullptr) return nullptr;
-  void* own = nullptr;
-  if (info->QueryInterface(kIID_HostFormatInfoObject, &own) != tav::kOk) return nullptr;
-  auto* found = static_cast<FormatInfo*>(own);
-  found->Release();  // the caller's reference keeps it alive
-  return found;
-}
+FormatInfo* AsFormatInfo(tav::HostFormatInfo* info) { return OwnObject<FormatInfo>(info, kIID_HostFormatInfoObject); }
 
 MediaFormat::MediaFormat(Host& host) : Object(host.accounting()), host_(host) {}
 

@@ -15,12 +15,7 @@ ChunkStream* ChunkStream::New(Accounting& accounting, FaultPlan& faults, std::sh
 }
 
 ChunkStream* ChunkStream::From(tav::ITavUnknown* object) {
-  if (object == nullptr) return nullptr;
-  void* self = nullptr;
-  if (object->QueryInterface(kIID_HostKitChunkStream, &self) != tav::kOk || self == nullptr) return nullptr;
-  auto* found = static_cast<ChunkStream*>(self);
-  found->Release();
-  return found;
+  return OwnObject<ChunkStream>(object, kIID_HostKitChunkStream);
 }
 
 void* ChunkStream::FindExtraInterface(const tav::TavId& iid) {

@@ -14,6 +14,30 @@
 
 namespace hostkit {
 
+// An open file descriptor, closed on every path.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; false (with errno set) when the close reports an error, as
+  // a write the system had buffered may.
+  bool Close();
+  // Hands the descriptor over: this one closes nothing any more.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 class FileSource final : public ChunkSource {
  public:
   // Small reads are served from a window of this many bytes read ahead;
@@ -26,7 +50,6 @@ class FileSource final : public ChunkSource {
   // on failure.
   static tav::Result Open(const std::string& path, std::shared_ptr<FileSource>* out, std::string* error);
 
-  ~FileSource() override;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 
@@ -36,17 +59,23 @@ class FileSource final : public ChunkSource {
   tav::Result Read(uint32_t offset, void* dest, uint32_t n) override;
 
   const std::string& path() const { return path_; }
+  // True when `path` names the file this source reads (the same device and
+  // inode), whatever the spelling of the path.
+  bool IsFileAt(const std::string& path) const;
   // The number of read system calls so far.
   uint64_t reads() const { return reads_; }
 
  private:
-  FileSource(std::string path, int fd, uint32_t size) : path_(std::move(path)), fd_(fd), size_(size) {}
+  FileSource(std::string path, int fd, uint32_t size, uint64_t device, uint64_t inode)
+      : path_(std::move(path)), fd_(fd), size_(size), device_(device), inode_(inode) {}
   // Reads exactly `n` bytes at `offset` from the file.
   tav::Result ReadFully(uint32_t offset, uint8_t* dest, uint32_t n);
 
   std::string path_;
-  int fd_;
+  FileDescriptor fd_;
   uint32_t size_;
+  uint64_t device_;
+  uint64_t inode_;
   uint64_t reads_ = 0;
   // The bytes at [windowStart_, windowStart_ + windowLength_); allocated on
   // the first small read.

@@ -1,6 +1,7 @@
 #include "hostkit/movie/movie.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <unordered_set>
 
@@ -11,6 +12,24 @@ namespace hostkit {
 namespace {
 
 std::string Quoted(tav::Tag tag) { return "\"" + TagText(tag) + "\""; }
+
+// A name from the file, quoted for a one-line message: control bytes,
+// quotes and backslashes as \xNN, and no more than 64 bytes of it.
+std::string QuotedName(const std::string& name) {
+  constexpr size_t kShown = 64;
+  std::string text = "\"";
+  for (size_t i = 0; i < name.size() && i < kShown; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      text += escaped;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text + (name.size() > kShown ? "...\"" : "\"");
+}
 
 }  // namespace
 
@@ -123,7 +142,7 @@ class Movie::Parser {
                  kind == static_cast<uint32_t>(PropertyKind::kString)) {
         if (!in.GetText(&p.text)) return pastEnd();
       } else {
-        return Fail(index, "property \"" + p.name + "\" has kind " + std::to_string(kind) + ", not 1, 2 or 3");
+        return Fail(index, "property " + QuotedName(p.name) + " has kind " + std::to_string(kind) + ", not 1, 2 or 3");
       }
       p.kind = static_cast<PropertyKind>(kind);
       if (!in.PadFrom(start)) return pastEnd();

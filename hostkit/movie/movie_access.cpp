@@ -38,12 +38,7 @@ MovieAccess::MovieAccess(Host& host) : Object(host.accounting()), host_(host) {}
 MovieAccess::~MovieAccess() = default;
 
 MovieAccess* MovieAccess::From(tav::ITavUnknown* object) {
-  if (object == nullptr) return nullptr;
-  void* self = nullptr;
-  if (object->QueryInterface(kIID_HostKitMovieAccess, &self) != tav::kOk || self == nullptr) return nullptr;
-  auto* found = static_cast<MovieAccess*>(self);
-  found->Release();
-  return found;
+  return OwnObject<MovieAccess>(object, kIID_HostKitMovieAccess);
 }
 
 void* MovieAccess::FindExtraInterface(const tav::TavId& iid) {

@@ -57,8 +57,7 @@ class ImageReader {
   tav::Result ReadAt(int32_t index, tav::Tag tag, uint32_t offset, void* dest, uint32_t n) {
     const tav::Result r = file_->Read(offset, dest, n);
     if (r == tav::kOk) return r;
-    return Fail(index, tag, "cannot be read at offset " + std::to_string(offset) + " (" + tav::ResultName(r) + ")",
-                r);
+    return Fail(index, tag, "cannot be read at offset " + std::to_string(offset) + " (" + tav::ResultName(r) + ")", r);
   }
 
   bool Fits(uint64_t offset, uint64_t n) const { return offset + n <= size_; }
@@ -182,8 +181,8 @@ class ImageReader {
   tav::Result MakeChunks() {
     chunks_.resize(entries_.size());
     chunks_[kIndexFileHeader] = Chunk::Of(kTagFileHeader, std::make_shared<SliceSource>(file_, 8, length_));
-    chunks_[kIndexIndexMap] =
-        Chunk::Of(kTagIndexMap, std::make_shared<SliceSource>(file_, kFileHeaderSize + kChunkHeaderSize, kIndexMapSize));
+    chunks_[kIndexIndexMap] = Chunk::Of(
+        kTagIndexMap, std::make_shared<SliceSource>(file_, kFileHeaderSize + kChunkHeaderSize, kIndexMapSize));
     chunks_[kIndexMemoryMap] = Chunk::Of(kTagMemoryMap, std::move(mapBytes_));
     for (size_t i = 3; i < entries_.size(); ++i) {
       const MemoryMapEntry& e = entries_[i];
@@ -275,8 +274,8 @@ class BlockWriter {
 
 // Writes the file laid out over the movie's chunks. `where` names the file
 // in messages.
-tav::Result WriteImage(const Movie& movie, const std::string& where, const BlockWriter::Flush& flush,
-                       size_t blockSize, std::string* error) {
+tav::Result WriteImage(const Movie& movie, const std::string& where, const BlockWriter::Flush& flush, size_t blockSize,
+                       std::string* error) {
   const auto fail = [&](tav::Result r, const std::string& what) {
     if (error != nullptr) *error = where + ": " + what;
     return r;
@@ -304,8 +303,8 @@ tav::Result WriteImage(const Movie& movie, const std::string& where, const Block
       bool sourceFailed = false;
       if (const tav::Result r = out.PutSource(*c.data, &sourceFailed); r != tav::kOk) {
         if (!sourceFailed) return r;
-        return fail(r, "chunk " + std::to_string(i) + " " + Quoted(c.tag) + ": cannot be read (" +
-                           tav::ResultName(r) + ")");
+        return fail(
+            r, "chunk " + std::to_string(i) + " " + Quoted(c.tag) + ": cannot be read (" + tav::ResultName(r) + ")");
       }
     }
     if ((c.size() & 1) != 0) head.push_back(0);
@@ -314,26 +313,19 @@ tav::Result WriteImage(const Movie& movie, const std::string& where, const Block
   return out.Drain();
 }
 
-// Closes a descriptor on every path.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+// Truncating the file a movie's chunks are read from would destroy them
+// before they are copied.
+bool ReadsFrom(const Movie& movie, const std::string& path) {
+  const FileSource* last = nullptr;
+  for (const Chunk& c : movie.chunks()) {
+    const auto* slice = dynamic_cast<const SliceSource*>(c.data.get());
+    const auto* file = slice != nullptr ? dynamic_cast<const FileSource*>(slice->base().get()) : nullptr;
+    if (file == nullptr || file == last) continue;
+    if (file->IsFileAt(path)) return true;
+    last = file;
   }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now; false (with errno) when the close reports an error.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+  return false;
+}
 
 }  // namespace
 
@@ -351,7 +343,9 @@ tav::Result ReadMovieFile(const std::string& path, std::shared_ptr<const Movie>*
   if (out == nullptr) return tav::kErrBadParameter;
   out->reset();
   std::shared_ptr<FileSource> file;
-  if (const tav::Result r = FileSource::Open(path, &file, error); r != tav::kOk) return r;
+  const tav::Result r = Guarded([&] { return FileSource::Open(path, &file, error); });
+  if (r == tav::kErrOutOfMemory && error != nullptr) *error = path + ": out of memory";
+  if (r != tav::kOk) return r;
   return ReadMovieImage(path, std::move(file), out, error);
 }
 
@@ -361,8 +355,12 @@ tav::Result WriteMovieFile(const Movie& movie, const std::string& path, std::str
     if (error != nullptr) *error = path + ": " + what + ": " + std::strerror(code);
     return tav::kErrFileIo;
   };
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return ioFailure("cannot be created", errno);
+  if (ReadsFrom(movie, path)) {
+    if (error != nullptr) *error = path + ": is the file the movie is read from; write to another file";
+    return tav::kErrBadParameter;
+  }
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return ioFailure("cannot be created", errno);
   const BlockWriter::Flush flush = [&](const uint8_t* bytes, size_t n) {
     while (n > 0) {
       const ssize_t put = ::write(fd.get(), bytes, n);

@@ -35,9 +35,9 @@ tav::Result ReadMovieImage(const std::string& name, std::shared_ptr<ChunkSource>
 // "mmap", then every chunk in use in index order, each padded to an even
 // size. Chunk data is streamed from its source in blocks. kErrFileIo with
 // `error` when the file cannot be written; a chunk source's failure with its
-// chunk named; kErrBadParameter when the file would pass 4 GiB;
-// kErrOutOfMemory. A failed write removes what it wrote. `path` must not be
-// the file `movie` is read from.
+// chunk named; kErrBadParameter when the file would pass 4 GiB or when
+// `path` is the file the movie's chunks are read from (nothing is touched);
+// kErrOutOfMemory. A failed write removes what it wrote.
 tav::Result WriteMovieFile(const Movie& movie, const std::string& path, std::string* error);
 
 // The same file as bytes in memory, for small movies; *out is empty on

@@ -35,17 +35,6 @@ tav::Result GetListed(Host& host, const PropertyList& list, tav::TavSymbol symbo
   });
 }
 
-template <class T>
-T* SelfOf(tav::ITavUnknown* object, const tav::TavId& iid) {
-  if (object == nullptr) return nullptr;
-  void* self = nullptr;
-  if (object->QueryInterface(iid, &self) != tav::kOk || self == nullptr) return nullptr;
-  // The caller's reference keeps the object alive; the one just taken goes.
-  auto* found = static_cast<T*>(self);
-  found->Release();
-  return found;
-}
-
 }  // namespace
 
 MovieObject::MovieObject(Host& host, MovieAccess* access, std::shared_ptr<const Movie> movie, int32_t fileId)
@@ -57,7 +46,7 @@ MovieObject::MovieObject(Host& host, MovieAccess* access, std::shared_ptr<const 
 MovieObject::~MovieObject() { access_->CloseFile(fileId_); }
 
 MovieObject* MovieObject::From(tav::ITavUnknown* object) {
-  return SelfOf<MovieObject>(object, kIID_HostKitMovieObject);
+  return OwnObject<MovieObject>(object, kIID_HostKitMovieObject);
 }
 
 void* MovieObject::FindExtraInterface(const tav::TavId& iid) {
@@ -89,7 +78,7 @@ CastLibObject::CastLibObject(Host& host, MovieAccess* access, std::shared_ptr<co
 CastLibObject::~CastLibObject() { access_->CloseFile(viewId_); }
 
 CastLibObject* CastLibObject::From(tav::ITavUnknown* object) {
-  return SelfOf<CastLibObject>(object, kIID_HostKitCastLibObject);
+  return OwnObject<CastLibObject>(object, kIID_HostKitCastLibObject);
 }
 
 void* CastLibObject::FindExtraInterface(const tav::TavId& iid) {

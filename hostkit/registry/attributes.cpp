@@ -106,12 +106,7 @@ void* AttributeSet::FindExtraInterface(const tav::TavId& iid) {
 }
 
 AttributeSet* AsAttributeSet(tav::HostAttributes* attributes) {
-  if (attributes == nullptr) return nullptr;
-  void* own = nullptr;
-  if (attributes->QueryInterface(kIID_HostAttributeSet, &own) != tav::kOk) return nullptr;
-  auto* set = static_cast<AttributeSet*>(own);
-  set->Release();  // the caller's reference keeps it alive
-  return set;
+  return OwnObject<AttributeSet>(attributes, kIID_HostAttributeSet);
 }
 
 tav::HostAttributes* NewAttributes(Host& host) { return new (std::nothrow) AttributeSet(host.accounting()); }

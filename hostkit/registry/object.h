@@ -62,4 +62,17 @@ class Object : public Interfaces... {
   std::atomic<int32_t> refs_{1};
 };
 
+// The host's own object of class T behind an interface pointer, or null for
+// a foreign one: T answers a private identifier `iid` with itself. No
+// reference is added: the caller's keeps the object alive.
+template <class T>
+T* OwnObject(tav::ITavUnknown* object, const tav::TavId& iid) {
+  if (object == nullptr) return nullptr;
+  void* self = nullptr;
+  if (object->QueryInterface(iid, &self) != tav::kOk || self == nullptr) return nullptr;
+  auto* found = static_cast<T*>(self);
+  found->Release();
+  return found;
+}
+
 }  // namespace hostkit

@@ -13,7 +13,9 @@ inline constexpr TavId kIID_ITavPlenkFileCompress{0x85774fd9, 0x99a6, 0x48b9, {0
 // are borrowed for the call; the progress callback may be null.
 struct ITavPlenkFileCompress : ITavUnknown {
   // Writes a movie container of `movie` to `output`, open and positioned
-  // where the container begins. kErrBadParameter for a null movie or output.
+  // where the container begins. The output must be the host's output stream
+  // (HostOutputStream): the run reserves and moves space with its Seek and
+  // SetSize. kErrBadParameter for a null movie or output.
   virtual Result CompressMovie(HostMovie* movie, ITavStream* output, ProgressCallback progress) = 0;
   // The same for one cast library of the movie.
   virtual Result CompressCast(HostMovie* movie, HostCastLib* castLib, ITavStream* output,

@@ -19,6 +19,8 @@ struct Shape {
   uint32_t start;   // where the container begins in the output
 };
 
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.what; }
+
 // Two cast libraries with members of every kind: several chunks per member,
 // "RTE0", "snd ", "ediM", empty chunks, a chunk larger than the writer's
 // move buffer, chunks no member owns, skipped tags and unused indices.

@@ -27,6 +27,8 @@ struct Plugin {
   uint8_t levelByte;
 };
 
+void PrintTo(const Plugin& plugin, std::ostream* os) { *os << plugin.label; }
+
 const Plugin kPlugins[] = {
     {"standard", tav::kCLSID_StandardCompressor, tav::kStandardCompressorId, hostkit::kStandardCompressorName, 0xDA},
     {"deflate", hostkit::kCLSID_DeflateCompressor, hostkit::kDeflateCompressorId, hostkit::kDeflateCompressorName,

@@ -2,18 +2,17 @@
 // reader refuses, and chunk data served from the file only when asked.
 #include "hostkit/movie/movie_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <functional>
 
 #include "files_support.h"
 #include "host_test_support.h"
 #include "hostkit/movie/chunk_stream.h"
 #include "hostkit/movie/file_source.h"
-#include "hostkit/movie/movie_access.h"
 #include "movie_support.h"
 
 namespace hostkit::testing {
@@ -56,7 +55,7 @@ struct Image {
   // Cut to `size` bytes with the length field, and entry 0 when it is
   // there, kept true.
   void Cut(size_t size) {
-    bytes.resize(size);
+    bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(std::min(size, bytes.size())), bytes.end());
     if (size >= 8) SetWord(4, static_cast<uint32_t>(size - 8));
     if (size >= Entry(1)) SetWord(Entry(0) + 4, static_cast<uint32_t>(size - 8));
   }
@@ -210,6 +209,12 @@ TEST_F(MovieFileTest, RefusesEachDamageWithOneLineNamingTheChunk) {
       {"no KEY*", [](Image& m) { m.Retag(I::kKeyTable, "KEYX"); }, "chunk 2 \"mmap\": the movie has no \"KEY*\""},
       {"two MCsL", [](Image& m) { m.Retag(I::kJunk, "MCsL"); },
        "chunk 13 \"MCsL\": a second \"MCsL\" (the first is chunk 5)"},
+      {"a property name that would break the line",
+       [](Image& m) {
+         m.bytes[m.DataOf(I::kConfig) + 8 + 3] = '\n';
+         m.SetWord(m.DataOf(I::kConfig) + 8 + 7, 9);
+       },
+       "chunk 4 \"PKCF\": property \"ver\\x0Aion\" has kind 9, not 1, 2 or 3"},
       {"MCsL past its chunk", [](Image& m) { m.SetWord(m.DataOf(I::kCastList), 3); },
        "chunk 5 \"MCsL\": library entry 3 of 3 runs past the end of the chunk"},
       {"MCsL names no CAS*", [](Image& m) { m.SetWord(m.DataOf(I::kCastList) + 8, I::kBitmap); },
@@ -279,12 +284,13 @@ TEST_F(MovieFileTest, RefusesWhatIsNoReadableFileOrTooLarge) {
   ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);
   ::close(fd);
   EXPECT_EQ(ReadMovieFile(huge, &movie, &error), tav::kErrBadData);
-  EXPECT_EQ(error, huge + ": chunk 0 \"RIFX\": the file is 4294967296 bytes; a movie file holds at most 4 GiB - 1 "
-                          "bytes (4294967295)");
+  EXPECT_EQ(error, huge +
+                       ": chunk 0 \"RIFX\": the file is 4294967296 bytes; a movie file holds at most 4 GiB - 1 "
+                       "bytes (4294967295)");
   EXPECT_EQ(movie, nullptr);
 }
 
-TEST_F(MovieFileTest, WriteFailuresNameTheFileOrTheChunkAndLeaveNoFile) {
+TEST_F(MovieFileTest, WriteFailuresNameTheCauseAndLeaveNoDamage) {
   std::string error;
   const std::shared_ptr<const Movie> sample = SampleMovie(ByteOrder::kBig);
   const std::string nowhere = dir_.Path("no/such/folder.dir");
@@ -302,6 +308,15 @@ TEST_F(MovieFileTest, WriteFailuresNameTheFileOrTheChunkAndLeaveNoFile) {
   Bytes image{1, 2, 3};
   EXPECT_EQ(WriteMovieImage(*movie, &image, &error), tav::kErrFileIo);
   EXPECT_TRUE(image.empty());
+  // Over the file its chunks come from, a write would empty them first.
+  const std::string source = dir_.Path("source.dir");
+  ASSERT_EQ(WriteMovieFile(*sample, source, &error), tav::kOk) << error;
+  std::shared_ptr<const Movie> read;
+  ASSERT_EQ(ReadMovieFile(source, &read, &error), tav::kOk) << error;
+  const std::string sameFile = dir_.Path("./source.dir");
+  EXPECT_EQ(WriteMovieFile(*read, sameFile, &error), tav::kErrBadParameter);
+  EXPECT_EQ(error, sameFile + ": is the file the movie is read from; write to another file");
+  EXPECT_EQ(ReadFile(source), SampleImage(ByteOrder::kBig).bytes);
 }
 
 long MaxResidentKiB() {

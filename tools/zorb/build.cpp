@@ -39,9 +39,11 @@ void RunBuild(const BuildOptions& o, const CommonOptions& common) {
   if (!common.quiet) {
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(o.output, ec);
-    std::fprintf(stderr, "%s: %zu members in %zu cast libraries, %d chunks, %llu bytes\n", o.output.c_str(),
-                 movie->members().size(), movie->castLibs().size(), movie->chunkCount(),
-                 static_cast<unsigned long long>(ec ? 0 : bytes));
+    const size_t members = movie->members().size();
+    const size_t libs = movie->castLibs().size();
+    std::fprintf(stderr, "%s: %zu %s in %zu %s, %d chunks, %llu bytes\n", o.output.c_str(), members,
+                 members == 1 ? "member" : "members", libs, libs == 1 ? "cast library" : "cast libraries",
+                 movie->chunkCount(), static_cast<unsigned long long>(ec ? 0 : bytes));
   }
 }
 

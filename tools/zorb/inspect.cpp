@@ -71,9 +71,10 @@ ordered_json ContainerJson(container::Container& c, const std::string& command, 
                           {"offset", e.offset},
                           {"compressedSize", e.compressedSize},
                           {"uncompressedSize", e.uncompressedSize}};
-    entry["compressor"] = e.compressorIndex >= 0 && size_t(e.compressorIndex) < c.compressors().size()
-                              ? ordered_json(c.compressors()[size_t(e.compressorIndex)].name)
-                              : ordered_json(nullptr);
+    // Only pieces of the data area are compressed on their own.
+    const bool own = placement == container::Placement::kDataArea && e.compressorIndex >= 0 &&
+                     size_t(e.compressorIndex) < c.compressors().size();
+    entry["compressor"] = own ? ordered_json(c.compressors()[size_t(e.compressorIndex)].name) : ordered_json(nullptr);
     doc["chunks"].push_back(entry);
   }
   return doc;
@@ -92,14 +93,15 @@ void PrintContainer(const ordered_json& doc) {
   std::printf("chunks:\n  index  tag     placement   stored  expanded  compressor\n");
   for (const auto& e : doc["chunks"]) {
     stored += e["placement"] == "data area" ? e["compressedSize"].get<uint64_t>() : 0;
-    expanded += e["uncompressedSize"].get<uint64_t>();
+    if (e["index"] != 2) expanded += e["uncompressedSize"].get<uint64_t>();  // 2 holds the segment
     const std::string where = e["placement"] == "initial load segment" ? "segment" : e["placement"].get<std::string>();
     std::printf("  %5d  %-6s  %-10s %7u  %8u  %s\n", e["index"].get<int32_t>(),
                 e["tag"]["text"].get<std::string>().c_str(), where.c_str(),
                 e["compressedSize"].get<uint32_t>(), e["uncompressedSize"].get<uint32_t>(),
                 e["compressor"].is_null() ? "-" : e["compressor"].get<std::string>().c_str());
   }
-  std::printf("%zu chunks listed\n", doc["chunks"].size());
+  std::printf("%zu chunks listed; %llu bytes of chunks stored in %llu bytes of data area\n", doc["chunks"].size(),
+              static_cast<unsigned long long>(expanded), static_cast<unsigned long long>(stored));
 }
 
 ordered_json PackageJson(container::Package& p) {

@@ -5,7 +5,6 @@
 #include <initializer_list>
 #include <new>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <vector>
 
 #include "hostkit/media/format_registry.h"
@@ -57,8 +56,10 @@ const std::string& AsString(const Json& j, const std::string& path) {
 
 int32_t AsInt(const Json& j, const std::string& path, int32_t low = INT32_MIN, int32_t high = INT32_MAX) {
   if (!j.is_number_integer()) Bad(path, "must be an integer");
-  const bool inRange = j.is_number_unsigned() ? j.get<uint64_t>() <= static_cast<uint64_t>(high)
-                                               : j.get<int64_t>() >= low && j.get<int64_t>() <= high;
+  // Non-negative numbers parse as unsigned, and may pass what int64_t holds.
+  const bool inRange = j.is_number_unsigned()
+                           ? j.get<uint64_t>() <= static_cast<uint64_t>(high) && j.get<int64_t>() >= low
+                           : j.get<int64_t>() >= low && j.get<int64_t>() <= high;
   if (!inRange) Bad(path, "must be from " + std::to_string(low) + " to " + std::to_string(high));
   return static_cast<int32_t>(j.get<int64_t>());
 }
@@ -73,11 +74,12 @@ std::string Choice(const Json& j, const std::string& path, std::initializer_list
   Bad(path, "must be one of " + list);
 }
 
-// Rejects every key of `object` outside `allowed`.
+// Rejects every key of `object` outside `allowed` and `alsoAllowed`.
 void CheckFields(const Json& object, const std::string& path, std::initializer_list<std::string_view> allowed,
                  std::initializer_list<std::string_view> alsoAllowed, const std::string& what) {
-  for (const auto& [key, value] : object.items()) {
-    const auto in = [&](std::initializer_list<std::string_view> list) {
+  for (const auto& item : object.items()) {
+    const std::string& key = item.key();
+    const auto in = [&key](std::initializer_list<std::string_view> list) {
       return std::find(list.begin(), list.end(), key) != list.end();
     };
     if (!in(allowed) && !in(alsoAllowed)) Bad(Key(path, key), "is not a field of " + what);
@@ -106,16 +108,15 @@ void AddProperty(PropertyList& list, Property property, const std::string& path)
 
 tav::Tag TagFrom(const Json& j, const std::string& path) {
   const std::string& text = AsString(j, path);
-  const bool printable =
-      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+  const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
   if (text.size() != 4 || !printable) Bad(path, "must be four printable ASCII characters");
   tav::Tag tag = 0;
   for (const char c : text) tag = tag << 8 | static_cast<uint8_t>(c);
   // The builder writes these itself; a second one would make a movie no
   // reader accepts.
-  for (const tav::Tag own : {hostkit::kTagFileHeader, hostkit::kTagIndexMap, hostkit::kTagMemoryMap,
-                             hostkit::kTagConfig, hostkit::kTagCastList, hostkit::kTagKeyTable,
-                             hostkit::kTagScoreOrder}) {
+  for (const tav::Tag own :
+       {hostkit::kTagFileHeader, hostkit::kTagIndexMap, hostkit::kTagMemoryMap, hostkit::kTagConfig,
+        hostkit::kTagCastList, hostkit::kTagKeyTable, hostkit::kTagScoreOrder}) {
     if (tag == own) Bad(path, Quoted(text) + " is a structure the builder writes itself");
   }
   return tag;
@@ -269,11 +270,11 @@ class ManifestReader {
       type = static_cast<MemberType>(AsInt(typeField, Key(path, "type"), 1));
     } else {
       const std::string name = Choice(typeField, Key(path, "type"), {"bitmap", "sound", "text", "script", "other"});
-      type = name == "bitmap"  ? MemberType::kBitmap
-             : name == "sound" ? MemberType::kSound
-             : name == "text"  ? MemberType::kText
-             : name == "script"? MemberType::kScript
-                               : MemberType::kOther;
+      type = name == "bitmap"   ? MemberType::kBitmap
+             : name == "sound"  ? MemberType::kSound
+             : name == "text"   ? MemberType::kText
+             : name == "script" ? MemberType::kScript
+                                : MemberType::kOther;
       what = (name == "other" ? "an " : "a ") + name + " member";
     }
     const std::initializer_list<std::string_view> common = {"type",        "name",       "number", "media",
@@ -282,10 +283,18 @@ class ManifestReader {
       case MemberType::kBitmap:
         CheckFields(m, path, common, {"image", "depth", "imageCompression", "imageQuality"}, what);
         break;
-      case MemberType::kSound: CheckFields(m, path, common, {"sound"}, what); break;
-      case MemberType::kText: CheckFields(m, path, common, {"text"}, what); break;
-      case MemberType::kScript: CheckFields(m, path, common, {"script"}, what); break;
-      default: CheckFields(m, path, common, {}, what); break;
+      case MemberType::kSound:
+        CheckFields(m, path, common, {"sound"}, what);
+        break;
+      case MemberType::kText:
+        CheckFields(m, path, common, {"text"}, what);
+        break;
+      case MemberType::kScript:
+        CheckFields(m, path, common, {"script"}, what);
+        break;
+      default:
+        CheckFields(m, path, common, {}, what);
+        break;
     }
 
     int32_t number = 1;
@@ -416,8 +425,8 @@ class ManifestReader {
         }
         if (found == 0) Bad(Index(at, 1), "cast library " + Quoted(lib->name) + " has no member named " + Quoted(name));
         if (found > 1) {
-          Bad(Index(at, 1), "cast library " + Quoted(lib->name) + " has " + std::to_string(found) +
-                                " members named " + Quoted(name) + "; use its number");
+          Bad(Index(at, 1), "cast library " + Quoted(lib->name) + " has " + std::to_string(found) + " members named " +
+                                Quoted(name) + "; use its number");
         }
       } else if (entry[1].is_number_integer()) {
         memberNumber = AsInt(entry[1], Index(at, 1), 0, kMaxNumber);

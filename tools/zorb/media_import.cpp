@@ -84,8 +84,7 @@ bool ImportPng(const std::vector<uint8_t>& file, int32_t depth, hostkit::ByteOrd
   out->bytes.clear();
   out->bytes.reserve(static_cast<size_t>(pixels) * 2);
   for (size_t i = 0; i < argb.size(); i += 4) {
-    const auto word =
-        static_cast<uint16_t>((argb[i + 1] >> 3) << 10 | (argb[i + 2] >> 3) << 5 | (argb[i + 3] >> 3));
+    const auto word = static_cast<uint16_t>((argb[i + 1] >> 3) << 10 | (argb[i + 2] >> 3) << 5 | (argb[i + 3] >> 3));
     Put16(out->bytes, order, word);
   }
   return true;
@@ -162,7 +161,9 @@ bool ImportWav(const std::vector<uint8_t>& file, hostkit::ByteOrder order, std::
 }
 
 bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-  const auto cannot = [&](int code) { return Refuse(error, std::string("cannot be read (") + std::strerror(code) + ")"); };
+  const auto cannot = [&](int code) {
+    return Refuse(error, std::string("cannot be read (") + std::strerror(code) + ")");
+  };
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return cannot(errno);
   if (S_ISDIR(info.st_mode)) return Refuse(error, "is a folder");
