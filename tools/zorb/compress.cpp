@@ -64,8 +64,14 @@ int RunCompress(const CompressOptions& o, const CommonOptions& common) {
   if (result != tav::kOk) Fail(command, WithResult("compressing " + o.input + " into " + o.output + " failed", result));
   if (!out.Commit()) Fail(command, out.error());
   if (!common.quiet) {
+    // The chunks the run read: the movie's, or its cast library's view;
+    // indices 0 to 2 are the file's own header and maps.
     uint64_t source = 0;
-    for (const hostkit::Chunk& c : movie->chunks()) source += c.size();
+    if (o.castLib != 0) {
+      for (int32_t i : movie->CastLibView(o.castLib)) source += i > 2 ? movie->ChunkAt(i)->size() : 0;
+    } else {
+      for (int32_t i = 3; i < movie->chunkCount(); ++i) source += movie->InUse(i) ? movie->ChunkAt(i)->size() : 0;
+    }
     std::fprintf(stderr, "%s: %u bytes from %llu bytes of chunks (%.1f%%)\n", o.output.c_str(), written,
                  static_cast<unsigned long long>(source), source ? 100.0 * written / double(source) : 0.0);
   }
