@@ -153,6 +153,20 @@ TEST_F(CliTest, OutputsAreNeverClobberedUnasked) {
   EXPECT_EQ(o.code, 2);
 }
 
+TEST_F(CliTest, AMovieWithoutScoreOrderIsExplained) {
+  hostkit::MovieBuilder b;
+  const int32_t lib = b.AddCastLib("L", 2000);
+  b.AddMemberChunk(b.AddMember(lib, hostkit::MemberType::kText), "STXT", Bytes(10, 'x'));
+  const std::string movie = Write(b, "unordered.dir");
+  Outcome o = Zorb({"compress", movie, "-o", Path("u.zorb").string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("no score order"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("kErrLoadOrder"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(Path("u.zorb")));
+  o = Zorb({"compress", movie, "--cast", "1", "-o", Path("u.zorb").string(), "-q"});
+  EXPECT_EQ(o.code, 0) << o.err;
+}
+
 TEST_F(CliTest, PackagesUnpackToTheirInputs) {
   std::ofstream(Path("plugin.bin"), std::ios::binary) << std::string(10000, 'p');
   std::ofstream(Path("extra.bin"), std::ios::binary) << "second";

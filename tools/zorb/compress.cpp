@@ -61,6 +61,11 @@ int RunCompress(const CompressOptions& o, const CommonOptions& common) {
     if (result == tav::kOk) result = stream->Close();
   }
   if (result == tav::kErrCancelled) Fail(command, "cancelled; " + o.output + " was not written", kExitCancelled);
+  if (result == tav::kErrLoadOrder && o.castLib == 0 && movie->scoreOrderIndex() == -1) {
+    Fail(command, WithResult("compressing " + o.input + " failed: the movie has no score order (\"Sord\"); "
+                             "compress one cast library of it with --cast N",
+                             result));
+  }
   if (result != tav::kOk) Fail(command, WithResult("compressing " + o.input + " into " + o.output + " failed", result));
   if (!out.Commit()) Fail(command, out.error());
   if (!common.quiet) {
