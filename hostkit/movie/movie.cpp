@@ -166,6 +166,7 @@ class Movie::Parser {
     std::string problem;
     if (!DecodeCastList(m_.order_, bytes, &entries, &problem)) return Fail(index, problem);
     std::map<uint32_t, int32_t> slotsOwner;  // "CAS*" index -> library number
+    std::unordered_set<int32_t> numbers;
     for (size_t k = 0; k < entries.size(); ++k) {
       const CastLibEntry& entry = entries[k];
       const auto number = static_cast<uint32_t>(entry.number);
@@ -175,7 +176,7 @@ class Movie::Parser {
         return Fail(index, "entry " + std::to_string(k + 1) + " has the cast library number " + std::to_string(number) +
                                ", not 1 or more");
       }
-      if (m_.FindCastLib(entry.number) != nullptr) {
+      if (!numbers.insert(entry.number).second) {
         return Fail(index, "two cast libraries have the number " + std::to_string(number));
       }
       if (!Names(slots, kTagCastSlots)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <set>
 
 #include "hostkit/host.h"
 #include "hostkit/memory/guard.h"
@@ -23,9 +24,17 @@ constexpr uint32_t kMemberChunksSize = kMemberChunkSlots * 4;
 class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
  public:
   Reader(Accounting& accounting, const Movie* movie, std::vector<KeyEntry> entries)
-      : Object(accounting), movie(movie), entries(std::move(entries)) {}
+      : Object(accounting), movie(movie), entries(std::move(entries)) {
+    for (size_t i = 0; i < this->entries.size(); ++i) {
+      positions.emplace(std::make_pair(this->entries[i].owner, this->entries[i].child), i);
+    }
+  }
   const Movie* movie;
   std::vector<KeyEntry> entries;
+  // (owner, child) -> its entry, so that retags stay cheap in large tables.
+  std::map<std::pair<int32_t, int32_t>, size_t> positions;
+  // The members whose "BITD" this reader saw retagged "ediM".
+  std::set<int32_t> bitmapsAsMedia;
 
  private:
   ~Reader() override = default;
@@ -193,12 +202,7 @@ tav::Result MovieAccess::OpenChunk(int32_t fileId, int32_t index, void*, tav::IT
 bool MovieAccess::BitmapRetaggedAsMedia(const Movie& movie, const Member& member) const {
   const std::lock_guard lock(mutex_);
   for (const auto& [id, reader] : readers_) {
-    if (reader->movie != &movie) continue;
-    for (const KeyEntry& e : reader->entries) {
-      if (e.owner != member.recordIndex || e.tag != tav::MakeTag("ediM")) continue;
-      const Chunk* chunk = movie.ChunkAt(e.child);
-      if (chunk != nullptr && chunk->tag == tav::MakeTag("BITD")) return true;
-    }
+    if (reader->movie == &movie && reader->bitmapsAsMedia.contains(member.recordIndex)) return true;
   }
   return false;
 }
@@ -249,7 +253,8 @@ tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reade
   return Guarded([&] {
     std::vector<KeyEntry> entries;
     for (const KeyEntry& e : file->movie->keyTable()) {
-      if (file->castLib == 0 || file->Lists(e.child)) entries.push_back(e);
+      // A view's table holds its members' chunks: owner and child both in it.
+      if (file->castLib == 0 || (file->Lists(e.child) && file->Lists(e.owner))) entries.push_back(e);
     }
     tav::Ref<Reader> copy(new (std::nothrow) Reader(host_.accounting(), file->movie.get(), std::move(entries)));
     if (!copy) return tav::kErrOutOfMemory;
@@ -274,12 +279,20 @@ tav::Result MovieAccess::RetagMemberChunk(tav::MovieReader reader, int32_t recor
   const std::lock_guard lock(mutex_);
   const auto it = readers_.find(reader);
   if (it == readers_.end()) return tav::kErrNotFound;
-  auto& entries = it->second->entries;
-  const auto entry = std::find_if(entries.begin(), entries.end(),
-                                  [&](const KeyEntry& e) { return e.owner == recordIndex && e.child == chunkIndex; });
-  if (entry == entries.end()) return tav::kErrNotFound;
-  entry->tag = newTag;
-  return tav::kOk;
+  Reader& r = *it->second.get();
+  const auto at = r.positions.find({recordIndex, chunkIndex});
+  if (at == r.positions.end()) return tav::kErrNotFound;
+  r.entries[at->second].tag = newTag;
+  const Chunk* chunk = r.movie->ChunkAt(chunkIndex);
+  return Guarded([&] {
+    if (chunk == nullptr || chunk->tag != tav::MakeTag("BITD")) return tav::kOk;
+    if (newTag == tav::MakeTag("ediM")) {
+      r.bitmapsAsMedia.insert(recordIndex);
+    } else {
+      r.bitmapsAsMedia.erase(recordIndex);
+    }
+    return tav::kOk;
+  });
 }
 
 tav::Result MovieAccess::WriteKeyTable(tav::MovieReader reader, uint8_t bigEndian, uint32_t room, void* dest,

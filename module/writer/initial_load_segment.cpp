@@ -130,7 +130,7 @@ Result ZorbFile_ITavPlenkFileCompress::WriteInitialLoadSegment() {
       // The key table, with the retags of the load order, in the container's
       // byte order; the host says how much room it needs when it has too little.
       Result r = s.movieAccess->WriteKeyTable(s.movieReader, s.byteOrderFlag, segment.room(), segment.end(), &size);
-      if (r != kOk && size > segment.room()) {
+      if (r == kErrBadData && size > segment.room()) {
         if (const Result grown = segment.MakeRoom(size); grown != kOk) return grown;
         r = s.movieAccess->WriteKeyTable(s.movieReader, s.byteOrderFlag, segment.room(), segment.end(), &size);
       }

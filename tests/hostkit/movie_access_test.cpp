@@ -464,3 +464,45 @@ TEST_F(MovieAccessTest, FileNumbersLiveAsLongAsTheirObjects) {
 
 }  // namespace
 }  // namespace hostkit::testing
+
+namespace hostkit::testing {
+namespace {
+
+// A chunk two libraries' members share: each view's key table holds only
+// the entry of its own member.
+TEST_F(HostTest, AViewsKeyTableHoldsOnlyItsOwnMembersEntries) {
+  MovieBuilder b;
+  const int32_t one = b.AddCastLib("One", 2000);
+  const int32_t two = b.AddCastLib("Two", 2000);
+  const tav::MemberRef a = b.AddMember(one, MemberType::kOther);
+  const int32_t shared = b.AddMemberChunk(a, "XMED", std::vector<uint8_t>(10, 1));
+  const tav::MemberRef c = b.AddMember(two, MemberType::kOther);
+  b.ShareChunk(c, shared);
+  auto movie = b.Build();
+  ASSERT_NE(movie, nullptr);
+  Ref<tav::HostMovie> m;
+  ASSERT_EQ(OpenMovie(host_, movie, m.put()), tav::kOk);
+  Ref<tav::HostCastLib> lib;
+  ASSERT_EQ(OpenCastLib(m.get(), 2, lib.put()), tav::kOk);
+  void* service = nullptr;
+  ASSERT_EQ(host_.QueryService(tav::kIID_HostMovieAccess, &service), tav::kOk);
+  Ref<tav::HostMovieAccess> access(static_cast<tav::HostMovieAccess*>(static_cast<tav::ITavUnknown*>(service)));
+  int32_t file = 0;
+  ASSERT_EQ(access->GetProperty(tav::kPropMovieFileId, m.get(), lib.get(), nullptr, &file, 4), tav::kOk);
+  tav::MovieReader reader = 0;
+  ASSERT_EQ(access->OpenMovieReader(file, &reader), tav::kOk);
+  std::vector<uint8_t> table(256);
+  uint32_t written = 0;
+  ASSERT_EQ(access->WriteKeyTable(reader, 1, 256, table.data(), &written), tav::kOk);
+  table.resize(written);
+  std::vector<KeyEntry> entries;
+  std::string problem;
+  ASSERT_TRUE(DecodeKeyTable(ByteOrder::kBig, table, &entries, &problem)) << problem;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].owner, movie->FindMember(c)->recordIndex);
+  EXPECT_EQ(entries[0].child, shared);
+  EXPECT_EQ(access->CloseMovieReader(&reader), tav::kOk);
+}
+
+}  // namespace
+}  // namespace hostkit::testing
