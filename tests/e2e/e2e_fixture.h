@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -113,6 +115,36 @@ class E2ETest : public ::testing::Test {
     EXPECT_TRUE(verified.ok()) << verified.message;
     for (const std::string& p : report.Problems()) ADD_FAILURE() << p;
     return report;
+  }
+
+  // Compresses once for every fault point of `kinds` (the Nth call failing
+  // once, and when `fromN` also every call from the Nth on), until a run
+  // injects nothing. Each run must leak nothing; `check` sees the result,
+  // the output and a label of the fault point. Returns the points swept.
+  int SweepFaults(std::initializer_list<hostkit::FaultKind> kinds, bool fromN,
+                  const std::function<void(Result, const Bytes&, const std::string&)>& check) {
+    const std::string before = host_->accounting().Describe();
+    int swept = 0;
+    for (hostkit::FaultKind kind : kinds) {
+      for (bool persistent : {false, true}) {
+        if (persistent && !fromN) continue;
+        for (uint64_t n = 1;; ++n) {
+          host_->faults().Clear();
+          host_->faults().FailAt(kind, n, persistent);
+          Bytes out;
+          const Result r = Compress(&out);
+          const bool injected = host_->faults().Injected() > 0;
+          host_->faults().Clear();
+          const std::string label =
+              std::string(hostkit::FaultKindName(kind)) + (persistent ? " from " : " at ") + std::to_string(n);
+          EXPECT_EQ(host_->accounting().Describe(), before) << label;
+          if (!injected) break;
+          ++swept;
+          check(r, out, label);
+        }
+      }
+    }
+    return swept;
   }
 
   std::unique_ptr<hostkit::Host> host_;

@@ -319,27 +319,16 @@ TEST_F(E2ETest, EveryFaultFailsAJpegRunCleanly) {
   Open(b.Build());
   Bytes clean;
   ASSERT_EQ(Compress(&clean), kOk);
-  const std::string before = host().accounting().Describe();
-  int swept = 0;
   using hostkit::FaultKind;
-  for (FaultKind kind : {FaultKind::kBlockAlloc, FaultKind::kHandleAlloc, FaultKind::kHandleResize,
-                         FaultKind::kFileRead, FaultKind::kFileWrite, FaultKind::kCompressor}) {
-    for (uint64_t n = 1;; ++n) {
-      host().faults().Clear();
-      host().faults().FailAt(kind, n);
-      Bytes out;
-      const Result r = Compress(&out);
-      const bool injected = host().faults().Injected() > 0;
-      host().faults().Clear();
-      EXPECT_EQ(host().accounting().Describe(), before) << hostkit::FaultKindName(kind) << " " << n;
-      if (!injected) break;
-      ++swept;
-      // A failed size test only keeps the bitmap; every other fault fails.
-      if (r == kOk) {
-        EXPECT_TRUE(VerifyBytes(out).ok()) << hostkit::FaultKindName(kind) << " " << n;
-      }
-    }
-  }
+  const int swept = SweepFaults(
+      {FaultKind::kBlockAlloc, FaultKind::kHandleAlloc, FaultKind::kHandleResize, FaultKind::kFileRead,
+       FaultKind::kFileWrite, FaultKind::kCompressor},
+      false, [&](Result r, const Bytes& out, const std::string& label) {
+        // A failed size test only keeps the bitmap; every other fault fails.
+        if (r == kOk) {
+          EXPECT_TRUE(VerifyBytes(out).ok()) << label;
+        }
+      });
   Bytes again;
   ASSERT_EQ(Compress(&again), kOk);
   EXPECT_EQ(again, clean);

@@ -85,29 +85,16 @@ TEST_F(E2ETest, EveryFaultFailsTheRunAndTheNextRunSucceeds) {
   Open(SmallMovie(ByteOrder::kLittle));
   Bytes clean;
   ASSERT_EQ(Compress(&clean), kOk);
-  const std::string before = host().accounting().Describe();
-  int swept = 0;
   using hostkit::FaultKind;
-  for (FaultKind kind : {FaultKind::kBlockAlloc, FaultKind::kHandleAlloc, FaultKind::kHandleResize, FaultKind::kFileRead,
-                         FaultKind::kFileWrite, FaultKind::kFileSeek, FaultKind::kFileResize, FaultKind::kCompressor}) {
-    for (bool persistent : {false, true}) {
-      for (uint64_t n = 1;; ++n) {
-        host().faults().Clear();
-        host().faults().FailAt(kind, n, persistent);
-        Bytes out;
-        const Result r = Compress(&out);
-        const bool injected = host().faults().Injected() > 0;
-        host().faults().Clear();
-        EXPECT_EQ(host().accounting().Describe(), before) << hostkit::FaultKindName(kind) << " " << n;
-        if (!injected) break;
-        ++swept;
-        EXPECT_NE(r, kOk) << hostkit::FaultKindName(kind) << (persistent ? " from " : " at ") << n;
+  const int swept = SweepFaults(
+      {FaultKind::kBlockAlloc, FaultKind::kHandleAlloc, FaultKind::kHandleResize, FaultKind::kFileRead,
+       FaultKind::kFileWrite, FaultKind::kFileSeek, FaultKind::kFileResize, FaultKind::kCompressor},
+      true, [&](Result r, const Bytes&, const std::string& label) {
+        EXPECT_NE(r, kOk) << label;
         Bytes next;
         ASSERT_EQ(Compress(&next), kOk);
         EXPECT_EQ(next, clean);
-      }
-    }
-  }
+      });
   std::printf("run fault points swept: %d\n", swept);
   EXPECT_GT(swept, 50);
 }
