@@ -25,7 +25,7 @@ class Object : public Interfaces... {
     if (tav::SameId(iid, tav::kIID_ITavUnknown)) {
       found = static_cast<tav::ITavUnknown*>(static_cast<typename First<Interfaces...>::type*>(this));
     } else {
-      ((found == nullptr && tav::SameId(iid, IidOf<Interfaces>::value) ? (found = static_cast<Interfaces*>(this))
+      ((found == nullptr && tav::SameId(iid, tav::kIIDOf<Interfaces>) ? (found = static_cast<Interfaces*>(this))
                                                                         : nullptr),
        ...);
       if (found == nullptr) found = FindExtraInterface(iid);

@@ -6,7 +6,7 @@
 
 #include "module/host/compressors.h"
 #include "module/run/file_compress.h"
-#include "module/shell/guards.h"
+#include "module/object/guards.h"
 
 namespace zorb {
 
@@ -33,19 +33,16 @@ Result MakeDescriptor(const RegistryBuild& build, HostAttributes* attributes, co
                       CompressorDescriptor** list, CompressorDescriptor** made) {
   int32_t level = 0;
   int32_t speed = 0;
-  char name[kCompressorNameSize] = {};
+  char name[kCompressorNameAttributeSize] = {};
   if (const Result r = ReadInteger(attributes, "CompressLevel", &level); r != kOk) return r;
   if (const Result r = ReadInteger(attributes, "Speed", &speed); r != kOk) return r;
   if (const Result r = attributes->GetValue(kAttrString, name, sizeof name, "Name"); r != kOk) return r;
-  name[kCompressorNameSize - 1] = '\0';
+  name[kCompressorNameAttributeSize - 1] = '\0';
 
   OwnedBlock<CompressorDescriptor> descriptor(build.allocator, sizeof(CompressorDescriptor));
   if (descriptor.get() == nullptr) return kErrOutOfMemory;
   ITavUnknown* plugin = nullptr;
-  if (const Result r = build.callback->CreateInstance(clsid, kIID_ITavUnknown, reinterpret_cast<void**>(&plugin));
-      r != kOk) {
-    return r;
-  }
+  if (const Result r = CreateInstanceOf(build.callback, clsid, &plugin); r != kOk) return r;
   CompressorDescriptor* d = descriptor.release();
   d->next = nullptr;
   d->plugin = plugin;

@@ -3,17 +3,16 @@
 // the order in which its members are tried.
 #pragma once
 
+#include "module/host/compressors.h"
 #include "module/run/run_state.h"
 
 namespace zorb {
-
-inline constexpr uint32_t kCompressorNameSize = 64;
 
 struct CompressorDescriptor {
   CompressorDescriptor* next;
   ITavUnknown* plugin;      // one reference, from the registry build on
   ITavUnknown* compressor;  // the kind's interface, asked for on first use; one reference when set
-  char name[kCompressorNameSize];
+  char name[kCompressorNameAttributeSize];
   int32_t speed;
   int32_t level;
   uint8_t* typeList;  // typed kind: the "PlenkTypes" bytes (a block of the allocator)

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "module/run/file_compress.h"
-#include "module/shell/guards.h"
+#include "module/object/guards.h"
 
 namespace zorb {
 
@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint32_t kIdSize = 16;
 constexpr uint32_t kCountSize = 2;
-constexpr uint16_t kNoIndex = 0xFFFF;
 
 int16_t CountOf(const uint8_t* table) {
   int16_t count;
@@ -35,12 +34,12 @@ void Reverse(uint8_t* bytes, int n) {
 uint16_t ZorbFile_ITavPlenkFileCompress::FindCompressor(const TavId& id) {
   RunState& s = State();
   LockedHandle table(s.handles, s.compressorTable);
-  if (table.bytes() == nullptr) return kNoIndex;
+  if (table.bytes() == nullptr) return kNoCompressorIndex;
   const int16_t count = CountOf(table.bytes());
   for (int16_t i = 0; i < count; ++i) {
     if (std::memcmp(table.bytes() + kCountSize + kIdSize * i, &id, kIdSize) == 0) return static_cast<uint16_t>(i);
   }
-  return kNoIndex;
+  return kNoCompressorIndex;
 }
 
 Result ZorbFile_ITavPlenkFileCompress::AddCompressor(const TavId& id, const char* name) {

@@ -6,17 +6,13 @@
 #include "module/compress/compressor_registry.h"
 #include "module/host/compressors.h"
 #include "module/run/file_compress.h"
-#include "module/shell/guards.h"
+#include "module/object/guards.h"
 
 namespace zorb {
 
 namespace {
 
-constexpr uint16_t kNoIndex = 0xFFFF;
 constexpr uint32_t kStoreBufferSize = 100;
-constexpr uint32_t kOpenOptionStream = 2;
-constexpr uint32_t kOpenOptionWhole = 1;
-constexpr uint32_t kCompressorNameBuffer = 256;
 
 // Begin, Continue until the input is consumed, then Finish.
 Result RunGeneral(ITavGeneralCompressor* c, ITavStream* input, ITavStream* output, TavId* id) {
@@ -34,11 +30,14 @@ Result RunTyped(ITavTypedCompressor* c, Tag tag, ITavStream* input, ITavStream* 
   return r;
 }
 
-// The descriptor's compressor interface, asked of the plug-in once and kept.
+// The descriptor's compressor interface, asked of the plug-in once and kept
+// (the descriptor holds it as ITavUnknown, whichever kind it is).
 template <class I>
-Result CompressorOf(CompressorDescriptor* d, const TavId& iid, I** out) {
+Result CompressorOf(CompressorDescriptor* d, I** out) {
   if (d->compressor == nullptr) {
-    if (const Result r = d->plugin->QueryInterface(iid, reinterpret_cast<void**>(&d->compressor)); r != kOk) return r;
+    I* asked = nullptr;
+    if (const Result r = QueryInterfaceOf(d->plugin, &asked); r != kOk) return r;
+    d->compressor = asked;
   }
   *out = static_cast<I*>(d->compressor);
   return kOk;
@@ -74,13 +73,13 @@ Tag TypeAt(const uint8_t* list, uint32_t offset) {
 template <class NameFn>
 static Result IndexOf(ZorbFile_ITavPlenkFileCompress* self, const TavId& id, NameFn name, uint16_t* index) {
   uint16_t found = self->FindCompressor(id);
-  if (found == kNoIndex) {
-    char text[kCompressorNameBuffer] = {};
+  if (found == kNoCompressorIndex) {
+    char text[kCompressorNameBufferSize] = {};
     if (const Result r = name(text); r != kOk) return r;
-    text[kCompressorNameBuffer - 1] = '\0';
+    text[kCompressorNameBufferSize - 1] = '\0';
     if (const Result r = self->AddCompressor(id, text); r != kOk) return kErrOutOfMemory;
     found = self->FindCompressor(id);
-    if (found == kNoIndex) return kErrOutOfMemory;
+    if (found == kNoCompressorIndex) return kErrOutOfMemory;
   }
   *index = found;
   return kOk;
@@ -91,7 +90,7 @@ Result ZorbFile_ITavPlenkFileCompress::CompressChunk(Tag tag, uint32_t size, int
                                                      uint32_t* uncompressedSize, Tag typeTag,
                                                      uint16_t* compressorIndex) {
   RunState& s = State();
-  *compressorIndex = kNoIndex;
+  *compressorIndex = kNoCompressorIndex;
   *compressedSize = 0;
   if (const Result r = output->Open(kStreamModeWrite, kOpenOptionStream); r != kOk) return r;
   uint32_t start = 0;
@@ -109,8 +108,8 @@ Result ZorbFile_ITavPlenkFileCompress::CompressChunk(Tag tag, uint32_t size, int
     }
   }
   OwnedHandle ownedReplacement(s.handles, replacementHandle);
-  if (replacement == nullptr) input->AddRef();
-  Ref<ITavStream> stream(replacement != nullptr ? replacement : input);
+  // The replacement comes with its own reference; the input is borrowed.
+  Ref<ITavStream> stream = replacement != nullptr ? Ref<ITavStream>(replacement) : Ref<ITavStream>::Retain(input);
 
   Result result;
   if (storeAsIs || size == 0) {
@@ -145,7 +144,7 @@ Result ZorbFile_ITavPlenkFileCompress::CompressWithTyped(Tag typeTag, ITavStream
     for (int64_t offset = static_cast<int64_t>(length) - 4; offset >= 0; offset -= 16) {
       if (TypeAt(d->typeList, static_cast<uint32_t>(offset)) != typeTag) continue;
       ITavTypedCompressor* c = nullptr;
-      if (const Result r = CompressorOf(d, kIID_ITavTypedCompressor, &c); r != kOk) return r;
+      if (const Result r = CompressorOf(d, &c); r != kOk) return r;
       TavId id{};
       const Result r = RunTyped(c, typeTag, input, output, &id, uncompressedSize);
       if (r == kOk) {
@@ -164,7 +163,7 @@ Result ZorbFile_ITavPlenkFileCompress::CompressWithGeneral(ITavStream* input, IT
   if (const Result r = start.Take(input, output); r != kOk) return r;
   for (CompressorDescriptor* d = State().generalList; d != nullptr; d = d->next) {
     ITavGeneralCompressor* c = nullptr;
-    if (const Result r = CompressorOf(d, kIID_ITavGeneralCompressor, &c); r != kOk) return r;
+    if (const Result r = CompressorOf(d, &c); r != kOk) return r;
     TavId id{};
     const Result r = RunGeneral(c, input, output, &id);
     if (r == kOk) {
@@ -220,8 +219,7 @@ Result ZorbFile_ITavPlenkFileCompress::CompressWithStandard(ITavStream* input, I
   if (const Result r = input->Open(kStreamModeRead, kOpenOptionWhole); r != kOk) return r;
   if (const Result r = output->Open(kStreamModeWrite, kOpenOptionWhole); r != kOk) return r;
   Ref<ITavGeneralCompressor> standard;
-  Result result = Callback()->CreateInstance(kCLSID_StandardCompressor, kIID_ITavGeneralCompressor,
-                                             standard.put_void());
+  Result result = CreateInstanceOf(Callback(), kCLSID_StandardCompressor, standard.put());
   if (result == kOk) {
     TavId id{};
     result = RunGeneral(standard.get(), input, output, &id);

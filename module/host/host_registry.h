@@ -6,10 +6,6 @@
 
 namespace tav {
 
-struct HostAttributes;
-
-inline constexpr TavId kIID_ITavRegister{0x20d5a7b1, 0xefa0, 0x41e1, {0xac, 0x9a, 0x21, 0xf5, 0xbd, 0x1c, 0x5a, 0x40}};
-
 // Attribute type codes.
 inline constexpr uint32_t kAttrInteger = 3;  // signed 32-bit, 4 bytes
 inline constexpr uint32_t kAttrFlag = 6;     // one byte
@@ -29,8 +25,11 @@ struct HostAttributes : ITavUnknown {
   virtual Result GetValueSize(const char* key, uint32_t* size) = 0;
   // Stores a value, replacing any. For integers and flags size may be 0;
   // for a string, size 0 means "up to the NUL".
+  // kErrBadParameter for a null key, a size that does not fit the type, or
+  // null data; kErrOutOfMemory.
   virtual Result SetValue(uint32_t type, const void* data, uint32_t size, const char* key) = 0;
 };
+TAV_INTERFACE_ID(HostAttributes, 0xb767d670, 0xf32a, 0x4427, {0x85, 0xfd, 0xe8, 0x98, 0xde, 0xc6, 0xc0, 0x6e});
 
 // Called once per entry by EnumerateEntries with the entry's attributes
 // (borrowed for the call). A nonzero result stops the enumeration and is
@@ -41,13 +40,16 @@ using RegistryVisitor = Result (*)(HostAttributes* attributes, const TavId& clsi
 struct HostRegistry : ITavUnknown {
   // Enters (clsid, iid) with an attribute dictionary that starts as a copy of
   // `moduleAttributes` (may be null). The new entry's dictionary is borrowed
-  // into *entry (may be null): the registry keeps owning it.
+  // into *entry (may be null): the registry keeps owning it, and nothing is
+  // to be released. kErrBadParameter for a dictionary the registry cannot
+  // copy, kErrOutOfMemory.
   virtual Result AddEntry(HostAttributes* moduleAttributes, const TavId& clsid, const TavId& iid,
                           HostAttributes** entry) = 0;
   // Calls `visit` for every entry in the order they were added; returns the
   // first nonzero result of the visitor, else 0.
   virtual Result EnumerateEntries(RegistryVisitor visit, void* context) = 0;
 };
+TAV_INTERFACE_ID(HostRegistry, 0x06ea6fe9, 0x61a7, 0x431e, {0x82, 0xbd, 0xfc, 0xee, 0xa4, 0x94, 0x29, 0x63});
 
 // Module-implemented: the host calls Register when it registers plug-ins.
 struct ITavRegister : ITavUnknown {
@@ -55,5 +57,6 @@ struct ITavRegister : ITavUnknown {
   // the module (borrowed). Returns the registry's failure unchanged.
   virtual Result Register(HostRegistry* registry, HostAttributes* moduleAttributes) = 0;
 };
+TAV_INTERFACE_ID(ITavRegister, 0x20d5a7b1, 0xefa0, 0x41e1, {0xac, 0x9a, 0x21, 0xf5, 0xbd, 0x1c, 0x5a, 0x40});
 
 }  // namespace tav

@@ -6,8 +6,6 @@
 
 namespace tav {
 
-inline constexpr TavId kIID_ITavPlenkFileCompress{0x85774fd9, 0x99a6, 0x48b9, {0xa3, 0x30, 0x14, 0x91, 0xf2, 0x1b, 0x09, 0x3d}};
-
 // Module-implemented. Each operation sets up a run on the object, does the
 // work and tears the run down again, whatever happened. The caller's objects
 // are borrowed for the call; the progress callback may be null.
@@ -31,8 +29,13 @@ struct ITavPlenkFileCompress : ITavUnknown {
   virtual Result PackagePluxFile(HostFile* file, ITavStream* output, ProgressCallback progress, HostFile* second,
                                  const uint8_t* tag) = 0;
 };
+TAV_INTERFACE_ID(ITavPlenkFileCompress, 0x85774fd9, 0x99a6, 0x48b9, {0xa3, 0x30, 0x14, 0x91, 0xf2, 0x1b, 0x09, 0x3d});
 
 // The module's exports, with C linkage; the host finds them by name.
+//
+// Exceptions to the ownership rule of tav_types.h: DllGetClassForm and
+// DllGetInterface leave their places untouched when they fail for a class or
+// interface the module does not offer, and DllGetClassObject never writes.
 extern "C" {
 // Called on a new object before use, and on an object whose last reference is
 // gone, before the host frees its block.
@@ -42,19 +45,23 @@ typedef void (*ClassDestroyFn)(TavObject* object);
 typedef Result (*InterfaceCreatorFn)(TavObject* object, void** out);
 
 // The instance size and the two class functions of `clsid` (null: the
-// module's class). kErrClassNotFound, places untouched, for another class.
+// module's class). kErrClassNotFound, places untouched (an exception to the
+// ownership rule), for another class.
 typedef Result (*DllGetClassFormFn)(const TavId* clsid, uint32_t* instanceSize, ClassCreateFn* create,
                                     ClassDestroyFn* destroy);
-// A table of 40-byte class-info records from `allocator`, ending in a record
-// of zero identifiers; the host frees it with the same allocator.
+// A table of kClassInfoRecordSize-byte class-info records from `allocator`,
+// ending in a record of zero identifiers; the host frees it with the same
+// allocator. kErrOutOfMemory with null in the place.
 typedef Result (*DllGetClassInfoFn)(HostAllocator* allocator, void** table);
 // A new interface object `iid` of `object` (class `clsid`, null for the
-// module's class). kErrBadParameter, place untouched, for an interface the
-// class does not offer.
+// module's class), with one reference for the caller. kErrBadParameter,
+// place untouched (an exception to the ownership rule), for an interface the
+// class does not offer; kErrOutOfMemory with null in the place.
 typedef Result (*DllGetInterfaceFn)(TavObject* object, const TavId* clsid, const TavId* iid, void** out);
 // 0 when no interface object of the module is alive, else kErrModuleInUse.
 typedef Result (*DllCanUnloadNowFn)();
-// Always kErrClassNotFound: objects come only from the host's creation path.
+// Always kErrClassNotFound, writing nothing (an exception to the ownership
+// rule): objects come only from the host's creation path.
 typedef Result (*DllGetClassObjectFn)(const TavId* clsid, const TavId* iid, void** out);
 }
 

@@ -4,7 +4,9 @@
 // Ownership rule for the whole interface set, stated once: an operation that
 // hands out an interface pointer writes null to its place first, and on
 // success the caller owns exactly one reference, which it gives up with
-// Release. Borrowed pointers are named as such on the operation.
+// Release. Borrowed pointers are named as such on the operation. The only
+// exceptions are three of the module's exports, marked where they are
+// declared (plenk_file_compress.h).
 #pragma once
 
 #include <cstdint>

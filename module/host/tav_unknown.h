@@ -1,11 +1,12 @@
 // The base interface of every object, the object header that the host puts
-// at the start of each instance-variable block, and the identifiers of the
-// architecture's base interfaces.
+// at the start of each instance-variable block, the binding of interface
+// identifiers to interface types, and Ref, the reference holder.
 //
 // Interfaces are abstract structs whose operations the other side calls by
 // position in the table: the order of declarations is part of the contract.
 // No interface has a virtual destructor; an object's life is its reference
-// count.
+// count. Each operation's comment says who implements it (host or module),
+// what each result means and who releases what it hands out.
 #pragma once
 
 #include "module/host/tav_types.h"
@@ -15,7 +16,22 @@ namespace tav {
 struct HostCallback;
 struct HostAllocator;
 
-inline constexpr TavId kIID_ITavUnknown{0x34befadc, 0xda53, 0x4485, {0x86, 0xa8, 0xb5, 0xeb, 0xd3, 0x33, 0xfa, 0x5c}};
+// The identifier of interface I. Declared once, right after the interface,
+// with TAV_INTERFACE_ID, which also names it kIID_<Interface>. There is no
+// general definition: asking for the identifier of an interface that has
+// none does not compile.
+template <class I>
+struct InterfaceId;
+
+#define TAV_INTERFACE_ID(Interface, ...)                 \
+  inline constexpr TavId kIID_##Interface{__VA_ARGS__}; \
+  template <>                                            \
+  struct InterfaceId<Interface> {                        \
+    static constexpr const TavId& value = kIID_##Interface; \
+  }
+
+template <class I>
+inline constexpr const TavId& kIIDOf = InterfaceId<I>::value;
 // The class-factory interface identifier of the component object model; the
 // module hands it to the host in the class record of its class-info table.
 inline constexpr TavId kIID_IClassFactory{0x00000001, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -23,8 +39,10 @@ inline constexpr TavId kIID_IClassFactory{0x00000001, 0x0000, 0x0000, {0xc0, 0x0
 // Implemented by every object, host or module.
 struct ITavUnknown {
   // Hands out the interface `iid` of the same object with one reference for
-  // the caller, or writes null and returns a failure (kErrNotFound when the
-  // object has no such interface).
+  // the caller, who releases it; or writes null and returns a failure
+  // (kErrNotFound when the object has no such interface, kErrBadParameter
+  // for a null place). Call it through QueryInterfaceOf, which takes the
+  // identifier from the pointer's type.
   virtual Result QueryInterface(const TavId& iid, void** out) = 0;
   // Adds one reference; returns the count after the increment.
   virtual int32_t AddRef() = 0;
@@ -35,6 +53,22 @@ struct ITavUnknown {
  protected:
   ~ITavUnknown() = default;
 };
+TAV_INTERFACE_ID(ITavUnknown, 0x34befadc, 0xda53, 0x4485, {0x86, 0xa8, 0xb5, 0xeb, 0xd3, 0x33, 0xfa, 0x5c});
+
+// Asks `object` for interface I: *out gets it with one reference for the
+// caller, or null and the failure of QueryInterface.
+template <class I>
+Result QueryInterfaceOf(ITavUnknown* object, I** out) {
+  return object->QueryInterface(kIIDOf<I>, reinterpret_cast<void**>(out));
+}
+
+// Takes one more reference on a borrowed pointer (null stays null), for a
+// holder that gives it back with Release: a Ref, or a field of a fixed layout.
+template <class I>
+I* Retain(I* borrowed) {
+  if (borrowed != nullptr) borrowed->AddRef();
+  return borrowed;
+}
 
 // The host's header of an instance-variable block: six pointer-sized words.
 // The host implements the three object-level operations (word 1, the table),
@@ -55,11 +89,14 @@ struct TavObject : ITavUnknown {
 static_assert(sizeof(TavObject) == 6 * sizeof(void*), "the object header is six words");
 
 // An interface pointer that releases its reference when it goes out of scope.
+// Ref(p) adopts the reference the caller holds; Ref::Retain(p) takes a new
+// one on a borrowed pointer.
 template <class I>
 class Ref {
  public:
   Ref() = default;
   explicit Ref(I* p) : p_(p) {}
+  static Ref Retain(I* borrowed) { return Ref(tav::Retain(borrowed)); }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
@@ -81,7 +118,7 @@ class Ref {
     Reset();
     return &p_;
   }
-  void** put_void() { return reinterpret_cast<void**>(put()); }
+  void** put_void() { return reinterpret_cast<void**>(put()); }  // TEMPORARY
   I* release() {
     I* p = p_;
     p_ = nullptr;

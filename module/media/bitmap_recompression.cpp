@@ -4,7 +4,7 @@
 #include "module/host/host_media.h"
 #include "module/media/media_support.h"
 #include "module/run/file_compress.h"
-#include "module/shell/guards.h"
+#include "module/object/guards.h"
 #include "module/writer/chunk_tags.h"
 #include "module/writer/writer_support.h"
 
@@ -12,7 +12,6 @@ namespace zorb {
 
 namespace {
 
-constexpr uint32_t kCodecKind = 1;
 constexpr int32_t kMinimumJpegDepth = 9;
 
 // A quality read as an integer, kept only when it lies from 0 to 100.
@@ -25,8 +24,8 @@ uint32_t QualityFrom(HostValues* values, Object* object, TavSymbol symbol, Scope
 }
 
 template <class I>
-Result CreateMediaObject(HostCallback* callback, const TavId& iid, Ref<I>& out) {
-  return callback->CreateInstance(kCLSID_MediaFormat, iid, out.put_void());
+Result CreateMediaObject(HostCallback* callback, Ref<I>& out) {
+  return CreateInstanceOf(callback, kCLSID_MediaFormat, out.put());
 }
 
 }  // namespace
@@ -59,18 +58,18 @@ Result ZorbFile_ITavPlenkFileCompress::ReadBitmapImage(ITavStream* input, HostMe
   *image = nullptr;
   Ref<HostCodecCatalog> catalog;
   Ref<HostFormatRegistry> registry;
-  if (const Result r = CreateMediaObject(Callback(), kIID_HostCodecCatalog, catalog); r != kOk) return r;
-  if (const Result r = CreateMediaObject(Callback(), kIID_HostFormatRegistry, registry); r != kOk) return r;
+  if (const Result r = CreateMediaObject(Callback(), catalog); r != kOk) return r;
+  if (const Result r = CreateMediaObject(Callback(), registry); r != kOk) return r;
   uint32_t format = 0;
   if (const Result r = registry->LookupFormat("kTavCfFormat_ReadBitd", &format); r != kOk) return r;
   Ref<HostFormatInfoFactory> factory;
-  if (const Result r = CreateMediaObject(Callback(), kIID_HostFormatInfoFactory, factory); r != kOk) return r;
+  if (const Result r = CreateMediaObject(Callback(), factory); r != kOk) return r;
   Ref<HostFormatInfo> info;
   if (const Result r = factory->NewFormatInfo(info.put()); r != kOk) return r;
   const StreamDescriptor descriptor{static_cast<uint16_t>(format), 0, {0, 1, -1, 0}};
   if (const Result r = factory->DescribeStream(info.get(), &descriptor, input); r != kOk) return r;
   Ref<HostEnumerator> codecs;
-  if (const Result r = catalog->EnumerateCodecsFor(info.get(), kCodecKind, kIID_HostCodec, codecs.put()); r != kOk) {
+  if (const Result r = catalog->EnumerateCodecsFor(info.get(), kCodecKindMedia, kIID_HostCodec, codecs.put()); r != kOk) {
     return r;
   }
   codecs->Reset();
@@ -106,12 +105,12 @@ Result ZorbFile_ITavPlenkFileCompress::EncodeJpegImage(HostImage* image, HostIma
   *encoded = nullptr;
   Ref<HostCodecCatalog> catalog;
   Ref<HostFormatRegistry> registry;
-  if (const Result r = CreateMediaObject(Callback(), kIID_HostCodecCatalog, catalog); r != kOk) return r;
-  if (const Result r = CreateMediaObject(Callback(), kIID_HostFormatRegistry, registry); r != kOk) return r;
+  if (const Result r = CreateMediaObject(Callback(), catalog); r != kOk) return r;
+  if (const Result r = CreateMediaObject(Callback(), registry); r != kOk) return r;
   uint32_t jpegFormat = 0;
   if (const Result r = registry->LookupFormat("kTavCfFormat_JPEG", &jpegFormat); r != kOk) return r;
   Ref<HostEnumerator> codecs;
-  if (const Result r = catalog->EnumerateCodecs(kCodecKind, kIID_HostCodec, codecs.put()); r != kOk) return r;
+  if (const Result r = catalog->EnumerateCodecs(kCodecKindMedia, kIID_HostCodec, codecs.put()); r != kOk) return r;
   codecs->Reset();
   // The first codec, in the host's order, of the JPEG format.
   Ref<ITavUnknown> jpeg;
@@ -120,7 +119,7 @@ Result ZorbFile_ITavPlenkFileCompress::EncodeJpegImage(HostImage* image, HostIma
     if (codecs->Next(1, item.put(), nullptr) != kOk || !item) break;
     uint32_t format = 0;
     if (const Result r = static_cast<HostCodec*>(item.get())->GetFormat(&format, nullptr); r != kOk) return r;
-    if ((format & 0xFFFF) == (jpegFormat & 0xFFFF)) {
+    if ((format & kFormatNumberMask) == (jpegFormat & kFormatNumberMask)) {
       jpeg = std::move(item);
       break;
     }
@@ -143,18 +142,15 @@ Result ZorbFile_ITavPlenkFileCompress::CompareJpegSize(int32_t index, const Memb
   RunState& s = State();
   *keepJpeg = true;
   if (index == -1) return kOk;
-  uint8_t scratch[kChunkScratchSize];
-  Ref<ITavStream> chunk;
+  SourceChunk chunk;
   Tag tag = 0;
   uint32_t size = 0;
-  if (const Result r = s.movieAccess->OpenChunk(s.movieFileId, index, scratch, chunk.put(), &tag, &size); r != kOk) {
-    return r;
-  }
+  if (const Result r = chunk.Open(s, index, &tag, &size); r != kOk) return r;
   // Both compressed forms go to one scratch handle, one after the other.
   OwnedHandle scratchHandle(s.handles, s.handles->AllocHandle(size));
   if (scratchHandle.get() == nullptr) return kErrOutOfMemory;
   Ref<ITavStream> packed;
-  if (const Result r = NewMemoryStream(scratchHandle.get(), 1, 1, packed.put()); r != kOk) return r;
+  if (const Result r = NewMemoryStream(scratchHandle.get(), kMemoryReadable, kMemoryWritable, packed.put()); r != kOk) return r;
   if (const Result r = packed->Open(kStreamModeReadWrite, kOpenOptionStream); r != kOk) return r;
   uint32_t start = 0;
   if (const Result r = packed->GetPosition(&start); r != kOk) return r;
@@ -182,9 +178,9 @@ Result ZorbFile_ITavPlenkFileCompress::CompareJpegSize(int32_t index, const Memb
   const uint32_t jpegSize = end - start;
 
   packed->Close();
-  if (const Result e = NewMemoryStream(scratchHandle.get(), 1, 1, packed.put()); e != kOk) return e;
+  if (const Result e = NewMemoryStream(scratchHandle.get(), kMemoryReadable, kMemoryWritable, packed.put()); e != kOk) return e;
   if (const Result e = packed->Open(kStreamModeReadWrite, kOpenOptionStream); e != kOk) return e;
-  if (const Result e = chunk->Open(kStreamModeRead, 0); e != kOk) return e;
+  if (const Result e = chunk->Open(kStreamModeRead, kOpenOptionNone); e != kOk) return e;
   r = packed->GetPosition(&start);
   if (r == kOk) r = CompressWithGeneral(chunk.get(), packed.get(), &index16);
   if (r == kOk) r = packed->GetPosition(&end);

@@ -2,7 +2,7 @@
 // which tag, and whether their data is stored unchanged or replaced by JPEG.
 #include "module/media/media_support.h"
 #include "module/run/file_compress.h"
-#include "module/shell/guards.h"
+#include "module/object/guards.h"
 #include "module/writer/chunk_tags.h"
 #include "module/writer/writer_support.h"
 
@@ -10,10 +10,9 @@ namespace zorb {
 
 namespace {
 
-constexpr int kMemberSlots = 6;
 
 // What a member's media format says about one of its media chunks.
-bool WrittenByFormat(Tag tag, int32_t format, const Tag (&memberTags)[kMemberSlots], HostFormatRegistry* registry) {
+bool WrittenByFormat(Tag tag, int32_t format, const Tag (&memberTags)[kMemberChunkSlots], HostFormatRegistry* registry) {
   const bool embedded = tag == kTagEmbeddedMedia;
   if (format == 0) return !embedded;
   const FormatId mpeg3 = FormatId::Lookup(registry, "kTavCfFormat_MPEG3");
@@ -45,7 +44,7 @@ bool ZorbFile_ITavPlenkFileCompress::FilterMediaChunk(int32_t index, const Membe
   if (sizeOut != nullptr) *sizeOut = size;
   if (tag != kTagBitmap && tag != kTagEmbeddedMedia && tag != kTagSound) return true;
 
-  Tag memberTags[kMemberSlots] = {};
+  Tag memberTags[kMemberChunkSlots] = {};
   if (s.movieAccess->GetProperty(kPropMemberChunkTags, s.source, s.castLib, member, memberTags, sizeof memberTags) !=
       kOk) {
     for (Tag& t : memberTags) t = 0;
@@ -108,7 +107,7 @@ Result ZorbFile_ITavPlenkFileCompress::ConvertMediaChunk(const MemberRef* member
   OwnedHandle jpegHandle(s.handles, s.handles->AllocHandle(size));
   if (jpegHandle.get() == nullptr) return kErrOutOfMemory;
   Ref<ITavStream> jpeg;
-  if (const Result r = NewMemoryStream(jpegHandle.get(), 1, 1, jpeg.put()); r != kOk) return r;
+  if (const Result r = NewMemoryStream(jpegHandle.get(), kMemoryReadable, kMemoryWritable, jpeg.put()); r != kOk) return r;
   jpeg->Open(kStreamModeWrite, kOpenOptionStream);
   uint32_t start = 0;
   if (const Result r = jpeg->GetPosition(&start); r != kOk) return r;

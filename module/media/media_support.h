@@ -59,7 +59,7 @@ struct FormatId {
     uint32_t number = 0;
     f.lookup = registry->LookupFormat(key, &number);
     f.known = f.lookup == kOk;
-    f.id = number & 0xFFFF;
+    f.id = number & kFormatNumberMask;
     return f;
   }
   // A member's "mediaFormat" matches when it equals the id zero-extended.

@@ -14,7 +14,6 @@ namespace zorb {
 namespace {
 
 constexpr uint32_t kPackageHeaderSize = 28;
-constexpr uint32_t kOpenOptionStream = 2;
 constexpr Tag kTagRiff = MakeTag("RIFF");
 constexpr Tag kTagPlux = MakeTag("Plux");
 constexpr Tag kTagFile = MakeTag("FILE");
@@ -144,9 +143,7 @@ Result ZorbFile_ITavPlenkFileCompress::WritePackage() {
   RunState& s = State();
   PackageRecord record;
   record.header.headerSize = kPackageHeaderSize;
-  if (const Result r = Callback()->CreateInstance(kCLSID_StandardCompressor, kIID_ITavGeneralCompressor,
-                                                  record.compressor.put_void());
-      r != kOk) {
+  if (const Result r = CreateInstanceOf(Callback(), kCLSID_StandardCompressor, record.compressor.put()); r != kOk) {
     return r;
   }
   if (const Result r = record.input1.Open(s.packageInput1, &record.header.inputSize1); r != kOk) return r;

@@ -4,8 +4,8 @@
 // run state of the object the interface object belongs to.
 #pragma once
 
+#include "module/object/interface_object.h"
 #include "module/run/file_compress_table.h"
-#include "module/shell/interface_object.h"
 
 namespace zorb {
 
@@ -62,6 +62,7 @@ class ZorbFile_ITavPlenkFileCompress final : public InterfaceObject<FileCompress
   Result CompareJpegSize(int32_t index, const MemberRef* member, bool* keepJpeg) override;
 
  private:
+  RunState& State() const { return StateOf(instance); }
   HostCallback* Callback() const { return instance->callback; }
   HostAllocator* Allocator() const { return instance->allocator; }
   // Setup, the driver and teardown of a movie (castLib null) or cast run.

@@ -6,8 +6,12 @@
 
 #include "module/host/plenk_file_compress.h"
 #include "module/run/run_state.h"
+#include "module/stream/stream_state.h"
 
 namespace zorb {
+
+// What FindCompressor answers for an identifier the table does not hold.
+inline constexpr uint16_t kNoCompressorIndex = 0xFFFF;
 
 struct FileCompressTable : ITavPlenkFileCompress {
   // Run setup and teardown.
@@ -17,14 +21,15 @@ struct FileCompressTable : ITavPlenkFileCompress {
   // Compressor registry and table.
   virtual Result BuildRegistry() = 0;
   virtual Result FreeRegistry() = 0;
-  // The index of `id` in the compressor table, or 0xFFFF.
+  // The index of `id` in the compressor table, or kNoCompressorIndex.
   virtual uint16_t FindCompressor(const TavId& id) = 0;
   virtual Result AddCompressor(const TavId& id, const char* name) = 0;
   // toMachine 0: machine order -> file order; nonzero: back.
   virtual Result SwapCompressorTable(uint8_t toMachine) = 0;
   virtual Result CheckSourceVersion() = 0;
-  // A new memory stream over `handle` (the caller keeps owning the handle and
-  // owns the stream's reference).
+  // A new memory stream over `handle`, readable and writable as the flags
+  // say (kMemoryReadable, kMemoryWritable or kMemoryReadOnly); the caller
+  // keeps owning the handle and owns the stream's reference.
   virtual Result NewMemoryStream(TavHandle handle, int32_t readable, int32_t writable, ITavStream** out) = 0;
   // The container writer.
   virtual Result WriteCompressedMovie() = 0;

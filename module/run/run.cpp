@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "module/run/file_compress.h"
-#include "module/shell/zorb_file.h"
+#include "module/object/class_id.h"
 #include "module/stream/stream_table.h"
 
 namespace zorb {
@@ -11,27 +11,57 @@ namespace zorb {
 namespace {
 
 constexpr int32_t kMinimumSourceVersion = 1951;
-// The open option the run passes for host files and whole-stream copies.
-constexpr uint32_t kOpenOptionStream = 2;
 
-template <class I>
-void AddRefInto(I*& field, I* object) {
-  field = object;
-  if (object != nullptr) object->AddRef();
+// Every object a run holds a reference on, with where it comes from: one
+// list for BeginRun to acquire and check and for EndRun to give back. A
+// service is asked of the object's HostCallback, the format registry is
+// created from the media-format class, and the caller's objects are retained.
+// A field's identifier is its interface's, except for the two required
+// services, which are plain ITavUnknown pointers known by their identifier.
+enum class Held { kService, kMediaFormat, kCallers };
+
+template <class Visit>
+void ForEachHeld(RunState& s, Visit visit) {
+  visit(s.handles, Held::kService, nullptr);
+  visit(s.values, Held::kService, nullptr);
+  visit(s.requiredService2, Held::kService, &kIID_RequiredService2);
+  visit(s.movieAccess, Held::kService, nullptr);
+  visit(s.requiredService1, Held::kService, &kIID_RequiredService1);
+  visit(s.progressMonitor, Held::kService, nullptr);
+  visit(s.formatRegistry, Held::kMediaFormat, nullptr);
+  visit(s.source, Held::kCallers, nullptr);
+  visit(s.castLib, Held::kCallers, nullptr);
+  visit(s.output, Held::kCallers, nullptr);
+  visit(s.packageInput1, Held::kCallers, nullptr);
+  visit(s.packageInput2, Held::kCallers, nullptr);
 }
 
-template <class I>
-void ReleaseField(I*& field) {
-  if (field != nullptr) {
-    I* object = field;
+// Asks for every service; true when each one answered. A service that does
+// not answer leaves its field null, and that is what is judged: the results
+// themselves are not needed.
+bool AcquireServices(RunState& s, HostCallback* callback) {
+  bool complete = true;
+  ForEachHeld(s, [&](auto*& field, Held held, const TavId* iid) {
+    if (held == Held::kCallers) return;
+    if (held == Held::kMediaFormat) {
+      (void)CreateInstanceOf(callback, kCLSID_MediaFormat, &field);
+    } else if (iid != nullptr) {
+      (void)callback->QueryInterface(*iid, reinterpret_cast<void**>(&field));
+    } else {
+      (void)QueryInterfaceOf(callback, &field);
+    }
+    complete = complete && field != nullptr;
+  });
+  return complete;
+}
+
+void ReleaseHeld(RunState& s) {
+  ForEachHeld(s, [](auto*& field, Held, const TavId*) {
+    if (field == nullptr) return;
+    auto* object = field;
     field = nullptr;
     object->Release();
-  }
-}
-
-template <class I>
-void QueryService(HostCallback* callback, const TavId& iid, I*& field) {
-  callback->QueryInterface(iid, reinterpret_cast<void**>(&field));
+  });
 }
 
 }  // namespace
@@ -107,27 +137,16 @@ Result ZorbFile_ITavPlenkFileCompress::BeginRun(HostMovie* movie, HostCastLib* c
   RunState& s = State();
   ClearRunState(s);
 
-  HostCallback* callback = Callback();
-  QueryService(callback, kIID_HostHandles, s.handles);
-  QueryService(callback, kIID_HostValues, s.values);
-  QueryService(callback, kIID_RequiredService2, s.requiredService2);
-  QueryService(callback, kIID_HostMovieAccess, s.movieAccess);
-  QueryService(callback, kIID_RequiredService1, s.requiredService1);
-  QueryService(callback, kIID_HostProgressMonitor, s.progressMonitor);
-  callback->CreateInstance(kCLSID_MediaFormat, kIID_HostFormatRegistry, reinterpret_cast<void**>(&s.formatRegistry));
-  if (s.handles == nullptr || s.values == nullptr || s.requiredService2 == nullptr || s.movieAccess == nullptr ||
-      s.requiredService1 == nullptr || s.progressMonitor == nullptr || s.formatRegistry == nullptr) {
-    return kErrBadParameter;
-  }
+  if (!AcquireServices(s, Callback())) return kErrBadParameter;
 
-  AddRefInto(s.source, movie);
-  AddRefInto(s.output, output);
-  AddRefInto(s.castLib, castLib);
+  s.source = Retain(movie);
+  s.output = Retain(output);
+  s.castLib = Retain(castLib);
   if (castLib != nullptr) {
     if (const Result r = castLib->GetCastLibId(movie, &s.castLibId); r != kOk) return r;
   }
-  AddRefInto(s.packageInput1, packageInput1);
-  AddRefInto(s.packageInput2, packageInput2);
+  s.packageInput1 = Retain(packageInput1);
+  s.packageInput2 = Retain(packageInput2);
 
   const struct {
     const char* name;
@@ -163,19 +182,9 @@ Result ZorbFile_ITavPlenkFileCompress::BeginRun(HostMovie* movie, HostCastLib* c
 Result ZorbFile_ITavPlenkFileCompress::EndRun() {
   RunState& s = State();
   FreeRegistry();
-  if (s.movieReader != 0 && s.movieAccess != nullptr) s.movieAccess->CloseMovieReader(&s.movieReader);
-  ReleaseField(s.handles);
-  ReleaseField(s.values);
-  ReleaseField(s.requiredService2);
-  ReleaseField(s.source);
-  ReleaseField(s.castLib);
-  ReleaseField(s.movieAccess);
-  ReleaseField(s.requiredService1);
-  ReleaseField(s.formatRegistry);
-  ReleaseField(s.output);
-  ReleaseField(s.packageInput1);
-  ReleaseField(s.packageInput2);
-  ReleaseField(s.progressMonitor);
+  // Teardown goes on whatever the reader says: nothing is left to retry.
+  if (s.movieReader != 0 && s.movieAccess != nullptr) (void)s.movieAccess->CloseMovieReader(&s.movieReader);
+  ReleaseHeld(s);
   ClearRunState(s);
   return kOk;
 }
@@ -203,8 +212,7 @@ Result ZorbFile_ITavPlenkFileCompress::CheckSourceVersion() {
 Result ZorbFile_ITavPlenkFileCompress::NewMemoryStream(TavHandle handle, int32_t readable, int32_t writable,
                                                        ITavStream** out) {
   *out = nullptr;
-  const Result r = Callback()->CreateInstance(kCLSID_ZorbFile, kIID_ITavStream, reinterpret_cast<void**>(out));
-  if (r != kOk) return r;
+  if (const Result r = CreateInstanceOf(Callback(), kCLSID_ZorbFile, out); r != kOk) return r;
   // The object is of this module's own class, so its stream interface is ours.
   return static_cast<StreamTable*>(*out)->SetMemoryMode(State().handles, handle, readable, writable);
 }

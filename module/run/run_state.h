@@ -8,6 +8,7 @@
 #include "module/host/host_media.h"
 #include "module/host/host_movie.h"
 #include "module/host/host_services.h"
+#include "module/stream/stream_state.h"
 
 namespace zorb {
 
@@ -32,12 +33,13 @@ struct ChunkRecord {
   int32_t index;
 };
 
-// (position of the tag among the header tags, chunk index); empty is
-// (0x7FFFFFFF, -1).
+// (position of the tag among the header tags, chunk index); an empty entry
+// is (kEmptyHeaderPosition, -1), and sorts after every filled one.
 struct HeaderListEntry {
   int32_t position;
   int32_t index;
 };
+inline constexpr int32_t kEmptyHeaderPosition = 0x7FFFFFFF;
 
 // The symbols of the property names a run reads.
 struct RunSymbols {
@@ -45,22 +47,9 @@ struct RunSymbols {
       imageQuality, movieimageQuality, imageCompression, movieImageCompression, movieSetting, jpeg, gif, standard;
 };
 
-// The object's state as a stream: memory mode over a host handle, or
-// forwarding mode onto another stream.
-struct StreamState {
-  uint32_t streamMode;  // 0 forwarding, 1 memory
-  TavHandle handle;
-  HostHandles* handleManager;  // no reference held
-  uint32_t position;
-  int32_t readable;
-  int32_t writable;
-  int32_t openMode;  // -1 closed
-  uint32_t openOption;
-  ITavStream* target;  // no reference held
-  uint32_t base;
-};
-
 struct RunState {
+  // First, so that the stream finds its fields without knowing the rest.
+  StreamState stream;
   HostHandles* handles;
   HostValues* values;
   HostMovieAccess* movieAccess;
@@ -97,8 +86,8 @@ struct RunState {
   uint32_t headerEnd;
   ProgressCallback progressCallback;
   uint8_t packageTag[8];
-  StreamState stream;
 };
+static_assert(offsetof(RunState, stream) == 0, "the stream's fields open the run state");
 
 // The run state of an object: it follows the host's header in the block.
 inline RunState& StateOf(TavObject* object) {

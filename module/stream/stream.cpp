@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "module/shell/guards.h"
+#include "module/object/guards.h"
 
 namespace zorb {
 

@@ -3,7 +3,8 @@
 // the instance variables of the object it belongs to.
 #pragma once
 
-#include "module/shell/interface_object.h"
+#include "module/object/interface_object.h"
+#include "module/stream/stream_state.h"
 #include "module/stream/stream_table.h"
 
 namespace zorb {
@@ -24,7 +25,7 @@ class ZorbFile_ITavStream final : public InterfaceObject<StreamTable, ZorbFile_I
   Result SetForwardingMode(ITavStream* target, uint32_t base) override;
 
  private:
-  StreamState& S() const { return State().stream; }
+  StreamState& S() const { return StreamStateOf(instance); }
   bool Forwarding() const { return S().streamMode == 0; }
   bool IsOpen() const { return S().openMode != -1; }
   // Read and Peek differ only in whether the position moves.

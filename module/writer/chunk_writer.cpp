@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "module/run/file_compress.h"
-#include "module/shell/guards.h"
-#include "module/shell/zorb_file.h"
+#include "module/object/guards.h"
+#include "module/object/class_id.h"
 #include "module/stream/stream_table.h"
 #include "module/writer/chunk_tags.h"
 #include "module/writer/writer_support.h"
@@ -37,9 +37,7 @@ Result ZorbFile_ITavPlenkFileCompress::ReserveHeaderSpace(uint32_t room) {
 Result ZorbFile_ITavPlenkFileCompress::WriteChunkData(ITavStream* input, const ChunkRecord* record) {
   RunState& s = State();
   Ref<ITavStream> forward;
-  if (const Result r = Callback()->CreateInstance(kCLSID_ZorbFile, kIID_ITavStream, forward.put_void()); r != kOk) {
-    return r;
-  }
+  if (const Result r = CreateInstanceOf(Callback(), kCLSID_ZorbFile, forward.put()); r != kOk) return r;
   uint32_t start = 0;
   if (const Result r = s.output->GetPosition(&start); r != kOk) return r;
   static_cast<StreamTable*>(forward.get())->SetForwardingMode(s.output, start);
@@ -53,7 +51,7 @@ Result ZorbFile_ITavPlenkFileCompress::WriteChunkData(ITavStream* input, const C
   }
   uint32_t compressedSize = 0;
   uint32_t uncompressedSize = 0;
-  uint16_t compressorIndex = 0xFFFF;
+  uint16_t compressorIndex = kNoCompressorIndex;
   const Result r = CompressChunk(record->tag, record->size, record->index, input, forward.get(), &compressedSize,
                                  &uncompressedSize, typeTag, &compressorIndex);
   if (r != kOk) return r;
@@ -67,32 +65,33 @@ Result ZorbFile_ITavPlenkFileCompress::WriteChunkData(ITavStream* input, const C
 
 Result ZorbFile_ITavPlenkFileCompress::WriteSourceChunk(int32_t index) {
   RunState& s = State();
-  uint8_t scratch[kChunkScratchSize];
-  Ref<ITavStream> stream;
+  SourceChunk chunk;
   Tag tag = 0;
   uint32_t size = 0;
-  if (const Result r = s.movieAccess->OpenChunk(s.movieFileId, index, scratch, stream.put(), &tag, &size); r != kOk) {
-    return r;
-  }
+  if (const Result r = chunk.Open(s, index, &tag, &size); r != kOk) return r;
   OwnedHandle empty(s.handles, nullptr);
+  Ref<ITavStream> substitute;
   if (tag == kTagEmptyText) {
     // Written with no content.
-    stream.Reset();
+    chunk.Reset();
     empty.reset(s.handles->AllocHandle(0));
     if (empty.get() == nullptr) return kErrOutOfMemory;
-    if (const Result r = NewMemoryStream(empty.get(), 1, 0, stream.put()); r != kOk) return r;
+    if (const Result r = NewMemoryStream(empty.get(), kMemoryReadable, kMemoryReadOnly, substitute.put()); r != kOk) {
+      return r;
+    }
     size = 0;
   } else if (tag == kTagSound) {
     // The host says what to write for a sound; nothing when it gives no stream.
-    stream.Reset();
-    if (const Result r = s.movieAccess->OpenSoundChunk(s.source, &s.memberRefs[index], index, stream.put(), &tag, &size);
+    chunk.Reset();
+    if (const Result r =
+            s.movieAccess->OpenSoundChunk(s.source, &s.memberRefs[index], index, substitute.put(), &tag, &size);
         r != kOk) {
       return r;
     }
-    if (!stream) return kOk;
+    if (!substitute) return kOk;
   }
   const ChunkRecord record{tag, size, index};
-  return WriteChunkData(stream.get(), &record);
+  return WriteChunkData(substitute ? substitute.get() : chunk.get(), &record);
 }
 
 Result ZorbFile_ITavPlenkFileCompress::WriteOrderedChunks() {

@@ -7,7 +7,6 @@ namespace zorb {
 
 namespace {
 
-constexpr int32_t kEmptyPosition = 0x7FFFFFFF;
 // The largest variable-length integer that precedes a chunk in the segment.
 constexpr int32_t kSegmentIndexRoom = 5;
 
@@ -17,7 +16,7 @@ void InsertHeaderChunk(int32_t count, HeaderListEntry* list, int32_t position, i
   int32_t at = 0;
   while (at < count && list[at].position <= position) ++at;
   if (at == count) return;
-  if (list[at].position != kEmptyPosition) {
+  if (list[at].position != kEmptyHeaderPosition) {
     for (int32_t i = count - 1; i > at; --i) list[i] = list[i - 1];
   }
   list[at] = HeaderListEntry{position, index};

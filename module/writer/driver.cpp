@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "module/run/file_compress.h"
-#include "module/shell/guards.h"
+#include "module/object/guards.h"
 #include "module/writer/chunk_tags.h"
 #include "module/writer/primitives.h"
 #include "module/writer/writer_support.h"
@@ -13,8 +13,6 @@ namespace zorb {
 namespace {
 
 constexpr uint32_t kVersionTextSize = 100;
-constexpr int32_t kAppInfoName = 6;
-constexpr int32_t kAppInfoVersion = 7;
 // The largest map entry: five integers of up to 5 bytes and a tag.
 constexpr uint32_t kMaxMapEntrySize = 5 * 5 + 4;
 
@@ -59,7 +57,7 @@ class WorkingTables {
     if (headerListHandle_ == nullptr) return kErrOutOfMemory;
     s_.headerList = static_cast<HeaderListEntry*>(s_.handles->LockHandle(headerListHandle_));
     if (s_.headerList == nullptr) return kErrOutOfMemory;
-    for (int32_t i = 0; i < s_.headerChunkCount; ++i) s_.headerList[i] = HeaderListEntry{0x7FFFFFFF, -1};
+    for (int32_t i = 0; i < s_.headerChunkCount; ++i) s_.headerList[i] = HeaderListEntry{kEmptyHeaderPosition, -1};
     return kOk;
   }
 
@@ -89,12 +87,9 @@ uint32_t LittleEndian32(const uint8_t* b) {
 
 // The first word of the source's chunk 1 and the word at its offset 8.
 Result ReadSourceVersions(RunState& s, uint32_t* a, uint32_t* b) {
-  uint8_t scratch[kChunkScratchSize];
-  Ref<ITavStream> stream;
-  if (const Result r = s.movieAccess->OpenChunk(s.movieFileId, 1, scratch, stream.put(), nullptr, nullptr); r != kOk) {
-    return r;
-  }
-  if (const Result r = stream->Open(kStreamModeRead, 0); r != kOk) return r;
+  SourceChunk stream;
+  if (const Result r = stream.Open(s, 1); r != kOk) return r;
+  if (const Result r = stream->Open(kStreamModeRead, kOpenOptionNone); r != kOk) return r;
   uint8_t word[4];
   Result r = stream->Read(word, 4, nullptr);
   if (r == kOk) *a = LittleEndian32(word);
@@ -108,7 +103,7 @@ Result ReadSourceVersions(RunState& s, uint32_t* a, uint32_t* b) {
 // "<application name>#<application version>", cut to the buffer.
 Result BuildVersionText(HostCallback* provider, char* buffer, uint32_t size) {
   Ref<HostAppInfo> info;
-  if (const Result r = provider->QueryInterface(kIID_HostAppInfo, info.put_void()); r != kOk) return r;
+  if (const Result r = QueryInterfaceOf(provider, info.put()); r != kOk) return r;
   if (size == 0) return kOk;
   buffer[0] = '\0';
   if (const Result r = info->GetInfo(kAppInfoName, buffer, size); r != kOk) return r;
@@ -249,7 +244,7 @@ Result ZorbFile_ITavPlenkFileCompress::WriteCompressedMovie() {
   if (const Result r = BuildMapBody(s, sourceVersionA, textLength, body, &bodyLength); r != kOk) return r;
   const ChunkRecord mapRecord{kTagMap, bodyLength, -1};
   Ref<ITavStream> bodyStream;
-  if (const Result r = NewMemoryStream(body.get(), 1, 0, bodyStream.put()); r != kOk) return r;
+  if (const Result r = NewMemoryStream(body.get(), kMemoryReadable, kMemoryReadOnly, bodyStream.put()); r != kOk) return r;
   return WriteHeader(bodyStream.get(), &mapRecord, sourceVersionA, sourceVersionB, versionText);
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "module/run/file_compress.h"
-#include "module/shell/guards.h"
+#include "module/object/guards.h"
 #include "module/writer/chunk_tags.h"
 #include "module/writer/primitives.h"
 #include "module/writer/writer_support.h"
@@ -70,10 +70,10 @@ Result ZorbFile_ITavPlenkFileCompress::WriteHeader(ITavStream* mapBody, const Ch
   if (mapBuffer.get() == nullptr) return kErrOutOfMemory;
   uint32_t mapCompressed = 0;
   uint32_t mapUncompressed = 0;
-  uint16_t mapCompressor = 0xFFFF;
+  uint16_t mapCompressor = kNoCompressorIndex;
   {
     Ref<ITavStream> out;
-    if (const Result r = NewMemoryStream(mapBuffer.get(), 1, 1, out.put()); r != kOk) return r;
+    if (const Result r = NewMemoryStream(mapBuffer.get(), kMemoryReadable, kMemoryWritable, out.put()); r != kOk) return r;
     if (const Result r = CompressChunk(mapRecord->tag, mapRecord->size, mapRecord->index, mapBody, out.get(),
                                        &mapCompressed, &mapUncompressed, mapRecord->tag, &mapCompressor);
         r != kOk) {
@@ -88,11 +88,11 @@ Result ZorbFile_ITavPlenkFileCompress::WriteHeader(ITavStream* mapBody, const Ch
   {
     TableInFileOrder fileOrder(this, order != 0);
     Ref<ITavStream> table;
-    if (const Result r = NewMemoryStream(s.compressorTable, 1, 0, table.put()); r != kOk) return r;
+    if (const Result r = NewMemoryStream(s.compressorTable, kMemoryReadable, kMemoryReadOnly, table.put()); r != kOk) return r;
     tableBuffer.reset(s.handles->AllocHandle(kTableBufferSize));
     if (tableBuffer.get() == nullptr) return kErrOutOfMemory;
     Ref<ITavStream> out;
-    if (const Result r = NewMemoryStream(tableBuffer.get(), 1, 1, out.put()); r != kOk) return r;
+    if (const Result r = NewMemoryStream(tableBuffer.get(), kMemoryReadable, kMemoryWritable, out.put()); r != kOk) return r;
     if (const Result r = CompressWithStandard(table.get(), out.get(), &tableLength); r != kOk) return r;
   }
 

@@ -2,7 +2,7 @@
 // variable-length integer, in one piece that is compressed as a whole and
 // placed first in the data area.
 #include "module/run/file_compress.h"
-#include "module/shell/guards.h"
+#include "module/object/guards.h"
 #include "module/writer/chunk_tags.h"
 #include "module/writer/primitives.h"
 #include "module/writer/writer_support.h"
@@ -119,7 +119,7 @@ Result ZorbFile_ITavPlenkFileCompress::WriteInitialLoadSegment() {
       OwnedHandle record(s.handles, s.handles->AllocHandle(kMemberRecordStartSize));
       if (record.get() == nullptr || s.handles->SetHandleSize(record.get(), 0) == 0) return kErrOutOfMemory;
       Ref<ITavStream> stream;
-      if (const Result r = NewMemoryStream(record.get(), 1, 1, stream.put()); r != kOk) return r;
+      if (const Result r = NewMemoryStream(record.get(), kMemoryReadable, kMemoryWritable, stream.put()); r != kOk) return r;
       if (const Result r = stream->Open(kStreamModeReadWrite, kOpenOptionStream); r != kOk) return r;
       if (const Result r = s.movieAccess->WriteMemberRecord(s.source, s.castLib, &owner, stream.get()); r != kOk) {
         return r;
@@ -137,12 +137,8 @@ Result ZorbFile_ITavPlenkFileCompress::WriteInitialLoadSegment() {
       if (r != kOk) return r;
       segment.Advance(size);
     } else {
-      uint8_t scratch[kChunkScratchSize];
-      Ref<ITavStream> stream;
-      if (const Result r = s.movieAccess->OpenChunk(s.movieFileId, x, scratch, stream.put(), nullptr, nullptr);
-          r != kOk) {
-        return r;
-      }
+      SourceChunk stream;
+      if (const Result r = stream.Open(s, x); r != kOk) return r;
       if (const Result r = CopyStreamToMemory(stream.get(), &size, segment); r != kOk) return r;
     }
     LockedHandle map(s.handles, s.mapHandle);
@@ -152,7 +148,7 @@ Result ZorbFile_ITavPlenkFileCompress::WriteInitialLoadSegment() {
 
   if (const Result r = segment.Finish(); r != kOk) return r;
   Ref<ITavStream> stream;
-  if (const Result r = NewMemoryStream(segment.handle(), 1, 0, stream.put()); r != kOk) return r;
+  if (const Result r = NewMemoryStream(segment.handle(), kMemoryReadable, kMemoryReadOnly, stream.put()); r != kOk) return r;
   const ChunkRecord record{kTagInitialLoadSegment, segment.length(), 2};
   return WriteChunkData(stream.get(), &record);
 }

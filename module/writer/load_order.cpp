@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "module/run/file_compress.h"
-#include "module/shell/guards.h"
+#include "module/object/guards.h"
 #include "module/writer/chunk_tags.h"
 #include "module/writer/writer_support.h"
 
@@ -12,7 +12,6 @@ namespace zorb {
 namespace {
 
 constexpr uint32_t kSordHeaderSize = 20;
-constexpr int kMemberSlots = 6;
 
 // A growable list of members in a block of the object's allocator.
 class MemberList {
@@ -56,13 +55,9 @@ class MemberList {
 // The "Sord" entries: from byte 20 on, 16-bit big-endian (cast library,
 // member) pairs, whatever the container's byte order.
 Result ReadScoreOrder(RunState& s, int32_t sordIndex, MemberList& list) {
-  uint8_t scratch[kChunkScratchSize];
-  Ref<ITavStream> stream;
+  SourceChunk stream;
   uint32_t size = 0;
-  if (const Result r = s.movieAccess->OpenChunk(s.movieFileId, sordIndex, scratch, stream.put(), nullptr, &size);
-      r != kOk) {
-    return r;
-  }
+  if (const Result r = stream.Open(s, sordIndex, nullptr, &size); r != kOk) return r;
   if (const Result r = stream->Open(kStreamModeRead, kOpenOptionStream); r != kOk) return r;
   Result r = stream->SetPosition(kSordHeaderSize);
   const uint32_t n = size < kSordHeaderSize ? 0 : (size - kSordHeaderSize) / 4;
@@ -113,7 +108,7 @@ Result ZorbFile_ITavPlenkFileCompress::BuildLoadOrder(int32_t sordIndex) {
         record >= 0 && record < s.chunkCount) {
       s.memberRefs[record] = p;
     }
-    int32_t chunks[kMemberSlots];
+    int32_t chunks[kMemberChunkSlots];
     if (const Result r = s.movieAccess->GetProperty(kPropMemberChunks, s.source, s.castLib, &p, chunks, sizeof chunks);
         r != kOk) {
       return r;

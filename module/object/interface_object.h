@@ -9,9 +9,10 @@
 #include <new>
 
 #include "module/host/host_services.h"
-#include "module/run/run_state.h"
 
 namespace zorb {
+
+using namespace tav;
 
 // Interface objects alive in this module; DllCanUnloadNow reads it.
 extern std::atomic<int32_t> liveObjectCount;
@@ -64,8 +65,6 @@ class InterfaceObject : public Table {
  protected:
   InterfaceObject() = default;
   ~InterfaceObject() = default;
-
-  RunState& State() const { return StateOf(instance); }
 
   TavObject* instance = nullptr;
   std::atomic<int32_t> refCount{0};
