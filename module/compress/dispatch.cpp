@@ -12,6 +12,9 @@ namespace zorb {
 
 namespace {
 
+// Stored pieces are copied 100 bytes a read, the size host streams have
+// always been given here; the host's streams buffer, so this costs a call per
+// 100 bytes, not a system call, and stored data is small next to the rest.
 constexpr uint32_t kStoreBufferSize = 100;
 
 // Begin, Continue until the input is consumed, then Finish.

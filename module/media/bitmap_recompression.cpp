@@ -72,7 +72,7 @@ Result ZorbFile_ITavPlenkFileCompress::ReadBitmapImage(ITavStream* input, HostMe
   if (const Result r = catalog->EnumerateCodecsFor(info.get(), kCodecKindMedia, kIID_HostCodec, codecs.put()); r != kOk) {
     return r;
   }
-  codecs->Reset();
+  (void)codecs->Reset();  // a fresh enumerator: the reset only makes the start explicit
   // The reader of the last codec able to read the data is the one kept.
   Ref<HostImage> reader;
   for (;;) {
@@ -111,7 +111,7 @@ Result ZorbFile_ITavPlenkFileCompress::EncodeJpegImage(HostImage* image, HostIma
   if (const Result r = registry->LookupFormat("kTavCfFormat_JPEG", &jpegFormat); r != kOk) return r;
   Ref<HostEnumerator> codecs;
   if (const Result r = catalog->EnumerateCodecs(kCodecKindMedia, kIID_HostCodec, codecs.put()); r != kOk) return r;
-  codecs->Reset();
+  (void)codecs->Reset();  // a fresh enumerator: the reset only makes the start explicit
   // The first codec, in the host's order, of the JPEG format.
   Ref<ITavUnknown> jpeg;
   for (;;) {
@@ -155,6 +155,9 @@ Result ZorbFile_ITavPlenkFileCompress::CompareJpegSize(int32_t index, const Memb
   uint32_t start = 0;
   if (const Result r = packed->GetPosition(&start); r != kOk) return r;
 
+  // The trial's JPEG is dropped when the comparison is made: the chunk writer
+  // encodes it again when it writes the member, so a run never holds the
+  // JPEGs of every bitmap between the load order and the writing.
   Ref<ITavStream> jpeg;
   TavHandle jpegHandleValue = nullptr;
   bool storeAsIs = false;
@@ -173,19 +176,20 @@ Result ZorbFile_ITavPlenkFileCompress::CompareJpegSize(int32_t index, const Memb
   if (const Result r = jpeg->Open(kStreamModeReadWrite, kOpenOptionStream); r != kOk) return r;
   Result r = CompressWithGeneral(jpeg.get(), packed.get(), &index16);
   if (r == kOk) r = packed->GetPosition(&end);
-  jpeg->Close();
+  // Closing open memory streams cannot fail; the sizes are what count.
+  (void)jpeg->Close();
   if (r != kOk) return r;
   const uint32_t jpegSize = end - start;
 
-  packed->Close();
+  (void)packed->Close();
   if (const Result e = NewMemoryStream(scratchHandle.get(), kMemoryReadable, kMemoryWritable, packed.put()); e != kOk) return e;
   if (const Result e = packed->Open(kStreamModeReadWrite, kOpenOptionStream); e != kOk) return e;
   if (const Result e = chunk->Open(kStreamModeRead, kOpenOptionNone); e != kOk) return e;
   r = packed->GetPosition(&start);
   if (r == kOk) r = CompressWithGeneral(chunk.get(), packed.get(), &index16);
   if (r == kOk) r = packed->GetPosition(&end);
-  chunk->Close();
-  packed->Close();
+  (void)chunk->Close();
+  (void)packed->Close();
   if (r != kOk) return r;
   // Equal sizes keep the JPEG.
   if (end - start < jpegSize) *keepJpeg = false;

@@ -39,7 +39,8 @@ bool ZorbFile_ITavPlenkFileCompress::FilterMediaChunk(int32_t index, const Membe
   RunState& s = State();
   Tag tag = 0;
   uint32_t size = 0;
-  s.movieAccess->GetChunkInfo(s.movieFileId, index, &tag, &size, nullptr);
+  // A chunk the host cannot describe keeps tag 0, which no rule below drops.
+  (void)s.movieAccess->GetChunkInfo(s.movieFileId, index, &tag, &size, nullptr);
   if (tagOut != nullptr) *tagOut = tag;
   if (sizeOut != nullptr) *sizeOut = size;
   if (tag != kTagBitmap && tag != kTagEmbeddedMedia && tag != kTagSound) return true;
@@ -79,7 +80,7 @@ Result ZorbFile_ITavPlenkFileCompress::ConvertMediaChunk(const MemberRef* member
   struct CloseInput {
     ITavStream* input;
     ~CloseInput() {
-      if (input != nullptr) input->Close();
+      if (input != nullptr) (void)input->Close();  // it may not be open: nothing to report
     }
   } closeInput{input};
   if (currentTag != kTagEmbeddedMedia) return kOk;
@@ -108,27 +109,32 @@ Result ZorbFile_ITavPlenkFileCompress::ConvertMediaChunk(const MemberRef* member
   if (jpegHandle.get() == nullptr) return kErrOutOfMemory;
   Ref<ITavStream> jpeg;
   if (const Result r = NewMemoryStream(jpegHandle.get(), kMemoryReadable, kMemoryWritable, jpeg.put()); r != kOk) return r;
-  jpeg->Open(kStreamModeWrite, kOpenOptionStream);
+  // A stream that failed to open fails its first GetPosition just below.
+  (void)jpeg->Open(kStreamModeWrite, kOpenOptionStream);
   uint32_t start = 0;
   if (const Result r = jpeg->GetPosition(&start); r != kOk) return r;
   Ref<HostImage> image;
+  // The memory stream's Close cannot fail once it is open, so its result is
+  // not needed on these paths.
   if (const Result r = ReadBitmapImage(input, object.get(), image.put()); r != kOk || !image) {
-    jpeg->Close();
+    (void)jpeg->Close();
     return r;
   }
   Ref<HostImage> encoded;
   if (const Result r = EncodeJpegImage(image.get(), encoded.put(), quality); r != kOk || !encoded) {
-    jpeg->Close();
+    (void)jpeg->Close();
     return r;
   }
   uint32_t end = 0;
   Result r = encoded->WriteTo(jpeg.get());
   if (r == kOk) r = jpeg->GetPosition(&end);
-  jpeg->Close();
+  (void)jpeg->Close();
   if (r != kOk) return r;
 
   *storeAsIs = true;
-  s.handles->SetHandleSize(jpegHandle.get(), end - start);
+  // Shrinking a handle to what it holds cannot fail for want of memory; a
+  // host that refuses leaves spare bytes, which the stream's size then counts.
+  (void)s.handles->SetHandleSize(jpegHandle.get(), end - start);
   *handle = jpegHandle.release();
   *replacement = jpeg.release();
   return kOk;

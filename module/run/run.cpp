@@ -102,7 +102,9 @@ Result ZorbFile_ITavPlenkFileCompress::CompressToFile(HostFile* file, Compress c
   if (result == kOk) result = compress(stream.get());
   // The stream is released without a Close: the host's stream flushes on
   // its last release.
-  if (result != kOk) file->Delete();
+  // The run's failure is what the caller needs to hear; a file that cannot be
+  // deleted is left as it stands.
+  if (result != kOk) (void)file->Delete();
   return result;
 }
 
@@ -152,6 +154,9 @@ Result ZorbFile_ITavPlenkFileCompress::BeginRun(HostMovie* movie, HostCastLib* c
     const char* name;
     TavSymbol* symbol;
   } names[] = {
+      // A run reads only version, width, height, depth, mediaFormat and the
+      // image settings. The others are made too, so that a host unable to make
+      // a symbol fails every run here, at setup, whatever the movie holds.
       {"version", &s.symbols.version},
       {"modified", &s.symbols.modified},
       {"pathName", &s.symbols.pathName},

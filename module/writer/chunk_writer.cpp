@@ -40,7 +40,8 @@ Result ZorbFile_ITavPlenkFileCompress::WriteChunkData(ITavStream* input, const C
   if (const Result r = CreateInstanceOf(Callback(), kCLSID_ZorbFile, forward.put()); r != kOk) return r;
   uint32_t start = 0;
   if (const Result r = s.output->GetPosition(&start); r != kOk) return r;
-  static_cast<StreamTable*>(forward.get())->SetForwardingMode(s.output, start);
+  // Setting a mode always succeeds on the module's own stream.
+  (void)static_cast<StreamTable*>(forward.get())->SetForwardingMode(s.output, start);
 
   Tag typeTag = record->tag;
   {

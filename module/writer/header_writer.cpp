@@ -140,6 +140,9 @@ Result ZorbFile_ITavPlenkFileCompress::WriteHeader(ITavStream* mapBody, const Ch
   uint32_t headerEndPosition = 0;
   if (const Result r = output->GetPosition(&headerEndPosition); r != kOk) return r;
   if (headerEndPosition > s.headerEnd) return kErrHeaderOverflow;
+  // The header's size is known only now, after every chunk was written
+  // behind the space reserved for it; that space is a bound, so the data area
+  // moves down to meet the header and the container keeps no gap.
   if (const Result r = CloseHeaderGap(headerEndPosition, &end); r != kOk) return r;
 
   if (const Result r = output->SetPosition(s.outputBase); r != kOk) return r;

@@ -67,7 +67,7 @@ Result ReadScoreOrder(RunState& s, int32_t sordIndex, MemberList& list) {
     r = stream->Read(b, 4, nullptr);
     if (r == kOk) r = list.Append(MemberRef{b[0] * 256 + b[1], b[2] * 256 + b[3]});
   }
-  stream->Close();
+  (void)stream->Close();  // read-only: a failed close loses nothing
   return r;
 }
 
