@@ -176,7 +176,7 @@ tav::Result Host::CreateProvider(const tav::TavId& iid, void** out) {
 
 void Host::ProvideService(const tav::TavId& iid, tav::ITavUnknown* service) {
   if (service == nullptr) return WithdrawService(iid);
-  service->AddRef();
+  service = tav::Retain(service);
   if (Impl::Service* s = impl_->FindService(iid)) {
     std::swap(s->object, service);
     service->Release();
@@ -203,8 +203,7 @@ tav::Result Host::QueryService(const tav::TavId& iid, void** out) {
   *out = nullptr;
   Impl::Service* s = impl_->FindService(iid);
   if (s == nullptr) return tav::kErrNotFound;
-  s->object->AddRef();
-  *out = s->object;
+  *out = tav::Retain(s->object);
   return tav::kOk;
 }
 

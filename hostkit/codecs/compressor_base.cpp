@@ -61,8 +61,7 @@ tav::Result CompressorBase::Abort() {
 
 tav::Result CompressorBase::GetCompressorName(const tav::TavId& compressorId, char* name) {
   if (name == nullptr || !tav::SameId(compressorId, id_)) return tav::kErrBadParameter;
-  constexpr size_t kNameRoom = 256;
-  const size_t length = std::min(std::strlen(name_), kNameRoom - 1);
+  const size_t length = std::min<size_t>(std::strlen(name_), tav::kCompressorNameBufferSize - 1);
   std::memcpy(name, name_, length);
   name[length] = '\0';
   return tav::kOk;

@@ -50,8 +50,7 @@ struct CloseStream {
 class BitmapImage final : public Image {
  public:
   BitmapImage(Host& host, tav::ITavStream* stream) : Image(host) {
-    stream->AddRef();
-    stream_ = tav::Ref<tav::ITavStream>(stream);
+    stream_ = tav::Ref<tav::ITavStream>::Retain(stream);
     // 16-bit pixels are words in the movie's byte order; a chunk of the
     // host's own movies knows it.
     if (const ChunkStream* chunk = ChunkStream::From(stream)) {

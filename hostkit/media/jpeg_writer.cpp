@@ -19,8 +19,7 @@ tav::Result WriteToStream(void* context, const uint8_t* bytes, size_t count) noe
 class JpegWriterImage final : public Image {
  public:
   JpegWriterImage(Host& host, Image* source) : Image(host) {
-    source->AddRef();
-    source_ = tav::Ref<Image>(source);
+    source_ = tav::Ref<Image>::Retain(source);
     attributes().CopyFrom(source->attributes());
     if (SetInteger(&attributes(), kKeyQuality, kDefaultJpegQuality) != tav::kOk ||
         SetFlag(&attributes(), kKeyInterlaced, false) != tav::kOk) {

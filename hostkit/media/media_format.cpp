@@ -54,7 +54,7 @@ class Codec : public Object<tav::HostCodec> {
   }
 
   bool CanRead(const FormatInfo& info) const {
-    return (flags_ & kCodecReads) != 0 && info.stream() != nullptr && info.format() == (format_ & 0xFFFF);
+    return (flags_ & kCodecReads) != 0 && info.stream() != nullptr && info.format() == (format_ & tav::kFormatNumberMask);
   }
 
  protected:
@@ -99,9 +99,7 @@ class CodecEnumerator final : public Object<tav::HostEnumerator> {
     *item = nullptr;
     if (count != 1) return tav::kErrBadParameter;
     if (next_ >= items_.size()) return tav::kErrEndOfStream;
-    tav::ITavUnknown* given = items_[next_++].get();
-    given->AddRef();
-    *item = given;
+    *item = tav::Retain(items_[next_++].get());
     if (fetched != nullptr) *fetched = 1;
     return tav::kOk;
   }
@@ -123,8 +121,7 @@ class CodecEnumerator final : public Object<tav::HostEnumerator> {
 }  // namespace
 
 void FormatInfo::Describe(const tav::StreamDescriptor& descriptor, tav::ITavStream* stream) {
-  stream->AddRef();
-  stream_ = tav::Ref<tav::ITavStream>(stream);
+  stream_ = tav::Ref<tav::ITavStream>::Retain(stream);
   format_ = descriptor.format;
   for (int i = 0; i < 4; ++i) values_[i] = descriptor.values[i];
 }

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "hostkit/memory/guard.h"
+#include "module/host/host_movie.h"
 
 namespace hostkit {
 
@@ -256,9 +257,9 @@ class Movie::Parser {
       if (child >= static_cast<uint32_t>(m_.chunkCount()) || !m_.chunks_[child].used) {
         return Fail(index, which + " has the child " + std::to_string(child) + ", an index not in use");
       }
-      if (++owned[entry.owner] > kMemberChunkSlots) {
+      if (++owned[entry.owner] > tav::kMemberChunkSlots) {
         return Fail(index, "the member of chunk " + std::to_string(entry.owner) + " owns more than " +
-                               std::to_string(kMemberChunkSlots) + " chunks");
+                               std::to_string(tav::kMemberChunkSlots) + " chunks");
       }
       m_.keyTable_.push_back(entry);
       if (const auto it = m_.memberByRecord_.find(entry.owner); it != m_.memberByRecord_.end()) {

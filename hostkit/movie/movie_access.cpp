@@ -15,7 +15,7 @@ namespace hostkit {
 namespace {
 
 constexpr uint32_t kMemberRecordChunkSize = 4;
-constexpr uint32_t kMemberChunksSize = kMemberChunkSlots * 4;
+constexpr uint32_t kMemberChunksSize = tav::kMemberChunkSlots * 4;
 
 }  // namespace
 
@@ -133,8 +133,8 @@ tav::Result MovieAccess::GetProperty(int32_t code, tav::HostMovie* movie, tav::H
       const Member* member = m.FindMember(ref);
       if (member == nullptr) return tav::kErrNotFound;
       if (code == tav::kPropMemberRecordChunk) return put(&member->recordIndex, kMemberRecordChunkSize);
-      int32_t slots[kMemberChunkSlots];
-      for (int i = 0; i < kMemberChunkSlots; ++i) {
+      int32_t slots[tav::kMemberChunkSlots];
+      for (int i = 0; i < tav::kMemberChunkSlots; ++i) {
         const bool used = static_cast<size_t>(i) < member->chunks.size();
         if (code == tav::kPropMemberChunkTags) {
           slots[i] = used ? static_cast<int32_t>(member->chunks[i].tag) : 0;

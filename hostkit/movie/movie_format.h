@@ -42,8 +42,6 @@ inline constexpr uint32_t kMemoryMapEntrySize = 16;
 inline constexpr uint32_t kMemoryMapFlagUnused = 1;
 inline constexpr uint32_t kKeyEntrySize = 12;
 inline constexpr uint32_t kScoreOrderHeaderSize = 20;
-// A member owns at most this many chunks.
-inline constexpr int kMemberChunkSlots = 6;
 
 // A chunk tag written as text: four characters, or \xNN for a byte that is
 // no printable ASCII ("snd ", "\x00\x00\x00\x01").

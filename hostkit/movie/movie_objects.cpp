@@ -38,10 +38,11 @@ tav::Result GetListed(Host& host, const PropertyList& list, tav::TavSymbol symbo
 }  // namespace
 
 MovieObject::MovieObject(Host& host, MovieAccess* access, std::shared_ptr<const Movie> movie, int32_t fileId)
-    : Object(host.accounting()), host_(host), movie_(std::move(movie)), fileId_(fileId) {
-  access->AddRef();
-  access_ = tav::Ref<MovieAccess>(access);
-}
+    : Object(host.accounting()),
+      host_(host),
+      access_(tav::Ref<MovieAccess>::Retain(access)),
+      movie_(std::move(movie)),
+      fileId_(fileId) {}
 
 MovieObject::~MovieObject() { access_->CloseFile(fileId_); }
 
@@ -70,10 +71,12 @@ tav::Result MovieObject::GetMember(const tav::MemberRef& member, tav::HostMember
 
 CastLibObject::CastLibObject(Host& host, MovieAccess* access, std::shared_ptr<const Movie> movie, const CastLib* lib,
                              int32_t viewId)
-    : Object(host.accounting()), host_(host), movie_(std::move(movie)), lib_(lib), viewId_(viewId) {
-  access->AddRef();
-  access_ = tav::Ref<MovieAccess>(access);
-}
+    : Object(host.accounting()),
+      host_(host),
+      access_(tav::Ref<MovieAccess>::Retain(access)),
+      movie_(std::move(movie)),
+      lib_(lib),
+      viewId_(viewId) {}
 
 CastLibObject::~CastLibObject() { access_->CloseFile(viewId_); }
 

@@ -22,7 +22,7 @@ tav::HostRegistry* CallbackService::GetRegistry() { return host_.registry(); }
 
 tav::Result AppInfo::GetInfo(int32_t item, char* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return tav::kErrBadParameter;
-  const std::string* text = item == kItemName ? &name_ : item == kItemVersion ? &version_ : nullptr;
+  const std::string* text = item == tav::kAppInfoName ? &name_ : item == tav::kAppInfoVersion ? &version_ : nullptr;
   if (text == nullptr) return tav::kErrBadParameter;
   const size_t count = std::min<size_t>(text->size(), size - 1);
   std::memcpy(buffer, text->data(), count);

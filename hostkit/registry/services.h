@@ -39,8 +39,6 @@ class ProgressMonitor final : public Object<tav::HostProgressMonitor> {
 
 class AppInfo final : public Object<tav::HostAppInfo> {
  public:
-  inline static constexpr int32_t kItemName = 6;
-  inline static constexpr int32_t kItemVersion = 7;
 
   AppInfo(Accounting& accounting, std::string name, std::string version)
       : Object(accounting), name_(std::move(name)), version_(std::move(version)) {}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hostkit/media/format_registry.h"
+#include "module/host/host_movie.h"
 #include "media_import.h"
 
 namespace zorb::cli {
@@ -378,8 +379,8 @@ class ManifestReader {
     if (m.contains("chunks")) {
       for (PendingChunk& c : ReadChunks(m["chunks"], Key(path, "chunks"))) chunks.push_back(std::move(c));
     }
-    if (chunks.size() > static_cast<size_t>(hostkit::kMemberChunkSlots)) {
-      Bad(path, "a member owns at most " + std::to_string(hostkit::kMemberChunkSlots) + " chunks; this one would own " +
+    if (chunks.size() > static_cast<size_t>(tav::kMemberChunkSlots)) {
+      Bad(path, "a member owns at most " + std::to_string(tav::kMemberChunkSlots) + " chunks; this one would own " +
                     std::to_string(chunks.size()));
     }
 
