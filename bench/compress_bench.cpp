@@ -77,7 +77,7 @@ void CompressGeneratedMovie(benchmark::State& state) {
     Ref<ITavPlenkFileCompress> compress;
     host.CreateProvider(kIID_ITavPlenkFileCompress, compress.put_void());
     Ref<ITavStream> output(hostkit::FileStream::New(host.accounting(), host.faults(), path));
-    output->Open(kStreamModeReadWrite, 2);
+    output->Open(kStreamModeReadWrite, kOpenOptionStream);
     static_cast<HostOutputStream*>(output.get())->SetSize(0);
     if (compress->CompressMovie(movieObject.get(), output.get(), nullptr) != kOk) {
       state.SkipWithError("the run failed");

@@ -139,7 +139,7 @@ tav::Result Compress(hostkit::Host& host, tav::ITavPlenkFileCompress& compress,
   }
   tav::Ref<hostkit::ByteStream> output(hostkit::ByteStream::New(host.accounting(), host.faults()));
   if (!output) return tav::kErrOutOfMemory;
-  if (const tav::Result r = output->Open(tav::kStreamModeReadWrite, 2); r != tav::kOk) return r;
+  if (const tav::Result r = output->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream); r != tav::kOk) return r;
   const tav::Result r = lib ? compress.CompressCast(movieObject.get(), lib.get(), output.get(), NoProgress)
                             : compress.CompressMovie(movieObject.get(), output.get(), NoProgress);
   *out = output->data();

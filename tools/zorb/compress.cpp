@@ -50,7 +50,7 @@ int RunCompress(const CompressOptions& o, const CommonOptions& common) {
   {
     tav::Ref<tav::ITavStream> stream(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
     if (!stream) Fail(command, WithResult(out.path(), tav::kErrOutOfMemory));
-    result = stream->Open(tav::kStreamModeReadWrite, 2);
+    result = stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream);
     if (result != tav::kOk) Fail(command, WithResult(out.path() + ": cannot be created", result));
     CancelOnInterrupt interrupt(host.cancelFlag());
     Progress::Start(ChooseProgressStyle(common.quiet, common.noProgress), "compressing");

@@ -44,7 +44,7 @@ int RunPackage(const PackageOptions& o, const CommonOptions& common) {
   {
     tav::Ref<tav::ITavStream> stream(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
     if (!stream) Fail(command, WithResult(out.path(), tav::kErrOutOfMemory));
-    result = stream->Open(tav::kStreamModeReadWrite, 2);
+    result = stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream);
     if (result != tav::kOk) Fail(command, WithResult(out.path() + ": cannot be created", result));
     result = compress->PackagePluxFile(first.get(), stream.get(), nullptr, second.get(), o.tag.empty() ? nullptr : tag);
     if (result == tav::kOk) result = stream->Close();
