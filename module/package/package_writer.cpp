@@ -14,6 +14,10 @@ namespace zorb {
 namespace {
 
 constexpr uint32_t kPackageHeaderSize = 28;
+// Readers take the header's sizes as signed words and pass over an input
+// whose size is not above 0, so an input of 2 GiB or more is refused rather
+// than written as a package that holds nothing of it.
+constexpr uint32_t kMaxPackageInput = INT32_MAX;
 constexpr Tag kTagRiff = MakeTag("RIFF");
 constexpr Tag kTagPlux = MakeTag("Plux");
 constexpr Tag kTagFile = MakeTag("FILE");
@@ -113,7 +117,7 @@ Result WriteFileChunkData(ITavStream* stream, PackageRecord* record) {
   } inputs[] = {{h.inputSize1, record->input1.stream.get(), &h.packedSize1},
                 {h.inputSize2, record->input2.stream.get(), &h.packedSize2}};
   for (const auto& in : inputs) {
-    if (static_cast<int32_t>(in.size) <= 0) continue;
+    if (in.size == 0) continue;
     if (const Result r = CompressInput(record->compressor.get(), in.input, stream); r != kOk) return r;
     uint32_t newEnd = 0;
     if (const Result r = stream->GetPosition(&newEnd); r != kOk) return r;
@@ -147,8 +151,10 @@ Result ZorbFile_ITavPlenkFileCompress::WritePackage() {
     return r;
   }
   if (const Result r = record.input1.Open(s.packageInput1, &record.header.inputSize1); r != kOk) return r;
+  if (record.header.inputSize1 > kMaxPackageInput) return kErrBadParameter;
   if (s.packageInput2 != nullptr) {
     if (const Result r = record.input2.Open(s.packageInput2, &record.header.inputSize2); r != kOk) return r;
+    if (record.header.inputSize2 > kMaxPackageInput) return kErrBadParameter;
     // The tag's bytes, read as two little-endian words and written big-endian.
     record.header.tagWord1 = LittleEndianWord(s.packageTag);
     record.header.tagWord2 = LittleEndianWord(s.packageTag + 4);

@@ -70,7 +70,7 @@ struct RunState {
   int32_t* categories;
   int32_t chunkCount;
   int32_t headerChunkCount;
-  int32_t headerBytes;
+  int64_t headerBytes;  // summed wide: a movie may be up to 4 GiB
   HeaderListEntry* headerList;
   MemberRef* memberRefs;
   TavHandle mapHandle;
@@ -78,8 +78,8 @@ struct RunState {
   int32_t orderCount;
   int32_t movieFileId;
   MovieReader movieReader;
-  int32_t progressDone;
-  int32_t progressTotal;
+  int64_t progressDone;  // bytes of source chunks, summed wide
+  int64_t progressTotal;
   int32_t castLibId;
   uint8_t byteOrderFlag;
   uint32_t outputBase;

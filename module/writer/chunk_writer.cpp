@@ -31,7 +31,14 @@ Result ZorbFile_ITavPlenkFileCompress::ReserveHeaderSpace(uint32_t room) {
   if (end > UINT32_MAX) return kErrOutOfMemory;
   s.headerEnd = static_cast<uint32_t>(end);
   if (const Result r = OutputOf(s)->SetSize(s.headerEnd); r != kOk) return r;
-  return OutputOf(s)->Seek(static_cast<int32_t>(s.headerEnd), HostOutputStream::kSeekFromStart);
+  // Seek takes a signed 32-bit offset: an end past 2 GiB is reached in two
+  // steps, the second from where the first left off.
+  const uint32_t first = s.headerEnd > INT32_MAX ? INT32_MAX : s.headerEnd;
+  if (const Result r = OutputOf(s)->Seek(static_cast<int32_t>(first), HostOutputStream::kSeekFromStart); r != kOk) {
+    return r;
+  }
+  if (first == s.headerEnd) return kOk;
+  return OutputOf(s)->Seek(static_cast<int32_t>(s.headerEnd - first), HostOutputStream::kSeekFromCurrent);
 }
 
 Result ZorbFile_ITavPlenkFileCompress::WriteChunkData(ITavStream* input, const ChunkRecord* record) {
@@ -106,7 +113,7 @@ Result ZorbFile_ITavPlenkFileCompress::WriteOrderedChunks() {
     if (const Result r = WriteSourceChunk(x); r != kOk) return r;
     uint32_t size = 0;
     if (const Result r = s.movieAccess->GetChunkInfo(s.movieFileId, x, nullptr, &size, nullptr); r != kOk) return r;
-    s.progressDone += static_cast<int32_t>(size);
+    s.progressDone += size;
     if (const Result r = ReportProgress(s, s.progressDone, s.progressTotal); r != kOk) return r;
   }
   return kOk;

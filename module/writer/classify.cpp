@@ -39,22 +39,22 @@ Result ZorbFile_ITavPlenkFileCompress::ClassifyChunks(int32_t* sordIndex) {
     int32_t position = 0;
     if (InTable(kMediaChunkTags, tag)) {
       s.categories[i] = kCategoryMedia;
-      s.progressTotal += static_cast<int32_t>(size);
+      s.progressTotal += size;
     } else if (InTable(kSkippedChunkTags, tag)) {
       s.categories[i] = kCategorySkipped;
     } else if (InTable(kFXmpTags, tag)) {
       s.categories[i] = kCategoryFXmp;
-      s.progressTotal += static_cast<int32_t>(size);
+      s.progressTotal += size;
     } else if (FindTag(kHeaderChunkTags, tag, &position) != 0) {
       if (tag == kTagSord) *sordIndex = i;
       s.categories[i] = kCategoryHeader;
-      s.headerBytes += static_cast<int32_t>(size) + kSegmentIndexRoom;
+      s.headerBytes += static_cast<int64_t>(size) + kSegmentIndexRoom;
       InsertHeaderChunk(s.headerChunkCount, s.headerList, position, i);
     } else if (InTable(kMemoryMapTags, tag)) {
       s.categories[i] = kCategoryMemoryMap;
     } else {
       s.categories[i] = kCategoryOther;
-      s.progressTotal += static_cast<int32_t>(size);
+      s.progressTotal += size;
     }
     ++i;
     if (next == -1) return kOk;

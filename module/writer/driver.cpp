@@ -36,10 +36,17 @@ class WorkingTables {
 
   Result Allocate() {
     const uint32_t count = static_cast<uint32_t>(s_.chunkCount);
-    s_.orderHandle = s_.handles->AllocHandle(count * 4);
-    s_.categories = static_cast<int32_t*>(allocator_->AllocBlock(count * 4));
-    s_.memberRefs = static_cast<MemberRef*>(allocator_->AllocBlock(count * sizeof(MemberRef)));
-    s_.mapHandle = s_.handles->AllocClearedHandle(count * sizeof(MapEntry));
+    uint32_t indexBytes = 0;
+    uint32_t refBytes = 0;
+    uint32_t mapBytes = 0;
+    if (!AllocationSize(count, 4, 0, &indexBytes) || !AllocationSize(count, sizeof(MemberRef), 0, &refBytes) ||
+        !AllocationSize(count, sizeof(MapEntry), 0, &mapBytes)) {
+      return kErrOutOfMemory;
+    }
+    s_.orderHandle = s_.handles->AllocHandle(indexBytes);
+    s_.categories = static_cast<int32_t*>(allocator_->AllocBlock(indexBytes));
+    s_.memberRefs = static_cast<MemberRef*>(allocator_->AllocBlock(refBytes));
+    s_.mapHandle = s_.handles->AllocClearedHandle(mapBytes);
     if (s_.orderHandle == nullptr || s_.categories == nullptr || s_.memberRefs == nullptr ||
         s_.mapHandle == nullptr) {
       return kErrOutOfMemory;
@@ -53,7 +60,11 @@ class WorkingTables {
 
   // The header list lives in a handle that stays locked while it is used.
   Result AllocateHeaderList() {
-    headerListHandle_ = s_.handles->AllocHandle(static_cast<uint32_t>(s_.headerChunkCount) * sizeof(HeaderListEntry));
+    uint32_t bytes = 0;
+    if (!AllocationSize(static_cast<uint32_t>(s_.headerChunkCount), sizeof(HeaderListEntry), 0, &bytes)) {
+      return kErrOutOfMemory;
+    }
+    headerListHandle_ = s_.handles->AllocHandle(bytes);
     if (headerListHandle_ == nullptr) return kErrOutOfMemory;
     s_.headerList = static_cast<HeaderListEntry*>(s_.handles->LockHandle(headerListHandle_));
     if (s_.headerList == nullptr) return kErrOutOfMemory;
@@ -127,6 +138,8 @@ Result CountChunks(RunState& s) {
     if (const Result r = s.movieAccess->GetChunkInfo(s.movieFileId, next, &tag, nullptr, &next); r != kOk) return r;
     if (InTable(kHeaderChunkTags, tag)) ++s.headerChunkCount;
   }
+  // The count must fit the signed 32-bit field, as every index below does.
+  if (last == INT32_MAX) return kErrOutOfMemory;
   s.chunkCount = last + 1;
   return kOk;
 }
@@ -143,7 +156,10 @@ Result BuildMapBody(RunState& s, uint32_t sourceVersionA, uint32_t textLength, O
       last = i;
     }
   }
-  const uint32_t room = textLength + static_cast<uint32_t>(entryCount) * kMaxMapEntrySize + 16;
+  uint32_t room = 0;
+  if (!AllocationSize(static_cast<uint32_t>(entryCount), kMaxMapEntrySize, textLength + 16, &room)) {
+    return kErrOutOfMemory;
+  }
   body.reset(s.handles->AllocHandle(room));
   if (body.get() == nullptr) return kErrOutOfMemory;
   uint32_t used = 0;
@@ -200,15 +216,15 @@ Result ZorbFile_ITavPlenkFileCompress::WriteCompressedMovie() {
   if (const Result r = CountChunks(s); r != kOk) return r;
   WorkingTables tables(s, Allocator());
   if (const Result r = tables.Allocate(); r != kOk) return r;
-  if (const Result r = ReserveHeaderSpace(textLength + static_cast<uint32_t>(s.chunkCount) * 24 + 16); r != kOk) {
-    return r;
-  }
+  uint32_t headerRoom = 0;
+  if (!AllocationSize(static_cast<uint32_t>(s.chunkCount), 24, textLength + 16, &headerRoom)) return kErrOutOfMemory;
+  if (const Result r = ReserveHeaderSpace(headerRoom); r != kOk) return r;
   if (const Result r = ReportProgress(s, 8, 256); r != kOk) return r;
 
   if (const Result r = tables.AllocateHeaderList(); r != kOk) return r;
   int32_t sordIndex = -1;
   if (const Result r = ClassifyChunks(&sordIndex); r != kOk) return r;
-  const int32_t t = s.progressTotal;
+  const int64_t t = s.progressTotal;
   s.progressTotal = t + t / 20 + s.headerBytes;
   if (const Result r = BuildLoadOrder(sordIndex); r != kOk) return r;
   if (const Result r = ReportProgress(s, 10, 256); r != kOk) return r;
@@ -232,7 +248,7 @@ Result ZorbFile_ITavPlenkFileCompress::WriteCompressedMovie() {
     if (tag != kTagEmbeddedMedia) {
       if (const Result r = WriteSourceChunk(i); r != kOk) return r;
     }
-    s.progressDone += static_cast<int32_t>(size);
+    s.progressDone += size;
     if (const Result r = ReportProgress(s, s.progressDone, s.progressTotal); r != kOk) return r;
   }
 

@@ -99,7 +99,9 @@ Result CopyStreamToMemory(ITavStream* stream, uint32_t* size, Segment& segment) 
 
 Result ZorbFile_ITavPlenkFileCompress::WriteInitialLoadSegment() {
   RunState& s = State();
-  Segment segment(s.handles, static_cast<uint32_t>(s.headerBytes));
+  uint32_t segmentSize = 0;
+  if (!AllocationSize(0, 0, static_cast<uint64_t>(s.headerBytes), &segmentSize)) return kErrOutOfMemory;
+  Segment segment(s.handles, segmentSize);
   if (!segment.ok()) return kErrOutOfMemory;
 
   for (int32_t k = 0; k < s.headerChunkCount; ++k) {

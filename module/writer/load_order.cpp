@@ -25,7 +25,9 @@ class MemberList {
 
   Result Reserve(uint32_t capacity) {
     if (capacity <= capacity_) return kOk;
-    auto* grown = static_cast<MemberRef*>(allocator_->AllocBlock(capacity * sizeof(MemberRef)));
+    uint32_t bytes = 0;
+    if (!AllocationSize(capacity, sizeof(MemberRef), 0, &bytes)) return kErrOutOfMemory;
+    auto* grown = static_cast<MemberRef*>(allocator_->AllocBlock(bytes));
     if (grown == nullptr) return kErrOutOfMemory;
     if (count_ != 0) std::memcpy(grown, items_, count_ * sizeof(MemberRef));
     if (items_ != nullptr) allocator_->FreeBlock(items_);
@@ -37,7 +39,9 @@ class MemberList {
   // list then grows instead of running past its end.
   Result Append(MemberRef m) {
     if (count_ == capacity_) {
-      if (const Result r = Reserve(capacity_ < 8 ? 8 : capacity_ * 2); r != kOk) return r;
+      const uint64_t grown = capacity_ < 8 ? 8 : static_cast<uint64_t>(capacity_) * 2;
+      if (grown > UINT32_MAX) return kErrOutOfMemory;
+      if (const Result r = Reserve(static_cast<uint32_t>(grown)); r != kOk) return r;
     }
     items_[count_++] = m;
     return kOk;
@@ -121,7 +125,7 @@ Result ZorbFile_ITavPlenkFileCompress::BuildLoadOrder(int32_t sordIndex) {
         Tag newTag = 0;
         uint32_t size = 0;
         if (!FilterMediaChunk(x, &p, &newTag, &size)) {
-          s.progressTotal -= static_cast<int32_t>(size);
+          s.progressTotal -= size;
           s.categories[x] = kCategorySkipped;
           continue;
         }

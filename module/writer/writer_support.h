@@ -7,11 +7,26 @@
 namespace zorb {
 
 // Polls the host's progress monitor, then reports (done, total) to the
-// caller. kErrCancelled once the user asked to cancel.
-inline Result ReportProgress(RunState& s, int32_t done, int32_t total) {
+// caller. kErrCancelled once the user asked to cancel. The caller takes
+// 32-bit counts, so past 2 GiB both are reported in units of 2, 4, ... bytes.
+inline Result ReportProgress(RunState& s, int64_t done, int64_t total) {
   if (s.progressMonitor->IsCancelled() != 0) return kErrCancelled;
-  if (s.progressCallback != nullptr) s.progressCallback(done, total);
+  int shift = 0;
+  while ((done >> shift) > INT32_MAX || (total >> shift) > INT32_MAX) ++shift;
+  if (s.progressCallback != nullptr) {
+    (void)s.progressCallback(static_cast<int32_t>(done >> shift), static_cast<int32_t>(total >> shift));
+  }
   return kOk;
+}
+
+// count x unit (+ extra) as the size of a 32-bit allocation, computed wide;
+// false when it does not fit, which the caller reports as kErrOutOfMemory.
+inline bool AllocationSize(uint64_t count, uint64_t unit, uint64_t extra, uint32_t* size) {
+  if (unit != 0 && count > (UINT64_MAX - extra) / unit) return false;
+  const uint64_t bytes = count * unit + extra;
+  if (bytes > UINT32_MAX) return false;
+  *size = static_cast<uint32_t>(bytes);
+  return true;
 }
 
 inline bool HasMember(const MemberRef& m) { return m.castLibNumber != 0 || m.memberNumber != 0; }
