@@ -14,9 +14,10 @@ namespace zorb {
 namespace {
 
 constexpr uint32_t kPackageHeaderSize = 28;
-// Readers take the header's sizes as signed words and pass over an input
-// whose size is not above 0, so an input of 2 GiB or more is refused rather
-// than written as a package that holds nothing of it.
+// The format's readers and writers take the header's sizes as signed words
+// and pass over an input whose size is not above 0; an input of 2 GiB or more
+// is therefore refused, before anything is written, rather than packaged as
+// nothing.
 constexpr uint32_t kMaxPackageInput = INT32_MAX;
 constexpr Tag kTagRiff = MakeTag("RIFF");
 constexpr Tag kTagPlux = MakeTag("Plux");

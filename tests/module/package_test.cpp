@@ -46,7 +46,7 @@ class PackageTest : public ModuleTest {
   // Runs PackagePluxFile with the output positioned at `start`.
   Result Package(HostFile* first, HostFile* second, const uint8_t* tag, uint32_t start, Bytes* out) {
     Ref<hostkit::ByteStream> output(hostkit::ByteStream::New(host().accounting(), host().faults(), Bytes(start, 0xEE)));
-    EXPECT_EQ(output->Open(kStreamModeReadWrite, 2), kOk);
+    EXPECT_EQ(output->Open(kStreamModeReadWrite, kOpenOptionStream), kOk);
     EXPECT_EQ(output->SetPosition(start), kOk);
     if (!compress_) compress_ = NewCompressor();  // one object serves every run
     const Result r = compress_->PackagePluxFile(first, output.get(), nullptr, second, tag);
@@ -118,6 +118,20 @@ TEST_F(PackageTest, MissingOrFolderInputsAreRefused) {
   EXPECT_EQ(Package(missing.get(), nullptr, nullptr, 0, &out), kErrBadParameter);
   EXPECT_EQ(Package(folder.get(), nullptr, nullptr, 0, &out), kErrBadParameter);
   EXPECT_TRUE(out.empty());
+}
+
+// The header's sizes are read as signed words by the format's readers, so an
+// input of 2 GiB or more could not be recovered: it is refused before a byte
+// is written, never packaged as nothing. The file is sparse.
+TEST_F(PackageTest, InputsOf2GiBOrMoreAreRefused) {
+  Ref<HostFile> small = FileWith("small.bin", Bytes{1, 2, 3});
+  Ref<HostFile> huge = FileWith("huge.bin", {});
+  ASSERT_EQ(::truncate((dir_ / "huge.bin").c_str(), off_t{1} << 31), 0);
+  Bytes out;
+  EXPECT_EQ(Package(huge.get(), nullptr, nullptr, 6, &out), kErrBadParameter);
+  EXPECT_EQ(out, Bytes(6, 0xEE));
+  EXPECT_EQ(Package(small.get(), huge.get(), nullptr, 6, &out), kErrBadParameter);
+  EXPECT_EQ(out, Bytes(6, 0xEE));
 }
 
 TEST_F(PackageTest, EveryFaultFailsThePackageAndLeaksNothing) {

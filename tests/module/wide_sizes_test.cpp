@@ -2,9 +2,15 @@
 // indices and sizes past what 32-bit arithmetic survives. The streams it hands
 // out are small; what is checked is what the module computes from the claims
 // before it reads anything.
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
+#include "container/container.h"
+#include "hostkit/files/file_stream.h"
 #include "module_fixture.h"
 
 namespace zorb::test {
@@ -114,16 +120,20 @@ class ClaimedSizesTest : public ModuleTest {
   // Compresses a movie of `chunks` into memory; the versions chunk 1 comes
   // first, the score order (required of a movie run) last.
   Result Compress(std::vector<ClaimedChunk> chunks) {
+    Ref<hostkit::ByteStream> output(hostkit::ByteStream::New(host().accounting(), host().faults()));
+    EXPECT_EQ(output->Open(kStreamModeReadWrite, kOpenOptionStream), kOk);
+    return CompressInto(std::move(chunks), output.get());
+  }
+  // The same into `output`, open and positioned where the container begins.
+  Result CompressInto(std::vector<ClaimedChunk> chunks, ITavStream* output) {
     chunks.insert(chunks.begin(), ClaimedChunk{1, MakeTag("imap"), 12, 12});
     auto* access = new ClaimingMovieAccess(host(), std::move(chunks));
     host().ProvideService(kIID_HostMovieAccess, access);
     access->Release();
-    Ref<hostkit::ByteStream> output(hostkit::ByteStream::New(host().accounting(), host().faults()));
-    EXPECT_EQ(output->Open(kStreamModeReadWrite, kOpenOptionStream), kOk);
     Ref<FileCompressTable> compress = NewCompressor();
     Ref<VersionOnlyMovie> movie(new VersionOnlyMovie(host()));
     reports.clear();
-    return compress->CompressMovie(movie.get(), output.get(), Record);
+    return compress->CompressMovie(movie.get(), output, Record);
   }
 };
 
@@ -168,6 +178,46 @@ TEST_F(ClaimedSizesTest, ProgressStaysRightPast2GiB) {
   EXPECT_EQ(reports.back().total, static_cast<int32_t>(claimed >> shift));
   const int64_t done = (claimed / 256) * 10 + 25 + total;
   EXPECT_EQ(reports.back().done, static_cast<int32_t>(done >> shift));
+}
+
+// A container may begin anywhere the 32-bit positions reach: past 2 GiB its
+// header end is beyond what one signed seek takes. The file is sparse, so
+// the gigabytes in front of the container cost nothing.
+TEST_F(ClaimedSizesTest, AContainerMayStartPast2GiB) {
+  const std::string path = ::testing::TempDir() + "claimed_sizes_" + std::to_string(::getpid()) + ".zorb";
+  const struct {
+    uint64_t start;
+    Result expected;
+  } cases[] = {
+      {0x7FFFF000u, kOk},               // the header ends past 2 GiB
+      {0x80000008u, kOk},               // the container itself starts past it
+      {0xFFFFF000u, kErrOutOfMemory},  // no room for the header below 4 GiB
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    std::remove(path.c_str());
+    {
+      Ref<hostkit::FileStream> output(hostkit::FileStream::New(host().accounting(), host().faults(), path));
+      ASSERT_EQ(output->Open(kStreamModeReadWrite, kOpenOptionStream), kOk);
+      ASSERT_EQ(output->SetSize(static_cast<uint32_t>(c.start)), kOk);
+      ASSERT_EQ(output->SetPosition(static_cast<uint32_t>(c.start)), kOk);
+      EXPECT_EQ(CompressInto({{2, kTagScoreOrder, 20, 20}, {3, kTagMadeUp, 16, 16}}, output.get()), c.expected);
+    }
+    if (c.expected != kOk) continue;
+    // The container is all that follows the start, and it reads back whole.
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::fseeko(f, static_cast<off_t>(c.start), SEEK_SET), 0);
+    std::vector<uint8_t> bytes;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) bytes.push_back(static_cast<uint8_t>(ch));
+    std::fclose(f);
+    ASSERT_GE(bytes.size(), 12u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "XFIR");
+    container::Container reader;
+    EXPECT_TRUE(container::Container::OpenBytes(bytes, &reader).ok());
+    EXPECT_EQ(host().LeakReport(), "");
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace
