@@ -10,8 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include "hostkit/files/whole_file.h"
 #include "hostkit/movie/movie_builder.h"
 #include "hostkit/movie/movie_file.h"
+#include "support/files.h"
 
 namespace zorb::cli {
 namespace {
@@ -24,14 +26,8 @@ struct Outcome {
   std::string out, err;
 };
 
-Bytes ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-std::string ReadText(const fs::path& p) {
-  const Bytes b = ReadFile(p);
-  return std::string(b.begin(), b.end());
-}
+using test::ReadFile;
+using test::ReadText;
 
 class CliTest : public ::testing::Test {
  protected:
@@ -234,8 +230,13 @@ TEST_F(CliTest, CtrlCLeavesNoFileAndTheEarlierOutputUntouched) {
   const std::string movie = Write(b, "large.dir");
   std::ofstream(Path("out.zorb")) << "earlier output";
   const pid_t pid = Spawn({"compress", movie, "-o", Path("out.zorb").string(), "-f"});
-  // Wait until it reports progress, then interrupt it.
-  for (int i = 0; i < 2000 && ReadText(Path("stderr")).find("compressing") == std::string::npos; ++i) {
+  // Wait until it reports progress, then interrupt it. Its standard error
+  // may not be there yet.
+  const auto reported = [&] {
+    const Bytes err = hostkit::ReadWholeFile(Path("stderr").string()).bytes;
+    return std::string(err.begin(), err.end()).find("compressing") != std::string::npos;
+  };
+  for (int i = 0; i < 2000 && !reported(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::kill(pid, SIGINT);

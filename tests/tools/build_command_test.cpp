@@ -106,7 +106,7 @@ TEST_F(BuildCommand, TheExampleBuildsAndCompresses) {
   EXPECT_EQ(c.Find(logo.chunks[0].child)->tag, tav::MakeTag("BITD"));
   std::vector<uint8_t> songBytes;
   ASSERT_TRUE(c.ExpandChunk(song.chunks[0].child, &songBytes).ok());
-  EXPECT_EQ(songBytes, ReadBytes(dir_ / "media" / "song.mp3"));
+  EXPECT_EQ(songBytes, ReadFile(dir_ / "media" / "song.mp3"));
 }
 
 }  // namespace
