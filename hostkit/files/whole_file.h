@@ -14,7 +14,7 @@ struct WholeFile {
 
   std::vector<uint8_t> bytes;  // empty on failure
   Failure failure = Failure::kNone;
-  int systemError = 0;  // the errno of a kCannotRead failure
+  int systemError = 0;   // the errno of a kCannotRead failure
   uint64_t maxSize = 0;  // the limit a kTooLarge file went past
 
   explicit operator bool() const { return failure == Failure::kNone; }

@@ -1,12 +1,11 @@
 // Whole files read in one go: the bytes, and each way a read is refused.
-#include "hostkit/files/whole_file.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "files_support.h"
+#include "hostkit/files/whole_file.h"
 
 namespace zorb::test {
 namespace {
