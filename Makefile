@@ -30,8 +30,8 @@ run: build
 	rm -rf $(EXAMPLE) && mkdir -p $(EXAMPLE)
 	./build/release/examples/zorb_example_media $(EXAMPLE)
 	cp examples/example.json $(EXAMPLE)/example.json
-	$(ZORB) build $(EXAMPLE)/example.json -o $(EXAMPLE)/example.dir -f
-	$(ZORB) compress $(EXAMPLE)/example.dir -o $(EXAMPLE)/example.zorb -f
+	$(ZORB) build $(EXAMPLE)/example.json -o $(EXAMPLE)/example.pkmv -f
+	$(ZORB) compress $(EXAMPLE)/example.pkmv -o $(EXAMPLE)/example.zorb -f
 	$(ZORB) inspect $(EXAMPLE)/example.zorb
 
 test: build

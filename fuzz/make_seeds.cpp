@@ -3,7 +3,7 @@
 //
 //   zorb_fuzz_seeds OUT_DIR [MODULE]
 //
-// writes OUT_DIR/movie/*.dir and OUT_DIR/container/*.zorb. The seeds are
+// writes OUT_DIR/movie/*.pkmv and OUT_DIR/container/*.zorb. The seeds are
 // committed; run this again only when the formats change.
 #include <cstdio>
 #include <filesystem>
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     for (const Seed& seed : seeds) {
       if (seed.movie == nullptr) return 1;
       std::string error;
-      const std::filesystem::path moviePath = root / "movie" / (seed.name + ".dir");
+      const std::filesystem::path moviePath = root / "movie" / (seed.name + ".pkmv");
       if (hostkit::WriteMovieFile(*seed.movie, moviePath.string(), &error) != tav::kOk) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;

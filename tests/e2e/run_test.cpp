@@ -25,7 +25,7 @@ std::shared_ptr<const hostkit::Movie> SmallMovie(ByteOrder order = ByteOrder::kB
   b.AddMemberChunk(a, "BITD", Noise(100, 1));
   const MemberRef s = b.AddMember(lib, MemberType::kSound);
   b.AddMemberChunk(s, "snd ", Noise(3000, 2));
-  b.AddMemberChunk(s, "XTRA", Noise(40000, 3));
+  b.AddMemberChunk(s, "QQQQ", Noise(40000, 3));
   b.AddChunk("FXmp", Noise(600, 4));
   b.SetScoreOrder({s, a});
   return b.Build();
