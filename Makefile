@@ -1,9 +1,9 @@
 # Set-up and the everyday commands. `make run` and `make test` work on a
 # fresh Debian 12 machine: they install what is missing first.
 PACKAGES := build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libjpeg62-turbo-dev \
-            libpng-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+            libpng-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format
 
-.PHONY: deps build run test test-asan bench fuzz clean
+.PHONY: deps build run test test-asan bench fuzz format format-check clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -30,8 +30,8 @@ run: build
 	rm -rf $(EXAMPLE) && mkdir -p $(EXAMPLE)
 	./build/release/examples/zorb_example_media $(EXAMPLE)
 	cp examples/example.json $(EXAMPLE)/example.json
-	$(ZORB) build $(EXAMPLE)/example.json -o $(EXAMPLE)/example.dir -f
-	$(ZORB) compress $(EXAMPLE)/example.dir -o $(EXAMPLE)/example.zorb -f
+	$(ZORB) build $(EXAMPLE)/example.json -o $(EXAMPLE)/example.pkmv -f
+	$(ZORB) compress $(EXAMPLE)/example.pkmv -o $(EXAMPLE)/example.zorb -f
 	$(ZORB) inspect $(EXAMPLE)/example.zorb
 
 test: build
@@ -46,25 +46,33 @@ bench: build
 	./build/release/bench/zorb_bench
 
 # The readers under libFuzzer with address and undefined-behaviour
-# sanitizers, each for FUZZ_SECONDS. New inputs gather in build/fuzz/corpus;
-# the committed seeds in fuzz/corpus are only read. A crash leaves its input
-# in build/fuzz/artifacts and fails the target.
+# sanitizers (the `fuzz` preset: clang, build/fuzz), each for FUZZ_SECONDS.
+# New inputs gather in build/fuzz/corpus; the committed seeds in fuzz/corpus
+# are only read. A crash leaves its input in build/fuzz/artifacts and fails
+# the target.
 FUZZ_SECONDS ?= 60
 FUZZ_PACKAGES := clang libclang-rt-14-dev
-FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined \
-              -fno-omit-frame-pointer
 
 fuzz: deps
 	@$(MAKE) --no-print-directory deps PACKAGES="$(FUZZ_PACKAGES)"
-	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_C_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" \
-	  -DZORB_FUZZ=ON -DZORB_BUILD_BENCH=OFF >/dev/null
-	cmake --build build/fuzz --target fuzz_movie_file fuzz_container
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
 	@mkdir -p build/fuzz/corpus/movie build/fuzz/corpus/container build/fuzz/artifacts
 	build/fuzz/fuzz/fuzz_movie_file -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -dict=fuzz/movie.dict \
 	  -artifact_prefix=build/fuzz/artifacts/movie- build/fuzz/corpus/movie fuzz/corpus/movie
 	build/fuzz/fuzz/fuzz_container -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -dict=fuzz/container.dict \
 	  -artifact_prefix=build/fuzz/artifacts/container- build/fuzz/corpus/container fuzz/corpus/container
+
+# Every tracked C++ file through clang-format with the root's .clang-format:
+# `format` rewrites them, `format-check` names every file that differs and
+# fails.
+FORMAT_FILES = git ls-files -z '*.cpp' '*.h'
+
+format: deps
+	$(FORMAT_FILES) | xargs -0 -r clang-format -i
+
+format-check: deps
+	$(FORMAT_FILES) | xargs -0 -r clang-format --dry-run -Werror
 
 clean:
 	rm -rf build

@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "hostkit/codecs/compressors.h"
 #include "hostkit/files/file_stream.h"
 #include "hostkit/host.h"
 #include "hostkit/movie/movie_access.h"
 #include "hostkit/movie/movie_builder.h"
+#include "support/module_host.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ void CompressGeneratedMovie(benchmark::State& state) {
 
   hostkit::Host host;
   std::unique_ptr<hostkit::LoadedModule> module;
-  if (host.LoadModule(ZORB_MODULE_PATH, &module) != kOk || hostkit::InstallCompressors(host) != kOk) {
+  if (zorb::test::LoadModule(host, &module) != kOk) {
     state.SkipWithError("cannot load the module");
     return;
   }

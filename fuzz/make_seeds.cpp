@@ -3,7 +3,7 @@
 //
 //   zorb_fuzz_seeds OUT_DIR [MODULE]
 //
-// writes OUT_DIR/movie/*.dir and OUT_DIR/container/*.zorb. The seeds are
+// writes OUT_DIR/movie/*.pkmv and OUT_DIR/container/*.zorb. The seeds are
 // committed; run this again only when the formats change.
 #include <cstdio>
 #include <filesystem>
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "hostkit/codecs/compressors.h"
 #include "hostkit/files/byte_stream.h"
 #include "hostkit/host.h"
 #include "hostkit/movie/movie_access.h"
 #include "hostkit/movie/movie_builder.h"
 #include "hostkit/movie/movie_file.h"
+#include "support/module_host.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path root = argv[1];
-  const std::string modulePath = argc == 3 ? argv[2] : ZORB_MODULE_PATH;
+  const std::string modulePath = argc == 3 ? argv[2] : zorb::test::kBuiltModulePath;
   std::filesystem::create_directories(root / "movie");
   std::filesystem::create_directories(root / "container");
 
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   {
     std::unique_ptr<hostkit::LoadedModule> module;
     tav::Ref<tav::ITavPlenkFileCompress> compress;
-    if (host.LoadModule(modulePath, &module) != tav::kOk || hostkit::InstallCompressors(host) != tav::kOk ||
+    if (zorb::test::LoadModule(host, &module, zorb::test::Plugins::kStandard, modulePath) != tav::kOk ||
         host.CreateProvider(tav::kIID_ITavPlenkFileCompress, compress.put_void()) != tav::kOk) {
       std::fprintf(stderr, "%s: the module cannot be loaded\n", modulePath.c_str());
       return 1;
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     for (const Seed& seed : seeds) {
       if (seed.movie == nullptr) return 1;
       std::string error;
-      const std::filesystem::path moviePath = root / "movie" / (seed.name + ".dir");
+      const std::filesystem::path moviePath = root / "movie" / (seed.name + ".pkmv");
       if (hostkit::WriteMovieFile(*seed.movie, moviePath.string(), &error) != tav::kOk) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;

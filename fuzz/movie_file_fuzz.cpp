@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > UINT32_MAX) return 0;
   tav::Result r = tav::kOk;
   std::string error;
-  const std::shared_ptr<const Movie> movie = Read("fuzz.dir", std::vector<uint8_t>(data, data + size), &r, &error);
+  const std::shared_ptr<const Movie> movie = Read("fuzz.pkmv", std::vector<uint8_t>(data, data + size), &r, &error);
   if (r != tav::kOk) {
     FUZZ_CHECK(movie == nullptr, error.c_str());
     FUZZ_CHECK(r == tav::kErrBadData, error.c_str());
-    FUZZ_CHECK(error.rfind("fuzz.dir: chunk ", 0) == 0, error.c_str());
+    FUZZ_CHECK(error.rfind("fuzz.pkmv: chunk ", 0) == 0, error.c_str());
     FUZZ_CHECK(error.find('\n') == std::string::npos, error.c_str());
     return 0;
   }
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Chunks that overlap in the input can add up to more than a file holds.
   if (r == tav::kErrBadParameter) return 0;
   FUZZ_CHECK(r == tav::kOk, error.c_str());
-  const std::shared_ptr<const Movie> again = Read("again.dir", image, &r, &error);
+  const std::shared_ptr<const Movie> again = Read("again.pkmv", image, &r, &error);
   FUZZ_CHECK(r == tav::kOk, error.c_str());
   FUZZ_CHECK(again->chunkCount() == movie->chunkCount(), "the chunk count changed");
   for (int32_t i = 3; i < movie->chunkCount(); ++i) {

@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
 #include <vector>
+
+#include "hostkit/files/whole_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -30,14 +29,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& path : inputs) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "%s: cannot be read\n", path.c_str());
+    const hostkit::WholeFile file = hostkit::ReadWholeFile(path.string());
+    if (!file) {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), file.Reason().c_str());
       return 1;
     }
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::fprintf(stderr, "%s (%zu bytes)\n", path.c_str(), bytes.size());
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    std::fprintf(stderr, "%s (%zu bytes)\n", path.c_str(), file.bytes.size());
+    LLVMFuzzerTestOneInput(file.bytes.data(), file.bytes.size());
   }
   std::printf("replayed %zu inputs\n", inputs.size());
   return 0;

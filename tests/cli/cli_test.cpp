@@ -10,8 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include "hostkit/files/whole_file.h"
 #include "hostkit/movie/movie_builder.h"
 #include "hostkit/movie/movie_file.h"
+#include "support/files.h"
 
 namespace zorb::cli {
 namespace {
@@ -24,14 +26,8 @@ struct Outcome {
   std::string out, err;
 };
 
-Bytes ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-std::string ReadText(const fs::path& p) {
-  const Bytes b = ReadFile(p);
-  return std::string(b.begin(), b.end());
-}
+using test::ReadFile;
+using test::ReadText;
 
 class CliTest : public ::testing::Test {
  protected:
@@ -99,7 +95,7 @@ class CliTest : public ::testing::Test {
 };
 
 TEST_F(CliTest, CompressVerifyExpandCompressAgain) {
-  const std::string movie = WriteMovie("movie.dir");
+  const std::string movie = WriteMovie("movie.pkmv");
   const Bytes original = ReadFile(movie);
   Outcome o = Zorb({"compress", movie, "-o", Path("a.zorb").string(), "-q"});
   ASSERT_EQ(o.code, 0) << o.err;
@@ -107,11 +103,11 @@ TEST_F(CliTest, CompressVerifyExpandCompressAgain) {
   o = Zorb({"verify", movie, Path("a.zorb").string()});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_NE(o.out.find("0 wrong"), std::string::npos) << o.out;
-  o = Zorb({"expand", Path("a.zorb").string(), "-o", Path("expanded.dir").string()});
+  o = Zorb({"expand", Path("a.zorb").string(), "-o", Path("expanded.pkmv").string()});
   ASSERT_EQ(o.code, 0) << o.err;
-  o = Zorb({"compress", Path("expanded.dir").string(), "-o", Path("b.zorb").string()});
+  o = Zorb({"compress", Path("expanded.pkmv").string(), "-o", Path("b.zorb").string()});
   ASSERT_EQ(o.code, 0) << o.err;
-  o = Zorb({"verify", Path("expanded.dir").string(), Path("b.zorb").string()});
+  o = Zorb({"verify", Path("expanded.pkmv").string(), Path("b.zorb").string()});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
   // Nothing dropped or recompressed: the second container is the first.
   EXPECT_EQ(ReadFile(Path("b.zorb")), ReadFile(Path("a.zorb")));
@@ -122,12 +118,12 @@ TEST_F(CliTest, CompressVerifyExpandCompressAgain) {
 }
 
 TEST_F(CliTest, ACastLibraryCompressesAndVerifiesOnItsOwn) {
-  const std::string movie = WriteMovie("movie.dir", hostkit::ByteOrder::kLittle);
+  const std::string movie = WriteMovie("movie.pkmv", hostkit::ByteOrder::kLittle);
   Outcome o = Zorb({"compress", movie, "--cast", "2", "-o", Path("cast.zorb").string(), "-q"});
   ASSERT_EQ(o.code, 0) << o.err;
   o = Zorb({"verify", movie, Path("cast.zorb").string()});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
-  o = Zorb({"expand", Path("cast.zorb").string(), "-o", Path("cast.dir").string()});
+  o = Zorb({"expand", Path("cast.zorb").string(), "-o", Path("cast.pkmv").string()});
   EXPECT_EQ(o.code, 0) << o.err;
   o = Zorb({"compress", movie, "--cast", "3", "-o", Path("none.zorb").string()});
   EXPECT_EQ(o.code, 1);
@@ -135,7 +131,7 @@ TEST_F(CliTest, ACastLibraryCompressesAndVerifiesOnItsOwn) {
 }
 
 TEST_F(CliTest, OutputsAreNeverClobberedUnasked) {
-  const std::string movie = WriteMovie("movie.dir");
+  const std::string movie = WriteMovie("movie.pkmv");
   std::ofstream(Path("old.zorb")) << "keep me";
   Outcome o = Zorb({"compress", movie, "-o", Path("old.zorb").string()});
   EXPECT_EQ(o.code, 1);
@@ -157,7 +153,7 @@ TEST_F(CliTest, AMovieWithoutScoreOrderIsExplained) {
   hostkit::MovieBuilder b;
   const int32_t lib = b.AddCastLib("L", 2000);
   b.AddMemberChunk(b.AddMember(lib, hostkit::MemberType::kText), "STXT", Bytes(10, 'x'));
-  const std::string movie = Write(b, "unordered.dir");
+  const std::string movie = Write(b, "unordered.pkmv");
   Outcome o = Zorb({"compress", movie, "-o", Path("u.zorb").string()});
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("no score order"), std::string::npos) << o.err;
@@ -188,7 +184,7 @@ TEST_F(CliTest, PackagesUnpackToTheirInputs) {
 // Damaged movie files: one clear line naming what is wrong, exit 1, no
 // output, the input unchanged.
 TEST_F(CliTest, DamagedMoviesAreRefusedCleanly) {
-  const Bytes good = ReadFile(WriteMovie("good.dir"));
+  const Bytes good = ReadFile(WriteMovie("good.pkmv"));
   auto put32 = [](Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
   };
@@ -210,13 +206,14 @@ TEST_F(CliTest, DamagedMoviesAreRefusedCleanly) {
     SCOPED_TRACE(c.what);
     Bytes bad = good;
     c.damage(bad);
-    std::ofstream(Path("bad.dir"), std::ios::binary).write(reinterpret_cast<const char*>(bad.data()), long(bad.size()));
-    const Outcome o = Zorb({"compress", Path("bad.dir").string(), "-o", Path("out.zorb").string()});
+    std::ofstream(Path("bad.pkmv"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bad.data()), long(bad.size()));
+    const Outcome o = Zorb({"compress", Path("bad.pkmv").string(), "-o", Path("out.zorb").string()});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-    EXPECT_NE(o.err.find("bad.dir"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("bad.pkmv"), std::string::npos) << o.err;
     EXPECT_FALSE(fs::exists(Path("out.zorb")));
-    EXPECT_EQ(ReadFile(Path("bad.dir")), bad);
+    EXPECT_EQ(ReadFile(Path("bad.pkmv")), bad);
   }
 }
 
@@ -231,11 +228,16 @@ TEST_F(CliTest, CtrlCLeavesNoFileAndTheEarlierOutputUntouched) {
     order.push_back(m);
   }
   b.SetScoreOrder(order);
-  const std::string movie = Write(b, "large.dir");
+  const std::string movie = Write(b, "large.pkmv");
   std::ofstream(Path("out.zorb")) << "earlier output";
   const pid_t pid = Spawn({"compress", movie, "-o", Path("out.zorb").string(), "-f"});
-  // Wait until it reports progress, then interrupt it.
-  for (int i = 0; i < 2000 && ReadText(Path("stderr")).find("compressing") == std::string::npos; ++i) {
+  // Wait until it reports progress, then interrupt it. Its standard error
+  // may not be there yet.
+  const auto reported = [&] {
+    const Bytes err = hostkit::ReadWholeFile(Path("stderr").string()).bytes;
+    return std::string(err.begin(), err.end()).find("compressing") != std::string::npos;
+  };
+  for (int i = 0; i < 2000 && !reported(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::kill(pid, SIGINT);

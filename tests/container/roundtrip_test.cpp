@@ -6,11 +6,11 @@
 
 #include "container/verify.h"
 #include "container_bytes.h"
-#include "hostkit/codecs/compressors.h"
 #include "hostkit/files/byte_stream.h"
 #include "hostkit/movie/movie_access.h"
 #include "hostkit/movie/movie_builder.h"
 #include "module/host/plenk_file_compress.h"
+#include "support/module_fixture.h"
 
 namespace container::testing {
 namespace {
@@ -28,24 +28,18 @@ void PrintTo(const RunCase& r, std::ostream* os) {
   *os << (r.order == ByteOrder::kBig ? "big-endian" : "little-endian") << " cast " << r.castLib;
 }
 
-class RoundTrip : public ::testing::TestWithParam<RunCase> {
+class RoundTrip : public zorb::test::ModuleFixture, public ::testing::WithParamInterface<RunCase> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(host_.LoadModule(ZORB_MODULE_PATH, &module_), tav::kOk) << host_.loadError();
-    ASSERT_EQ(hostkit::InstallCompressors(host_), tav::kOk);
-    ASSERT_EQ(host_.CreateProvider(tav::kIID_ITavPlenkFileCompress, compress_.put_void()), tav::kOk);
+    ModuleFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(host().CreateProvider(tav::kIID_ITavPlenkFileCompress, compress_.put_void()), tav::kOk);
   }
   void TearDown() override {
     compress_.Reset();
-    EXPECT_EQ(host_.LeakReport(), "");
-    if (module_) {
-      EXPECT_EQ(module_->CanUnloadNow(), tav::kOk);
-    }
-    module_.reset();
+    ModuleFixture::TearDown();
   }
 
-  hostkit::Host host_;
-  std::unique_ptr<hostkit::LoadedModule> module_;
   tav::Ref<tav::ITavPlenkFileCompress> compress_;
 };
 
@@ -74,12 +68,12 @@ TEST_P(RoundTrip, EveryChunkComesBackEqualOrTransformed) {
   Bytes bytes;
   {
     tav::Ref<tav::HostMovie> movie;
-    ASSERT_EQ(hostkit::OpenMovie(host_, model, movie.put()), tav::kOk);
+    ASSERT_EQ(hostkit::OpenMovie(host(), model, movie.put()), tav::kOk);
     tav::Ref<tav::HostCastLib> castLib;
     if (run.castLib != 0) {
       ASSERT_EQ(hostkit::OpenCastLib(movie.get(), run.castLib, castLib.put()), tav::kOk);
     }
-    tav::Ref<hostkit::ByteStream> output(hostkit::ByteStream::New(host_.accounting(), host_.faults()));
+    tav::Ref<hostkit::ByteStream> output(hostkit::ByteStream::New(host().accounting(), host().faults()));
     ASSERT_EQ(output->Open(tav::kStreamModeReadWrite, 2), tav::kOk);
     const tav::Result r = run.castLib != 0
                               ? compress_->CompressCast(movie.get(), castLib.get(), output.get(), IgnoreProgress)

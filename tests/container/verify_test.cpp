@@ -110,7 +110,7 @@ Bytes ContainerOf(const hostkit::Movie& movie, const Overrides& overrides = {}, 
     if (o.unlisted || i == 2) continue;
     const hostkit::Chunk* chunk = movie.ChunkAt(i);
     const Bytes bytes = o.bytes ? *o.bytes : chunk != nullptr ? ChunkBytes(*chunk) : Bytes{7, 7};
-    const Tag tag = o.tag ? *o.tag : chunk != nullptr ? chunk->tag : MakeTag("XTRA");
+    const Tag tag = o.tag ? *o.tag : chunk != nullptr ? chunk->tag : MakeTag("ZZZZ");
     const auto n = static_cast<uint32_t>(bytes.size());
     if (o.notWritten) {
       entries.push_back({static_cast<uint32_t>(i), none, 0, 0, 0, 0});
@@ -145,7 +145,7 @@ Bytes ContainerOf(const hostkit::Movie& movie, const Overrides& overrides = {}, 
 }
 
 // Two cast libraries: library 1 with a bitmap, a sound and a text member,
-// library 2 with one bitmap; free-standing "junk", "FXmp" and "VWSC".
+// library 2 with one bitmap; free-standing "junk", "FXmp" and "QQQQ".
 struct TestMovie {
   std::shared_ptr<const hostkit::Movie> movie;
   int32_t bitmap, sound, text, emptyText, junk, fxmp, other, otherBitmap;
@@ -168,7 +168,7 @@ TestMovie MakeMovie(ByteOrder order) {
   t.otherBitmap = b.AddMemberChunk(m4, "BITD", Pattern(8, 5));
   t.junk = b.AddChunk("junk", Pattern(5, 6));
   t.fxmp = b.AddChunk("FXmp", Pattern(24, 7));
-  t.other = b.AddChunk("VWSC", Pattern(6, 8));
+  t.other = b.AddChunk("QQQQ", Pattern(6, 8));
   b.SetScoreOrder({m1, m2, m3, m4});
   std::string error;
   t.movie = b.Build(&error);

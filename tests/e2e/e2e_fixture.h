@@ -12,11 +12,11 @@
 
 #include "container/container.h"
 #include "container/verify.h"
-#include "hostkit/codecs/compressors.h"
 #include "hostkit/files/byte_stream.h"
 #include "hostkit/host.h"
 #include "hostkit/movie/movie_access.h"
 #include "hostkit/movie/movie_builder.h"
+#include "support/module_fixture.h"
 
 namespace zorb::e2e {
 
@@ -54,34 +54,28 @@ struct ProgressLog {
   }
 };
 
-class E2ETest : public ::testing::Test {
+class E2ETest : public test::ModuleFixture {
  protected:
   void SetUp() override {
-    host_ = std::make_unique<hostkit::Host>(hostkit::HostOptions{.moveHandlesOnUnlock = true});
-    ASSERT_EQ(host_->LoadModule(ZORB_MODULE_PATH, &module_), kOk);
-    ASSERT_EQ(hostkit::InstallCompressors(*host_), kOk);
-    ASSERT_EQ(host_->CreateProvider(kIID_ITavPlenkFileCompress, compress_.put_void()), kOk);
+    ModuleFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(host().CreateProvider(kIID_ITavPlenkFileCompress, compress_.put_void()), kOk);
     ProgressLog::calls().clear();
     ProgressLog::cancelAt() = 0;
-    ProgressLog::flag() = &host_->cancelFlag();
+    ProgressLog::flag() = &host().cancelFlag();
   }
   void TearDown() override {
     compress_.Reset();
     movie_.Reset();
     castLib_.Reset();
     ProgressLog::flag() = nullptr;
-    EXPECT_EQ(host_->LeakReport(), "");
-    EXPECT_EQ(module_->CanUnloadNow(), kOk);
-    module_.reset();
-    host_.reset();
+    ModuleFixture::TearDown();
   }
-
-  hostkit::Host& host() { return *host_; }
 
   void Open(std::shared_ptr<const hostkit::Movie> movie, int32_t castLib = 0) {
     ASSERT_NE(movie, nullptr);
     model_ = movie;
-    ASSERT_EQ(hostkit::OpenMovie(*host_, movie, movie_.put()), kOk);
+    ASSERT_EQ(hostkit::OpenMovie(host(), movie, movie_.put()), kOk);
     if (castLib != 0) {
       ASSERT_EQ(hostkit::OpenCastLib(movie_.get(), castLib, castLib_.put()), kOk);
     }
@@ -90,7 +84,7 @@ class E2ETest : public ::testing::Test {
 
   // Compresses the opened movie (or its cast library) into memory.
   Result Compress(Bytes* out, uint32_t start = 0) {
-    Ref<hostkit::ByteStream> output(hostkit::ByteStream::New(host_->accounting(), host_->faults(), Bytes(start, 0xAB)));
+    Ref<hostkit::ByteStream> output(hostkit::ByteStream::New(host().accounting(), host().faults(), Bytes(start, 0xAB)));
     EXPECT_EQ(output->Open(kStreamModeReadWrite, 2), kOk);
     if (start != 0) {
       EXPECT_EQ(output->SetPosition(start), kOk);
@@ -123,21 +117,21 @@ class E2ETest : public ::testing::Test {
   // the output and a label of the fault point. Returns the points swept.
   int SweepFaults(std::initializer_list<hostkit::FaultKind> kinds, bool fromN,
                   const std::function<void(Result, const Bytes&, const std::string&)>& check) {
-    const std::string before = host_->accounting().Describe();
+    const std::string before = host().accounting().Describe();
     int swept = 0;
     for (hostkit::FaultKind kind : kinds) {
       for (bool persistent : {false, true}) {
         if (persistent && !fromN) continue;
         for (uint64_t n = 1;; ++n) {
-          host_->faults().Clear();
-          host_->faults().FailAt(kind, n, persistent);
+          host().faults().Clear();
+          host().faults().FailAt(kind, n, persistent);
           Bytes out;
           const Result r = Compress(&out);
-          const bool injected = host_->faults().Injected() > 0;
-          host_->faults().Clear();
+          const bool injected = host().faults().Injected() > 0;
+          host().faults().Clear();
           const std::string label =
               std::string(hostkit::FaultKindName(kind)) + (persistent ? " from " : " at ") + std::to_string(n);
-          EXPECT_EQ(host_->accounting().Describe(), before) << label;
+          EXPECT_EQ(host().accounting().Describe(), before) << label;
           if (!injected) break;
           ++swept;
           check(r, out, label);
@@ -147,8 +141,6 @@ class E2ETest : public ::testing::Test {
     return swept;
   }
 
-  std::unique_ptr<hostkit::Host> host_;
-  std::unique_ptr<hostkit::LoadedModule> module_;
   Ref<ITavPlenkFileCompress> compress_;
   Ref<HostMovie> movie_;
   Ref<HostCastLib> castLib_;

@@ -40,7 +40,7 @@ std::shared_ptr<const hostkit::Movie> SampleMovie(ByteOrder order, bool scoreOrd
   b.AddMemberChunk(text, "RTE0", Noise(64, 5));
   b.AddMemberChunk(text, "RTE1", Noise(64, 6));
   b.AddMemberChunk(text, "RTE2", Bytes{});
-  b.AddMemberChunk(text, "XTRA", Noise(10, 7));
+  b.AddMemberChunk(text, "QQQQ", Noise(10, 7));
   b.AddMemberChunk(text, "FXmp", Noise(20, 8));
   b.SkipIndices(2);
   const MemberRef media = b.AddMember(shared, MemberType::kOther, {{"mediaFormat", Sym{"kTavCfFormat_MPEG4"}}});

@@ -9,6 +9,7 @@
 
 #include "e2e_fixture.h"
 #include "hostkit/files/host_file.h"
+#include "support/files.h"
 
 namespace zorb::e2e {
 namespace {
@@ -24,7 +25,7 @@ std::shared_ptr<const hostkit::Movie> SmallMovie(ByteOrder order = ByteOrder::kB
   b.AddMemberChunk(a, "BITD", Noise(100, 1));
   const MemberRef s = b.AddMember(lib, MemberType::kSound);
   b.AddMemberChunk(s, "snd ", Noise(3000, 2));
-  b.AddMemberChunk(s, "XTRA", Noise(40000, 3));
+  b.AddMemberChunk(s, "QQQQ", Noise(40000, 3));
   b.AddChunk("FXmp", Noise(600, 4));
   b.SetScoreOrder({s, a});
   return b.Build();
@@ -113,10 +114,7 @@ class FileRunTest : public E2ETest {
   Ref<HostFile> File(const std::string& name) {
     return Ref<HostFile>(hostkit::PathFile::New(host().accounting(), host().faults(), (dir_ / name).string()));
   }
-  Bytes Read(const std::string& name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
+  Bytes Read(const std::string& name) { return test::ReadFile(dir_ / name); }
   std::filesystem::path dir_;
 };
 

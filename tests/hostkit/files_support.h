@@ -1,5 +1,6 @@
 // A scratch folder that a test removes with everything in it, and whole-file
-// helpers that go around the stream under test.
+// helpers that go around the stream under test (ReadFile comes from
+// support/files.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,9 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
 
 namespace zorb::test {
 
@@ -33,12 +35,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-inline std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot read " << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

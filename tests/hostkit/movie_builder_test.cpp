@@ -206,19 +206,19 @@ TEST(MovieBuilder, LargeGeneratedChunkIsNeverMaterialized) {
   constexpr uint32_t kSize = 256u << 20;
   MovieBuilder b(ByteOrder::kBig);
   const tav::MemberRef m = b.AddMember(b.AddCastLib("Big", 2000), MemberType::kOther);
-  const int32_t index = b.AddMemberChunk(m, "Blob", GeneratedSource::Pattern(kSize, 7));
-  b.AddChunk("tail", {0xAB});
+  const int32_t index = b.AddMemberChunk(m, "QQQQ", GeneratedSource::Pattern(kSize, 7));
+  b.AddChunk("ZZZZ", {0xAB});
   std::string error;
   const auto movie = b.Build(&error);
   ASSERT_NE(movie, nullptr) << error;
   EXPECT_EQ(movie->ChunkAt(index)->size(), kSize);
   Chunk image = movie->chunks()[0];
   ASSERT_GT(image.size(), kSize);
-  // The image ends with the last 4 pattern bytes, "tail", size 1, 0xAB and a pad byte.
+  // The image ends with the last 4 pattern bytes, "ZZZZ", size 1, 0xAB and a pad byte.
   uint8_t end[4 + 8 + 2];
   ASSERT_EQ(image.data->Read(image.size() - sizeof end, end, sizeof end), tav::kOk);
   for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(end[k], GeneratedSource::PatternByte(7, kSize - 4 + k));
-  EXPECT_EQ(Get32(end + 4, ByteOrder::kBig), tav::MakeTag("tail"));
+  EXPECT_EQ(Get32(end + 4, ByteOrder::kBig), tav::MakeTag("ZZZZ"));
   EXPECT_EQ(Get32(end + 8, ByteOrder::kBig), 1u);
   EXPECT_EQ(end[12], 0xAB);
   EXPECT_EQ(end[13], 0);

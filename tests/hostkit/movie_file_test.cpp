@@ -102,7 +102,7 @@ TEST_F(MovieFileTest, WriteThenReadGivesTheSameChunksInBothOrders) {
   for (const ByteOrder order : {ByteOrder::kBig, ByteOrder::kLittle}) {
     SCOPED_TRACE(OrderName(order));
     const std::shared_ptr<const Movie> built = SampleMovie(order);
-    const std::string path = dir_.Path("sample.dir");
+    const std::string path = dir_.Path("sample.pkmv");
     std::string error;
     ASSERT_EQ(WriteMovieFile(*built, path, &error), tav::kOk) << error;
 
@@ -127,7 +127,7 @@ TEST_F(MovieFileTest, WriteThenReadGivesTheSameChunksInBothOrders) {
     EXPECT_EQ(read->scoreOrder()[0].memberNumber, 3);
 
     // A movie read from disk writes the same file again.
-    const std::string again = dir_.Path("again.dir");
+    const std::string again = dir_.Path("again.pkmv");
     ASSERT_EQ(WriteMovieFile(*read, again, &error), tav::kOk) << error;
     EXPECT_EQ(ReadFile(again), file);
   }
@@ -143,7 +143,7 @@ TEST_F(MovieFileTest, UnusedEntriesAndBytesNoEntryNamesAreSkipped) {
     image.SetWord(Image::Entry(I::kJunk) + 4, 0);
     image.SetWord(Image::Entry(I::kJunk) + 8, 0xFFFFFFF0);
     image.SetWord(Image::Entry(I::kJunk) + 12, kMemoryMapFlagUnused);
-    const std::string path = dir_.Path("gap.dir");
+    const std::string path = dir_.Path("gap.pkmv");
     WriteFile(path, image.bytes);
 
     std::shared_ptr<const Movie> read;
@@ -154,7 +154,7 @@ TEST_F(MovieFileTest, UnusedEntriesAndBytesNoEntryNamesAreSkipped) {
     EXPECT_EQ(BytesOf(read->chunks()[I::kSound]), kSampleSound);
 
     // Written again, the unnamed bytes are gone: "junk" had 8 + 3 + 1.
-    const std::string compact = dir_.Path("compact.dir");
+    const std::string compact = dir_.Path("compact.pkmv");
     ASSERT_EQ(WriteMovieFile(*read, compact, &error), tav::kOk) << error;
     EXPECT_EQ(ReadFile(compact).size(), image.bytes.size() - 12);
     std::shared_ptr<const Movie> again;
@@ -255,7 +255,7 @@ TEST_F(MovieFileTest, RefusesEachDamageWithOneLineNamingTheChunk) {
       SCOPED_TRACE(std::string(OrderName(order)) + ": " + d.rule);
       Image image = SampleImage(order);
       d.damage(image);
-      const std::string path = dir_.Path("damaged.dir");
+      const std::string path = dir_.Path("damaged.pkmv");
       WriteFile(path, image.bytes);
       std::shared_ptr<const Movie> movie;
       std::string error;
@@ -269,7 +269,7 @@ TEST_F(MovieFileTest, RefusesEachDamageWithOneLineNamingTheChunk) {
 TEST_F(MovieFileTest, RefusesWhatIsNoReadableFileOrTooLarge) {
   std::shared_ptr<const Movie> movie;
   std::string error;
-  const std::string missing = dir_.Path("missing.dir");
+  const std::string missing = dir_.Path("missing.pkmv");
   EXPECT_EQ(ReadMovieFile(missing, &movie, &error), tav::kErrFileIo);
   EXPECT_EQ(error, missing + ": cannot be opened: No such file or directory");
 
@@ -278,7 +278,7 @@ TEST_F(MovieFileTest, RefusesWhatIsNoReadableFileOrTooLarge) {
   EXPECT_EQ(error, folder + ": is a folder, not a file");
 
   // A sparse file one byte past what a movie file can hold.
-  const std::string huge = dir_.Path("huge.dir");
+  const std::string huge = dir_.Path("huge.pkmv");
   const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);
@@ -293,7 +293,7 @@ TEST_F(MovieFileTest, RefusesWhatIsNoReadableFileOrTooLarge) {
 TEST_F(MovieFileTest, WriteFailuresNameTheCauseAndLeaveNoDamage) {
   std::string error;
   const std::shared_ptr<const Movie> sample = SampleMovie(ByteOrder::kBig);
-  const std::string nowhere = dir_.Path("no/such/folder.dir");
+  const std::string nowhere = dir_.Path("no/such/folder.pkmv");
   EXPECT_EQ(WriteMovieFile(*sample, nowhere, &error), tav::kErrFileIo);
   EXPECT_EQ(error, nowhere + ": cannot be created: No such file or directory");
 
@@ -301,7 +301,7 @@ TEST_F(MovieFileTest, WriteFailuresNameTheCauseAndLeaveNoDamage) {
   const int32_t broken = b.AddChunk("BITD", std::make_shared<FailingSource>());
   const std::shared_ptr<const Movie> movie = b.Build(&error);
   ASSERT_NE(movie, nullptr) << error;
-  const std::string path = dir_.Path("broken.dir");
+  const std::string path = dir_.Path("broken.pkmv");
   EXPECT_EQ(WriteMovieFile(*movie, path, &error), tav::kErrFileIo);
   EXPECT_EQ(error, path + ": chunk " + std::to_string(broken) + " \"BITD\": cannot be read (kErrFileIo)");
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
@@ -309,11 +309,11 @@ TEST_F(MovieFileTest, WriteFailuresNameTheCauseAndLeaveNoDamage) {
   EXPECT_EQ(WriteMovieImage(*movie, &image, &error), tav::kErrFileIo);
   EXPECT_TRUE(image.empty());
   // Over the file its chunks come from, a write would empty them first.
-  const std::string source = dir_.Path("source.dir");
+  const std::string source = dir_.Path("source.pkmv");
   ASSERT_EQ(WriteMovieFile(*sample, source, &error), tav::kOk) << error;
   std::shared_ptr<const Movie> read;
   ASSERT_EQ(ReadMovieFile(source, &read, &error), tav::kOk) << error;
-  const std::string sameFile = dir_.Path("./source.dir");
+  const std::string sameFile = dir_.Path("./source.pkmv");
   EXPECT_EQ(WriteMovieFile(*read, sameFile, &error), tav::kErrBadParameter);
   EXPECT_EQ(error, sameFile + ": is the file the movie is read from; write to another file");
   EXPECT_EQ(ReadFile(source), SampleImage(ByteOrder::kBig).bytes);
@@ -336,7 +336,7 @@ TEST_F(MovieFileTest, ALargeMovieIsWrittenAndReadInBoundedMemoryAndServedFromThe
   ASSERT_NE(built, nullptr) << error;
 
   const long before = MaxResidentKiB();
-  const std::string path = dir_.Path("large.dir");
+  const std::string path = dir_.Path("large.pkmv");
   ASSERT_EQ(WriteMovieFile(*built, path, &error), tav::kOk) << error;
   std::shared_ptr<const Movie> read;
   ASSERT_EQ(ReadMovieFile(path, &read, &error), tav::kOk) << error;

@@ -25,7 +25,7 @@ inline const std::vector<uint8_t> kSampleSound = {0x00, 0x00, 0x1F, 0x40, 0x00, 
 // Two cast libraries: library 1 "Internal" (version 2000) with a bitmap in
 // slot 1 owning "BITD"; library 2 "Shared" (version 1990) with a sound in
 // slot 3 (slots 1 and 2 empty) owning "snd ". Then a "junk" chunk, an empty
-// "XTRA" chunk no table names, index 9 unused, and the score order
+// "QQQQ" chunk no table names, index 9 unused, and the score order
 // (2, 3), (1, 1).
 inline MovieBuilder SampleBuilder(ByteOrder order) {
   MovieBuilder b(order);
@@ -46,7 +46,7 @@ inline MovieBuilder SampleBuilder(ByteOrder order) {
   const tav::MemberRef sound = b.AddMemberAt(lib2, 3, MemberType::kSound, {{"name", Str{"beep"}}});
   b.AddMemberChunk(sound, "snd ", kSampleSound);
   b.AddChunk("junk", {1, 2, 3});
-  b.AddChunk("XTRA");
+  b.AddChunk("QQQQ");
   b.SetScoreOrder({sound, bitmap});
   return b;
 }

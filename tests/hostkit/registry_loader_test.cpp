@@ -3,6 +3,7 @@
 #include "host_test_support.h"
 #include "hostkit/registry/attributes.h"
 #include "hostkit/registry/registry.h"
+#include "support/module_fixture.h"
 
 namespace hostkit {
 namespace {
@@ -25,29 +26,34 @@ tav::Result FindCompress(tav::HostAttributes* attributes, const tav::TavId&, con
   return 1;
 }
 
+// The built module loaded by the shared fixture, with no plug-ins beside it:
+// the registry holds the module's own entry alone.
+class LoaderTest : public zorb::test::ModuleFixture {
+ protected:
+  bool InstallsCompressors() const override { return false; }
+};
+
 // Smoke test of the built module: load, register, create, unload.
-TEST_F(HostTest, LoadsAndRegistersTheModule) {
-  std::unique_ptr<LoadedModule> module;
-  ASSERT_EQ(host_.LoadModule(ZORB_MODULE_PATH, &module), tav::kOk) << host_.loadError();
-  const std::vector<uint8_t>& bytes = module->classInfoBytes();
-  ASSERT_EQ(bytes.size(), (module->classInfo().size() + 1) * tav::kClassInfoRecordSize);
+TEST_F(LoaderTest, LoadsAndRegistersTheModule) {
+  const std::vector<uint8_t>& bytes = module().classInfoBytes();
+  ASSERT_EQ(bytes.size(), (module().classInfo().size() + 1) * tav::kClassInfoRecordSize);
   EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 20, bytes.end() - 4), std::vector<uint8_t>(16, 0));
-  EXPECT_GE(module->instanceSize(), sizeof(tav::TavObject));
+  EXPECT_GE(module().instanceSize(), sizeof(tav::TavObject));
   std::optional<std::string> name;
-  EXPECT_EQ(host_.registry()->EnumerateEntries(FindCompress, &name), 1);
+  EXPECT_EQ(host().registry()->EnumerateEntries(FindCompress, &name), 1);
   EXPECT_EQ(name, "libzorbfile.so");
   {
     tav::Ref<tav::ITavPlenkFileCompress> compress;
-    ASSERT_EQ(host_.CreateProvider(tav::kIID_ITavPlenkFileCompress, compress.put_void()), tav::kOk);
-    EXPECT_NE(module->CanUnloadNow(), tav::kOk);
+    ASSERT_EQ(host().CreateProvider(tav::kIID_ITavPlenkFileCompress, compress.put_void()), tav::kOk);
+    EXPECT_NE(module().CanUnloadNow(), tav::kOk);
   }
-  EXPECT_EQ(module->CanUnloadNow(), tav::kOk);
+  EXPECT_EQ(module().CanUnloadNow(), tav::kOk);
   std::unique_ptr<LoadedModule> again;
-  EXPECT_EQ(host_.LoadModule(ZORB_MODULE_PATH, &again), tav::kErrBadParameter);
-  const tav::TavId clsid = module->classInfo().front().clsid;
-  module.reset();
-  EXPECT_FALSE(host_.HasClass(clsid));
-  EXPECT_TRUE(RegistryOf(host_).entries().empty());
+  EXPECT_EQ(host().LoadModule(zorb::test::kBuiltModulePath, &again), tav::kErrBadParameter);
+  const tav::TavId clsid = module().classInfo().front().clsid;
+  UnloadModule();
+  EXPECT_FALSE(host().HasClass(clsid));
+  EXPECT_TRUE(RegistryOf(host()).entries().empty());
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ class ScriptedCompressor final : public hostkit::Object<ITavGeneralCompressor, I
   TavId id_;
 };
 
-constexpr Tag kTagTest = MakeTag("TEST");
+constexpr Tag kTagTest = MakeTag("QQQQ");
 
 // The type list of a typed compressor: 16-byte entries, the tag in the last
 // four bytes of each, in the machine's order.
@@ -164,7 +164,7 @@ TEST_F(DispatchTest, ADecliningTypedCompressorIsUndoneBeforeTheNext) {
   Script taker;
   Script general;
   AddScripted(1, &decliner, 9, TypeList({kTagTest}));
-  AddScripted(2, &taker, 5, TypeList({MakeTag("OTHR"), kTagTest}));
+  AddScripted(2, &taker, 5, TypeList({MakeTag("ZZZZ"), kTagTest}));
   AddScripted(3, &general, 5);
   ASSERT_EQ(Begin(), kOk);
   Outcome o = Compress("the chunk's own bytes");
@@ -186,7 +186,7 @@ TEST_F(DispatchTest, UntypedDataGoesToTheGeneralCompressorsInOrder) {
   AddScripted(2, &first, 9);
   AddScripted(3, &second, 1);
   ASSERT_EQ(Begin(), kOk);
-  Outcome o = Compress("abc", MakeTag("NONE"));
+  Outcome o = Compress("abc", MakeTag("ABCD"));
   ASSERT_EQ(o.result, kOk);
   EXPECT_EQ(o.output, "abc");
   EXPECT_EQ(typed.calls, 0);
@@ -194,7 +194,7 @@ TEST_F(DispatchTest, UntypedDataGoesToTheGeneralCompressorsInOrder) {
   EXPECT_EQ(second.calls, 1);
   // The same compressor again: same index, no second name request.
   const uint16_t index = o.index;
-  Outcome again = Compress("defg", MakeTag("NONE"));
+  Outcome again = Compress("defg", MakeTag("ABCD"));
   EXPECT_EQ(again.index, index);
   EXPECT_EQ(second.nameRequests, 1);
 }

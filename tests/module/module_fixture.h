@@ -1,6 +1,6 @@
-// A host with the real module loaded, the compressor plug-ins installed and a
-// movie access service that answers nothing, for tests of the module's
-// operations one by one.
+// The built module in a host (support/module_fixture.h) with a movie access
+// service that answers nothing, for tests of the module's operations one by
+// one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,13 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include "hostkit/codecs/compressors.h"
 #include "hostkit/files/byte_stream.h"
 #include "hostkit/host.h"
 #include "hostkit/registry/object.h"
 #include "module/run/file_compress_table.h"
 #include "module/run/run_state.h"
 #include "module/stream/stream_table.h"
+#include "support/module_fixture.h"
 
 namespace zorb::test {
 
@@ -55,29 +55,15 @@ struct Attr {
   AttrValue value;
 };
 
-class ModuleTest : public ::testing::Test {
+class ModuleTest : public ModuleFixture {
  protected:
   void SetUp() override {
-    host_ = std::make_unique<hostkit::Host>(hostkit::HostOptions{.moveHandlesOnUnlock = true});
-    ASSERT_EQ(host_->LoadModule(ZORB_MODULE_PATH, &module_), kOk);
-    if (InstallsCompressors()) hostkit::InstallCompressors(*host_);
-    auto* access = new SilentMovieAccess(host_->accounting());
-    host_->ProvideService(kIID_HostMovieAccess, access);
+    ModuleFixture::SetUp();
+    if (HasFatalFailure()) return;
+    auto* access = new SilentMovieAccess(host().accounting());
+    host().ProvideService(kIID_HostMovieAccess, access);
     access->Release();
   }
-
-  void TearDown() override {
-    EXPECT_EQ(host_->LeakReport(), "");
-    EXPECT_EQ(module_->CanUnloadNow(), kOk);
-    module_.reset();
-    host_.reset();
-  }
-
-  // A test of a host without the standard plug-ins overrides this.
-  virtual bool InstallsCompressors() const { return true; }
-
-  hostkit::Host& host() { return *host_; }
-  hostkit::LoadedModule& module() { return *module_; }
 
   // The class identifier of the nth test plug-in.
   static TavId PluginId(uint32_t n) { return TavId{0xC0DE0000u + n, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}}; }
@@ -85,7 +71,7 @@ class ModuleTest : public ::testing::Test {
   // Enters (clsid, iid) in the host's registry with `attrs`.
   void AddEntry(const TavId& clsid, const TavId& iid, std::initializer_list<Attr> attrs) {
     HostAttributes* entry = nullptr;
-    ASSERT_EQ(host_->registry()->AddEntry(nullptr, clsid, iid, &entry), kOk);
+    ASSERT_EQ(host().registry()->AddEntry(nullptr, clsid, iid, &entry), kOk);
     for (const Attr& a : attrs) {
       if (auto* i = std::get_if<int32_t>(&a.value)) {
         ASSERT_EQ(entry->SetValue(kAttrInteger, i, 4, a.key), kOk);
@@ -100,30 +86,30 @@ class ModuleTest : public ::testing::Test {
 
   // A handle holding `bytes`; the caller frees it.
   TavHandle HandleWith(const std::string& bytes) {
-    TavHandle h = host_->handles()->AllocHandle(static_cast<uint32_t>(bytes.size()));
-    if (!bytes.empty()) std::memcpy(host_->handles()->LockHandle(h), bytes.data(), bytes.size());
-    if (!bytes.empty()) host_->handles()->UnlockHandle(h);
+    TavHandle h = host().handles()->AllocHandle(static_cast<uint32_t>(bytes.size()));
+    if (!bytes.empty()) std::memcpy(host().handles()->LockHandle(h), bytes.data(), bytes.size());
+    if (!bytes.empty()) host().handles()->UnlockHandle(h);
     return h;
   }
   std::string HandleBytes(TavHandle h) {
-    const uint32_t size = host_->handles()->GetHandleSize(h);
-    auto* p = static_cast<const char*>(host_->handles()->LockHandle(h));
+    const uint32_t size = host().handles()->GetHandleSize(h);
+    auto* p = static_cast<const char*>(host().handles()->LockHandle(h));
     std::string s(p, size);
-    host_->handles()->UnlockHandle(h);
+    host().handles()->UnlockHandle(h);
     return s;
   }
 
   // A new ZorbFile object (its block is its ITavUnknown).
   Ref<TavObject> NewObject() {
     Ref<TavObject> object;
-    EXPECT_EQ(host_->CreateInstance(module_->classInfo().at(0).clsid, kIID_ITavUnknown, object.put_void()), kOk);
+    EXPECT_EQ(host().CreateInstance(module().classInfo().at(0).clsid, kIID_ITavUnknown, object.put_void()), kOk);
     return object;
   }
 
   // The file-compress interface of a new object, with its whole table.
   Ref<FileCompressTable> NewCompressor() {
     Ref<ITavPlenkFileCompress> compress;
-    EXPECT_EQ(host_->CreateProvider(kIID_ITavPlenkFileCompress, compress.put_void()), kOk);
+    EXPECT_EQ(host().CreateProvider(kIID_ITavPlenkFileCompress, compress.put_void()), kOk);
     return Ref<FileCompressTable>(static_cast<FileCompressTable*>(compress.release()));
   }
 
@@ -140,13 +126,9 @@ class ModuleTest : public ::testing::Test {
     Ref<TavObject> object = NewObject();
     EXPECT_EQ(object->QueryInterface(kIID_ITavStream, stream.put_void()), kOk);
     auto* table = static_cast<StreamTable*>(stream.release());
-    EXPECT_EQ(table->SetMemoryMode(host_->handles(), handle, readable, writable), kOk);
+    EXPECT_EQ(table->SetMemoryMode(host().handles(), handle, readable, writable), kOk);
     return Ref<StreamTable>(table);
   }
-
- private:
-  std::unique_ptr<hostkit::Host> host_;
-  std::unique_ptr<hostkit::LoadedModule> module_;
 };
 
 // A file-compress object and a host output stream to write to, for tests of the

@@ -23,21 +23,21 @@ TEST_F(BuildCommand, WritesTheMovieWithPathsRelativeToTheManifest) {
   WriteBytes(dir_ / "project" / "media" / "dot.png", EncodePng(1, 1, 3, {1, 2, 3}));
   WriteText(dir_ / "project" / "m.json", R"({"castLibraries": [{"name": "Internal", "members": [
       {"name": "dot", "type": "bitmap", "image": "media/dot.png"}]}]})");
-  const ChildResult r = Zorb({"build", Path("project/m.json"), "-o", Path("out.dir")});
+  const ChildResult r = Zorb({"build", Path("project/m.json"), "-o", Path("out.pkmv")});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, Path("out.dir") + ": 1 member in 1 cast library, 9 chunks, " +
-                       std::to_string(fs::file_size(dir_ / "out.dir")) + " bytes\n");
+  EXPECT_EQ(r.err, Path("out.pkmv") + ": 1 member in 1 cast library, 9 chunks, " +
+                       std::to_string(fs::file_size(dir_ / "out.pkmv")) + " bytes\n");
   std::shared_ptr<const hostkit::Movie> movie;
   std::string error;
-  ASSERT_EQ(hostkit::ReadMovieFile(Path("out.dir"), &movie, &error), tav::kOk) << error;
+  ASSERT_EQ(hostkit::ReadMovieFile(Path("out.pkmv"), &movie, &error), tav::kOk) << error;
   ASSERT_EQ(movie->members().size(), 1u);
   EXPECT_EQ(movie->members()[0].chunks.size(), 1u);
 
   // Quiet: nothing printed; an existing output needs -f.
-  const ChildResult again = Zorb({"build", Path("project/m.json"), "-o", Path("out.dir"), "-q"});
+  const ChildResult again = Zorb({"build", Path("project/m.json"), "-o", Path("out.pkmv"), "-q"});
   EXPECT_EQ(again.exitCode, 1);
-  EXPECT_EQ(again.err, "zorb build: " + Path("out.dir") + ": already exists (use -f to overwrite it)\n");
-  const ChildResult forced = Zorb({"build", Path("project/m.json"), "-o", Path("out.dir"), "-q", "-f"});
+  EXPECT_EQ(again.err, "zorb build: " + Path("out.pkmv") + ": already exists (use -f to overwrite it)\n");
+  const ChildResult forced = Zorb({"build", Path("project/m.json"), "-o", Path("out.pkmv"), "-q", "-f"});
   EXPECT_EQ(forced.exitCode, 0) << forced.err;
   EXPECT_EQ(forced.err, "");
 }
@@ -45,7 +45,7 @@ TEST_F(BuildCommand, WritesTheMovieWithPathsRelativeToTheManifest) {
 TEST_F(BuildCommand, ABadManifestFailsWithOneLineAndLeavesTheOutputAsItWas) {
   WriteText(dir_ / "m.json", R"({"castLibraries": [{"name": "A", "members": [
       {"type": "sound", "sound": "gone.wav"}]}]})");
-  const ChildResult r = Zorb({"build", Path("m.json"), "-o", Path("out.dir")});
+  const ChildResult r = Zorb({"build", Path("m.json"), "-o", Path("out.pkmv")});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "zorb build: " + Path("m.json") +
                        ": castLibraries[0].members[0].sound: gone.wav: cannot be read (No such file or directory)\n");
@@ -53,12 +53,12 @@ TEST_F(BuildCommand, ABadManifestFailsWithOneLineAndLeavesTheOutputAsItWas) {
   EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"m.json"}));
 
   // With -f over an earlier output: still untouched, no temporary file left.
-  WriteText(dir_ / "out.dir", "earlier");
-  const ChildResult forced = Zorb({"build", Path("m.json"), "-o", Path("out.dir"), "-f"});
+  WriteText(dir_ / "out.pkmv", "earlier");
+  const ChildResult forced = Zorb({"build", Path("m.json"), "-o", Path("out.pkmv"), "-f"});
   EXPECT_EQ(forced.exitCode, 1);
   EXPECT_EQ(Lines(forced.err), 1u);
-  EXPECT_EQ(ReadText(dir_ / "out.dir"), "earlier");
-  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"m.json", "out.dir"}));
+  EXPECT_EQ(ReadText(dir_ / "out.pkmv"), "earlier");
+  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"m.json", "out.pkmv"}));
 
   const ChildResult usage = Zorb({"build", Path("m.json")});
   EXPECT_EQ(usage.exitCode, 2);
@@ -68,12 +68,12 @@ TEST_F(BuildCommand, TheExampleBuildsAndCompresses) {
   const ChildResult media = RunChild(ZORB_EXAMPLE_MEDIA, {dir_.string()}, dir_);
   ASSERT_EQ(media.exitCode, 0) << media.err;
   fs::copy_file(ZORB_EXAMPLE_MANIFEST, dir_ / "example.json");
-  const ChildResult built = Zorb({"build", Path("example.json"), "-o", Path("example.dir"), "-q"});
+  const ChildResult built = Zorb({"build", Path("example.json"), "-o", Path("example.pkmv"), "-q"});
   ASSERT_EQ(built.exitCode, 0) << built.err;
 
   std::shared_ptr<const hostkit::Movie> movie;
   std::string error;
-  ASSERT_EQ(hostkit::ReadMovieFile(Path("example.dir"), &movie, &error), tav::kOk) << error;
+  ASSERT_EQ(hostkit::ReadMovieFile(Path("example.pkmv"), &movie, &error), tav::kOk) << error;
   ASSERT_EQ(movie->castLibs().size(), 2u);
   EXPECT_FALSE(movie->scoreOrder().empty());
   const auto named = [&](const std::string& name) -> const hostkit::Member& {
@@ -93,7 +93,7 @@ TEST_F(BuildCommand, TheExampleBuildsAndCompresses) {
   EXPECT_EQ(song.chunks[0].tag, tav::MakeTag("ediM"));
   EXPECT_EQ(hostkit::FindProperty(song.properties, "mediaFormat")->text, "kTavCfFormat_MPEG3");
 
-  const ChildResult compressed = Zorb({"compress", Path("example.dir"), "-o", Path("example.zorb"), "-q"});
+  const ChildResult compressed = Zorb({"compress", Path("example.pkmv"), "-o", Path("example.zorb"), "-q"});
   ASSERT_EQ(compressed.exitCode, 0) << compressed.err;
   container::Container c;
   const container::Status s = container::Container::OpenFile(Path("example.zorb"), &c);
@@ -106,7 +106,7 @@ TEST_F(BuildCommand, TheExampleBuildsAndCompresses) {
   EXPECT_EQ(c.Find(logo.chunks[0].child)->tag, tav::MakeTag("BITD"));
   std::vector<uint8_t> songBytes;
   ASSERT_TRUE(c.ExpandChunk(song.chunks[0].child, &songBytes).ok());
-  EXPECT_EQ(songBytes, ReadBytes(dir_ / "media" / "song.mp3"));
+  EXPECT_EQ(songBytes, ReadFile(dir_ / "media" / "song.mp3"));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class ManifestTest : public ScratchTest {
     const auto built = builder->Build(&error);
     EXPECT_NE(built, nullptr) << error;
     if (built == nullptr) return nullptr;
-    const std::string path = (dir_ / "out.dir").string();
+    const std::string path = (dir_ / "out.pkmv").string();
     EXPECT_EQ(hostkit::WriteMovieFile(*built, path, &error), tav::kOk) << error;
     std::shared_ptr<const hostkit::Movie> movie;
     EXPECT_EQ(hostkit::ReadMovieFile(path, &movie, &error), tav::kOk) << error;
@@ -86,7 +86,7 @@ constexpr const char* kFullManifest = R"({
       {"name": "thing", "type": "other", "chunks": [{"tag": "XMED", "hex": "0a 0B"}]}
     ]}
   ],
-  "chunks": [{"tag": "junk", "file": "raw/blob.bin"}, {"tag": "XTRA"}, {"tag": "FXmp", "text": "map"}],
+  "chunks": [{"tag": "junk", "file": "raw/blob.bin"}, {"tag": "QQQQ"}, {"tag": "FXmp", "text": "map"}],
   "scoreOrder": [["Shared", "words"], [1, 2], ["Internal", 1], [3, 9]]
 })";
 
@@ -172,7 +172,7 @@ TEST_P(FullManifest, EverythingLandsWhereTheManifestPutsIt) {
 
   EXPECT_EQ(movie->ChunkAt(20)->tag, tav::MakeTag("junk"));
   EXPECT_EQ(ChunkBytes(*movie, 20), (Bytes{9, 8, 7}));
-  EXPECT_EQ(movie->ChunkAt(21)->tag, tav::MakeTag("XTRA"));
+  EXPECT_EQ(movie->ChunkAt(21)->tag, tav::MakeTag("QQQQ"));
   EXPECT_EQ(movie->ChunkAt(21)->size(), 0u);
   EXPECT_EQ(ChunkBytes(*movie, 22), (Bytes{'m', 'a', 'p'}));
   EXPECT_EQ(movie->scoreOrderIndex(), 23);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 extern char** environ;
 
 namespace zorb::testing {
@@ -33,14 +35,8 @@ inline void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) 
 inline void WriteText(const fs::path& path, const std::string& text) {
   WriteBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
-inline std::vector<uint8_t> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-inline std::string ReadText(const fs::path& path) {
-  const std::vector<uint8_t> bytes = ReadBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
+using test::ReadFile;
+using test::ReadText;
 
 // An image in memory as a PNG file, `channels` 1 (grey), 3 (RGB) or 4 (RGBA).
 inline std::vector<uint8_t> EncodePng(int width, int height, int channels, const std::vector<uint8_t>& samples) {

@@ -1,8 +1,6 @@
 #include "cli_support.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "hostkit/codecs/compressors.h"
 #include "hostkit/movie/movie_access.h"
@@ -48,18 +46,6 @@ void AddOutputFlags(CLI::App* sub, CommonOptions& common) {
   sub->add_flag("-f,--force", common.force, "overwrite an existing output");
   sub->add_flag("-q,--quiet", common.quiet, "print nothing but errors");
   sub->add_flag("--no-progress", common.noProgress, "show no progress");
-}
-
-bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot be opened";
-    return false;
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  *bytes = s.str();
-  return true;
 }
 
 }  // namespace zorb::cli

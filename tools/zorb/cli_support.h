@@ -36,7 +36,4 @@ class Session {
 // -f, -q and --no-progress on a command that writes an output.
 void AddOutputFlags(CLI::App* sub, CommonOptions& common);
 
-// Reads a file whole (for small inputs such as manifests); "" with `error`.
-bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* error);
-
 }  // namespace zorb::cli

@@ -1,12 +1,12 @@
 #include "media_import.h"
 
 #include <png.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <utility>
+
+#include "hostkit/files/whole_file.h"
 
 namespace zorb::cli {
 
@@ -161,18 +161,10 @@ bool ImportWav(const std::vector<uint8_t>& file, hostkit::ByteOrder order, std::
 }
 
 bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-  const auto cannot = [&](int code) {
-    return Refuse(error, std::string("cannot be read (") + std::strerror(code) + ")");
-  };
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return cannot(errno);
-  if (S_ISDIR(info.st_mode)) return Refuse(error, "is a folder");
-  if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) return Refuse(error, "is too large for a chunk");
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (file == nullptr) return cannot(errno);
-  bytes->resize(static_cast<size_t>(info.st_size));
-  const size_t got = bytes->empty() ? 0 : std::fread(bytes->data(), 1, bytes->size(), file.get());
-  if (got != bytes->size() || std::ferror(file.get()) != 0) return cannot(errno != 0 ? errno : EIO);
+  hostkit::WholeFile file = hostkit::ReadWholeFile(path, UINT32_MAX);
+  if (file.failure == hostkit::WholeFile::Failure::kTooLarge) return Refuse(error, "is too large for a chunk");
+  if (!file) return Refuse(error, file.Reason());
+  *bytes = std::move(file.bytes);
   return true;
 }
 
