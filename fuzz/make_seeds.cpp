@@ -109,7 +109,7 @@ std::shared_ptr<const hostkit::Movie> Full(ByteOrder order) {
   const int32_t lib = b.AddCastLib("Only", 2000);
   b.SkipIndices(3);
   const tav::MemberRef script = b.AddMember(lib, MemberType::kScript, {{"name", Str{"go"}}});
-  const char tags[][5] = {"Lscr", "Lnam", "Lctx", "XTRA", "FXmp", "CLUT"};
+  const char tags[][5] = {"Lscr", "Lnam", "Lctx", "ZZZZ", "FXmp", "CLUT"};
   uint32_t seed = 10;
   for (const auto& tag : tags) {
     b.AddMemberChunk(script, tag, Pattern(seed * 3 + 1, seed));
