@@ -75,7 +75,7 @@ void CompressGeneratedMovie(benchmark::State& state) {
     Ref<HostMovie> movieObject;
     hostkit::OpenMovie(host, movie, movieObject.put());
     Ref<ITavPlenkFileCompress> compress;
-    host.CreateProvider(kIID_ITavPlenkFileCompress, compress.put_void());
+    host.CreateProvider(compress.put());
     Ref<ITavStream> output(hostkit::FileStream::New(host.accounting(), host.faults(), path));
     output->Open(kStreamModeReadWrite, kOpenOptionStream);
     static_cast<HostOutputStream*>(output.get())->SetSize(0);

@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<hostkit::LoadedModule> module;
     tav::Ref<tav::ITavPlenkFileCompress> compress;
     if (zorb::test::LoadModule(host, &module, zorb::test::Plugins::kStandard, modulePath) != tav::kOk ||
-        host.CreateProvider(tav::kIID_ITavPlenkFileCompress, compress.put_void()) != tav::kOk) {
+        host.CreateProvider(compress.put()) != tav::kOk) {
       std::fprintf(stderr, "%s: the module cannot be loaded\n", modulePath.c_str());
       return 1;
     }

@@ -121,9 +121,18 @@ class Host {
   // *out is null first; kErrClassNotFound for a class not in the table,
   // else the factory's result (kErrOutOfMemory for a factory that throws).
   tav::Result CreateInstance(const tav::TavId& clsid, const tav::TavId& iid, void** out);
+  // The same, as interface I: the identifier comes from the pointer's type.
+  template <class I>
+  tav::Result CreateInstance(const tav::TavId& clsid, I** out) {
+    return CreateInstance(clsid, tav::kIIDOf<I>, reinterpret_cast<void**>(out));
+  }
   // An object of the first registered class whose registry entry offers
   // `iid`, as that interface; kErrClassNotFound when no entry offers it.
   tav::Result CreateProvider(const tav::TavId& iid, void** out);
+  template <class I>
+  tav::Result CreateProvider(I** out) {
+    return CreateProvider(tav::kIIDOf<I>, reinterpret_cast<void**>(out));
+  }
 
   // Services handed out by HostCallback::QueryInterface. The host takes a
   // reference on `service`; Withdraw drops it (a test of a missing service).
@@ -136,6 +145,10 @@ class Host {
   // What HostCallback::QueryInterface answers: the service with one
   // reference for the caller, or null and kErrNotFound.
   tav::Result QueryService(const tav::TavId& iid, void** out);
+  template <class I>
+  tav::Result QueryService(I** out) {
+    return QueryService(tav::kIIDOf<I>, reinterpret_cast<void**>(out));
+  }
 
   // The cancellation flag the progress monitor reads; a SIGINT handler may
   // set it (it is lock-free).

@@ -116,7 +116,7 @@ LoadedModule::~LoadedModule() {
 
 tav::Result LoadedModule::Register() {
   tav::Ref<tav::ITavRegister> reg;
-  if (const tav::Result r = host_->CreateInstance(class_->clsid, tav::kIID_ITavRegister, reg.put_void()); r != 0) {
+  if (const tav::Result r = host_->CreateInstance(class_->clsid, reg.put()); r != 0) {
     return r;
   }
   const tav::Ref<tav::HostAttributes> attributes(NewAttributes(*host_));

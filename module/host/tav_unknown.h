@@ -87,6 +87,9 @@ struct TavObject : ITavUnknown {
   ~TavObject() = default;
 };
 static_assert(sizeof(TavObject) == 6 * sizeof(void*), "the object header is six words");
+// The block is the object's ITavUnknown.
+template <>
+struct InterfaceId<TavObject> : InterfaceId<ITavUnknown> {};
 
 // An interface pointer that releases its reference when it goes out of scope.
 // Ref(p) adopts the reference the caller holds; Ref::Retain(p) takes a new
@@ -118,7 +121,6 @@ class Ref {
     Reset();
     return &p_;
   }
-  void** put_void() { return reinterpret_cast<void**>(put()); }  // TEMPORARY
   I* release() {
     I* p = p_;
     p_ = nullptr;
@@ -135,5 +137,10 @@ class Ref {
  private:
   I* p_ = nullptr;
 };
+
+template <class I, class P>
+Result QueryInterfaceOf(const Ref<P>& object, I** out) {
+  return QueryInterfaceOf(object.get(), out);
+}
 
 }  // namespace tav

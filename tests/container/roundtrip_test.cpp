@@ -33,7 +33,7 @@ class RoundTrip : public zorb::test::ModuleFixture, public ::testing::WithParamI
   void SetUp() override {
     ModuleFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(host().CreateProvider(tav::kIID_ITavPlenkFileCompress, compress_.put_void()), tav::kOk);
+    ASSERT_EQ(host().CreateProvider(compress_.put()), tav::kOk);
   }
   void TearDown() override {
     compress_.Reset();

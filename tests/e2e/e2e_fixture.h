@@ -59,7 +59,7 @@ class E2ETest : public test::ModuleFixture {
   void SetUp() override {
     ModuleFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(host().CreateProvider(kIID_ITavPlenkFileCompress, compress_.put_void()), kOk);
+    ASSERT_EQ(host().CreateProvider(compress_.put()), kOk);
     ProgressLog::calls().clear();
     ProgressLog::cancelAt() = 0;
     ProgressLog::flag() = &host().cancelFlag();

@@ -78,7 +78,7 @@ class HostQuirksTest : public E2ETest {
     Open(b.Build());
     // Wrap the service the host installed when the movie was opened.
     Ref<HostMovieAccess> own;
-    ASSERT_EQ(host().QueryService(kIID_HostMovieAccess, own.put_void()), kOk);
+    ASSERT_EQ(host().QueryService(own.put()), kOk);
     quirks_ = new QuirkyAccess(host().accounting(), own.get());
     host().ProvideService(kIID_HostMovieAccess, quirks_);
   }

@@ -293,7 +293,7 @@ TEST_F(E2ETest, EqualSizesKeepTheJpeg) {
     ASSERT_EQ(table->BeginRun(movie_.get(), nullptr, nullptr, output.get(), nullptr), kOk);
     // The run's file number, as the driver would set it.
     Ref<TavObject> block;
-    ASSERT_EQ(compress_->QueryInterface(kIID_ITavUnknown, block.put_void()), kOk);
+    ASSERT_EQ(tav::QueryInterfaceOf(compress_, block.put()), kOk);
     RunState& s = StateOf(block.get());
     ASSERT_EQ(s.movieAccess->GetProperty(kPropMovieFileId, movie_.get(), nullptr, nullptr, &s.movieFileId, 4), kOk);
     bool keep = false;

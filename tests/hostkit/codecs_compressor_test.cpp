@@ -73,7 +73,7 @@ class CompressorTest : public ::testing::TestWithParam<Plugin> {
 
   tav::Ref<tav::ITavGeneralCompressor> NewCompressor() {
     tav::Ref<tav::ITavGeneralCompressor> compressor;
-    EXPECT_EQ(host_.CreateInstance(GetParam().clsid, tav::kIID_ITavGeneralCompressor, compressor.put_void()), tav::kOk);
+    EXPECT_EQ(host_.CreateInstance(GetParam().clsid, compressor.put()), tav::kOk);
     return compressor;
   }
 
@@ -278,10 +278,10 @@ TEST(CompressorInstall, EntersTheGeneralCompressorInTheRegistryOnly) {
   for (const Plugin& plugin : kPlugins) {
     SCOPED_TRACE(plugin.label);
     tav::Ref<tav::ITavGeneralCompressor> general;
-    EXPECT_EQ(host.CreateInstance(plugin.clsid, tav::kIID_ITavGeneralCompressor, general.put_void()), tav::kOk);
+    EXPECT_EQ(host.CreateInstance(plugin.clsid, general.put()), tav::kOk);
     EXPECT_TRUE(general);
     tav::Ref<tav::ITavTypedCompressor> typed;
-    EXPECT_EQ(host.CreateInstance(plugin.clsid, tav::kIID_ITavTypedCompressor, typed.put_void()), tav::kErrNotFound);
+    EXPECT_EQ(host.CreateInstance(plugin.clsid, typed.put()), tav::kErrNotFound);
     EXPECT_FALSE(typed);
   }
   EXPECT_EQ(host.LeakReport(), "");

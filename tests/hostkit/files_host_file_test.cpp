@@ -78,7 +78,7 @@ TEST_F(HostFileTest, StreamOutlivesTheFileObject) {
   object.Reset();
 
   tav::Ref<tav::HostOutputStream> output;
-  ASSERT_EQ(stream->QueryInterface(tav::kIID_ITavStream, output.put_void()), tav::kOk);
+  ASSERT_EQ(tav::QueryInterfaceOf(stream, output.put()), tav::kOk);
   ASSERT_EQ(output->Open(tav::kStreamModeReadWrite, 2), tav::kOk);
   ASSERT_EQ(output->SetSize(4), tav::kOk);
   ASSERT_EQ(output->Seek(4, tav::HostOutputStream::kSeekFromStart), tav::kOk);

@@ -23,7 +23,7 @@ class Monitor final : public Object<tav::HostProgressMonitor> {
 template <class I>
 tav::Ref<I> Service(Host& host, const tav::TavId& iid) {
   tav::Ref<I> service;
-  EXPECT_EQ(host.callback()->QueryInterface(iid, service.put_void()), tav::kOk);
+  EXPECT_EQ(host.callback()->QueryInterface(iid, reinterpret_cast<void**>(service.put())), tav::kOk);
   return service;
 }
 
@@ -77,8 +77,8 @@ TEST_F(HostTest, ProvideReplacesAndWithdrawRemoves) {
   EXPECT_EQ(Service<tav::HostProgressMonitor>(host_, tav::kIID_HostProgressMonitor)->IsCancelled(), 42);
   EXPECT_EQ(host_.LeakReport(), "") << "a provided service is the host's";
   host_.WithdrawService(tav::kIID_HostProgressMonitor);
-  tav::Ref<tav::ITavUnknown> gone;
-  EXPECT_EQ(host_.QueryService(tav::kIID_HostProgressMonitor, gone.put_void()), tav::kErrNotFound);
+  tav::Ref<tav::HostProgressMonitor> gone;
+  EXPECT_EQ(host_.QueryService(gone.put()), tav::kErrNotFound);
 }
 
 TEST_F(HostTest, CreateInstanceUsesTheClassTable) {
@@ -91,7 +91,7 @@ TEST_F(HostTest, CreateInstanceUsesTheClassTable) {
     return monitor->QueryInterface(iid, object);
   });
   tav::Ref<tav::HostProgressMonitor> monitor;
-  ASSERT_EQ(host_.callback()->CreateInstance(kTestClass, tav::kIID_HostProgressMonitor, monitor.put_void()), tav::kOk);
+  ASSERT_EQ(tav::CreateInstanceOf(host_.callback(), kTestClass, monitor.put()), tav::kOk);
   EXPECT_EQ(monitor->IsCancelled(), 42);
   EXPECT_EQ(host_.CreateInstance(kTestClass, tav::kIID_HostAppInfo, &out), tav::kErrNotFound);
   EXPECT_EQ(out, nullptr);
@@ -113,16 +113,16 @@ TEST_F(HostTest, CreateProviderTakesTheFirstEntryOfferingTheInterface) {
     return monitor->QueryInterface(iid, object);
   });
   tav::Ref<tav::HostProgressMonitor> monitor;
-  EXPECT_EQ(host_.CreateProvider(tav::kIID_HostProgressMonitor, monitor.put_void()), tav::kErrClassNotFound);
+  EXPECT_EQ(host_.CreateProvider(monitor.put()), tav::kErrClassNotFound);
   ASSERT_EQ(host_.registry()->AddEntry(nullptr, tav::kCLSID_MediaFormat, tav::kIID_ITavRegister, nullptr), tav::kOk);
   ASSERT_EQ(host_.registry()->AddEntry(nullptr, kTestClass, tav::kIID_HostProgressMonitor, nullptr), tav::kOk);
-  ASSERT_EQ(host_.CreateProvider(tav::kIID_HostProgressMonitor, monitor.put_void()), tav::kOk);
+  ASSERT_EQ(host_.CreateProvider(monitor.put()), tav::kOk);
   EXPECT_EQ(monitor->IsCancelled(), 42);
 }
 
 TEST_F(HostTest, MediaFormatClassKnowsTheFormatKeys) {
   tav::Ref<tav::HostFormatRegistry> formats;
-  ASSERT_EQ(host_.CreateInstance(tav::kCLSID_MediaFormat, tav::kIID_HostFormatRegistry, formats.put_void()), tav::kOk);
+  ASSERT_EQ(host_.CreateInstance(tav::kCLSID_MediaFormat, formats.put()), tav::kOk);
   const std::pair<const char*, uint32_t> cases[] = {
       {"kTavCfFormat_ReadBitd", kFormatBitmap}, {"kTavCfFormat_JPEG", kFormatJpeg},   {"kTavCfFormat_KPA", kFormatKpa},
       {"kTavCfFormat_MPEG3", kFormatMpeg3},     {"kTavCfFormat_MPEG4", kFormatMpeg4}, {"kTavCfFormat_AAC", kFormatAac},

@@ -96,9 +96,9 @@ double Psnr(const Bytes& a, const Bytes& b) {
 class MediaFormatTest : public testing::HostTest {
  protected:
   template <class I>
-  tav::Ref<I> Create(const tav::TavId& iid) {
+  tav::Ref<I> Create() {
     tav::Ref<I> object;
-    EXPECT_EQ(host_.callback()->CreateInstance(tav::kCLSID_MediaFormat, iid, object.put_void()), tav::kOk);
+    EXPECT_EQ(tav::CreateInstanceOf(host_.callback(), tav::kCLSID_MediaFormat, object.put()), tav::kOk);
     return object;
   }
 
@@ -124,8 +124,8 @@ class MediaFormatTest : public testing::HostTest {
   // test's own references on the stream and the info are gone afterwards.
   tav::Ref<tav::HostImage> ReadBitmap(const Bytes& bitd, int32_t width, int32_t height, int32_t depth,
                                       std::optional<bool> bigEndian = std::nullopt) {
-    auto factory = Create<tav::HostFormatInfoFactory>(tav::kIID_HostFormatInfoFactory);
-    auto catalog = Create<tav::HostCodecCatalog>(tav::kIID_HostCodecCatalog);
+    auto factory = Create<tav::HostFormatInfoFactory>();
+    auto catalog = Create<tav::HostCodecCatalog>();
     tav::Ref<tav::HostFormatInfo> info;
     EXPECT_EQ(factory->NewFormatInfo(info.put()), tav::kOk);
     const tav::StreamDescriptor descriptor{static_cast<uint16_t>(kFormatBitmap), 0, {0, 1, -1, 0}};
@@ -165,7 +165,7 @@ class MediaFormatTest : public testing::HostTest {
   // The module's path to a JPEG: the first codec of the JPEG format, a
   // writer over the source, its quality and interlace flag set.
   tav::Ref<tav::HostImage> JpegWriter(tav::HostImage* source, int32_t quality, uint8_t interlaced = 0) {
-    auto catalog = Create<tav::HostCodecCatalog>(tav::kIID_HostCodecCatalog);
+    auto catalog = Create<tav::HostCodecCatalog>();
     tav::Ref<tav::HostEnumerator> codecs;
     EXPECT_EQ(catalog->EnumerateCodecs(1, tav::kIID_HostCodec, codecs.put()), tav::kOk);
     tav::Ref<tav::ITavUnknown> item;
@@ -197,11 +197,11 @@ class MediaFormatTest : public testing::HostTest {
 };
 
 TEST_F(MediaFormatTest, OneObjectAnswersTheThreeInterfaces) {
-  auto catalog = Create<tav::HostCodecCatalog>(tav::kIID_HostCodecCatalog);
+  auto catalog = Create<tav::HostCodecCatalog>();
   tav::Ref<tav::HostFormatRegistry> registry;
-  ASSERT_EQ(catalog->QueryInterface(tav::kIID_HostFormatRegistry, registry.put_void()), tav::kOk);
+  ASSERT_EQ(tav::QueryInterfaceOf(catalog, registry.put()), tav::kOk);
   tav::Ref<tav::HostFormatInfoFactory> factory;
-  ASSERT_EQ(registry->QueryInterface(tav::kIID_HostFormatInfoFactory, factory.put_void()), tav::kOk);
+  ASSERT_EQ(tav::QueryInterfaceOf(registry, factory.put()), tav::kOk);
   uint32_t format = 0;
   EXPECT_EQ(registry->LookupFormat("kTavCfFormat_ReadBitd", &format), tav::kOk);
   EXPECT_EQ(format, kFormatBitmap);
@@ -211,7 +211,7 @@ TEST_F(MediaFormatTest, OneObjectAnswersTheThreeInterfaces) {
 }
 
 TEST_F(MediaFormatTest, CatalogListsTheReaderThenTheWriter) {
-  auto catalog = Create<tav::HostCodecCatalog>(tav::kIID_HostCodecCatalog);
+  auto catalog = Create<tav::HostCodecCatalog>();
   tav::Ref<tav::HostEnumerator> codecs;
   ASSERT_EQ(catalog->EnumerateCodecs(1, tav::kIID_HostCodec, codecs.put()), tav::kOk);
   EXPECT_EQ(Formats(codecs.get()), (std::vector<uint32_t>{kFormatBitmap, kFormatJpeg}));
@@ -237,8 +237,8 @@ TEST_F(MediaFormatTest, CatalogListsTheReaderThenTheWriter) {
 }
 
 TEST_F(MediaFormatTest, EnumerateCodecsForGivesTheCodecsThatReadTheDescription) {
-  auto catalog = Create<tav::HostCodecCatalog>(tav::kIID_HostCodecCatalog);
-  auto factory = Create<tav::HostFormatInfoFactory>(tav::kIID_HostFormatInfoFactory);
+  auto catalog = Create<tav::HostCodecCatalog>();
+  auto factory = Create<tav::HostFormatInfoFactory>();
   const struct {
     std::optional<uint32_t> described;
     std::vector<uint32_t> readers;

@@ -44,7 +44,7 @@ TEST_F(LoaderTest, LoadsAndRegistersTheModule) {
   EXPECT_EQ(name, "libzorbfile.so");
   {
     tav::Ref<tav::ITavPlenkFileCompress> compress;
-    ASSERT_EQ(host().CreateProvider(tav::kIID_ITavPlenkFileCompress, compress.put_void()), tav::kOk);
+    ASSERT_EQ(host().CreateProvider(compress.put()), tav::kOk);
     EXPECT_NE(module().CanUnloadNow(), tav::kOk);
   }
   EXPECT_EQ(module().CanUnloadNow(), tav::kOk);

@@ -95,7 +95,7 @@ class ModuleObjectTest : public HostTest {
 
 TEST_F(ModuleObjectTest, BlockIsZeroedAndHeadedByTheHost) {
   tav::Ref<tav::ITavUnknown> object;
-  ASSERT_EQ(host_.CreateInstance(kFakeClass, tav::kIID_ITavUnknown, object.put_void()), tav::kOk);
+  ASSERT_EQ(host_.CreateInstance(kFakeClass, object.put()), tav::kOk);
   ASSERT_EQ(calls.creates, 1);
   const auto* header = reinterpret_cast<const tav::TavObject*>(object.get());
   EXPECT_EQ(header->callback, host_.callback());
@@ -112,12 +112,12 @@ TEST_F(ModuleObjectTest, BlockIsZeroedAndHeadedByTheHost) {
 // The block lives while any interface object does, and goes with the last.
 TEST_F(ModuleObjectTest, InterfaceObjectsKeepTheBlockAlive) {
   tav::Ref<tav::ITavRegister> reg;
-  ASSERT_EQ(host_.CreateInstance(kFakeClass, tav::kIID_ITavRegister, reg.put_void()), tav::kOk);
+  ASSERT_EQ(host_.CreateInstance(kFakeClass, reg.put()), tav::kOk);
   EXPECT_EQ(host_.accounting().liveBlocks, 2) << "the instance block and the interface object";
   tav::Ref<tav::ITavUnknown> unknown;
-  ASSERT_EQ(reg->QueryInterface(tav::kIID_ITavUnknown, unknown.put_void()), tav::kOk);
+  ASSERT_EQ(tav::QueryInterfaceOf(reg, unknown.put()), tav::kOk);
   tav::Ref<tav::ITavRegister> second;
-  ASSERT_EQ(unknown->QueryInterface(tav::kIID_ITavRegister, second.put_void()), tav::kOk);
+  ASSERT_EQ(tav::QueryInterfaceOf(unknown, second.put()), tav::kOk);
   EXPECT_NE(second.get(), reg.get()) << "each query makes an interface object";
   reg.Reset();
   unknown.Reset();

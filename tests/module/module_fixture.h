@@ -102,21 +102,21 @@ class ModuleTest : public ModuleFixture {
   // A new ZorbFile object (its block is its ITavUnknown).
   Ref<TavObject> NewObject() {
     Ref<TavObject> object;
-    EXPECT_EQ(host().CreateInstance(module().classInfo().at(0).clsid, kIID_ITavUnknown, object.put_void()), kOk);
+    EXPECT_EQ(host().CreateInstance(module().classInfo().at(0).clsid, object.put()), kOk);
     return object;
   }
 
   // The file-compress interface of a new object, with its whole table.
   Ref<FileCompressTable> NewCompressor() {
     Ref<ITavPlenkFileCompress> compress;
-    EXPECT_EQ(host().CreateProvider(kIID_ITavPlenkFileCompress, compress.put_void()), kOk);
+    EXPECT_EQ(host().CreateProvider(compress.put()), kOk);
     return Ref<FileCompressTable>(static_cast<FileCompressTable*>(compress.release()));
   }
 
   // The run state of the object behind any of its interfaces.
   RunState& StateBehind(ITavUnknown* iface) {
     Ref<TavObject> block;
-    EXPECT_EQ(iface->QueryInterface(kIID_ITavUnknown, block.put_void()), kOk);
+    EXPECT_EQ(tav::QueryInterfaceOf(iface, block.put()), kOk);
     return StateOf(block.get());
   }
 
@@ -124,7 +124,7 @@ class ModuleTest : public ModuleFixture {
   Ref<StreamTable> NewMemoryStream(TavHandle handle, int32_t readable, int32_t writable) {
     Ref<ITavStream> stream;
     Ref<TavObject> object = NewObject();
-    EXPECT_EQ(object->QueryInterface(kIID_ITavStream, stream.put_void()), kOk);
+    EXPECT_EQ(tav::QueryInterfaceOf(object, stream.put()), kOk);
     auto* table = static_cast<StreamTable*>(stream.release());
     EXPECT_EQ(table->SetMemoryMode(host().handles(), handle, readable, writable), kOk);
     return Ref<StreamTable>(table);

@@ -98,7 +98,7 @@ TEST_F(ShellTest, GetInterfaceOffersTheThreeInterfacesOnly) {
 
   EXPECT_EQ(canUnload(), kOk);
   Ref<ITavStream> stream;
-  ASSERT_EQ(getInterface(object.get(), nullptr, &kIID_ITavStream, stream.put_void()), kOk);
+  ASSERT_EQ(getInterface(object.get(), nullptr, &kIID_ITavStream, reinterpret_cast<void**>(stream.put())), kOk);
   EXPECT_EQ(canUnload(), kErrModuleInUse);
   stream.Reset();
   EXPECT_EQ(canUnload(), kOk);
@@ -137,17 +137,17 @@ TEST_F(ShellTest, QueryInterfaceIsTheObjectsOwn) {
   Ref<ITavStream> stream;
   Ref<ITavRegister> reg;
   Ref<ITavPlenkFileCompress> compress;
-  ASSERT_EQ(object->QueryInterface(kIID_ITavStream, stream.put_void()), kOk);
-  ASSERT_EQ(object->QueryInterface(kIID_ITavRegister, reg.put_void()), kOk);
-  ASSERT_EQ(object->QueryInterface(kIID_ITavPlenkFileCompress, compress.put_void()), kOk);
+  ASSERT_EQ(tav::QueryInterfaceOf(object, stream.put()), kOk);
+  ASSERT_EQ(tav::QueryInterfaceOf(object, reg.put()), kOk);
+  ASSERT_EQ(tav::QueryInterfaceOf(object, compress.put()), kOk);
   for (ITavUnknown* iface : {static_cast<ITavUnknown*>(stream.get()), static_cast<ITavUnknown*>(reg.get()),
                              static_cast<ITavUnknown*>(compress.get())}) {
     Ref<TavObject> block;
-    ASSERT_EQ(iface->QueryInterface(kIID_ITavUnknown, block.put_void()), kOk);
+    ASSERT_EQ(tav::QueryInterfaceOf(iface, block.put()), kOk);
     EXPECT_EQ(block.get(), object.get());
-    Ref<ITavUnknown> missing;
-    EXPECT_EQ(iface->QueryInterface(kIID_HostHandles, missing.put_void()),
-              object->QueryInterface(kIID_HostHandles, missing.put_void()));
+    Ref<HostHandles> missing;
+    EXPECT_EQ(tav::QueryInterfaceOf(iface, missing.put()),
+              tav::QueryInterfaceOf(object, missing.put()));
     EXPECT_FALSE(missing);
   }
 }
@@ -165,7 +165,7 @@ TEST_F(ShellTest, CreationRetriesThroughTheNewHandler) {
   std::new_handler previous = std::set_new_handler(CountingNewHandler);
   host().faults().FailAt(hostkit::FaultKind::kBlockAlloc, 1);
   Ref<ITavStream> stream;
-  EXPECT_EQ(getInterface(object.get(), nullptr, &kIID_ITavStream, stream.put_void()), kOk);
+  EXPECT_EQ(getInterface(object.get(), nullptr, &kIID_ITavStream, reinterpret_cast<void**>(stream.put())), kOk);
   std::set_new_handler(previous);
   EXPECT_EQ(handlerCalls, 1);
   EXPECT_TRUE(stream);
@@ -192,10 +192,10 @@ class RefusingRegistry final : public hostkit::Object<HostRegistry> {
 TEST_F(ShellTest, RegisterEntersTheFileCompressProvider) {
   // Loading registered it: the host can create the provider by interface.
   Ref<ITavPlenkFileCompress> compress;
-  ASSERT_EQ(host().CreateProvider(kIID_ITavPlenkFileCompress, compress.put_void()), kOk);
+  ASSERT_EQ(host().CreateProvider(compress.put()), kOk);
 
   Ref<ITavRegister> reg;
-  ASSERT_EQ(compress->QueryInterface(kIID_ITavRegister, reg.put_void()), kOk);
+  ASSERT_EQ(tav::QueryInterfaceOf(compress, reg.put()), kOk);
   Ref<RefusingRegistry> refusing(new RefusingRegistry(host().accounting()));
   EXPECT_EQ(reg->Register(refusing.get(), nullptr), kErrBadData);
 }

@@ -155,7 +155,7 @@ TEST_F(MemoryStreamTest, ForwardingPassesEverythingToTheTarget) {
   Ref<StreamTable> target = NewMemoryStream(h, 1, 1);
   Ref<TavObject> object = NewObject();
   Ref<ITavStream> forward;
-  ASSERT_EQ(object->QueryInterface(kIID_ITavStream, forward.put_void()), kOk);
+  ASSERT_EQ(tav::QueryInterfaceOf(object, forward.put()), kOk);
   auto* f = static_cast<StreamTable*>(forward.get());
   ASSERT_EQ(f->SetForwardingMode(target.get(), 4), kOk);
 

@@ -36,7 +36,7 @@ Session::~Session() {
 
 tav::Ref<tav::ITavPlenkFileCompress> Session::NewCompressor() {
   tav::Ref<tav::ITavPlenkFileCompress> compress;
-  if (const tav::Result r = host_->CreateProvider(tav::kIID_ITavPlenkFileCompress, compress.put_void()); r != tav::kOk) {
+  if (const tav::Result r = host_->CreateProvider(compress.put()); r != tav::kOk) {
     Fail(command_, WithResult("the module offers no file-compress class", r));
   }
   return compress;
