@@ -14,6 +14,9 @@ namespace {
 using tav::MakeTag;
 using tav::Tag;
 
+// The reader's own chunk tags and tables, written apart from the host kit's
+// on purpose: verify is an independent check of what the host kit and the
+// module write, so it shares none of their lists.
 constexpr Tag kTagMemoryMap = MakeTag("mmap");
 constexpr Tag kTagKeyTable = MakeTag("KEY*");
 constexpr Tag kTagMemberRecord = MakeTag("CASt");

@@ -22,6 +22,18 @@ std::string TagText(tav::Tag tag) {
   return text + "'";
 }
 
+Status ReadRange(hostkit::ByteSource& source, uint64_t offset, void* buffer, size_t count) {
+  const uint64_t size = source.size();
+  if (!hostkit::InRange(offset, count, size)) {
+    return Status::BadData("read of " + std::to_string(count) + " bytes at " + std::to_string(offset) +
+                           " runs past the end (" + std::to_string(size) + " bytes)");
+  }
+  const tav::Result r = source.Read(offset, buffer, count);
+  if (r == tav::kOk) return Status::Ok();
+  std::string why = source.lastError();
+  return Status{r, why.empty() ? std::string("read failed (") + tav::ResultName(r) + ")" : std::move(why)};
+}
+
 Status ByteReader::Need(const char* field, size_t count) const {
   if (count <= remaining()) return Status::Ok();
   return Status::BadData(std::string(field) + ": truncated (needs " + std::to_string(count) + " bytes at " +
@@ -106,7 +118,7 @@ Status ZlibError(const z_stream& z, int code) {
 
 constexpr size_t kInputBlock = 64 * 1024;
 
-Status InflateRangeInto(Source& source, uint64_t offset, uint64_t length, uint64_t expected,
+Status InflateRangeInto(hostkit::ByteSource& source, uint64_t offset, uint64_t length, uint64_t expected,
                         std::vector<uint8_t>* out) {
   if (expected > UINT32_MAX || expected > length * kMaxDeflateRatio) {
     return Status::BadData("claims " + std::to_string(expected) + " expanded bytes, more than " +
@@ -129,7 +141,7 @@ Status InflateRangeInto(Source& source, uint64_t offset, uint64_t length, uint64
     if (z.avail_in == 0) {
       if (consumed == length) return Status::BadData("zlib stream truncated (ends before its final block)");
       const size_t n = static_cast<size_t>(std::min<uint64_t>(length - consumed, block.size()));
-      if (Status s = source.Read(offset + consumed, block.data(), n); !s) return s;
+      if (Status s = ReadRange(source, offset + consumed, block.data(), n); !s) return s;
       consumed += n;
       z.next_in = block.data();
       z.avail_in = static_cast<uInt>(n);
@@ -164,7 +176,8 @@ Status InflateRangeInto(Source& source, uint64_t offset, uint64_t length, uint64
 }  // namespace
 
 // What a failed expansion leaves is never handed out half-made.
-Status InflateRange(Source& source, uint64_t offset, uint64_t length, uint64_t expected, std::vector<uint8_t>* out) {
+Status InflateRange(hostkit::ByteSource& source, uint64_t offset, uint64_t length, uint64_t expected,
+                    std::vector<uint8_t>* out) {
   out->clear();
   Status s = InflateRangeInto(source, offset, length, expected, out);
   if (!s) out->clear();

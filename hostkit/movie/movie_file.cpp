@@ -8,8 +8,9 @@
 #include <cstring>
 #include <functional>
 
+#include "hostkit/files/file_descriptor.h"
+#include "hostkit/files/file_source.h"
 #include "hostkit/memory/guard.h"
-#include "hostkit/movie/file_source.h"
 
 namespace hostkit {
 
@@ -32,7 +33,7 @@ tav::Tag BigTag(const uint8_t* b) { return Get32(b, ByteOrder::kBig); }
 // allocation beyond what the file holds.
 class ImageReader {
  public:
-  ImageReader(const std::string& name, std::shared_ptr<ChunkSource> file, std::string* error)
+  ImageReader(const std::string& name, std::shared_ptr<ByteSource> file, std::string* error)
       : name_(name), file_(std::move(file)), error_(error), size_(file_->size()) {}
 
   tav::Result Run(std::shared_ptr<const Movie>* out) {
@@ -63,6 +64,11 @@ class ImageReader {
   bool Fits(uint64_t offset, uint64_t n) const { return offset + n <= size_; }
 
   tav::Result CheckHeader() {
+    if (size_ > kMaxChunkSize) {
+      return Fail(kIndexFileHeader, kTagFileHeader,
+                  "the file is " + std::to_string(size_) + " bytes; a movie file holds at most 4 GiB - 1 bytes (" +
+                      std::to_string(kMaxChunkSize) + ")");
+    }
     if (size_ < kFileHeaderSize) {
       return Fail(kIndexFileHeader, kTagFileHeader,
                   "the file is " + std::to_string(size_) + " bytes, too short for the 12-byte header");
@@ -208,9 +214,9 @@ class ImageReader {
   }
 
   const std::string& name_;
-  std::shared_ptr<ChunkSource> file_;
+  std::shared_ptr<ByteSource> file_;
   std::string* error_;
-  const uint32_t size_;
+  const uint64_t size_;
   ByteOrder order_ = ByteOrder::kBig;
   uint32_t length_ = 0;
   uint32_t mapOffset_ = 0;
@@ -243,12 +249,12 @@ class BlockWriter {
   // Copies the whole of `source`; a failing read returns the source's
   // result with *sourceFailed set.
   tav::Result PutSource(ChunkSource& source, bool* sourceFailed) {
-    const uint32_t size = source.size();
-    for (uint32_t at = 0; at < size;) {
+    const uint64_t size = source.size();
+    for (uint64_t at = 0; at < size;) {
       if (used_ == block_.size()) {
         if (const tav::Result r = Drain(); r != tav::kOk) return r;
       }
-      const auto n = static_cast<uint32_t>(std::min<size_t>(size - at, block_.size() - used_));
+      const auto n = static_cast<size_t>(std::min<uint64_t>(size - at, block_.size() - used_));
       if (const tav::Result r = source.Read(at, block_.data() + used_, n); r != tav::kOk) {
         *sourceFailed = true;
         return r;
@@ -329,8 +335,8 @@ bool ReadsFrom(const Movie& movie, const std::string& path) {
 
 }  // namespace
 
-tav::Result ReadMovieImage(const std::string& name, std::shared_ptr<ChunkSource> file,
-                           std::shared_ptr<const Movie>* out, std::string* error) {
+tav::Result ReadMovieImage(const std::string& name, std::shared_ptr<ByteSource> file, std::shared_ptr<const Movie>* out,
+                           std::string* error) {
   if (out == nullptr || file == nullptr) return tav::kErrBadParameter;
   out->reset();
   if (error != nullptr) error->clear();

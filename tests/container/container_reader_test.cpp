@@ -10,6 +10,7 @@
 #include "container/wire.h"
 #include "container_bytes.h"
 #include "hostkit/codecs/compressors.h"
+#include "hostkit/files/file_source.h"
 #include "module/host/compressors.h"
 
 namespace container::testing {
@@ -148,18 +149,18 @@ TEST_P(ReferenceContainer, ReadsFromAFile) {
 }
 
 // Counts what a reader asks of its source.
-class CountingSource final : public Source {
+class CountingSource final : public hostkit::ByteSource {
  public:
   explicit CountingSource(Bytes bytes) : inner_(std::move(bytes)) {}
   uint64_t size() const override { return inner_.size(); }
-  Status Read(uint64_t offset, void* buffer, size_t count) override {
+  tav::Result Read(uint64_t offset, void* buffer, size_t count) override {
     read_ += count;
     return inner_.Read(offset, buffer, count);
   }
   uint64_t read() const { return read_; }
 
  private:
-  MemorySource inner_;
+  hostkit::MemorySource inner_;
   uint64_t read_ = 0;
 };
 
@@ -192,15 +193,16 @@ TEST_P(ReferenceContainer, OpensAfterOtherBytesThroughASlice) {
   Bytes stream(37, 0xAB);
   stream.insert(stream.end(), container.begin(), container.end());
   stream.insert(stream.end(), {1, 2, 3});
-  std::unique_ptr<Source> slice;
-  ASSERT_TRUE(SliceSource::Make(std::make_unique<MemorySource>(stream), 37, container.size(), &slice).ok());
+  std::shared_ptr<hostkit::SliceSource> slice;
+  ASSERT_EQ(hostkit::SliceSource::Make(std::make_shared<hostkit::MemorySource>(stream), 37, container.size(), &slice),
+            tav::kOk);
   Container c;
   const Status s = Container::Open(std::move(slice), &c);
   ASSERT_TRUE(s.ok()) << s.message;
   Bytes got;
   ASSERT_TRUE(c.ExpandChunk(9, &got).ok());
   EXPECT_EQ(got, kScript);
-  EXPECT_EQ(SliceSource::Make(std::make_unique<MemorySource>(stream), 37, stream.size(), &slice).code,
+  EXPECT_EQ(hostkit::SliceSource::Make(std::make_shared<hostkit::MemorySource>(stream), 37, stream.size(), &slice),
             tav::kErrBadParameter);
 }
 
@@ -211,8 +213,8 @@ TEST_F(ReaderTest, FileSourceServesEveryRangeAsTheFileHoldsIt) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(fd);
-  std::unique_ptr<FileSource> file;
-  ASSERT_TRUE(FileSource::Open(path, &file).ok());
+  std::shared_ptr<hostkit::FileSource> file;
+  ASSERT_EQ(hostkit::FileSource::Open(path, &file, nullptr), tav::kOk);
   std::remove(path);  // the open file stays readable
   EXPECT_EQ(file->size(), bytes.size());
   // Small reads in and across the read-ahead window, a large one past it,
@@ -223,11 +225,11 @@ TEST_F(ReaderTest, FileSourceServesEveryRangeAsTheFileHoldsIt) {
   } reads[] = {{0, 12}, {12, 5}, {65530, 20}, {70000, 100000}, {3, 65536}, {100, 1}, {bytes.size() - 7, 7}, {0, 0}};
   for (const auto& r : reads) {
     Bytes got(r.count, 0);
-    ASSERT_TRUE(file->Read(r.offset, got.data(), r.count).ok()) << r.offset;
+    ASSERT_TRUE(ReadRange(*file, r.offset, got.data(), r.count).ok()) << r.offset;
     EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + static_cast<long>(r.offset))) << r.offset;
   }
   uint8_t b[8];
-  const Status past = file->Read(bytes.size() - 4, b, 8);
+  const Status past = ReadRange(*file, bytes.size() - 4, b, 8);
   EXPECT_EQ(past.code, tav::kErrBadData);
   EXPECT_NE(past.message.find("runs past the end"), std::string::npos) << past.message;
 }
