@@ -6,6 +6,7 @@
 #include "hostkit/codecs/compressors.h"
 #include "hostkit/files/file_source.h"
 #include "hostkit/registry/id_text.h"
+#include "hostkit/tag_text.h"
 #include "module/host/compressors.h"
 
 namespace container {
@@ -66,7 +67,7 @@ const char* PlacementName(Placement placement) {
 }
 
 std::string ChunkName(int32_t index, tav::Tag tag) {
-  return "chunk " + std::to_string(index) + " (" + TagText(tag) + ")";
+  return "chunk " + std::to_string(index) + " (" + hostkit::TagText(tag) + ")";
 }
 
 Container::Container(Container&&) noexcept = default;
@@ -115,7 +116,7 @@ Status Container::ReadHeader() {
   } else if (TagFromBytes(head, false) == kTagBigEndian) {
     header_.bigEndian = false;
   } else {
-    return Status::BadData("outer header: magic " + TagText(magic) + " is neither 'RIFX' nor 'XFIR'");
+    return Status::BadData("outer header: magic " + hostkit::TagText(magic) + " is neither \"RIFX\" nor \"XFIR\"");
   }
   header_.length = TagFromBytes(head + 4, header_.bigEndian);
   if (static_cast<uint64_t>(header_.length) + 8 != total) {
@@ -124,7 +125,8 @@ Status Container::ReadHeader() {
   }
   header_.formType = TagFromBytes(head + 8, header_.bigEndian);
   if (header_.formType != kFormMovie && header_.formType != kFormCastLibrary) {
-    return Status::BadData("outer header: form type " + TagText(header_.formType) + " is neither 'FGDM' nor 'FGDC'");
+    return Status::BadData("outer header: form type " + hostkit::TagText(header_.formType) +
+                           " is neither \"FGDM\" nor \"FGDC\"");
   }
 
   uint64_t position = kOuterHeaderSize;
@@ -156,7 +158,7 @@ Status Container::ReadHeader() {
 }
 
 Status Container::ReadSection(uint64_t* position, tav::Tag expected, std::vector<uint8_t>* body) {
-  const std::string name = TagText(expected).substr(1, 4);
+  const std::string name = hostkit::TagChars(expected);
   const uint64_t total = source_->size();
   const uint64_t start = *position;
   // A tag and a length of at most 5 bytes, or what is left of the container.
@@ -168,8 +170,8 @@ Status Container::ReadSection(uint64_t* position, tav::Tag expected, std::vector
   if (Status s = ReadRange(*source_, start, head, headLength); !s) return s.In(name);
   const tav::Tag tag = TagFromBytes(head, header_.bigEndian);
   if (tag != expected) {
-    return Status::BadData(name + ": expected at offset " + N(start) + ", found " + TagText(tag) +
-                           " (sections are 'Fver', 'Fcdr', 'ABMP', 'FGEI', in that order)");
+    return Status::BadData(name + ": expected at offset " + N(start) + ", found " + hostkit::TagText(tag) +
+                           " (sections are \"Fver\", \"Fcdr\", \"ABMP\", \"FGEI\", in that order)");
   }
   ByteReader r(std::span<const uint8_t>(head + 4, headLength - 4), header_.bigEndian);
   uint32_t length = 0;
@@ -361,7 +363,7 @@ Status Container::LoadSegment() {
     const MapEntry* e = Find(kSegmentIndex);
     if (e == nullptr) return Status::Ok();  // no segment: nothing can be in it
     const std::string name = ChunkName(e->index, e->tag);
-    if (e->tag != kTagSegment) return Status::BadData(name + ": map entry 2 is not the initial load segment 'ILS '");
+    if (e->tag != kTagSegment) return Status::BadData(name + ": map entry 2 is not the initial load segment \"ILS \"");
     if (e->offset < 0) return Status::BadData(name + ": the initial load segment is not in the data area");
     if (Status s = ExpandStored(*e, &segment_); !s) return s;
     ByteReader r(segment_, header_.bigEndian);

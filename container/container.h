@@ -117,7 +117,7 @@ class Container {
   Status Locate(int32_t index, Placement* placement);
   // The chunk's bytes, expanded. A chunk that was not written gives no bytes
   // and kNotWritten; an index the map does not list is kErrBadParameter.
-  // Failures name the chunk ("chunk 17 ('BITD'): ...").
+  // Failures name the chunk ("chunk 17 (\"BITD\"): ...").
   Status ExpandChunk(int32_t index, std::vector<uint8_t>* bytes, Placement* placement = nullptr);
   // The initial load segment as expanded from map entry 2, after its walk
   // has been checked; the pointer stays valid as long as the container.
@@ -150,7 +150,7 @@ class Container {
   std::vector<Piece> pieces_;  // ascending by index
 };
 
-// "chunk 17 ('BITD')", the way messages name a chunk.
+// chunk 17 ("BITD"), the way messages name a chunk.
 std::string ChunkName(int32_t index, tav::Tag tag);
 
 }  // namespace container

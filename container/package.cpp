@@ -2,6 +2,7 @@
 
 #include "container/wire.h"
 #include "hostkit/files/file_source.h"
+#include "hostkit/tag_text.h"
 
 namespace container {
 
@@ -49,7 +50,7 @@ Status Package::Open(std::shared_ptr<hostkit::ByteSource> source, Package* out, 
     h.riffOffset = start + 1;
   }
   if (total - h.riffOffset < kFixedSize) {
-    return Status::BadData("package: " + N(total - h.riffOffset) + " bytes from 'RIFF' on, fewer than the " +
+    return Status::BadData("package: " + N(total - h.riffOffset) + " bytes from \"RIFF\" on, fewer than the " +
                            N(kFixedSize) + " of its fixed part");
   }
   uint8_t fixed[kFixedSize];
@@ -70,9 +71,10 @@ Status Package::Open(std::shared_ptr<hostkit::ByteSource> source, Package* out, 
   (void)r.U32("packedSize2", &h.packedSize2);
 
   if (riff != kTagRiff)
-    return Status::BadData("package: magic " + TagText(riff) + " at " + N(h.riffOffset) + ", expected 'RIFF'");
-  if (plux != kTagPlux) return Status::BadData("package: form type " + TagText(plux) + ", expected 'Plux'");
-  if (file != kTagFile) return Status::BadData("package: chunk " + TagText(file) + ", expected 'FILE'");
+    return Status::BadData("package: magic " + hostkit::TagText(riff) + " at " + N(h.riffOffset) +
+                           ", expected \"RIFF\"");
+  if (plux != kTagPlux) return Status::BadData("package: form type " + hostkit::TagText(plux) + ", expected \"Plux\"");
+  if (file != kTagFile) return Status::BadData("package: chunk " + hostkit::TagText(file) + ", expected \"FILE\"");
   if (static_cast<uint64_t>(h.formSize) + 8 != total - h.riffOffset) {
     return Status::BadData("package: form size " + N(h.formSize) + " disagrees with the " +
                            N(total - h.riffOffset - 8) + " bytes after it");

@@ -3,24 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace container {
-
-std::string TagText(tav::Tag tag) {
-  std::string text = "'";
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const auto c = static_cast<uint8_t>(tag >> shift);
-    if (c >= 0x20 && c < 0x7F && c != '\\' && c != '\'') {
-      text += static_cast<char>(c);
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      text += escaped;
-    }
-  }
-  return text + "'";
-}
 
 Status ReadRange(hostkit::ByteSource& source, uint64_t offset, void* buffer, size_t count) {
   const uint64_t size = source.size();

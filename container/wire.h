@@ -15,9 +15,6 @@
 
 namespace container {
 
-// A tag as text for messages: 'BITD', with other bytes as \xNN.
-std::string TagText(tav::Tag tag);
-
 // A tag from four bytes as they stand in the file.
 inline tav::Tag TagFromBytes(const uint8_t* b, bool bigEndian) {
   const uint32_t be = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |

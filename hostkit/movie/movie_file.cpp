@@ -11,6 +11,7 @@
 #include "hostkit/files/file_descriptor.h"
 #include "hostkit/files/file_source.h"
 #include "hostkit/memory/guard.h"
+#include "hostkit/tag_text.h"
 
 namespace hostkit {
 
@@ -21,8 +22,6 @@ constexpr uint32_t kChunkHeaderSize = 8;  // tag, size
 // Chunk data goes to disk in blocks of this size, whatever the chunk's size.
 constexpr size_t kFileBlockSize = 1 << 20;
 constexpr size_t kMemoryBlockSize = 64 * 1024;
-
-std::string Quoted(tav::Tag tag) { return "\"" + TagText(tag) + "\""; }
 
 tav::Tag BigTag(const uint8_t* b) { return Get32(b, ByteOrder::kBig); }
 
@@ -50,7 +49,7 @@ class ImageReader {
 
  private:
   tav::Result Fail(int32_t index, tav::Tag tag, const std::string& what, tav::Result result = tav::kErrBadData) {
-    if (error_ != nullptr) *error_ = name_ + ": chunk " + std::to_string(index) + " " + Quoted(tag) + ": " + what;
+    if (error_ != nullptr) *error_ = name_ + ": chunk " + std::to_string(index) + " " + TagText(tag) + ": " + what;
     return result;
   }
 
@@ -82,7 +81,7 @@ class ImageReader {
       order_ = ByteOrder::kLittle;
     } else {
       return Fail(kIndexFileHeader, kTagFileHeader,
-                  "the file starts with " + Quoted(magic) + ", not \"RIFX\" or \"XFIR\"");
+                  "the file starts with " + TagText(magic) + ", not \"RIFX\" or \"XFIR\"");
     }
     length_ = Get32(head + 4, order_);
     if (length_ != size_ - 8) {
@@ -91,7 +90,7 @@ class ImageReader {
                       std::to_string(size_ - 8));
     }
     if (const tav::Tag form = Get32(head + 8, order_); form != kTagFormType) {
-      return Fail(kIndexFileHeader, kTagFileHeader, "the form type is " + Quoted(form) + ", not \"PKMV\"");
+      return Fail(kIndexFileHeader, kTagFileHeader, "the form type is " + TagText(form) + ", not \"PKMV\"");
     }
     return tav::kOk;
   }
@@ -107,7 +106,7 @@ class ImageReader {
       return r;
     }
     if (const tav::Tag tag = Get32(bytes, order_); tag != kTagIndexMap) {
-      return fail("offset 12 holds " + Quoted(tag) + ", not \"imap\"");
+      return fail("offset 12 holds " + TagText(tag) + ", not \"imap\"");
     }
     if (const uint32_t size = Get32(bytes + 4, order_); size != kIndexMapSize) {
       return fail("its size is " + std::to_string(size) + ", not " + std::to_string(kIndexMapSize));
@@ -128,7 +127,7 @@ class ImageReader {
       return r;
     }
     if (const tav::Tag tag = Get32(head, order_); tag != kTagMemoryMap) {
-      return fail(where + ", which holds " + Quoted(tag));
+      return fail(where + ", which holds " + TagText(tag));
     }
     const uint32_t mapSize = Get32(head + 4, order_);
     if (!Fits(mapOffset_ + uint64_t{kChunkHeaderSize}, mapSize)) {
@@ -171,7 +170,7 @@ class ImageReader {
       const MemoryMapEntry& want = expected[i];
       if (e.tag != want.tag || e.size != want.size || e.offset != want.offset || e.flags != want.flags) {
         return Fail(i, e.tag,
-                    "the map entry says " + Describe(e) + ", but the " + Quoted(want.tag) + " of this file is " +
+                    "the map entry says " + Describe(e) + ", but the " + TagText(want.tag) + " of this file is " +
                         Describe(want));
       }
     }
@@ -179,7 +178,8 @@ class ImageReader {
   }
 
   static std::string Describe(const MemoryMapEntry& e) {
-    std::string text = Quoted(e.tag) + " of " + std::to_string(e.size) + " bytes at offset " + std::to_string(e.offset);
+    std::string text =
+        TagText(e.tag) + " of " + std::to_string(e.size) + " bytes at offset " + std::to_string(e.offset);
     if (e.flags != 0) text += " with flags " + std::to_string(e.flags);
     return text;
   }
@@ -205,8 +205,8 @@ class ImageReader {
       const uint32_t size = Get32(head + 4, order_);
       if (tag != e.tag || size != e.size) {
         return Fail(index, e.tag,
-                    "offset " + std::to_string(e.offset) + " holds " + Quoted(tag) + " of " + std::to_string(size) +
-                        " bytes, not the map's " + Quoted(e.tag) + " of " + std::to_string(e.size));
+                    "offset " + std::to_string(e.offset) + " holds " + TagText(tag) + " of " + std::to_string(size) +
+                        " bytes, not the map's " + TagText(e.tag) + " of " + std::to_string(e.size));
       }
       chunks_[i] = Chunk::Of(e.tag, std::make_shared<SliceSource>(file_, e.offset + kChunkHeaderSize, e.size));
     }
@@ -310,7 +310,7 @@ tav::Result WriteImage(const Movie& movie, const std::string& where, const Block
       if (const tav::Result r = out.PutSource(*c.data, &sourceFailed); r != tav::kOk) {
         if (!sourceFailed) return r;
         return fail(
-            r, "chunk " + std::to_string(i) + " " + Quoted(c.tag) + ": cannot be read (" + tav::ResultName(r) + ")");
+            r, "chunk " + std::to_string(i) + " " + TagText(c.tag) + ": cannot be read (" + tav::ResultName(r) + ")");
       }
     }
     if ((c.size() & 1) != 0) head.push_back(0);

@@ -324,14 +324,15 @@ const Damage kDamages[] = {
      "Fver: body of 15 bytes at 17 runs past the end of the container (3 bytes left)"},
     {"TruncatedInFcdr", [](bool be) { return Truncated(be, kFcdrTag + 10, true); }, -1, "Fcdr: body of"},
     {"TruncatedInFgei", [](bool be) { return TruncatedBeforeData(be, -2); }, -1, "FGEI: the container ends"},
-    {"TruncatedInData", [](bool be) { return TruncatedBeforeData(be, 3); }, -1, "ABMP: chunk 2 ('ILS '): offset 0 + "},
+    {"TruncatedInData", [](bool be) { return TruncatedBeforeData(be, 3); }, -1,
+     "ABMP: chunk 2 (\"ILS \"): offset 0 + "},
     {"BadMagic",
      [](bool be) {
        Bytes b = Assemble(MakeParts(be));
        std::copy_n("RIFF", 4, b.begin());
        return b;
      },
-     -1, "outer header: magic 'RIFF' is neither 'RIFX' nor 'XFIR'"},
+     -1, "outer header: magic \"RIFF\" is neither \"RIFX\" nor \"XFIR\""},
     {"LengthMismatch",
      [](bool be) {
        Bytes b = Assemble(MakeParts(be));
@@ -340,7 +341,7 @@ const Damage kDamages[] = {
      },
      -1, "outer header: length field"},
     {"BadFormType", [](bool be) { return Changed(be, [](Parts& p) { p.form = MakeTag("FGDX"); }); }, -1,
-     "outer header: form type 'FGDX'"},
+     "outer header: form type \"FGDX\""},
     {"SectionOutOfOrder",
      [](bool be) {
        Bytes b = Assemble(MakeParts(be));
@@ -348,7 +349,7 @@ const Damage kDamages[] = {
        std::copy(tag.begin(), tag.end(), b.begin() + kFcdrTag);
        return b;
      },
-     -1, "Fcdr: expected at offset 32, found 'ABMP'"},
+     -1, "Fcdr: expected at offset 32, found \"ABMP\""},
     {"VarIntTooLong",
      [](bool be) {
        Bytes b = Assemble(MakeParts(be));
@@ -409,20 +410,20 @@ const Damage kDamages[] = {
      -1, "ABMP: entry count 1000 needs more bytes than the map body's 0 left"},
     {"EntriesNotAscending",
      [](bool be) { return Changed(be, [](Parts& p) { std::swap(p.entries[1], p.entries[2]); }); }, -1,
-     "ABMP: chunk 3 ('CASt'): listed after chunk 4 (indices must ascend)"},
+     "ABMP: chunk 3 (\"CASt\"): listed after chunk 4 (indices must ascend)"},
     {"LastIndexWrong", [](bool be) { return Changed(be, [](Parts& p) { p.lastIndex = 12; }); }, -1,
      "ABMP: last index 12, but the highest listed is 9"},
     {"OffsetPastTheEnd",
      [](bool be) {
        return Changed(be, [](Parts& p) { EntryOf(p, 8).offset = static_cast<uint32_t>(p.data.size()) - 2; });
      },
-     -1, "ABMP: chunk 8 ('snd '): offset"},
+     -1, "ABMP: chunk 8 (\"snd \"): offset"},
     {"UnknownCompressorIndex", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 9).compressorIndex = 7; }); },
-     -1, "ABMP: chunk 9 ('FXmp'): compressor index 7, the table has 3"},
+     -1, "ABMP: chunk 9 (\"FXmp\"): compressor index 7, the table has 3"},
     {"StoredSizesDiffer", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 8).uncompressedSize = 6; }); }, -1,
-     "ABMP: chunk 8 ('snd '): stored as is, but its sizes differ (5 and 6)"},
+     "ABMP: chunk 8 (\"snd \"): stored as is, but its sizes differ (5 and 6)"},
     {"SegmentSizesDiffer", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 3).uncompressedSize = 7; }); },
-     -1, "ABMP: chunk 3 ('CASt'): not in the data area, but its sizes differ (6 and 7)"},
+     -1, "ABMP: chunk 3 (\"CASt\"): not in the data area, but its sizes differ (6 and 7)"},
 
     // Damage that only expanding the chunk finds.
     {"ChunkCorruptZlib",
@@ -433,45 +434,45 @@ const Damage kDamages[] = {
          p.data[e.offset + 4] ^= 0xFF;
        });
      },
-     6, "chunk 6 ('STXT'): corrupt zlib data"},
+     6, "chunk 6 (\"STXT\"): corrupt zlib data"},
     {"ChunkExpandsPastItsSize",
      [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 6).uncompressedSize = 299; }); }, 6,
-     "chunk 6 ('STXT'): zlib stream expands past its recorded 299 bytes"},
+     "chunk 6 (\"STXT\"): zlib stream expands past its recorded 299 bytes"},
     {"ChunkExpandsShort", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 6).uncompressedSize = 301; }); },
-     6, "chunk 6 ('STXT'): zlib stream expands to 300 bytes, 301 recorded"},
+     6, "chunk 6 (\"STXT\"): zlib stream expands to 300 bytes, 301 recorded"},
     {"ChunkClaimsTooMuch",
      [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 6).uncompressedSize = 0xFFFFFF00; }); }, 6,
-     "chunk 6 ('STXT'): claims 4294967040 expanded bytes"},
+     "chunk 6 (\"STXT\"): claims 4294967040 expanded bytes"},
     {"ChunkZlibTruncated", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 6).compressedSize -= 4; }); }, 6,
-     "chunk 6 ('STXT'): zlib stream truncated"},
+     "chunk 6 (\"STXT\"): zlib stream truncated"},
     {"ChunkZlibTrailingBytes", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 6).compressedSize += 2; }); },
-     6, "chunk 6 ('STXT'): 2 bytes follow the zlib stream"},
+     6, "chunk 6 (\"STXT\"): 2 bytes follow the zlib stream"},
     {"UnknownCompressorId",
      [](bool be) {
        return Changed(be, [](Parts& p) { p.table[2 + 2 * 16 + 15] ^= 0x01; });  // last byte of identifier 2
      },
-     9, "chunk 9 ('FXmp'): compressor {3b8dbf45-bd3c-4326-82b2-2d8981aaed24} (\"standard\") is unknown"},
+     9, "chunk 9 (\"FXmp\"): compressor {3b8dbf45-bd3c-4326-82b2-2d8981aaed24} (\"standard\") is unknown"},
     {"SegmentWalkPastItsEnd",
      [](bool be) {
        return Changed(be, [](Parts& p) { EntryOf(p, 3).compressedSize = EntryOf(p, 3).uncompressedSize = 7; });
      },
-     3, "chunk 2 ('ILS '): walk at byte 13: chunk 3 ('CASt'): its 7 bytes run past the segment's end (6 left)"},
+     3, "chunk 2 (\"ILS \"): walk at byte 13: chunk 3 (\"CASt\"): its 7 bytes run past the segment's end (6 left)"},
     {"SegmentWalkShortOfItsEnd",
      [](bool be) {
        return Changed(be, [](Parts& p) { EntryOf(p, 5).compressedSize = EntryOf(p, 5).uncompressedSize = 11; });
      },
-     5, "chunk 2 ('ILS '): walk at byte 12: chunk 94 is not in the map"},
+     5, "chunk 2 (\"ILS \"): walk at byte 12: chunk 94 is not in the map"},
     {"SegmentHoldsAnUnlistedChunk",
      [](bool be) { return Changed(be, [](Parts& p) { p.entries.erase(p.entries.begin() + 3); }); }, 3,
-     "chunk 2 ('ILS '): walk at byte 0: chunk 5 is not in the map"},
+     "chunk 2 (\"ILS \"): walk at byte 0: chunk 5 is not in the map"},
     {"SegmentLacksAChunk",
      [](bool be) {
        return Changed(be, [](Parts& p) { p.entries.push_back({10, 0xFFFFFFFF, 4, 4, 0, MakeTag("Lscr")}); });
      },
-     10, "chunk 10 ('Lscr'): the map places 4 bytes in the initial load segment, which does not hold it"},
+     10, "chunk 10 (\"Lscr\"): the map places 4 bytes in the initial load segment, which does not hold it"},
     {"SegmentEntryNotSegment",
      [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 2).tag = MakeTag("BITD"); }); }, 5,
-     "chunk 2 ('BITD'): map entry 2 is not the initial load segment 'ILS '"},
+     "chunk 2 (\"BITD\"): map entry 2 is not the initial load segment \"ILS \""},
 };
 
 class DamagedContainer : public ReaderTest, public ::testing::WithParamInterface<std::tuple<Damage, bool>> {};

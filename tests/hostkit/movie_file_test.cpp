@@ -13,6 +13,7 @@
 #include "host_test_support.h"
 #include "hostkit/files/file_source.h"
 #include "hostkit/movie/chunk_stream.h"
+#include "hostkit/tag_text.h"
 #include "movie_support.h"
 
 namespace hostkit::testing {
