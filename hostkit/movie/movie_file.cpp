@@ -19,6 +19,8 @@ namespace {
 
 constexpr uint32_t kFileHeaderSize = 12;  // magic, length, form type
 constexpr uint32_t kChunkHeaderSize = 8;  // tag, size
+// Offsets and sizes in a movie file are 32-bit.
+constexpr uint64_t kMaxFileSize = UINT32_MAX;
 // Chunk data goes to disk in blocks of this size, whatever the chunk's size.
 constexpr size_t kFileBlockSize = 1 << 20;
 constexpr size_t kMemoryBlockSize = 64 * 1024;
@@ -63,10 +65,10 @@ class ImageReader {
   bool Fits(uint64_t offset, uint64_t n) const { return offset + n <= size_; }
 
   tav::Result CheckHeader() {
-    if (size_ > kMaxChunkSize) {
+    if (size_ > kMaxFileSize) {
       return Fail(kIndexFileHeader, kTagFileHeader,
                   "the file is " + std::to_string(size_) + " bytes; a movie file holds at most 4 GiB - 1 bytes (" +
-                      std::to_string(kMaxChunkSize) + ")");
+                      std::to_string(kMaxFileSize) + ")");
     }
     if (size_ < kFileHeaderSize) {
       return Fail(kIndexFileHeader, kTagFileHeader,
