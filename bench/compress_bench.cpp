@@ -23,12 +23,12 @@ using namespace tav;
 class GeneratedSource final : public hostkit::ChunkSource {
  public:
   GeneratedSource(uint32_t size, uint32_t seed) : size_(size), seed_(seed) {}
-  uint32_t size() const override { return size_; }
-  Result Read(uint32_t offset, void* dest, uint32_t n) override {
-    if (uint64_t(offset) + n > size_) return kErrBadParameter;
+  uint64_t size() const override { return size_; }
+  Result Read(uint64_t offset, void* dest, size_t n) override {
+    if (!hostkit::InRange(offset, n, size_)) return kErrBadParameter;
     auto* out = static_cast<uint8_t*>(dest);
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t at = offset + i;
+    for (size_t i = 0; i < n; ++i) {
+      const auto at = static_cast<uint32_t>(offset + i);
       uint32_t x = (at / 16) * 2654435761u ^ seed_;
       x ^= x >> 13;
       out[i] = static_cast<uint8_t>((at & 8) ? (x & 0x0F) : (at >> 5));

@@ -4,7 +4,9 @@
 
 #include "container/wire.h"
 #include "hostkit/codecs/compressors.h"
+#include "hostkit/files/file_source.h"
 #include "hostkit/registry/id_text.h"
+#include "hostkit/tag_text.h"
 #include "module/host/compressors.h"
 
 namespace container {
@@ -65,7 +67,7 @@ const char* PlacementName(Placement placement) {
 }
 
 std::string ChunkName(int32_t index, tav::Tag tag) {
-  return "chunk " + std::to_string(index) + " (" + TagText(tag) + ")";
+  return "chunk " + std::to_string(index) + " (" + hostkit::TagText(tag) + ")";
 }
 
 Container::Container(Container&&) noexcept = default;
@@ -74,7 +76,7 @@ Container::~Container() = default;
 
 uint64_t Container::size() const { return source_ ? source_->size() : 0; }
 
-Status Container::Open(std::unique_ptr<Source> source, Container* out) {
+Status Container::Open(std::shared_ptr<hostkit::ByteSource> source, Container* out) {
   *out = Container();
   Container c;
   c.source_ = std::move(source);
@@ -85,13 +87,14 @@ Status Container::Open(std::unique_ptr<Source> source, Container* out) {
 
 Status Container::OpenFile(const std::string& path, Container* out) {
   *out = Container();
-  std::unique_ptr<FileSource> file;
-  if (Status s = FileSource::Open(path, &file); !s) return s;
+  std::shared_ptr<hostkit::FileSource> file;
+  std::string error;
+  if (const tav::Result r = hostkit::FileSource::Open(path, &file, &error); r != tav::kOk) return Status{r, error};
   return Open(std::move(file), out);
 }
 
 Status Container::OpenBytes(std::vector<uint8_t> bytes, Container* out) {
-  return Open(std::make_unique<MemorySource>(std::move(bytes)), out);
+  return Open(std::make_shared<hostkit::MemorySource>(std::move(bytes)), out);
 }
 
 const MapEntry* Container::Find(int32_t index) const {
@@ -106,14 +109,14 @@ Status Container::ReadHeader() {
     return Status::BadData("outer header: the container has " + N(total) + " bytes, fewer than its 12-byte header");
   }
   uint8_t head[kOuterHeaderSize];
-  if (Status s = source_->Read(0, head, sizeof head); !s) return s.In("outer header");
+  if (Status s = ReadRange(*source_, 0, head, sizeof head); !s) return s.In("outer header");
   const tav::Tag magic = TagFromBytes(head, true);
   if (magic == kTagBigEndian) {
     header_.bigEndian = true;
   } else if (TagFromBytes(head, false) == kTagBigEndian) {
     header_.bigEndian = false;
   } else {
-    return Status::BadData("outer header: magic " + TagText(magic) + " is neither 'RIFX' nor 'XFIR'");
+    return Status::BadData("outer header: magic " + hostkit::TagText(magic) + " is neither \"RIFX\" nor \"XFIR\"");
   }
   header_.length = TagFromBytes(head + 4, header_.bigEndian);
   if (static_cast<uint64_t>(header_.length) + 8 != total) {
@@ -122,7 +125,8 @@ Status Container::ReadHeader() {
   }
   header_.formType = TagFromBytes(head + 8, header_.bigEndian);
   if (header_.formType != kFormMovie && header_.formType != kFormCastLibrary) {
-    return Status::BadData("outer header: form type " + TagText(header_.formType) + " is neither 'FGDM' nor 'FGDC'");
+    return Status::BadData("outer header: form type " + hostkit::TagText(header_.formType) +
+                           " is neither \"FGDM\" nor \"FGDC\"");
   }
 
   uint64_t position = kOuterHeaderSize;
@@ -154,7 +158,7 @@ Status Container::ReadHeader() {
 }
 
 Status Container::ReadSection(uint64_t* position, tav::Tag expected, std::vector<uint8_t>* body) {
-  const std::string name = TagText(expected).substr(1, 4);
+  const std::string name = hostkit::TagChars(expected);
   const uint64_t total = source_->size();
   const uint64_t start = *position;
   // A tag and a length of at most 5 bytes, or what is left of the container.
@@ -163,11 +167,11 @@ Status Container::ReadSection(uint64_t* position, tav::Tag expected, std::vector
   if (headLength < 5) {
     return Status::BadData(name + ": the container ends at " + N(total) + ", before the section's tag and length");
   }
-  if (Status s = source_->Read(start, head, headLength); !s) return s.In(name);
+  if (Status s = ReadRange(*source_, start, head, headLength); !s) return s.In(name);
   const tav::Tag tag = TagFromBytes(head, header_.bigEndian);
   if (tag != expected) {
-    return Status::BadData(name + ": expected at offset " + N(start) + ", found " + TagText(tag) +
-                           " (sections are 'Fver', 'Fcdr', 'ABMP', 'FGEI', in that order)");
+    return Status::BadData(name + ": expected at offset " + N(start) + ", found " + hostkit::TagText(tag) +
+                           " (sections are \"Fver\", \"Fcdr\", \"ABMP\", \"FGEI\", in that order)");
   }
   ByteReader r(std::span<const uint8_t>(head + 4, headLength - 4), header_.bigEndian);
   uint32_t length = 0;
@@ -181,7 +185,7 @@ Status Container::ReadSection(uint64_t* position, tav::Tag expected, std::vector
     return Status::BadData(name + ": body of " + N(length) + " bytes is larger than any header section can be");
   }
   body->resize(length);
-  if (Status s = source_->Read(bodyOffset, body->data(), length); !s) return s.In(name);
+  if (Status s = ReadRange(*source_, bodyOffset, body->data(), length); !s) return s.In(name);
   sections_.push_back(SectionInfo{expected, start, bodyOffset, length});
   *position = bodyOffset + length;
   return Status::Ok();
@@ -249,7 +253,7 @@ Status Container::ReadMap(std::span<const uint8_t> body) {
       expanded.assign(packed.begin(), packed.end());
       break;
     case CompressorKind::kZlib: {
-      SpanSource in(packed);
+      hostkit::SpanSource in(packed);
       if (Status s = InflateRange(in, 0, packed.size(), header_.mapBodyLength, &expanded); !s) return s.In("ABMP");
       break;
     }
@@ -332,7 +336,7 @@ Status Container::ExpandStored(const MapEntry& e, std::vector<uint8_t>* bytes) {
   switch (KindOf(compressor.id)) {
     case CompressorKind::kStored:
       bytes->resize(e.compressedSize);
-      s = source_->Read(at, bytes->data(), e.compressedSize);
+      s = ReadRange(*source_, at, bytes->data(), e.compressedSize);
       break;
     case CompressorKind::kZlib:
       s = InflateRange(*source_, at, e.compressedSize, e.uncompressedSize, bytes);
@@ -359,7 +363,7 @@ Status Container::LoadSegment() {
     const MapEntry* e = Find(kSegmentIndex);
     if (e == nullptr) return Status::Ok();  // no segment: nothing can be in it
     const std::string name = ChunkName(e->index, e->tag);
-    if (e->tag != kTagSegment) return Status::BadData(name + ": map entry 2 is not the initial load segment 'ILS '");
+    if (e->tag != kTagSegment) return Status::BadData(name + ": map entry 2 is not the initial load segment \"ILS \"");
     if (e->offset < 0) return Status::BadData(name + ": the initial load segment is not in the data area");
     if (Status s = ExpandStored(*e, &segment_); !s) return s;
     ByteReader r(segment_, header_.bigEndian);

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "container/source.h"
 #include "container/status.h"
+#include "hostkit/files/byte_source.h"
 #include "module/host/tav_types.h"
 
 namespace container {
@@ -97,7 +97,7 @@ class Container {
   // Reads and checks the header, the compressor table and the map from the
   // whole of `source`, which the container keeps. On failure *out is left
   // empty and the status names the section and what is wrong.
-  static Status Open(std::unique_ptr<Source> source, Container* out);
+  static Status Open(std::shared_ptr<hostkit::ByteSource> source, Container* out);
   static Status OpenFile(const std::string& path, Container* out);
   static Status OpenBytes(std::vector<uint8_t> bytes, Container* out);
 
@@ -117,7 +117,7 @@ class Container {
   Status Locate(int32_t index, Placement* placement);
   // The chunk's bytes, expanded. A chunk that was not written gives no bytes
   // and kNotWritten; an index the map does not list is kErrBadParameter.
-  // Failures name the chunk ("chunk 17 ('BITD'): ...").
+  // Failures name the chunk ("chunk 17 (\"BITD\"): ...").
   Status ExpandChunk(int32_t index, std::vector<uint8_t>* bytes, Placement* placement = nullptr);
   // The initial load segment as expanded from map entry 2, after its walk
   // has been checked; the pointer stays valid as long as the container.
@@ -137,7 +137,7 @@ class Container {
   Status LoadSegment();
   const Piece* FindPiece(int32_t index) const;
 
-  std::unique_ptr<Source> source_;
+  std::shared_ptr<hostkit::ByteSource> source_;
   Header header_;
   std::vector<SectionInfo> sections_;
   std::vector<Compressor> compressors_;
@@ -150,7 +150,7 @@ class Container {
   std::vector<Piece> pieces_;  // ascending by index
 };
 
-// "chunk 17 ('BITD')", the way messages name a chunk.
+// chunk 17 ("BITD"), the way messages name a chunk.
 std::string ChunkName(int32_t index, tav::Tag tag);
 
 }  // namespace container

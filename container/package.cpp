@@ -1,6 +1,8 @@
 #include "container/package.h"
 
 #include "container/wire.h"
+#include "hostkit/files/file_source.h"
+#include "hostkit/tag_text.h"
 
 namespace container {
 
@@ -23,16 +25,17 @@ Package::~Package() = default;
 
 Status Package::OpenFile(const std::string& path, Package* out, uint64_t start) {
   *out = Package();
-  std::unique_ptr<FileSource> file;
-  if (Status s = FileSource::Open(path, &file); !s) return s;
+  std::shared_ptr<hostkit::FileSource> file;
+  std::string error;
+  if (const tav::Result r = hostkit::FileSource::Open(path, &file, &error); r != tav::kOk) return Status{r, error};
   return Open(std::move(file), out, start);
 }
 
 Status Package::OpenBytes(std::vector<uint8_t> bytes, Package* out, uint64_t start) {
-  return Open(std::make_unique<MemorySource>(std::move(bytes)), out, start);
+  return Open(std::make_shared<hostkit::MemorySource>(std::move(bytes)), out, start);
 }
 
-Status Package::Open(std::unique_ptr<Source> source, Package* out, uint64_t start) {
+Status Package::Open(std::shared_ptr<hostkit::ByteSource> source, Package* out, uint64_t start) {
   *out = Package();
   const uint64_t total = source->size();
   if (start > total) return Status::BadParameter("package: start " + N(start) + " is past the end (" + N(total) + ")");
@@ -42,16 +45,16 @@ Status Package::Open(std::unique_ptr<Source> source, Package* out, uint64_t star
     // The writer pads to an even position with one zero byte.
     uint8_t pad = 0xFF;
     if (start == total) return Status::BadData("package: no bytes at " + N(start));
-    if (Status s = source->Read(start, &pad, 1); !s) return s.In("package");
+    if (Status s = ReadRange(*source, start, &pad, 1); !s) return s.In("package");
     if (pad != 0) return Status::BadData("package: the byte at odd start " + N(start) + " is not the zero pad");
     h.riffOffset = start + 1;
   }
   if (total - h.riffOffset < kFixedSize) {
-    return Status::BadData("package: " + N(total - h.riffOffset) + " bytes from 'RIFF' on, fewer than the " +
+    return Status::BadData("package: " + N(total - h.riffOffset) + " bytes from \"RIFF\" on, fewer than the " +
                            N(kFixedSize) + " of its fixed part");
   }
   uint8_t fixed[kFixedSize];
-  if (Status s = source->Read(h.riffOffset, fixed, sizeof fixed); !s) return s.In("package");
+  if (Status s = ReadRange(*source, h.riffOffset, fixed, sizeof fixed); !s) return s.In("package");
   ByteReader r(fixed, true);
   tav::Tag riff = 0, plux = 0, file = 0;
   (void)r.Tag("RIFF", &riff);
@@ -68,9 +71,10 @@ Status Package::Open(std::unique_ptr<Source> source, Package* out, uint64_t star
   (void)r.U32("packedSize2", &h.packedSize2);
 
   if (riff != kTagRiff)
-    return Status::BadData("package: magic " + TagText(riff) + " at " + N(h.riffOffset) + ", expected 'RIFF'");
-  if (plux != kTagPlux) return Status::BadData("package: form type " + TagText(plux) + ", expected 'Plux'");
-  if (file != kTagFile) return Status::BadData("package: chunk " + TagText(file) + ", expected 'FILE'");
+    return Status::BadData("package: magic " + hostkit::TagText(riff) + " at " + N(h.riffOffset) +
+                           ", expected \"RIFF\"");
+  if (plux != kTagPlux) return Status::BadData("package: form type " + hostkit::TagText(plux) + ", expected \"Plux\"");
+  if (file != kTagFile) return Status::BadData("package: chunk " + hostkit::TagText(file) + ", expected \"FILE\"");
   if (static_cast<uint64_t>(h.formSize) + 8 != total - h.riffOffset) {
     return Status::BadData("package: form size " + N(h.formSize) + " disagrees with the " +
                            N(total - h.riffOffset - 8) + " bytes after it");

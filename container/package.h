@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "container/source.h"
 #include "container/status.h"
+#include "hostkit/files/byte_source.h"
 
 namespace container {
 
@@ -48,7 +48,7 @@ class Package {
   // Reads the package that a writer began at `start` in `source`, which it
   // keeps; the package must end where the source does. On failure *out is
   // left empty and the status says which field is wrong.
-  static Status Open(std::unique_ptr<Source> source, Package* out, uint64_t start = 0);
+  static Status Open(std::shared_ptr<hostkit::ByteSource> source, Package* out, uint64_t start = 0);
   static Status OpenFile(const std::string& path, Package* out, uint64_t start = 0);
   static Status OpenBytes(std::vector<uint8_t> bytes, Package* out, uint64_t start = 0);
 
@@ -60,7 +60,7 @@ class Package {
   Status ExpandInput(int which, std::vector<uint8_t>* bytes);
 
  private:
-  std::unique_ptr<Source> source_;
+  std::shared_ptr<hostkit::ByteSource> source_;
   PackageHeader header_;
 };
 

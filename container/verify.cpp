@@ -6,6 +6,7 @@
 
 #include "container/wire.h"
 #include "hostkit/media/jpeg.h"
+#include "hostkit/tag_text.h"
 
 namespace container {
 
@@ -14,6 +15,9 @@ namespace {
 using tav::MakeTag;
 using tav::Tag;
 
+// The reader's own chunk tags and tables, written apart from the host kit's
+// on purpose: verify is an independent check of what the host kit and the
+// module write, so it shares none of their lists.
 constexpr Tag kTagMemoryMap = MakeTag("mmap");
 constexpr Tag kTagKeyTable = MakeTag("KEY*");
 constexpr Tag kTagMemberRecord = MakeTag("CASt");
@@ -139,8 +143,8 @@ std::string CheckKeyTable(Container& container, const std::vector<uint8_t>& byte
     if (it == source.end()) return "entry " + N(k) + " (" + N(child) + ", " + N(owner) + ") is not the source's";
     const MapEntry* stored = container.Find(c);
     if (tag != it->second && (stored == nullptr || stored->tag != tag)) {
-      return "entry " + N(k) + " gives chunk " + N(child) + " the tag " + TagText(tag) + ", the source " +
-             TagText(it->second);
+      return "entry " + N(k) + " gives chunk " + N(child) + " the tag " + hostkit::TagText(tag) + ", the source " +
+             hostkit::TagText(it->second);
     }
     present.insert({c, o});
   }
@@ -185,7 +189,7 @@ Reason MediaTransform(const hostkit::Movie& movie, int32_t index, const hostkit:
   hostkit::JpegImage image;
   std::string error;
   if (hostkit::DecodeJpeg(bytes.data(), bytes.size(), &image, &error) != tav::kOk) {
-    *detail = "stored as " + TagText(entry.tag) + ", but not a JPEG: " + error;
+    *detail = "stored as " + hostkit::TagText(entry.tag) + ", but not a JPEG: " + error;
     return Reason::kNone;
   }
   const int32_t width = IntegerProperty(*member, "width");
@@ -292,7 +296,7 @@ Status JudgeChunk(Container& container, const hostkit::Movie& movie, int32_t ind
     if (const Reason r = MediaTransform(movie, index, chunk, *entry, bytes, &why); r != Reason::kNone) {
       return set(ChunkStatus::kTransformed, r);
     }
-    return set(ChunkStatus::kWrong, Reason::kNone, why.empty() ? "stored as " + TagText(entry->tag) : why);
+    return set(ChunkStatus::kWrong, Reason::kNone, why.empty() ? "stored as " + hostkit::TagText(entry->tag) : why);
   }
   bool same = false;
   uint64_t difference = 0;
@@ -334,8 +338,8 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
   const bool cast = options.castLibNumber != 0;
   if (cast != container.isCastLibrary()) {
     return Status::BadParameter(std::string("the container is ") +
-                                (container.isCastLibrary() ? "a cast library ('FGDC'), but no cast library was named"
-                                                           : "a movie ('FGDM'), but a cast library was named"));
+                                (container.isCastLibrary() ? "a cast library (\"FGDC\"), but no cast library was named"
+                                                           : "a movie (\"FGDM\"), but a cast library was named"));
   }
   std::vector<int32_t> view;
   if (cast) {
@@ -380,7 +384,7 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
       if (entry != nullptr) v.detail = "listed, but outside cast library " + std::to_string(options.castLibNumber);
     } else if (In(kSkippedTags, chunk->tag)) {
       v.status = entry != nullptr ? ChunkStatus::kWrong : ChunkStatus::kOmitted;
-      if (entry != nullptr) v.detail = "listed, but the writer skips " + TagText(chunk->tag);
+      if (entry != nullptr) v.detail = "listed, but the writer skips " + hostkit::TagText(chunk->tag);
     } else if (Status s = JudgeChunk(container, source, index, &v); !s) {
       return s;
     }

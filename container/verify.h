@@ -52,7 +52,7 @@ struct ChunkVerdict {
   std::string detail;  // what differs, for a wrong chunk; else empty or a note
 };
 
-// "chunk 17 ('BITD'): wrong: 120 bytes differ from the source's 128"
+// chunk 17 ("BITD"): wrong: 120 bytes differ from the source's 128
 std::string Describe(const ChunkVerdict& verdict);
 
 struct VerifySummary {

@@ -3,23 +3,19 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace container {
 
-std::string TagText(tav::Tag tag) {
-  std::string text = "'";
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const auto c = static_cast<uint8_t>(tag >> shift);
-    if (c >= 0x20 && c < 0x7F && c != '\\' && c != '\'') {
-      text += static_cast<char>(c);
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      text += escaped;
-    }
+Status ReadRange(hostkit::ByteSource& source, uint64_t offset, void* buffer, size_t count) {
+  const uint64_t size = source.size();
+  if (!hostkit::InRange(offset, count, size)) {
+    return Status::BadData("read of " + std::to_string(count) + " bytes at " + std::to_string(offset) +
+                           " runs past the end (" + std::to_string(size) + " bytes)");
   }
-  return text + "'";
+  const tav::Result r = source.Read(offset, buffer, count);
+  if (r == tav::kOk) return Status::Ok();
+  std::string why = source.lastError();
+  return Status{r, why.empty() ? std::string("read failed (") + tav::ResultName(r) + ")" : std::move(why)};
 }
 
 Status ByteReader::Need(const char* field, size_t count) const {
@@ -106,7 +102,7 @@ Status ZlibError(const z_stream& z, int code) {
 
 constexpr size_t kInputBlock = 64 * 1024;
 
-Status InflateRangeInto(Source& source, uint64_t offset, uint64_t length, uint64_t expected,
+Status InflateRangeInto(hostkit::ByteSource& source, uint64_t offset, uint64_t length, uint64_t expected,
                         std::vector<uint8_t>* out) {
   if (expected > UINT32_MAX || expected > length * kMaxDeflateRatio) {
     return Status::BadData("claims " + std::to_string(expected) + " expanded bytes, more than " +
@@ -129,7 +125,7 @@ Status InflateRangeInto(Source& source, uint64_t offset, uint64_t length, uint64
     if (z.avail_in == 0) {
       if (consumed == length) return Status::BadData("zlib stream truncated (ends before its final block)");
       const size_t n = static_cast<size_t>(std::min<uint64_t>(length - consumed, block.size()));
-      if (Status s = source.Read(offset + consumed, block.data(), n); !s) return s;
+      if (Status s = ReadRange(source, offset + consumed, block.data(), n); !s) return s;
       consumed += n;
       z.next_in = block.data();
       z.avail_in = static_cast<uInt>(n);
@@ -164,7 +160,8 @@ Status InflateRangeInto(Source& source, uint64_t offset, uint64_t length, uint64
 }  // namespace
 
 // What a failed expansion leaves is never handed out half-made.
-Status InflateRange(Source& source, uint64_t offset, uint64_t length, uint64_t expected, std::vector<uint8_t>* out) {
+Status InflateRange(hostkit::ByteSource& source, uint64_t offset, uint64_t length, uint64_t expected,
+                    std::vector<uint8_t>* out) {
   out->clear();
   Status s = InflateRangeInto(source, offset, length, expected, out);
   if (!s) out->clear();

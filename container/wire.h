@@ -9,14 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "container/source.h"
 #include "container/status.h"
+#include "hostkit/files/byte_source.h"
 #include "module/host/tav_types.h"
 
 namespace container {
-
-// A tag as text for messages: 'BITD', with other bytes as \xNN.
-std::string TagText(tav::Tag tag);
 
 // A tag from four bytes as they stand in the file.
 inline tav::Tag TagFromBytes(const uint8_t* b, bool bigEndian) {
@@ -54,6 +51,11 @@ class ByteReader {
   size_t position_ = 0;
 };
 
+// Reads exactly `count` bytes at `offset` of `source`. A range past its end
+// is kErrBadData (the bytes a container claims are not there); a failing
+// read keeps its result and says why.
+Status ReadRange(hostkit::ByteSource& source, uint64_t offset, void* buffer, size_t count);
+
 // The largest expansion a deflate stream can achieve, per compressed byte;
 // a claimed size beyond it cannot be true and is never allocated.
 inline constexpr uint64_t kMaxDeflateRatio = 1032;
@@ -61,7 +63,8 @@ inline constexpr uint64_t kMaxDeflateRatio = 1032;
 // Expands the zlib stream held in `length` bytes of `source` at `offset`
 // into exactly `expected` bytes. The stream must end exactly at the end of
 // the range. The input is read in blocks, so only the output is held whole.
-Status InflateRange(Source& source, uint64_t offset, uint64_t length, uint64_t expected, std::vector<uint8_t>* out);
+Status InflateRange(hostkit::ByteSource& source, uint64_t offset, uint64_t length, uint64_t expected,
+                    std::vector<uint8_t>* out);
 
 // Expands a zlib stream in memory whose expanded size is not recorded; the
 // output may grow to at most `limit` bytes.

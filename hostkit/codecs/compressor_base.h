@@ -2,7 +2,7 @@
 // no exception leaving a call, and the name lookup.
 #pragma once
 
-#include "hostkit/registry/object.h"
+#include "hostkit/object.h"
 #include "module/host/compressors.h"
 
 namespace hostkit {

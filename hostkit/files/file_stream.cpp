@@ -30,7 +30,6 @@ FileStream::FileStream(Accounting& accounting, FaultPlan& faults, std::string pa
 FileStream::~FileStream() {
   // Nobody is left to hear a failure here; Close reports it to those who ask.
   FlushStored();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 tav::Result FileStream::Fail(const char* what, int error) {
@@ -58,40 +57,37 @@ bool FileStream::EnsureBuffers() {
 }
 
 tav::Result FileStream::Acquire(bool write) {
-  if (fd_ >= 0 && (writable_ || !write)) return tav::kOk;
+  if (fd_.valid() && (writable_ || !write)) return tav::kOk;
   const int flags = write ? O_RDWR | O_CREAT | O_CLOEXEC : O_RDONLY | O_CLOEXEC;
-  int fd = -1;
+  int opened = -1;
   do {
-    fd = ::open(path_.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    opened = ::open(path_.c_str(), flags, 0666);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
     const int error = errno;
     Fail("cannot open", error);
     return DeniedAccess(error) ? tav::kErrStreamNoAccess : tav::kErrFileIo;
   }
+  FileDescriptor fd(opened);
   struct stat info {};
   tav::Result r = tav::kOk;
-  if (::fstat(fd, &info) != 0) {
+  if (::fstat(fd.get(), &info) != 0) {
     r = Fail("cannot read its status", errno);
   } else if (!S_ISREG(info.st_mode)) {
     r = Fail("cannot open", S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   } else if (static_cast<uint64_t>(info.st_size) > kMaxSize) {
     r = FailSize();
   }
-  if (r != tav::kOk) {
-    ::close(fd);
-    return r;
-  }
+  if (r != tav::kOk) return r;
   // A read-only descriptor being replaced has nothing pending.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_.Reset(fd.Release());
   writable_ = write;
   size_ = static_cast<uint32_t>(info.st_size);
   return tav::kOk;
 }
 
 tav::Result FileStream::StoredSize(uint32_t* size) {
-  if (fd_ >= 0) {
+  if (fd_.valid()) {
     *size = size_;
     return tav::kOk;
   }
@@ -113,7 +109,7 @@ tav::Result FileStream::StoredSize(uint32_t* size) {
 tav::Result FileStream::ReadThrough(uint32_t position, uint8_t* buffer, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pread(fd_, buffer + done, count - done, static_cast<off_t>(position) + done);
+    const ssize_t n = ::pread(fd_.get(), buffer + done, count - done, static_cast<off_t>(position) + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail("cannot read", errno);
@@ -134,7 +130,7 @@ tav::Result FileStream::ReadThrough(uint32_t position, uint8_t* buffer, uint32_t
 tav::Result FileStream::WriteFully(uint32_t position, const uint8_t* buffer, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pwrite(fd_, buffer + done, count - done, static_cast<off_t>(position) + done);
+    const ssize_t n = ::pwrite(fd_.get(), buffer + done, count - done, static_cast<off_t>(position) + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail("cannot write", errno);
@@ -197,7 +193,7 @@ tav::Result FileStream::Resize(uint32_t size) {
   if (const tav::Result r = FlushStored(); r != tav::kOk) return r;
   int result = 0;
   do {
-    result = ::ftruncate(fd_, static_cast<off_t>(size));
+    result = ::ftruncate(fd_.get(), static_cast<off_t>(size));
   } while (result != 0 && errno == EINTR);
   if (result != 0) return Fail("cannot resize", errno);
   size_ = size;

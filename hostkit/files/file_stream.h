@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "hostkit/files/file_descriptor.h"
 #include "hostkit/files/stream_base.h"
 
 namespace hostkit {
@@ -58,7 +59,7 @@ class FileStream final : public StreamBase {
 
   std::string path_;
   std::string lastError_;
-  int fd_ = -1;
+  FileDescriptor fd_;
   bool writable_ = false;
   // The content's size, including bytes still in the write buffer.
   uint32_t size_ = 0;

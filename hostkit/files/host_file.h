@@ -4,7 +4,7 @@
 #include <string>
 
 #include "hostkit/memory/accounting.h"
-#include "hostkit/registry/object.h"
+#include "hostkit/object.h"
 #include "module/host/host_movie.h"
 
 namespace hostkit {

@@ -25,7 +25,7 @@
 #include <cstdint>
 
 #include "hostkit/memory/accounting.h"
-#include "hostkit/registry/object.h"
+#include "hostkit/object.h"
 #include "module/host/tav_stream.h"
 
 namespace hostkit {

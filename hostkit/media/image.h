@@ -20,8 +20,8 @@
 #include <string>
 
 #include "hostkit/media/pixel_rows.h"
+#include "hostkit/object.h"
 #include "hostkit/registry/attributes.h"
-#include "hostkit/registry/object.h"
 #include "module/host/host_media.h"
 
 namespace hostkit {

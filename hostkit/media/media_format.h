@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "hostkit/registry/object.h"
+#include "hostkit/object.h"
 #include "module/host/host_media.h"
 
 namespace hostkit {

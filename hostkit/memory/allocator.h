@@ -2,7 +2,7 @@
 #pragma once
 
 #include "hostkit/memory/accounting.h"
-#include "hostkit/registry/object.h"
+#include "hostkit/object.h"
 
 namespace hostkit {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "hostkit/memory/accounting.h"
-#include "hostkit/registry/object.h"
+#include "hostkit/object.h"
 
 namespace hostkit {
 

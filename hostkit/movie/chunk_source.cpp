@@ -6,22 +6,6 @@
 
 namespace hostkit {
 
-namespace {
-
-bool InRange(uint32_t offset, uint32_t n, uint32_t size) { return static_cast<uint64_t>(offset) + n <= size; }
-
-}  // namespace
-
-MemorySource::MemorySource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
-  if (bytes_.size() > UINT32_MAX) throw std::length_error("a chunk holds at most 4 GiB - 1 bytes");
-}
-
-tav::Result MemorySource::Read(uint32_t offset, void* dest, uint32_t n) {
-  if (!InRange(offset, n, size()) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
-  if (n > 0) std::memcpy(dest, bytes_.data() + offset, n);
-  return tav::kOk;
-}
-
 uint8_t GeneratedSource::PatternByte(uint32_t seed, uint32_t offset) {
   // A 32-bit mix (the finalizer of a well-known hash): every bit of the
   // offset reaches the low byte.
@@ -40,9 +24,10 @@ std::shared_ptr<GeneratedSource> GeneratedSource::Pattern(uint32_t size, uint32_
   });
 }
 
-tav::Result GeneratedSource::Read(uint32_t offset, void* dest, uint32_t n) {
+tav::Result GeneratedSource::Read(uint64_t offset, void* dest, size_t n) {
   if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
-  if (n > 0) generator_(offset, static_cast<uint8_t*>(dest), n);
+  // Within size_, so both fit in 32 bits.
+  if (n > 0) generator_(static_cast<uint32_t>(offset), static_cast<uint8_t*>(dest), static_cast<uint32_t>(n));
   return tav::kOk;
 }
 
@@ -55,15 +40,15 @@ void ConcatSource::AppendBytes(const uint8_t* bytes, uint32_t n) {
   total_ += n;
 }
 
-void ConcatSource::AppendSource(std::shared_ptr<ChunkSource> source) {
+void ConcatSource::AppendSource(std::shared_ptr<ByteSource> source) {
   if (source == nullptr || source->size() == 0) return;
   const uint64_t n = source->size();
   pieces_.push_back(Piece{total_, {}, std::move(source)});
   total_ += n;
 }
 
-tav::Result ConcatSource::Read(uint32_t offset, void* dest, uint32_t n) {
-  if (!fits() || !InRange(offset, n, size()) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
+tav::Result ConcatSource::Read(uint64_t offset, void* dest, size_t n) {
+  if (!InRange(offset, n, total_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
   if (n == 0) return tav::kOk;
   auto* out = static_cast<uint8_t*>(dest);
   uint64_t at = offset;
@@ -73,9 +58,9 @@ tav::Result ConcatSource::Read(uint32_t offset, void* dest, uint32_t n) {
                              [](uint64_t position, const Piece& p) { return position < p.start; });
   for (--it; at < end; ++it) {
     const uint64_t within = at - it->start;
-    const auto count = static_cast<uint32_t>(std::min(end - at, it->size() - within));
+    const auto count = static_cast<size_t>(std::min(end - at, it->size() - within));
     if (it->source != nullptr) {
-      if (const tav::Result r = it->source->Read(static_cast<uint32_t>(within), out, count); r != tav::kOk) return r;
+      if (const tav::Result r = it->source->Read(within, out, count); r != tav::kOk) return r;
     } else {
       std::memcpy(out, it->bytes.data() + within, count);
     }
@@ -83,6 +68,11 @@ tav::Result ConcatSource::Read(uint32_t offset, void* dest, uint32_t n) {
     at += count;
   }
   return tav::kOk;
+}
+
+Chunk Chunk::Of(tav::Tag tag, std::shared_ptr<ChunkSource> data) {
+  if (data != nullptr && data->size() > kMaxChunkSize) throw std::length_error("a chunk holds at most 4 GiB - 1 bytes");
+  return Chunk{tag, true, std::move(data)};
 }
 
 tav::Result ReadWholeChunk(const Chunk& chunk, std::vector<uint8_t>* bytes) {

@@ -1,7 +1,7 @@
 // The bytes of one chunk, read piecewise. The movie model keeps only a source
-// per chunk, never the bytes themselves: a file reader serves them from disk,
-// a builder from memory or from a generator, so a movie larger than memory
-// costs only its map and its small structures.
+// per chunk, never the bytes themselves: a file reader serves them from disk
+// (a slice of the file's source), a builder from memory or from a generator,
+// so a movie larger than memory costs only its map and its small structures.
 #pragma once
 
 #include <cstdint>
@@ -9,31 +9,15 @@
 #include <memory>
 #include <vector>
 
+#include "hostkit/files/byte_source.h"
 #include "module/host/tav_types.h"
 
 namespace hostkit {
 
-class ChunkSource {
- public:
-  virtual ~ChunkSource() = default;
-  virtual uint32_t size() const = 0;
-  // Copies `n` bytes at `offset` to `dest`. kErrBadParameter for a range
-  // past size(); kErrFileIo (or the storage's own code) when the bytes
-  // cannot be had. Not const: a source may keep a read-ahead window.
-  virtual tav::Result Read(uint32_t offset, void* dest, uint32_t n) = 0;
-};
-
-// Bytes held in memory, owned by the source.
-class MemorySource final : public ChunkSource {
- public:
-  explicit MemorySource(std::vector<uint8_t> bytes);
-  uint32_t size() const override { return static_cast<uint32_t>(bytes_.size()); }
-  tav::Result Read(uint32_t offset, void* dest, uint32_t n) override;
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+// A chunk's bytes: a byte source of at most kMaxChunkSize bytes, the most a
+// movie file's map can record.
+using ChunkSource = ByteSource;
+inline constexpr uint64_t kMaxChunkSize = UINT32_MAX;
 
 // Bytes computed when they are read; nothing is held, so a benchmark can
 // offer hundreds of megabytes.
@@ -48,8 +32,8 @@ class GeneratedSource final : public ChunkSource {
   static std::shared_ptr<GeneratedSource> Pattern(uint32_t size, uint32_t seed);
   static uint8_t PatternByte(uint32_t seed, uint32_t offset);
 
-  uint32_t size() const override { return size_; }
-  tav::Result Read(uint32_t offset, void* dest, uint32_t n) override;
+  uint64_t size() const override { return size_; }
+  tav::Result Read(uint64_t offset, void* dest, size_t n) override;
 
  private:
   uint32_t size_;
@@ -61,18 +45,16 @@ class GeneratedSource final : public ChunkSource {
 class ConcatSource final : public ChunkSource {
  public:
   void AppendBytes(const uint8_t* bytes, uint32_t n);
-  void AppendSource(std::shared_ptr<ChunkSource> source);
-  // False when the pieces would pass 4 GiB - 1 bytes.
-  bool fits() const { return total_ <= UINT32_MAX; }
+  void AppendSource(std::shared_ptr<ByteSource> source);
 
-  uint32_t size() const override { return static_cast<uint32_t>(total_); }
-  tav::Result Read(uint32_t offset, void* dest, uint32_t n) override;
+  uint64_t size() const override { return total_; }
+  tav::Result Read(uint64_t offset, void* dest, size_t n) override;
 
  private:
   struct Piece {
     uint64_t start;
     std::vector<uint8_t> bytes;           // when source is null
-    std::shared_ptr<ChunkSource> source;  // else
+    std::shared_ptr<ByteSource> source;   // else
     uint64_t size() const { return source != nullptr ? source->size() : bytes.size(); }
   };
   std::vector<Piece> pieces_;
@@ -86,10 +68,11 @@ struct Chunk {
   bool used = false;
   std::shared_ptr<ChunkSource> data;  // null for an unused index; may be null for an empty chunk
 
-  uint32_t size() const { return data != nullptr ? data->size() : 0; }
+  uint32_t size() const { return data != nullptr ? static_cast<uint32_t>(data->size()) : 0; }
 
   static Chunk Unused() { return Chunk{}; }
-  static Chunk Of(tav::Tag tag, std::shared_ptr<ChunkSource> data) { return Chunk{tag, true, std::move(data)}; }
+  // Throws std::length_error for data of more than kMaxChunkSize bytes.
+  static Chunk Of(tav::Tag tag, std::shared_ptr<ChunkSource> data);
   static Chunk Of(tav::Tag tag, std::vector<uint8_t> bytes) {
     return Of(tag, std::make_shared<MemorySource>(std::move(bytes)));
   }

@@ -21,7 +21,7 @@
 #include "hostkit/memory/accounting.h"
 #include "hostkit/movie/chunk_source.h"
 #include "hostkit/movie/movie_format.h"
-#include "hostkit/registry/object.h"
+#include "hostkit/object.h"
 
 namespace hostkit {
 

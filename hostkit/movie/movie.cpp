@@ -6,13 +6,12 @@
 #include <unordered_set>
 
 #include "hostkit/memory/guard.h"
+#include "hostkit/tag_text.h"
 #include "module/host/host_movie.h"
 
 namespace hostkit {
 
 namespace {
-
-std::string Quoted(tav::Tag tag) { return "\"" + TagText(tag) + "\""; }
 
 // A name from the file, quoted for a one-line message: control bytes,
 // quotes and backslashes as \xNN, and no more than 64 bytes of it.
@@ -55,7 +54,7 @@ class Movie::Parser {
   tav::Result Fail(int32_t index, const std::string& what, tav::Result result = tav::kErrBadData) {
     if (error_ != nullptr) {
       const tav::Tag tag = index >= 0 && index < m_.chunkCount() ? m_.chunks_[index].tag : 0;
-      *error_ = "chunk " + std::to_string(index) + " " + Quoted(tag) + ": " + what;
+      *error_ = "chunk " + std::to_string(index) + " " + TagText(tag) + ": " + what;
     }
     return result;
   }
@@ -74,7 +73,7 @@ class Movie::Parser {
     if (stored >= static_cast<uint32_t>(m_.chunkCount()) || !m_.chunks_[stored].used) {
       return "chunk " + std::to_string(stored) + ", an index not in use";
     }
-    return "chunk " + std::to_string(stored) + " (" + Quoted(m_.chunks_[stored].tag) + ")";
+    return "chunk " + std::to_string(stored) + " (" + TagText(m_.chunks_[stored].tag) + ")";
   }
 
   tav::Result CheckFixedIndices() {
@@ -84,11 +83,11 @@ class Movie::Parser {
     const tav::Tag fixed[] = {kTagFileHeader, kTagIndexMap, kTagMemoryMap};
     for (int32_t i = 0; i < 3; ++i) {
       if (i >= m_.chunkCount()) {
-        if (error_ != nullptr) *error_ = "chunk " + std::to_string(i) + ": the movie has no " + Quoted(fixed[i]);
+        if (error_ != nullptr) *error_ = "chunk " + std::to_string(i) + ": the movie has no " + TagText(fixed[i]);
         return tav::kErrBadData;
       }
       if (!m_.chunks_[i].used || m_.chunks_[i].tag != fixed[i]) {
-        return Fail(i, "index " + std::to_string(i) + " must be the " + Quoted(fixed[i]) + " chunk");
+        return Fail(i, "index " + std::to_string(i) + " must be the " + TagText(fixed[i]) + " chunk");
       }
     }
     return tav::kOk;
@@ -110,13 +109,13 @@ class Movie::Parser {
       for (const Wanted& w : wanted) {
         if (m_.chunks_[i].tag != w.tag) continue;
         if (*w.index != -1) {
-          return Fail(i, "a second " + Quoted(w.tag) + " (the first is chunk " + std::to_string(*w.index) + ")");
+          return Fail(i, "a second " + TagText(w.tag) + " (the first is chunk " + std::to_string(*w.index) + ")");
         }
         *w.index = i;
       }
     }
     for (const Wanted& w : wanted) {
-      if (w.required && *w.index == -1) return Fail(kIndexMemoryMap, "the movie has no " + Quoted(w.tag));
+      if (w.required && *w.index == -1) return Fail(kIndexMemoryMap, "the movie has no " + TagText(w.tag));
     }
     return tav::kOk;
   }
@@ -181,10 +180,10 @@ class Movie::Parser {
         return Fail(index, "two cast libraries have the number " + std::to_string(number));
       }
       if (!Names(slots, kTagCastSlots)) {
-        return Fail(index, which + " names " + Describe(slots) + ", not a " + Quoted(kTagCastSlots));
+        return Fail(index, which + " names " + Describe(slots) + ", not a " + TagText(kTagCastSlots));
       }
       if (const auto it = slotsOwner.find(slots); it != slotsOwner.end()) {
-        return Fail(index, which + " names chunk " + std::to_string(slots) + ", the " + Quoted(kTagCastSlots) +
+        return Fail(index, which + " names chunk " + std::to_string(slots) + ", the " + TagText(kTagCastSlots) +
                                " of cast library " + std::to_string(it->second));
       }
       slotsOwner.emplace(slots, entry.number);
@@ -206,7 +205,7 @@ class Movie::Parser {
       if (record == 0) continue;
       const std::string which = "slot " + std::to_string(s + 1) + " of cast library " + std::to_string(lib.number);
       if (!Names(record, kTagMemberRecord)) {
-        return Fail(index, which + " names " + Describe(record) + ", not a " + Quoted(kTagMemberRecord));
+        return Fail(index, which + " names " + Describe(record) + ", not a " + TagText(kTagMemberRecord));
       }
       if (!namedRecords_.insert(static_cast<int32_t>(record)).second) {
         return Fail(index, which + " names chunk " + std::to_string(record) + ", which another slot names");
@@ -252,7 +251,7 @@ class Movie::Parser {
       const std::string which = "entry " + std::to_string(k + 1);
       if (!Names(static_cast<uint32_t>(entry.owner), kTagMemberRecord)) {
         return Fail(index, which + " has the owner " + Describe(static_cast<uint32_t>(entry.owner)) + ", not a " +
-                               Quoted(kTagMemberRecord));
+                               TagText(kTagMemberRecord));
       }
       if (child >= static_cast<uint32_t>(m_.chunkCount()) || !m_.chunks_[child].used) {
         return Fail(index, which + " has the child " + std::to_string(child) + ", an index not in use");

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "hostkit/movie/movie.h"
-#include "hostkit/registry/object.h"
+#include "hostkit/object.h"
 
 namespace hostkit {
 

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <functional>
 
+#include "hostkit/files/file_descriptor.h"
+#include "hostkit/files/file_source.h"
 #include "hostkit/memory/guard.h"
-#include "hostkit/movie/file_source.h"
+#include "hostkit/tag_text.h"
 
 namespace hostkit {
 
@@ -17,11 +19,11 @@ namespace {
 
 constexpr uint32_t kFileHeaderSize = 12;  // magic, length, form type
 constexpr uint32_t kChunkHeaderSize = 8;  // tag, size
+// Offsets and sizes in a movie file are 32-bit.
+constexpr uint64_t kMaxFileSize = UINT32_MAX;
 // Chunk data goes to disk in blocks of this size, whatever the chunk's size.
 constexpr size_t kFileBlockSize = 1 << 20;
 constexpr size_t kMemoryBlockSize = 64 * 1024;
-
-std::string Quoted(tav::Tag tag) { return "\"" + TagText(tag) + "\""; }
 
 tav::Tag BigTag(const uint8_t* b) { return Get32(b, ByteOrder::kBig); }
 
@@ -32,7 +34,7 @@ tav::Tag BigTag(const uint8_t* b) { return Get32(b, ByteOrder::kBig); }
 // allocation beyond what the file holds.
 class ImageReader {
  public:
-  ImageReader(const std::string& name, std::shared_ptr<ChunkSource> file, std::string* error)
+  ImageReader(const std::string& name, std::shared_ptr<ByteSource> file, std::string* error)
       : name_(name), file_(std::move(file)), error_(error), size_(file_->size()) {}
 
   tav::Result Run(std::shared_ptr<const Movie>* out) {
@@ -49,7 +51,7 @@ class ImageReader {
 
  private:
   tav::Result Fail(int32_t index, tav::Tag tag, const std::string& what, tav::Result result = tav::kErrBadData) {
-    if (error_ != nullptr) *error_ = name_ + ": chunk " + std::to_string(index) + " " + Quoted(tag) + ": " + what;
+    if (error_ != nullptr) *error_ = name_ + ": chunk " + std::to_string(index) + " " + TagText(tag) + ": " + what;
     return result;
   }
 
@@ -63,6 +65,11 @@ class ImageReader {
   bool Fits(uint64_t offset, uint64_t n) const { return offset + n <= size_; }
 
   tav::Result CheckHeader() {
+    if (size_ > kMaxFileSize) {
+      return Fail(kIndexFileHeader, kTagFileHeader,
+                  "the file is " + std::to_string(size_) + " bytes; a movie file holds at most 4 GiB - 1 bytes (" +
+                      std::to_string(kMaxFileSize) + ")");
+    }
     if (size_ < kFileHeaderSize) {
       return Fail(kIndexFileHeader, kTagFileHeader,
                   "the file is " + std::to_string(size_) + " bytes, too short for the 12-byte header");
@@ -76,7 +83,7 @@ class ImageReader {
       order_ = ByteOrder::kLittle;
     } else {
       return Fail(kIndexFileHeader, kTagFileHeader,
-                  "the file starts with " + Quoted(magic) + ", not \"RIFX\" or \"XFIR\"");
+                  "the file starts with " + TagText(magic) + ", not \"RIFX\" or \"XFIR\"");
     }
     length_ = Get32(head + 4, order_);
     if (length_ != size_ - 8) {
@@ -85,7 +92,7 @@ class ImageReader {
                       std::to_string(size_ - 8));
     }
     if (const tav::Tag form = Get32(head + 8, order_); form != kTagFormType) {
-      return Fail(kIndexFileHeader, kTagFileHeader, "the form type is " + Quoted(form) + ", not \"PKMV\"");
+      return Fail(kIndexFileHeader, kTagFileHeader, "the form type is " + TagText(form) + ", not \"PKMV\"");
     }
     return tav::kOk;
   }
@@ -101,7 +108,7 @@ class ImageReader {
       return r;
     }
     if (const tav::Tag tag = Get32(bytes, order_); tag != kTagIndexMap) {
-      return fail("offset 12 holds " + Quoted(tag) + ", not \"imap\"");
+      return fail("offset 12 holds " + TagText(tag) + ", not \"imap\"");
     }
     if (const uint32_t size = Get32(bytes + 4, order_); size != kIndexMapSize) {
       return fail("its size is " + std::to_string(size) + ", not " + std::to_string(kIndexMapSize));
@@ -122,7 +129,7 @@ class ImageReader {
       return r;
     }
     if (const tav::Tag tag = Get32(head, order_); tag != kTagMemoryMap) {
-      return fail(where + ", which holds " + Quoted(tag));
+      return fail(where + ", which holds " + TagText(tag));
     }
     const uint32_t mapSize = Get32(head + 4, order_);
     if (!Fits(mapOffset_ + uint64_t{kChunkHeaderSize}, mapSize)) {
@@ -165,7 +172,7 @@ class ImageReader {
       const MemoryMapEntry& want = expected[i];
       if (e.tag != want.tag || e.size != want.size || e.offset != want.offset || e.flags != want.flags) {
         return Fail(i, e.tag,
-                    "the map entry says " + Describe(e) + ", but the " + Quoted(want.tag) + " of this file is " +
+                    "the map entry says " + Describe(e) + ", but the " + TagText(want.tag) + " of this file is " +
                         Describe(want));
       }
     }
@@ -173,7 +180,8 @@ class ImageReader {
   }
 
   static std::string Describe(const MemoryMapEntry& e) {
-    std::string text = Quoted(e.tag) + " of " + std::to_string(e.size) + " bytes at offset " + std::to_string(e.offset);
+    std::string text =
+        TagText(e.tag) + " of " + std::to_string(e.size) + " bytes at offset " + std::to_string(e.offset);
     if (e.flags != 0) text += " with flags " + std::to_string(e.flags);
     return text;
   }
@@ -199,8 +207,8 @@ class ImageReader {
       const uint32_t size = Get32(head + 4, order_);
       if (tag != e.tag || size != e.size) {
         return Fail(index, e.tag,
-                    "offset " + std::to_string(e.offset) + " holds " + Quoted(tag) + " of " + std::to_string(size) +
-                        " bytes, not the map's " + Quoted(e.tag) + " of " + std::to_string(e.size));
+                    "offset " + std::to_string(e.offset) + " holds " + TagText(tag) + " of " + std::to_string(size) +
+                        " bytes, not the map's " + TagText(e.tag) + " of " + std::to_string(e.size));
       }
       chunks_[i] = Chunk::Of(e.tag, std::make_shared<SliceSource>(file_, e.offset + kChunkHeaderSize, e.size));
     }
@@ -208,9 +216,9 @@ class ImageReader {
   }
 
   const std::string& name_;
-  std::shared_ptr<ChunkSource> file_;
+  std::shared_ptr<ByteSource> file_;
   std::string* error_;
-  const uint32_t size_;
+  const uint64_t size_;
   ByteOrder order_ = ByteOrder::kBig;
   uint32_t length_ = 0;
   uint32_t mapOffset_ = 0;
@@ -243,12 +251,12 @@ class BlockWriter {
   // Copies the whole of `source`; a failing read returns the source's
   // result with *sourceFailed set.
   tav::Result PutSource(ChunkSource& source, bool* sourceFailed) {
-    const uint32_t size = source.size();
-    for (uint32_t at = 0; at < size;) {
+    const uint64_t size = source.size();
+    for (uint64_t at = 0; at < size;) {
       if (used_ == block_.size()) {
         if (const tav::Result r = Drain(); r != tav::kOk) return r;
       }
-      const auto n = static_cast<uint32_t>(std::min<size_t>(size - at, block_.size() - used_));
+      const auto n = static_cast<size_t>(std::min<uint64_t>(size - at, block_.size() - used_));
       if (const tav::Result r = source.Read(at, block_.data() + used_, n); r != tav::kOk) {
         *sourceFailed = true;
         return r;
@@ -304,7 +312,7 @@ tav::Result WriteImage(const Movie& movie, const std::string& where, const Block
       if (const tav::Result r = out.PutSource(*c.data, &sourceFailed); r != tav::kOk) {
         if (!sourceFailed) return r;
         return fail(
-            r, "chunk " + std::to_string(i) + " " + Quoted(c.tag) + ": cannot be read (" + tav::ResultName(r) + ")");
+            r, "chunk " + std::to_string(i) + " " + TagText(c.tag) + ": cannot be read (" + tav::ResultName(r) + ")");
       }
     }
     if ((c.size() & 1) != 0) head.push_back(0);
@@ -329,8 +337,8 @@ bool ReadsFrom(const Movie& movie, const std::string& path) {
 
 }  // namespace
 
-tav::Result ReadMovieImage(const std::string& name, std::shared_ptr<ChunkSource> file,
-                           std::shared_ptr<const Movie>* out, std::string* error) {
+tav::Result ReadMovieImage(const std::string& name, std::shared_ptr<ByteSource> file, std::shared_ptr<const Movie>* out,
+                           std::string* error) {
   if (out == nullptr || file == nullptr) return tav::kErrBadParameter;
   out->reset();
   if (error != nullptr) error->clear();

@@ -27,8 +27,8 @@ tav::Result ReadMovieFile(const std::string& path, std::shared_ptr<const Movie>*
 // The same checks over the image of a whole movie file in `file` (bytes in
 // memory, for instance); `name` stands for the file in messages. Each chunk
 // of the movie is a slice of `file`, which the movie shares.
-tav::Result ReadMovieImage(const std::string& name, std::shared_ptr<ChunkSource> file,
-                           std::shared_ptr<const Movie>* out, std::string* error);
+tav::Result ReadMovieImage(const std::string& name, std::shared_ptr<ByteSource> file, std::shared_ptr<const Movie>* out,
+                           std::string* error);
 
 // Writes `movie` as a movie file at `path` (replacing it), in the movie's
 // byte order, with every chunk at the index it has: the header, "imap",

@@ -1,6 +1,6 @@
 #include "hostkit/movie/movie_format.h"
 
-#include <cstdio>
+#include "hostkit/tag_text.h"
 
 namespace hostkit {
 
@@ -21,21 +21,6 @@ void PutText(std::vector<uint8_t>& out, ByteOrder order, std::string_view text) 
 }
 
 }  // namespace
-
-std::string TagText(tav::Tag tag) {
-  std::string text;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const auto c = static_cast<unsigned char>(tag >> shift);
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      text += static_cast<char>(c);
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      text += escaped;
-    }
-  }
-  return text;
-}
 
 bool SamePropertyName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -254,7 +239,7 @@ tav::Result LayOutMovieFile(ByteOrder order, std::vector<Chunk>* chunks, std::st
       entries[i] = MemoryMapEntry{kTagFree, 0, 0, kMemoryMapFlagUnused};
       continue;
     }
-    if (at > UINT32_MAX) return fail("chunk " + std::to_string(i) + " \"" + TagText(c.tag) + "\" starts past 4 GiB");
+    if (at > UINT32_MAX) return fail("chunk " + std::to_string(i) + " " + TagText(c.tag) + " starts past 4 GiB");
     entries[i] = MemoryMapEntry{c.tag, c.size(), static_cast<uint32_t>(at), 0};
     at += 8 + static_cast<uint64_t>(c.size()) + (c.size() & 1);
   }

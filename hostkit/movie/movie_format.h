@@ -43,10 +43,6 @@ inline constexpr uint32_t kMemoryMapFlagUnused = 1;
 inline constexpr uint32_t kKeyEntrySize = 12;
 inline constexpr uint32_t kScoreOrderHeaderSize = 20;
 
-// A chunk tag written as text: four characters, or \xNN for a byte that is
-// no printable ASCII ("snd ", "\x00\x00\x00\x01").
-std::string TagText(tav::Tag tag);
-
 // The host's member types.
 enum class MemberType : uint32_t { kBitmap = 1, kSound = 2, kText = 3, kScript = 4, kOther = 5 };
 

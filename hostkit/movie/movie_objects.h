@@ -11,7 +11,7 @@
 
 #include "hostkit/movie/movie.h"
 #include "hostkit/movie/movie_access.h"
-#include "hostkit/registry/object.h"
+#include "hostkit/object.h"
 
 namespace hostkit {
 

@@ -4,14 +4,36 @@
 #include <new>
 
 #include "hostkit/host.h"
+#include "hostkit/object.h"
 
 namespace hostkit {
 namespace {
 
-struct ObjectRecord {
-  std::atomic<int32_t> refs{1};
-  std::shared_ptr<ModuleClass> moduleClass;
-  Host* host = nullptr;
+class ObjectHeader;
+
+// The host's record of one module object, which word 2 of its header points
+// to. Its count is the object's, kept by Object as for every host object;
+// the last Release runs the class's destroy function (once create has
+// succeeded) and gives the instance-variable block back.
+class ObjectRecord final : public Object<tav::ITavUnknown> {
+ public:
+  ObjectRecord(Host& host, std::shared_ptr<ModuleClass> moduleClass, void* block);
+
+  ObjectHeader* header() const { return header_; }
+  const ModuleClass& moduleClass() const { return *moduleClass_; }
+  // The create function succeeded: the last Release calls destroy.
+  void Created() { created_ = true; }
+  // Gives the block back whatever the count, without destroy: for an object
+  // whose create function failed.
+  void Discard() { delete this; }
+
+ private:
+  ~ObjectRecord() override;
+
+  Host& host_;
+  std::shared_ptr<ModuleClass> moduleClass_;
+  ObjectHeader* header_;
+  bool created_ = false;
 };
 
 // The host's header of an instance-variable block. It adds no data: the
@@ -27,16 +49,28 @@ class ObjectHeader final : public tav::TavObject {
   }
 
   tav::Result QueryInterface(const tav::TavId& iid, void** out) override;
-  int32_t AddRef() override { return ++record()->refs; }
-  int32_t Release() override;
-
-  // Gives the block back without calling the class's destroy function.
-  void Discard();
+  int32_t AddRef() override { return record()->AddRef(); }
+  int32_t Release() override { return record()->Release(); }
 
  private:
   ObjectRecord* record() const { return static_cast<ObjectRecord*>(hostWord2); }
 };
 static_assert(sizeof(ObjectHeader) == 6 * sizeof(void*), "the object header is six words");
+
+ObjectRecord::ObjectRecord(Host& host, std::shared_ptr<ModuleClass> moduleClass, void* block)
+    : Object(host.accounting()),
+      host_(host),
+      moduleClass_(std::move(moduleClass)),
+      header_(new (block) ObjectHeader(this, host)) {
+  ++moduleClass_->liveObjects;
+}
+
+ObjectRecord::~ObjectRecord() {
+  if (created_ && moduleClass_->destroy != nullptr) moduleClass_->destroy(header_);
+  --moduleClass_->liveObjects;
+  header_->~ObjectHeader();
+  host_.allocator()->FreeBlock(header_);
+}
 
 tav::Result ObjectHeader::QueryInterface(const tav::TavId& iid, void** out) {
   if (out == nullptr) return tav::kErrBadParameter;
@@ -46,33 +80,13 @@ tav::Result ObjectHeader::QueryInterface(const tav::TavId& iid, void** out) {
     *out = static_cast<tav::ITavUnknown*>(this);
     return tav::kOk;
   }
-  const ModuleClass& cls = *record()->moduleClass;
+  const ModuleClass& cls = record()->moduleClass();
   const auto listed = [&](const tav::TavId& id) { return tav::SameId(id, iid); };
   if (std::none_of(cls.interfaces.begin(), cls.interfaces.end(), listed)) return tav::kErrNotFound;
   // The module's creator takes the object-level references it needs.
   const tav::Result r = cls.getInterface(this, &cls.clsid, &iid, out);
   if (r != tav::kOk) *out = nullptr;
   return r;
-}
-
-int32_t ObjectHeader::Release() {
-  const int32_t n = --record()->refs;
-  if (n == 0) {
-    const ModuleClass& cls = *record()->moduleClass;
-    if (cls.destroy != nullptr) cls.destroy(this);
-    Discard();
-  }
-  return n;
-}
-
-void ObjectHeader::Discard() {
-  ObjectRecord* rec = record();
-  Host& host = *rec->host;
-  --rec->moduleClass->liveObjects;
-  delete rec;
-  this->~ObjectHeader();
-  host.allocator()->FreeBlock(this);
-  --host.accounting().liveObjects;
 }
 
 }  // namespace
@@ -84,22 +98,19 @@ tav::Result CreateModuleObject(Host& host, const std::shared_ptr<ModuleClass>& m
   if (moduleClass->instanceSize < sizeof(tav::TavObject)) return tav::kErrBadData;
   void* block = host.allocator()->AllocBlock(moduleClass->instanceSize);
   if (block == nullptr) return tav::kErrOutOfMemory;
-  auto* record = new (std::nothrow) ObjectRecord;
+  auto* record = new (std::nothrow) ObjectRecord(host, moduleClass, block);
   if (record == nullptr) {
     host.allocator()->FreeBlock(block);
     return tav::kErrOutOfMemory;
   }
-  record->moduleClass = moduleClass;
-  record->host = &host;
-  ++moduleClass->liveObjects;
-  ++host.accounting().liveObjects;
-  auto* object = new (block) ObjectHeader(record, host);
+  ObjectHeader* object = record->header();
   if (moduleClass->create != nullptr) {
     if (const tav::Result r = moduleClass->create(object); r != tav::kOk) {
-      object->Discard();
+      record->Discard();
       return r;
     }
   }
+  record->Created();
   const tav::Ref<ObjectHeader> creation(object);
   return object->QueryInterface(iid, out);
 }

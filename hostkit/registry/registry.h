@@ -5,8 +5,8 @@
 
 #include <vector>
 
+#include "hostkit/object.h"
 #include "hostkit/registry/attributes.h"
-#include "hostkit/registry/object.h"
 #include "module/host/tav_unknown.h"
 
 namespace hostkit {

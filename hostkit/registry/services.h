@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "hostkit/registry/object.h"
+#include "hostkit/object.h"
 
 namespace hostkit {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hostkit/memory/accounting.h"
-#include "hostkit/registry/object.h"
+#include "hostkit/object.h"
 
 namespace hostkit {
 

@@ -10,6 +10,7 @@
 #include "container/wire.h"
 #include "container_bytes.h"
 #include "hostkit/codecs/compressors.h"
+#include "hostkit/files/file_source.h"
 #include "module/host/compressors.h"
 
 namespace container::testing {
@@ -148,18 +149,18 @@ TEST_P(ReferenceContainer, ReadsFromAFile) {
 }
 
 // Counts what a reader asks of its source.
-class CountingSource final : public Source {
+class CountingSource final : public hostkit::ByteSource {
  public:
   explicit CountingSource(Bytes bytes) : inner_(std::move(bytes)) {}
   uint64_t size() const override { return inner_.size(); }
-  Status Read(uint64_t offset, void* buffer, size_t count) override {
+  tav::Result Read(uint64_t offset, void* buffer, size_t count) override {
     read_ += count;
     return inner_.Read(offset, buffer, count);
   }
   uint64_t read() const { return read_; }
 
  private:
-  MemorySource inner_;
+  hostkit::MemorySource inner_;
   uint64_t read_ = 0;
 };
 
@@ -192,15 +193,16 @@ TEST_P(ReferenceContainer, OpensAfterOtherBytesThroughASlice) {
   Bytes stream(37, 0xAB);
   stream.insert(stream.end(), container.begin(), container.end());
   stream.insert(stream.end(), {1, 2, 3});
-  std::unique_ptr<Source> slice;
-  ASSERT_TRUE(SliceSource::Make(std::make_unique<MemorySource>(stream), 37, container.size(), &slice).ok());
+  std::shared_ptr<hostkit::SliceSource> slice;
+  ASSERT_EQ(hostkit::SliceSource::Make(std::make_shared<hostkit::MemorySource>(stream), 37, container.size(), &slice),
+            tav::kOk);
   Container c;
   const Status s = Container::Open(std::move(slice), &c);
   ASSERT_TRUE(s.ok()) << s.message;
   Bytes got;
   ASSERT_TRUE(c.ExpandChunk(9, &got).ok());
   EXPECT_EQ(got, kScript);
-  EXPECT_EQ(SliceSource::Make(std::make_unique<MemorySource>(stream), 37, stream.size(), &slice).code,
+  EXPECT_EQ(hostkit::SliceSource::Make(std::make_shared<hostkit::MemorySource>(stream), 37, stream.size(), &slice),
             tav::kErrBadParameter);
 }
 
@@ -211,8 +213,8 @@ TEST_F(ReaderTest, FileSourceServesEveryRangeAsTheFileHoldsIt) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(fd);
-  std::unique_ptr<FileSource> file;
-  ASSERT_TRUE(FileSource::Open(path, &file).ok());
+  std::shared_ptr<hostkit::FileSource> file;
+  ASSERT_EQ(hostkit::FileSource::Open(path, &file, nullptr), tav::kOk);
   std::remove(path);  // the open file stays readable
   EXPECT_EQ(file->size(), bytes.size());
   // Small reads in and across the read-ahead window, a large one past it,
@@ -223,11 +225,11 @@ TEST_F(ReaderTest, FileSourceServesEveryRangeAsTheFileHoldsIt) {
   } reads[] = {{0, 12}, {12, 5}, {65530, 20}, {70000, 100000}, {3, 65536}, {100, 1}, {bytes.size() - 7, 7}, {0, 0}};
   for (const auto& r : reads) {
     Bytes got(r.count, 0);
-    ASSERT_TRUE(file->Read(r.offset, got.data(), r.count).ok()) << r.offset;
+    ASSERT_TRUE(ReadRange(*file, r.offset, got.data(), r.count).ok()) << r.offset;
     EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + static_cast<long>(r.offset))) << r.offset;
   }
   uint8_t b[8];
-  const Status past = file->Read(bytes.size() - 4, b, 8);
+  const Status past = ReadRange(*file, bytes.size() - 4, b, 8);
   EXPECT_EQ(past.code, tav::kErrBadData);
   EXPECT_NE(past.message.find("runs past the end"), std::string::npos) << past.message;
 }
@@ -322,14 +324,15 @@ const Damage kDamages[] = {
      "Fver: body of 15 bytes at 17 runs past the end of the container (3 bytes left)"},
     {"TruncatedInFcdr", [](bool be) { return Truncated(be, kFcdrTag + 10, true); }, -1, "Fcdr: body of"},
     {"TruncatedInFgei", [](bool be) { return TruncatedBeforeData(be, -2); }, -1, "FGEI: the container ends"},
-    {"TruncatedInData", [](bool be) { return TruncatedBeforeData(be, 3); }, -1, "ABMP: chunk 2 ('ILS '): offset 0 + "},
+    {"TruncatedInData", [](bool be) { return TruncatedBeforeData(be, 3); }, -1,
+     "ABMP: chunk 2 (\"ILS \"): offset 0 + "},
     {"BadMagic",
      [](bool be) {
        Bytes b = Assemble(MakeParts(be));
        std::copy_n("RIFF", 4, b.begin());
        return b;
      },
-     -1, "outer header: magic 'RIFF' is neither 'RIFX' nor 'XFIR'"},
+     -1, "outer header: magic \"RIFF\" is neither \"RIFX\" nor \"XFIR\""},
     {"LengthMismatch",
      [](bool be) {
        Bytes b = Assemble(MakeParts(be));
@@ -338,7 +341,7 @@ const Damage kDamages[] = {
      },
      -1, "outer header: length field"},
     {"BadFormType", [](bool be) { return Changed(be, [](Parts& p) { p.form = MakeTag("FGDX"); }); }, -1,
-     "outer header: form type 'FGDX'"},
+     "outer header: form type \"FGDX\""},
     {"SectionOutOfOrder",
      [](bool be) {
        Bytes b = Assemble(MakeParts(be));
@@ -346,7 +349,7 @@ const Damage kDamages[] = {
        std::copy(tag.begin(), tag.end(), b.begin() + kFcdrTag);
        return b;
      },
-     -1, "Fcdr: expected at offset 32, found 'ABMP'"},
+     -1, "Fcdr: expected at offset 32, found \"ABMP\""},
     {"VarIntTooLong",
      [](bool be) {
        Bytes b = Assemble(MakeParts(be));
@@ -407,20 +410,20 @@ const Damage kDamages[] = {
      -1, "ABMP: entry count 1000 needs more bytes than the map body's 0 left"},
     {"EntriesNotAscending",
      [](bool be) { return Changed(be, [](Parts& p) { std::swap(p.entries[1], p.entries[2]); }); }, -1,
-     "ABMP: chunk 3 ('CASt'): listed after chunk 4 (indices must ascend)"},
+     "ABMP: chunk 3 (\"CASt\"): listed after chunk 4 (indices must ascend)"},
     {"LastIndexWrong", [](bool be) { return Changed(be, [](Parts& p) { p.lastIndex = 12; }); }, -1,
      "ABMP: last index 12, but the highest listed is 9"},
     {"OffsetPastTheEnd",
      [](bool be) {
        return Changed(be, [](Parts& p) { EntryOf(p, 8).offset = static_cast<uint32_t>(p.data.size()) - 2; });
      },
-     -1, "ABMP: chunk 8 ('snd '): offset"},
+     -1, "ABMP: chunk 8 (\"snd \"): offset"},
     {"UnknownCompressorIndex", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 9).compressorIndex = 7; }); },
-     -1, "ABMP: chunk 9 ('FXmp'): compressor index 7, the table has 3"},
+     -1, "ABMP: chunk 9 (\"FXmp\"): compressor index 7, the table has 3"},
     {"StoredSizesDiffer", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 8).uncompressedSize = 6; }); }, -1,
-     "ABMP: chunk 8 ('snd '): stored as is, but its sizes differ (5 and 6)"},
+     "ABMP: chunk 8 (\"snd \"): stored as is, but its sizes differ (5 and 6)"},
     {"SegmentSizesDiffer", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 3).uncompressedSize = 7; }); },
-     -1, "ABMP: chunk 3 ('CASt'): not in the data area, but its sizes differ (6 and 7)"},
+     -1, "ABMP: chunk 3 (\"CASt\"): not in the data area, but its sizes differ (6 and 7)"},
 
     // Damage that only expanding the chunk finds.
     {"ChunkCorruptZlib",
@@ -431,45 +434,45 @@ const Damage kDamages[] = {
          p.data[e.offset + 4] ^= 0xFF;
        });
      },
-     6, "chunk 6 ('STXT'): corrupt zlib data"},
+     6, "chunk 6 (\"STXT\"): corrupt zlib data"},
     {"ChunkExpandsPastItsSize",
      [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 6).uncompressedSize = 299; }); }, 6,
-     "chunk 6 ('STXT'): zlib stream expands past its recorded 299 bytes"},
+     "chunk 6 (\"STXT\"): zlib stream expands past its recorded 299 bytes"},
     {"ChunkExpandsShort", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 6).uncompressedSize = 301; }); },
-     6, "chunk 6 ('STXT'): zlib stream expands to 300 bytes, 301 recorded"},
+     6, "chunk 6 (\"STXT\"): zlib stream expands to 300 bytes, 301 recorded"},
     {"ChunkClaimsTooMuch",
      [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 6).uncompressedSize = 0xFFFFFF00; }); }, 6,
-     "chunk 6 ('STXT'): claims 4294967040 expanded bytes"},
+     "chunk 6 (\"STXT\"): claims 4294967040 expanded bytes"},
     {"ChunkZlibTruncated", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 6).compressedSize -= 4; }); }, 6,
-     "chunk 6 ('STXT'): zlib stream truncated"},
+     "chunk 6 (\"STXT\"): zlib stream truncated"},
     {"ChunkZlibTrailingBytes", [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 6).compressedSize += 2; }); },
-     6, "chunk 6 ('STXT'): 2 bytes follow the zlib stream"},
+     6, "chunk 6 (\"STXT\"): 2 bytes follow the zlib stream"},
     {"UnknownCompressorId",
      [](bool be) {
        return Changed(be, [](Parts& p) { p.table[2 + 2 * 16 + 15] ^= 0x01; });  // last byte of identifier 2
      },
-     9, "chunk 9 ('FXmp'): compressor {3b8dbf45-bd3c-4326-82b2-2d8981aaed24} (\"standard\") is unknown"},
+     9, "chunk 9 (\"FXmp\"): compressor {3b8dbf45-bd3c-4326-82b2-2d8981aaed24} (\"standard\") is unknown"},
     {"SegmentWalkPastItsEnd",
      [](bool be) {
        return Changed(be, [](Parts& p) { EntryOf(p, 3).compressedSize = EntryOf(p, 3).uncompressedSize = 7; });
      },
-     3, "chunk 2 ('ILS '): walk at byte 13: chunk 3 ('CASt'): its 7 bytes run past the segment's end (6 left)"},
+     3, "chunk 2 (\"ILS \"): walk at byte 13: chunk 3 (\"CASt\"): its 7 bytes run past the segment's end (6 left)"},
     {"SegmentWalkShortOfItsEnd",
      [](bool be) {
        return Changed(be, [](Parts& p) { EntryOf(p, 5).compressedSize = EntryOf(p, 5).uncompressedSize = 11; });
      },
-     5, "chunk 2 ('ILS '): walk at byte 12: chunk 94 is not in the map"},
+     5, "chunk 2 (\"ILS \"): walk at byte 12: chunk 94 is not in the map"},
     {"SegmentHoldsAnUnlistedChunk",
      [](bool be) { return Changed(be, [](Parts& p) { p.entries.erase(p.entries.begin() + 3); }); }, 3,
-     "chunk 2 ('ILS '): walk at byte 0: chunk 5 is not in the map"},
+     "chunk 2 (\"ILS \"): walk at byte 0: chunk 5 is not in the map"},
     {"SegmentLacksAChunk",
      [](bool be) {
        return Changed(be, [](Parts& p) { p.entries.push_back({10, 0xFFFFFFFF, 4, 4, 0, MakeTag("Lscr")}); });
      },
-     10, "chunk 10 ('Lscr'): the map places 4 bytes in the initial load segment, which does not hold it"},
+     10, "chunk 10 (\"Lscr\"): the map places 4 bytes in the initial load segment, which does not hold it"},
     {"SegmentEntryNotSegment",
      [](bool be) { return Changed(be, [](Parts& p) { EntryOf(p, 2).tag = MakeTag("BITD"); }); }, 5,
-     "chunk 2 ('BITD'): map entry 2 is not the initial load segment 'ILS '"},
+     "chunk 2 (\"BITD\"): map entry 2 is not the initial load segment \"ILS \""},
 };
 
 class DamagedContainer : public ReaderTest, public ::testing::WithParamInterface<std::tuple<Damage, bool>> {};

@@ -86,10 +86,10 @@ struct PackageDamage {
 void PrintTo(const PackageDamage& d, std::ostream* os) { *os << d.name; }
 
 const PackageDamage kPackageDamages[] = {
-    {"TooShort", [] { return Bytes(47, 0); }, 0, 0, "package: 47 bytes from 'RIFF' on, fewer than the 48"},
-    {"BadMagic", [] { return WithWord(0, tav::MakeTag("RIFX")); }, 0, 0, "package: magic 'RIFX' at 0"},
-    {"BadFormType", [] { return WithWord(8, tav::MakeTag("QQQQ")); }, 0, 0, "package: form type 'QQQQ'"},
-    {"BadChunkTag", [] { return WithWord(12, tav::MakeTag("ZZZZ")); }, 0, 0, "package: chunk 'ZZZZ'"},
+    {"TooShort", [] { return Bytes(47, 0); }, 0, 0, "package: 47 bytes from \"RIFF\" on, fewer than the 48"},
+    {"BadMagic", [] { return WithWord(0, tav::MakeTag("RIFX")); }, 0, 0, "package: magic \"RIFX\" at 0"},
+    {"BadFormType", [] { return WithWord(8, tav::MakeTag("QQQQ")); }, 0, 0, "package: form type \"QQQQ\""},
+    {"BadChunkTag", [] { return WithWord(12, tav::MakeTag("ZZZZ")); }, 0, 0, "package: chunk \"ZZZZ\""},
     {"FormSizeMismatch",
      [] {
        Bytes b = WithWord(0, tav::MakeTag("RIFF"));

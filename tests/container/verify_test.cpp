@@ -266,7 +266,7 @@ TEST_P(VerifyTest, ACastLibraryContainerHoldsOnlyItsView) {
   EXPECT_EQ(r.summary.wrong, 1u);
   ASSERT_EQ(r.Problems().size(), 1u);
   EXPECT_EQ(r.Problems()[0],
-            "chunk " + std::to_string(t.otherBitmap) + " ('BITD'): wrong: listed, but outside cast library 1");
+            "chunk " + std::to_string(t.otherBitmap) + " (\"BITD\"): wrong: listed, but outside cast library 1");
 
   // The container's form and the options must agree.
   Container c;
@@ -274,7 +274,7 @@ TEST_P(VerifyTest, ACastLibraryContainerHoldsOnlyItsView) {
   VerifyReport unused;
   Status s = Verify(c, *t.movie, {}, &unused);
   EXPECT_EQ(s.code, tav::kErrBadParameter);
-  EXPECT_NE(s.message.find("a cast library ('FGDC')"), std::string::npos) << s.message;
+  EXPECT_NE(s.message.find("a cast library (\"FGDC\")"), std::string::npos) << s.message;
   s = Verify(c, *t.movie, {.castLibNumber = 9}, &unused);
   EXPECT_EQ(s.message, "the source has no cast library 9");
   Container movie;
@@ -329,7 +329,7 @@ const Departure kDepartures[] = {
      [](const TestMovie& t) {
        return Overrides{{KeyIndex(t), WithBytes(KeyTable(t, [](auto& e) { e[0].tag = MakeTag("PICT"); }))}};
      },
-     KeyIndex, ChunkStatus::kWrong, Reason::kNone, "the tag 'PICT', the source 'BITD'"},
+     KeyIndex, ChunkStatus::kWrong, Reason::kNone, "the tag \"PICT\", the source \"BITD\""},
     {"KeyTableOfAnotherShape",
      [](const TestMovie& t) {
        return Overrides{{KeyIndex(t), WithBytes(Bytes{12, 0, 0, 12})}};
@@ -400,13 +400,13 @@ const Departure kDepartures[] = {
      [](const TestMovie& t) {
        return Overrides{{t.bitmap, WithTag(MakeTag("ediM"))}};
      },
-     [](const TestMovie& t) { return t.bitmap; }, ChunkStatus::kWrong, Reason::kNone, "stored as 'ediM'"},
+     [](const TestMovie& t) { return t.bitmap; }, ChunkStatus::kWrong, Reason::kNone, "stored as \"ediM\""},
     {"SkippedTagListed",
      [](const TestMovie& t) {
        return Overrides{{t.junk, {}}};
      },
      [](const TestMovie& t) { return t.junk; }, ChunkStatus::kWrong, Reason::kNone,
-     "listed, but the writer skips 'junk'"},
+     "listed, but the writer skips \"junk\""},
     {"IndexTheSourceLacks",
      [](const TestMovie& t) {
        return Overrides{{t.other + 5, {}}};

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "e2e_fixture.h"
-#include "hostkit/registry/object.h"
+#include "hostkit/object.h"
 
 namespace zorb::e2e {
 namespace {

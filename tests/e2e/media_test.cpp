@@ -7,7 +7,7 @@
 #include "e2e_fixture.h"
 #include "hostkit/media/jpeg.h"
 #include "hostkit/movie/movie_format.h"
-#include "hostkit/registry/object.h"
+#include "hostkit/object.h"
 #include "module/run/file_compress_table.h"
 
 namespace zorb::e2e {

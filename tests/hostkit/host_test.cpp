@@ -4,8 +4,8 @@
 
 #include "host_test_support.h"
 #include "hostkit/media/format_registry.h"
+#include "hostkit/object.h"
 #include "hostkit/registry/attributes.h"
-#include "hostkit/registry/object.h"
 
 namespace hostkit {
 namespace {

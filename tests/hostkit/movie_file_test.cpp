@@ -11,8 +11,9 @@
 
 #include "files_support.h"
 #include "host_test_support.h"
+#include "hostkit/files/file_source.h"
 #include "hostkit/movie/chunk_stream.h"
-#include "hostkit/movie/file_source.h"
+#include "hostkit/tag_text.h"
 #include "movie_support.h"
 
 namespace hostkit::testing {
@@ -26,8 +27,8 @@ using zorb::test::WriteFile;
 
 class FailingSource final : public ChunkSource {
  public:
-  uint32_t size() const override { return 16; }
-  tav::Result Read(uint32_t, void*, uint32_t) override { return tav::kErrFileIo; }
+  uint64_t size() const override { return 16; }
+  tav::Result Read(uint64_t, void*, size_t) override { return tav::kErrFileIo; }
 };
 
 // A movie file as bytes, with the offsets of its map at hand. "imap" is at

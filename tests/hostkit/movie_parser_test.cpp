@@ -14,8 +14,8 @@ using Chunks = std::vector<Chunk>;
 
 class FailingSource final : public ChunkSource {
  public:
-  uint32_t size() const override { return 16; }
-  tav::Result Read(uint32_t, void*, uint32_t) override { return tav::kErrFileIo; }
+  uint64_t size() const override { return 16; }
+  tav::Result Read(uint64_t, void*, size_t) override { return tav::kErrFileIo; }
 };
 
 void Replace(Chunks& c, int32_t index, std::vector<uint8_t> bytes) { c[index] = Chunk::Of(c[index].tag, bytes); }

@@ -14,7 +14,7 @@
 
 #include "hostkit/files/byte_stream.h"
 #include "hostkit/host.h"
-#include "hostkit/registry/object.h"
+#include "hostkit/object.h"
 #include "module/run/file_compress_table.h"
 #include "module/run/run_state.h"
 #include "module/stream/stream_table.h"

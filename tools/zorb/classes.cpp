@@ -5,18 +5,11 @@
 
 #include "commands.h"
 #include "hostkit/host.h"
+#include "hostkit/registry/id_text.h"
 
 namespace zorb::cli {
 
 namespace {
-
-std::string IdText(const tav::TavId& id) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", id.data1, id.data2, id.data3,
-                id.data4[0], id.data4[1], id.data4[2], id.data4[3], id.data4[4], id.data4[5], id.data4[6],
-                id.data4[7]);
-  return text;
-}
 
 std::string InterfaceName(const tav::TavId& id) {
   if (tav::SameId(id, tav::kIID_IClassFactory)) return "class";
@@ -36,8 +29,8 @@ int RunClasses(const CommonOptions& common) {
   std::printf("module %s\n", module->path().c_str());
   std::printf("instance size %u bytes\n", module->instanceSize());
   for (const hostkit::ClassInfoRecord& r : module->classInfo()) {
-    std::printf("  %s  class flags %08x  %-22s %s  interface flags %08x\n", IdText(r.clsid).c_str(), r.classFlags,
-                InterfaceName(r.iid).c_str(), IdText(r.iid).c_str(), r.interfaceFlags);
+    std::printf("  %s  class flags %08x  %-22s %s  interface flags %08x\n", hostkit::IdText(r.clsid).c_str(),
+                r.classFlags, InterfaceName(r.iid).c_str(), hostkit::IdText(r.iid).c_str(), r.interfaceFlags);
   }
   return 0;
 }

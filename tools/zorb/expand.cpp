@@ -41,9 +41,9 @@ class ContainerChunk final : public hostkit::ChunkSource {
  public:
   ContainerChunk(std::shared_ptr<ExpandedChunks> chunks, int32_t index, uint32_t size)
       : chunks_(std::move(chunks)), index_(index), size_(size) {}
-  uint32_t size() const override { return size_; }
-  tav::Result Read(uint32_t offset, void* dest, uint32_t n) override {
-    if (uint64_t(offset) + n > size_) return tav::kErrBadParameter;
+  uint64_t size() const override { return size_; }
+  tav::Result Read(uint64_t offset, void* dest, size_t n) override {
+    if (!hostkit::InRange(offset, n, size_)) return tav::kErrBadParameter;
     if (const tav::Result r = chunks_->Load(index_); r != tav::kOk) return r;
     if (chunks_->bytes.size() != size_) return tav::kErrBadData;
     std::memcpy(dest, chunks_->bytes.data() + offset, n);

@@ -9,6 +9,7 @@
 #include "container/package.h"
 #include "hostkit/movie/movie_file.h"
 #include "hostkit/registry/id_text.h"
+#include "hostkit/tag_text.h"
 
 namespace zorb::cli {
 
@@ -38,8 +39,7 @@ FileKind Sniff(const std::string& path, uint64_t* packageStart) {
   return FileKind::kUnknown;
 }
 
-ordered_json TagJson(tav::Tag tag) { return {{"text", hostkit::TagText(tag)}, {"number", tag}}; }
-
+ordered_json TagJson(tav::Tag tag) { return {{"text", hostkit::TagChars(tag)}, {"number", tag}}; }
 
 ordered_json ContainerJson(container::Container& c, const std::string& command, const std::string& path) {
   const container::Header& h = c.header();

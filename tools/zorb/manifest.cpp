@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hostkit/media/format_registry.h"
+#include "hostkit/tag_text.h"
 #include "module/host/host_movie.h"
 #include "media_import.h"
 
@@ -118,7 +119,7 @@ tav::Tag TagFrom(const Json& j, const std::string& path) {
   for (const tav::Tag own :
        {hostkit::kTagFileHeader, hostkit::kTagIndexMap, hostkit::kTagMemoryMap, hostkit::kTagConfig,
         hostkit::kTagCastList, hostkit::kTagKeyTable, hostkit::kTagScoreOrder}) {
-    if (tag == own) Bad(path, Quoted(text) + " is a structure the builder writes itself");
+    if (tag == own) Bad(path, hostkit::TagText(tag) + " is a structure the builder writes itself");
   }
   return tag;
 }

@@ -1,4 +1,4 @@
-#include "hostkit/movie/file_source.h"
+#include "hostkit/files/file_source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,22 +10,6 @@
 #include <new>
 
 namespace hostkit {
-
-namespace {
-
-bool InRange(uint32_t offset, uint32_t n, uint32_t size) { return static_cast<uint64_t>(offset) + n <= size; }
-
-}  // namespace
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool FileDescriptor::Close() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd < 0 || ::close(fd) == 0;
-}
 
 tav::Result FileSource::Open(const std::string& path, std::shared_ptr<FileSource>* out, std::string* error) {
   out->reset();
@@ -42,14 +26,16 @@ tav::Result FileSource::Open(const std::string& path, std::shared_ptr<FileSource
   if (!S_ISREG(st.st_mode)) {
     return fail(tav::kErrFileIo, S_ISDIR(st.st_mode) ? "is a folder, not a file" : "is not a regular file");
   }
-  if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
-    return fail(tav::kErrBadData, "chunk 0 \"RIFX\": the file is " + std::to_string(st.st_size) +
-                                      " bytes; a movie file holds at most 4 GiB - 1 bytes (4294967295)");
-  }
-  out->reset(new (std::nothrow) FileSource(path, fd.get(), static_cast<uint32_t>(st.st_size), st.st_dev, st.st_ino));
+  out->reset(new (std::nothrow) FileSource(path, fd.get(), static_cast<uint64_t>(st.st_size), st.st_dev, st.st_ino));
   if (*out == nullptr) return fail(tav::kErrOutOfMemory, "out of memory");
   fd.Release();
   return tav::kOk;
+}
+
+std::string FileSource::lastError() const {
+  const std::string at = std::to_string(failedAt_);
+  if (failure_ == 0) return path_ + ": file ended early at " + at;
+  return path_ + ": read failed at " + at + ": " + std::strerror(failure_);
 }
 
 bool FileSource::IsFileAt(const std::string& path) const {
@@ -57,45 +43,43 @@ bool FileSource::IsFileAt(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
 }
 
-tav::Result FileSource::ReadFully(uint32_t offset, uint8_t* dest, uint32_t n) {
+tav::Result FileSource::ReadFully(uint64_t offset, uint8_t* dest, size_t n) {
   while (n > 0) {
     ++reads_;
     const ssize_t got = ::pread(fd_.get(), dest, n, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
-    // Zero bytes: the file became shorter since it was opened.
-    if (got <= 0) return tav::kErrFileIo;
+    if (got <= 0) {
+      // Zero bytes: the file became shorter since it was opened.
+      failedAt_ = offset;
+      failure_ = got < 0 ? errno : 0;
+      return tav::kErrFileIo;
+    }
     dest += got;
-    offset += static_cast<uint32_t>(got);
-    n -= static_cast<uint32_t>(got);
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
   }
   return tav::kOk;
 }
 
-tav::Result FileSource::Read(uint32_t offset, void* dest, uint32_t n) {
+tav::Result FileSource::Read(uint64_t offset, void* dest, size_t n) {
   if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
   if (n == 0) return tav::kOk;
   auto* out = static_cast<uint8_t*>(dest);
   if (n >= kWindowSize) return ReadFully(offset, out, n);
-  const bool inWindow = offset >= windowStart_ &&
-                        static_cast<uint64_t>(offset) + n <= static_cast<uint64_t>(windowStart_) + windowLength_;
+  const bool inWindow = offset >= windowStart_ && offset + n <= windowStart_ + windowLength_;
   if (!inWindow) {
     if (window_ == nullptr) {
       window_.reset(new (std::nothrow) uint8_t[kWindowSize]);
       if (window_ == nullptr) return ReadFully(offset, out, n);
     }
     windowLength_ = 0;
-    const uint32_t length = std::min<uint32_t>(kWindowSize, size_ - offset);
+    const auto length = static_cast<size_t>(std::min<uint64_t>(kWindowSize, size_ - offset));
     if (const tav::Result r = ReadFully(offset, window_.get(), length); r != tav::kOk) return r;
     windowStart_ = offset;
     windowLength_ = length;
   }
   std::memcpy(out, window_.get() + (offset - windowStart_), n);
   return tav::kOk;
-}
-
-tav::Result SliceSource::Read(uint32_t offset, void* dest, uint32_t n) {
-  if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
-  return base_->Read(start_ + offset, dest, n);
 }
 
 }  // namespace hostkit

@@ -1,7 +1,8 @@
-// Host objects: reference counting, interface lookup and leak accounting
-// written once. A host class derives from Object<I1, I2, ...> and gets
-// QueryInterface for each listed interface (and ITavUnknown), AddRef and
-// Release; it is deleted when its count reaches 0.
+// The base of every host object: reference counting, interface lookup and
+// leak accounting written once. A host class derives from Object<I1, I2, ...>
+// and gets QueryInterface for each listed interface (and ITavUnknown), AddRef
+// and Release; it is deleted when its count reaches 0. (A module object's
+// header, whose layout the module fixes, counts through a record that is one.)
 #pragma once
 
 #include <atomic>

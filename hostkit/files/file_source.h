@@ -1,0 +1,71 @@
+// A byte source that reads a file on disk when asked.
+//
+// A movie read from disk keeps one FileSource over the whole file, opened
+// once, and one SliceSource per chunk over the range of its data; the
+// container reader keeps one over the container. Nothing is read until the
+// source is asked for bytes. Not safe for concurrent use: the slices of one
+// file share its descriptor and its read-ahead window.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "hostkit/files/byte_source.h"
+#include "hostkit/files/file_descriptor.h"
+
+namespace hostkit {
+
+class FileSource final : public ByteSource {
+ public:
+  // Small reads are served from a window of this many bytes read ahead;
+  // larger ones go straight to the file.
+  static constexpr size_t kWindowSize = 64 * 1024;
+
+  // Opens `path` for reading. kErrFileIo when it cannot be opened or is not
+  // a regular file, kErrOutOfMemory; `error` gets one line naming the path.
+  // *out is null on failure.
+  static tav::Result Open(const std::string& path, std::shared_ptr<FileSource>* out, std::string* error);
+
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  // The file's size when it was opened.
+  uint64_t size() const override { return size_; }
+  // kErrFileIo when the system call fails or the file has become shorter.
+  tav::Result Read(uint64_t offset, void* dest, size_t n) override;
+  // "PATH: read failed at OFFSET: REASON" or "PATH: file ended early at
+  // OFFSET".
+  std::string lastError() const override;
+
+  const std::string& path() const { return path_; }
+  // True when `path` names the file this source reads (the same device and
+  // inode), whatever the spelling of the path.
+  bool IsFileAt(const std::string& path) const;
+  // The number of read system calls so far.
+  uint64_t reads() const { return reads_; }
+
+ private:
+  FileSource(std::string path, int fd, uint64_t size, uint64_t device, uint64_t inode)
+      : path_(std::move(path)), fd_(fd), size_(size), device_(device), inode_(inode) {}
+  // Reads exactly `n` bytes at `offset` from the file.
+  tav::Result ReadFully(uint64_t offset, uint8_t* dest, size_t n);
+
+  std::string path_;
+  FileDescriptor fd_;
+  uint64_t size_;
+  uint64_t device_;
+  uint64_t inode_;
+  uint64_t reads_ = 0;
+  // The last failing read: where, and the system's error (0: the file ended
+  // early). Kept as numbers, so a failing read allocates nothing.
+  uint64_t failedAt_ = 0;
+  int failure_ = 0;
+  // The bytes at [windowStart_, windowStart_ + windowLength_); allocated on
+  // the first small read.
+  std::unique_ptr<uint8_t[]> window_;
+  uint64_t windowStart_ = 0;
+  size_t windowLength_ = 0;
+};
+
+}  // namespace hostkit

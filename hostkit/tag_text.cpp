@@ -1,0 +1,24 @@
+#include "hostkit/tag_text.h"
+
+#include <cstdio>
+
+namespace hostkit {
+
+std::string TagChars(tav::Tag tag) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const auto c = static_cast<unsigned char>(tag >> shift);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      text += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      text += escaped;
+    }
+  }
+  return text;
+}
+
+std::string TagText(tav::Tag tag) { return "\"" + TagChars(tag) + "\""; }
+
+}  // namespace hostkit
