@@ -18,7 +18,6 @@ namespace {
 constexpr tav::TavId kIID_HostFormatInfoObject{
     0xb10e9516, 0x558a, 0x4263, {0x8a, 0xa6, 0x74, 0x57, 0x32, 0x46, 0x08, 0x16}};
 
-constexpr uint32_t kCodecKind = 1;
 
 class Codec : public Object<tav::HostCodec> {
  public:
@@ -159,7 +158,7 @@ tav::Result MediaFormat::Enumerate(FormatInfo* readable, uint32_t kind, const ta
                                    tav::HostEnumerator** out) {
   if (out == nullptr) return tav::kErrBadParameter;
   *out = nullptr;
-  if (kind != kCodecKind) return tav::kErrBadParameter;
+  if (kind != tav::kCodecKindMedia) return tav::kErrBadParameter;
   return Guarded([&] {
     tav::Ref<CodecEnumerator> enumerator(new CodecEnumerator(accounting()));
     const tav::Ref<Codec> codecs[] = {tav::Ref<Codec>(new BitmapReaderCodec(host_)),

@@ -74,7 +74,7 @@ TEST_P(RoundTrip, EveryChunkComesBackEqualOrTransformed) {
       ASSERT_EQ(hostkit::OpenCastLib(movie.get(), run.castLib, castLib.put()), tav::kOk);
     }
     tav::Ref<hostkit::ByteStream> output(hostkit::ByteStream::New(host().accounting(), host().faults()));
-    ASSERT_EQ(output->Open(tav::kStreamModeReadWrite, 2), tav::kOk);
+    ASSERT_EQ(output->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream), tav::kOk);
     const tav::Result r = run.castLib != 0
                               ? compress_->CompressCast(movie.get(), castLib.get(), output.get(), IgnoreProgress)
                               : compress_->CompressMovie(movie.get(), output.get(), IgnoreProgress);

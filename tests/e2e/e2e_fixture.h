@@ -85,7 +85,7 @@ class E2ETest : public test::ModuleFixture {
   // Compresses the opened movie (or its cast library) into memory.
   Result Compress(Bytes* out, uint32_t start = 0) {
     Ref<hostkit::ByteStream> output(hostkit::ByteStream::New(host().accounting(), host().faults(), Bytes(start, 0xAB)));
-    EXPECT_EQ(output->Open(kStreamModeReadWrite, 2), kOk);
+    EXPECT_EQ(output->Open(kStreamModeReadWrite, kOpenOptionStream), kOk);
     if (start != 0) {
       EXPECT_EQ(output->SetPosition(start), kOk);
     }

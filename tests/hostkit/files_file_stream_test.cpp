@@ -35,12 +35,12 @@ class FileStreamTest : public ::testing::Test {
 
 TEST_F(FileStreamTest, BytesReachTheFileOnCloseAndOnLastRelease) {
   tav::Ref<FileStream> stream = NewStream(path_);
-  ASSERT_EQ(stream->Open(tav::kStreamModeWrite, 0), tav::kOk);
+  ASSERT_EQ(stream->Open(tav::kStreamModeWrite, tav::kOpenOptionNone), tav::kOk);
   ASSERT_EQ(stream->Write("abc", 3, nullptr), tav::kOk);
   ASSERT_EQ(stream->Close(), tav::kOk);
   EXPECT_EQ(ReadFile(path_), Bytes("abc"));
 
-  ASSERT_EQ(stream->Open(tav::kStreamModeWrite, 0), tav::kOk);
+  ASSERT_EQ(stream->Open(tav::kStreamModeWrite, tav::kOpenOptionNone), tav::kOk);
   ASSERT_EQ(stream->Write("def", 3, nullptr), tav::kOk);
   // Small writes wait in the buffer.
   EXPECT_EQ(ReadFile(path_), Bytes("abc"));
@@ -57,7 +57,7 @@ TEST_F(FileStreamTest, OpenKeepsAnExistingFile) {
   uint32_t size = 0;
   ASSERT_EQ(stream->GetSize(&size), tav::kOk);
   EXPECT_EQ(size, 6u);
-  ASSERT_EQ(stream->Open(tav::kStreamModeWrite, 2), tav::kOk);
+  ASSERT_EQ(stream->Open(tav::kStreamModeWrite, tav::kOpenOptionStream), tav::kOk);
   ASSERT_EQ(stream->GetSize(&size), tav::kOk);
   EXPECT_EQ(size, 6u);
   ASSERT_EQ(stream->Write("XY", 2, nullptr), tav::kOk);
@@ -70,10 +70,10 @@ TEST_F(FileStreamTest, OpeningForReadingNeedsTheFileWritingCreatesIt) {
   uint32_t size = 99;
   EXPECT_EQ(stream->GetSize(&size), tav::kOk);
   EXPECT_EQ(size, 0u);
-  EXPECT_EQ(stream->Open(tav::kStreamModeRead, 0), tav::kErrFileIo);
+  EXPECT_EQ(stream->Open(tav::kStreamModeRead, tav::kOpenOptionNone), tav::kErrFileIo);
   EXPECT_NE(stream->lastError().find(path_), std::string::npos) << stream->lastError();
   EXPECT_FALSE(std::filesystem::exists(path_));
-  EXPECT_EQ(stream->Open(tav::kStreamModeReadWrite, 0), tav::kOk);
+  EXPECT_EQ(stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionNone), tav::kOk);
   EXPECT_TRUE(std::filesystem::is_regular_file(path_));
   EXPECT_EQ(stream->Close(), tav::kOk);
 }
@@ -82,8 +82,8 @@ TEST_F(FileStreamTest, RefusesAFolder) {
   const std::string folder = dir_.Path("folder");
   std::filesystem::create_directory(folder);
   tav::Ref<FileStream> stream = NewStream(folder);
-  EXPECT_EQ(stream->Open(tav::kStreamModeRead, 0), tav::kErrFileIo);
-  EXPECT_EQ(stream->Open(tav::kStreamModeReadWrite, 0), tav::kErrFileIo);
+  EXPECT_EQ(stream->Open(tav::kStreamModeRead, tav::kOpenOptionNone), tav::kErrFileIo);
+  EXPECT_EQ(stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionNone), tav::kErrFileIo);
   EXPECT_NE(stream->lastError().find(folder), std::string::npos) << stream->lastError();
 }
 
@@ -95,7 +95,7 @@ TEST_F(FileStreamTest, RefusesAFileBeyond32BitPositions) {
   tav::Ref<FileStream> stream = NewStream(path_);
   uint32_t size = 0;
   EXPECT_EQ(stream->GetSize(&size), tav::kErrFileIo);
-  EXPECT_EQ(stream->Open(tav::kStreamModeRead, 0), tav::kErrFileIo);
+  EXPECT_EQ(stream->Open(tav::kStreamModeRead, tav::kOpenOptionNone), tav::kErrFileIo);
   EXPECT_NE(stream->lastError().find("larger than 4294967295 bytes"), std::string::npos) << stream->lastError();
 }
 
@@ -103,7 +103,7 @@ TEST_F(FileStreamTest, ReadsAnExistingFileAcrossBufferBoundaries) {
   const std::vector<uint8_t> data = Pattern(3 * FileStream::kBufferSize + 123);
   WriteFile(path_, data);
   tav::Ref<FileStream> stream = NewStream(path_);
-  ASSERT_EQ(stream->Open(tav::kStreamModeRead, 0), tav::kOk);
+  ASSERT_EQ(stream->Open(tav::kStreamModeRead, tav::kOpenOptionNone), tav::kOk);
   std::vector<uint8_t> back(data.size());
   uint32_t at = 0;
   while (at < back.size()) {
@@ -129,7 +129,7 @@ TEST_F(FileStreamTest, MovesDataDownInPlace) {
   const uint32_t to = 1000;
   const uint32_t block = 16384;
   tav::Ref<FileStream> stream = NewStream(path_);
-  ASSERT_EQ(stream->Open(tav::kStreamModeReadWrite, 2), tav::kOk);
+  ASSERT_EQ(stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream), tav::kOk);
   std::vector<uint8_t> buffer(block);
   for (uint32_t r = from, w = to; r < data.size(); r += block, w += block) {
     uint32_t got = 0;
@@ -153,7 +153,7 @@ TEST_F(FileStreamTest, AgreesWithTheMemoryStreamUnderRandomCalls) {
   tav::Ref<ByteStream> memory(ByteStream::New(host_.accounting(), host_.faults()));
   ASSERT_TRUE(file && memory);
   tav::HostOutputStream* streams[] = {file.get(), memory.get()};
-  for (tav::HostOutputStream* s : streams) ASSERT_EQ(s->Open(tav::kStreamModeReadWrite, 0), tav::kOk);
+  for (tav::HostOutputStream* s : streams) ASSERT_EQ(s->Open(tav::kStreamModeReadWrite, tav::kOpenOptionNone), tav::kOk);
 
   std::mt19937 random(20240611);
   const auto below = [&random](uint32_t n) { return static_cast<uint32_t>(random() % n); };
@@ -202,7 +202,7 @@ TEST_F(FileStreamTest, AgreesWithTheMemoryStreamUnderRandomCalls) {
     } else {
       for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(streams[i]->Close(), tav::kOk);
-        results[i] = streams[i]->Open(tav::kStreamModeReadWrite, 0);
+        results[i] = streams[i]->Open(tav::kStreamModeReadWrite, tav::kOpenOptionNone);
       }
     }
     ASSERT_EQ(results[0], results[1]);

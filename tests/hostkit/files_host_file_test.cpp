@@ -79,7 +79,7 @@ TEST_F(HostFileTest, StreamOutlivesTheFileObject) {
 
   tav::Ref<tav::HostOutputStream> output;
   ASSERT_EQ(tav::QueryInterfaceOf(stream, output.put()), tav::kOk);
-  ASSERT_EQ(output->Open(tav::kStreamModeReadWrite, 2), tav::kOk);
+  ASSERT_EQ(output->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream), tav::kOk);
   ASSERT_EQ(output->SetSize(4), tav::kOk);
   ASSERT_EQ(output->Seek(4, tav::HostOutputStream::kSeekFromStart), tav::kOk);
   ASSERT_EQ(output->Write("data", 4, nullptr), tav::kOk);

@@ -45,7 +45,7 @@ class StreamContract : public ::testing::Test {
   // Leaves the stream open for reading and writing, holding `bytes`, at
   // position 0.
   void Fill(const std::vector<uint8_t>& bytes) {
-    ASSERT_EQ(s()->Open(tav::kStreamModeReadWrite, 0), tav::kOk);
+    ASSERT_EQ(s()->Open(tav::kStreamModeReadWrite, tav::kOpenOptionNone), tav::kOk);
     ASSERT_EQ(s()->SetSize(0), tav::kOk);
     ASSERT_EQ(s()->SetPosition(0), tav::kOk);
     ASSERT_EQ(s()->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr), tav::kOk);
@@ -62,7 +62,7 @@ class StreamContract : public ::testing::Test {
     int32_t mode = -1;
     const bool wasOpen = s()->GetModes(&mode, nullptr) == tav::kOk;
     if (!wasOpen) {
-      EXPECT_EQ(s()->Open(tav::kStreamModeRead, 0), tav::kOk);
+      EXPECT_EQ(s()->Open(tav::kStreamModeRead, tav::kOpenOptionNone), tav::kOk);
     }
     std::vector<uint8_t> bytes(size);
     EXPECT_EQ(s()->SetPosition(0), tav::kOk);
@@ -160,9 +160,9 @@ TYPED_TEST(StreamContract, OpenWhileOpenWidensAccessAndOneCloseCloses) {
   ASSERT_EQ(this->s()->SetSize(0), tav::kOk);  // the file stream opens only an existing file for reading
   EXPECT_EQ(this->s()->Open(3, 0), tav::kErrStreamBadMode);
   EXPECT_EQ(this->s()->Open(-1, 0), tav::kErrStreamBadMode);
-  ASSERT_EQ(this->s()->Open(tav::kStreamModeRead, 1), tav::kOk);
+  ASSERT_EQ(this->s()->Open(tav::kStreamModeRead, tav::kOpenOptionWhole), tav::kOk);
   EXPECT_EQ(this->s()->Open(3, 0), tav::kErrStreamBadMode);
-  ASSERT_EQ(this->s()->Open(tav::kStreamModeWrite, 2), tav::kOk);
+  ASSERT_EQ(this->s()->Open(tav::kStreamModeWrite, tav::kOpenOptionStream), tav::kOk);
   int32_t mode = -1;
   uint32_t option = 0;
   EXPECT_EQ(this->s()->GetModes(&mode, &option), tav::kOk);
@@ -176,7 +176,7 @@ TYPED_TEST(StreamContract, OpenWhileOpenWidensAccessAndOneCloseCloses) {
 }
 
 TYPED_TEST(StreamContract, ContentAndPositionSurviveCloseAndOpen) {
-  ASSERT_EQ(this->s()->Open(tav::kStreamModeWrite, 2), tav::kOk);
+  ASSERT_EQ(this->s()->Open(tav::kStreamModeWrite, tav::kOpenOptionStream), tav::kOk);
   ASSERT_EQ(this->s()->Write("hello world", 11, nullptr), tav::kOk);
   ASSERT_EQ(this->s()->Close(), tav::kOk);
   EXPECT_EQ(this->Position(), 11u);
@@ -184,13 +184,13 @@ TYPED_TEST(StreamContract, ContentAndPositionSurviveCloseAndOpen) {
 
   // Reopening for writing neither truncates nor rewinds: the next piece
   // follows the last one.
-  ASSERT_EQ(this->s()->Open(tav::kStreamModeWrite, 2), tav::kOk);
+  ASSERT_EQ(this->s()->Open(tav::kStreamModeWrite, tav::kOpenOptionStream), tav::kOk);
   EXPECT_EQ(this->Position(), 11u);
   EXPECT_EQ(this->Size(), 11u);
   ASSERT_EQ(this->s()->Write("!", 1, nullptr), tav::kOk);
   ASSERT_EQ(this->s()->Close(), tav::kOk);
 
-  ASSERT_EQ(this->s()->Open(tav::kStreamModeReadWrite, 2), tav::kOk);
+  ASSERT_EQ(this->s()->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream), tav::kOk);
   EXPECT_EQ(this->Position(), 12u);
   ASSERT_EQ(this->s()->Seek(-12, HostOutputStream::kSeekFromCurrent), tav::kOk);
   char text[12] = {};
@@ -292,7 +292,7 @@ TYPED_TEST(StreamContract, SetSizeGrowsWithZerosOrCutsAndKeepsThePosition) {
 
 TYPED_TEST(StreamContract, PositionsStayWithin32Bits) {
   const uint32_t last = std::numeric_limits<uint32_t>::max();
-  ASSERT_EQ(this->s()->Open(tav::kStreamModeReadWrite, 0), tav::kOk);
+  ASSERT_EQ(this->s()->Open(tav::kStreamModeReadWrite, tav::kOpenOptionNone), tav::kOk);
   ASSERT_EQ(this->s()->SetPosition(last), tav::kOk);
   uint32_t written = 99;
   EXPECT_EQ(this->s()->Write("z", 1, &written), tav::kErrFileIo);
@@ -314,7 +314,7 @@ TYPED_TEST(StreamContract, LargeContentInUnevenPieces) {
   // path through its buffers is crossed.
   const std::vector<uint8_t> data = Pattern(300000);
   const uint32_t writes[] = {1, 7, 1000, 65535, 65536, 70000, 3, 40000};
-  ASSERT_EQ(this->s()->Open(tav::kStreamModeReadWrite, 0), tav::kOk);
+  ASSERT_EQ(this->s()->Open(tav::kStreamModeReadWrite, tav::kOpenOptionNone), tav::kOk);
   uint32_t at = 0;
   for (size_t i = 0; at < data.size(); ++i) {
     const uint32_t n = std::min<uint32_t>(writes[i % std::size(writes)], static_cast<uint32_t>(data.size()) - at);
@@ -337,7 +337,7 @@ TYPED_TEST(StreamContract, LargeContentInUnevenPieces) {
     EXPECT_EQ(got, 0u);
     EXPECT_TRUE(back == data);
     ASSERT_EQ(this->s()->Close(), tav::kOk);
-    ASSERT_EQ(this->s()->Open(tav::kStreamModeRead, 0), tav::kOk);
+    ASSERT_EQ(this->s()->Open(tav::kStreamModeRead, tav::kOpenOptionNone), tav::kOk);
   }
   ASSERT_EQ(this->s()->Close(), tav::kOk);
 }

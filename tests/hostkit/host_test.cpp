@@ -131,7 +131,7 @@ TEST_F(HostTest, MediaFormatClassKnowsTheFormatKeys) {
     uint32_t format = 0;
     EXPECT_EQ(formats->LookupFormat(key, &format), tav::kOk) << key;
     EXPECT_EQ(format, number) << key;
-    EXPECT_NE(format & 0xFFFF, 0u) << key;
+    EXPECT_NE(format & tav::kFormatNumberMask, 0u) << key;
   }
   uint32_t format = 77;
   EXPECT_EQ(formats->LookupFormat("kTavCfFormat_GIF", &format), tav::kErrNotFound);

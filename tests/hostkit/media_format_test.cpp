@@ -189,7 +189,7 @@ class MediaFormatTest : public testing::HostTest {
     auto reader = ReadBitmap(g.bitd, static_cast<int32_t>(width), static_cast<int32_t>(height), 32);
     auto writer = JpegWriter(reader.get(), quality, interlaced);
     auto out = Stream();
-    EXPECT_EQ(out->Open(tav::kStreamModeWrite, 2), tav::kOk);
+    EXPECT_EQ(out->Open(tav::kStreamModeWrite, tav::kOpenOptionStream), tav::kOk);
     EXPECT_EQ(writer->WriteTo(out.get()), tav::kOk) << AsImage(writer.get())->lastError();
     out->Close();
     return static_cast<ByteStream*>(out.get())->data();
@@ -267,7 +267,7 @@ TEST_F(MediaFormatTest, DecodesDepth32) {
   EXPECT_EQ(pixels, (std::vector<Rgb>{{1, 2, 3}, {250, 251, 252}, {0, 0, 0}, {9, 8, 7}, {255, 0, 128}, {40, 50, 60}}));
   // A reader's image has no encoded form.
   auto out = Stream();
-  ASSERT_EQ(out->Open(tav::kStreamModeWrite, 0), tav::kOk);
+  ASSERT_EQ(out->Open(tav::kStreamModeWrite, tav::kOpenOptionNone), tav::kOk);
   EXPECT_EQ(image->WriteTo(out.get()), tav::kErrNotHandled);
 }
 
@@ -315,7 +315,7 @@ TEST_F(MediaFormatTest, DataThatDoesNotFitTheLayoutFailsCleanly) {
     // The writer passes the reader's failure on and writes nothing.
     auto writer = JpegWriter(reader.get(), 75);
     auto out = Stream();
-    ASSERT_EQ(out->Open(tav::kStreamModeWrite, 0), tav::kOk);
+    ASSERT_EQ(out->Open(tav::kStreamModeWrite, tav::kOpenOptionNone), tav::kOk);
     EXPECT_EQ(writer->WriteTo(out.get()), tav::kErrBadData) << c.what;
     EXPECT_EQ(AsImage(writer.get())->lastError(), AsImage(reader.get())->lastError());
     EXPECT_TRUE(static_cast<ByteStream*>(out.get())->data().empty()) << c.what;
@@ -329,7 +329,7 @@ TEST_F(MediaFormatTest, WritesABaselineJpegCloseToTheSource) {
   auto writer = JpegWriter(reader.get(), 75);
   // Written at the stream's position, after what is there.
   auto out = Stream(Bytes{'a', 'b', 'c'});
-  ASSERT_EQ(out->Open(tav::kStreamModeWrite, 0), tav::kOk);
+  ASSERT_EQ(out->Open(tav::kStreamModeWrite, tav::kOpenOptionNone), tav::kOk);
   ASSERT_EQ(out->SetPosition(3), tav::kOk);
   ASSERT_EQ(writer->WriteTo(out.get()), tav::kOk) << AsImage(writer.get())->lastError();
   const Bytes& written = static_cast<ByteStream*>(out.get())->data();
@@ -382,7 +382,7 @@ TEST_F(MediaFormatTest, FailuresOfStreamsAndMemoryAreResultsAndTheImageStaysUsab
     auto reader = ReadBitmap(noise, kSide, kSide, 32);
     auto writer = JpegWriter(reader.get(), 100);
     auto out = Stream();
-    ASSERT_EQ(out->Open(tav::kStreamModeWrite, 0), tav::kOk);
+    ASSERT_EQ(out->Open(tav::kStreamModeWrite, tav::kOpenOptionNone), tav::kOk);
     host_.faults().FailAt(c.kind, 1, true);
     EXPECT_EQ(writer->WriteTo(out.get()), c.expected) << FaultKindName(c.kind);
     host_.faults().Clear();

@@ -67,7 +67,7 @@ class MovieAccessTest : public HostTest {
     uint32_t size = 0;
     EXPECT_EQ(stream->GetSize(&size), tav::kOk);
     std::vector<uint8_t> bytes(size);
-    EXPECT_EQ(stream->Open(tav::kStreamModeRead, 0), tav::kOk);
+    EXPECT_EQ(stream->Open(tav::kStreamModeRead, tav::kOpenOptionNone), tav::kOk);
     if (size > 0) {
       EXPECT_EQ(stream->Read(bytes.data(), size, nullptr), tav::kOk);
     }
@@ -198,11 +198,11 @@ TEST_F(MovieAccessTest, ChunkStreamReadsThroughTheSourceAndRefusesWriting) {
   uint32_t got = 99;
   EXPECT_EQ(stream->Read(b, 1, &got), tav::kErrStreamNotOpen);
   EXPECT_EQ(got, 0u);
-  EXPECT_EQ(stream->Open(tav::kStreamModeReadWrite, 0), tav::kErrStreamNoAccess);
-  EXPECT_EQ(stream->Open(tav::kStreamModeWrite, 0), tav::kErrStreamNoAccess);
+  EXPECT_EQ(stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionNone), tav::kErrStreamNoAccess);
+  EXPECT_EQ(stream->Open(tav::kStreamModeWrite, tav::kOpenOptionNone), tav::kErrStreamNoAccess);
   EXPECT_EQ(stream->Open(7, 0), tav::kErrStreamBadMode);
-  ASSERT_EQ(stream->Open(tav::kStreamModeRead, 2), tav::kOk);
-  EXPECT_EQ(stream->Open(tav::kStreamModeRead, 2), tav::kErrStreamAlreadyOpen);
+  ASSERT_EQ(stream->Open(tav::kStreamModeRead, tav::kOpenOptionStream), tav::kOk);
+  EXPECT_EQ(stream->Open(tav::kStreamModeRead, tav::kOpenOptionStream), tav::kErrStreamAlreadyOpen);
   int32_t mode = -1;
   uint32_t option = 0;
   EXPECT_EQ(stream->GetModes(&mode, &option), tav::kOk);
@@ -238,7 +238,7 @@ TEST_F(MovieAccessTest, ChunkStreamReadsThroughTheSourceAndRefusesWriting) {
   // Every opening starts at the first byte.
   ASSERT_EQ(stream->Close(), tav::kOk);
   EXPECT_EQ(stream->Close(), tav::kErrStreamNotOpen);
-  ASSERT_EQ(stream->Open(tav::kStreamModeRead, 0), tav::kOk);
+  ASSERT_EQ(stream->Open(tav::kStreamModeRead, tav::kOpenOptionNone), tav::kOk);
   EXPECT_EQ(stream->GetPosition(&position), tav::kOk);
   EXPECT_EQ(position, 0u);
   EXPECT_EQ(stream->Close(), tav::kOk);
@@ -246,7 +246,7 @@ TEST_F(MovieAccessTest, ChunkStreamReadsThroughTheSourceAndRefusesWriting) {
   // An empty chunk opens and ends at once.
   ASSERT_EQ(access_->OpenChunk(file, I::kEmpty, scratch, stream.put(), nullptr, &size), tav::kOk);
   EXPECT_EQ(size, 0u);
-  ASSERT_EQ(stream->Open(tav::kStreamModeRead, 0), tav::kOk);
+  ASSERT_EQ(stream->Open(tav::kStreamModeRead, tav::kOpenOptionNone), tav::kOk);
   EXPECT_EQ(stream->Read(b, 1, &got), tav::kErrEndOfStream);
   EXPECT_EQ(stream->Close(), tav::kOk);
 }
@@ -309,7 +309,7 @@ TEST_F(MovieAccessTest, MemberRecordIsWrittenAtTheStreamsPosition) {
     Open(order);
     Ref<ByteStream> out(ByteStream::New(host_.accounting(), host_.faults()));
     ASSERT_TRUE(out);
-    ASSERT_EQ(out->Open(tav::kStreamModeReadWrite, 2), tav::kOk);
+    ASSERT_EQ(out->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream), tav::kOk);
     ASSERT_EQ(out->Write("ab", 2, nullptr), tav::kOk);
     const tav::MemberRef bitmap{1, 1};
     ASSERT_EQ(access_->WriteMemberRecord(movie_.get(), lib1_.get(), &bitmap, out.get()), tav::kOk);
@@ -336,7 +336,7 @@ TEST_F(MovieAccessTest, SoundChunkIsTheStoredData) {
   EXPECT_EQ(tag, MakeTag("snd "));
   EXPECT_EQ(size, kSampleSound.size());
   std::vector<uint8_t> bytes(size);
-  ASSERT_EQ(stream->Open(tav::kStreamModeRead, 0), tav::kOk);
+  ASSERT_EQ(stream->Open(tav::kStreamModeRead, tav::kOpenOptionNone), tav::kOk);
   EXPECT_EQ(stream->Read(bytes.data(), size, nullptr), tav::kOk);
   EXPECT_EQ(bytes, kSampleSound);
   EXPECT_EQ(stream->Close(), tav::kOk);

@@ -352,7 +352,7 @@ TEST_F(MovieFileTest, ALargeMovieIsWrittenAndReadInBoundedMemoryAndServedFromThe
 
   // Read through the host's chunk stream in pieces, as the module does.
   tav::Ref<ChunkStream> stream(ChunkStream::New(host_.accounting(), host_.faults(), chunk.data));
-  ASSERT_EQ(stream->Open(tav::kStreamModeRead, 0), tav::kOk);
+  ASSERT_EQ(stream->Open(tav::kStreamModeRead, tav::kOpenOptionNone), tav::kOk);
   Bytes piece(1 << 20);
   uint32_t wrong = 0;
   for (uint32_t at = 0; at < kSize; at += static_cast<uint32_t>(piece.size())) {

@@ -14,7 +14,7 @@ class ChunkWriterTest : public RunTest {
   }
   // Puts the output at `position`, opened for reading and writing.
   void OpenOutputAt(uint32_t position) {
-    ASSERT_EQ(output_->Open(kStreamModeReadWrite, 2), kOk);
+    ASSERT_EQ(output_->Open(kStreamModeReadWrite, kOpenOptionStream), kOk);
     ASSERT_EQ(output_->SetPosition(position), kOk);
   }
 };
@@ -80,7 +80,7 @@ class HeaderWriterTest : public ChunkWriterTest {
     s.headerEnd = headerEnd;
     s.byteOrderFlag = 1;  // a big-endian container
     const std::vector<uint8_t> file(headerEnd + 100, 0x3C);
-    EXPECT_EQ(output_->Open(kStreamModeReadWrite, 2), kOk);
+    EXPECT_EQ(output_->Open(kStreamModeReadWrite, kOpenOptionStream), kOk);
     EXPECT_EQ(output_->SetSize(0), kOk);
     EXPECT_EQ(output_->SetPosition(0), kOk);
     EXPECT_EQ(output_->Write(file.data(), uint32_t(file.size()), nullptr), kOk);
@@ -89,7 +89,7 @@ class HeaderWriterTest : public ChunkWriterTest {
     const ChunkRecord record{MakeTag("ABMP"), 4, -1};
     Result r;
     {
-      Ref<StreamTable> bodyStream = NewMemoryStream(body, 1, 0);
+      Ref<StreamTable> bodyStream = NewMemoryStream(body, kMemoryReadable, kMemoryReadOnly);
       r = compress_->WriteHeader(bodyStream.get(), &record, 0, 0, "zorb#test");
     }
     host().handles()->FreeHandle(body);

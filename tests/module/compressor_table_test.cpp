@@ -35,7 +35,7 @@ class CompressorTableTest : public RunTest {
 
 TEST_F(CompressorTableTest, StartsAsEighteenZeroBytes) {
   EXPECT_EQ(TableBytes(), std::vector<uint8_t>(18, 0));
-  EXPECT_EQ(compress_->FindCompressor(IdWithLastByte(1)), 0xFFFF);
+  EXPECT_EQ(compress_->FindCompressor(IdWithLastByte(1)), kNoCompressorIndex);
 }
 
 TEST_F(CompressorTableTest, AppendsMoveTheNamesBehindTheIdentifiers) {
@@ -57,7 +57,7 @@ TEST_F(CompressorTableTest, AppendsMoveTheNamesBehindTheIdentifiers) {
   EXPECT_EQ(TableBytes(), expected);  // first name at 34, second at 38
   EXPECT_EQ(compress_->FindCompressor(a), 0);
   EXPECT_EQ(compress_->FindCompressor(b), 1);
-  EXPECT_EQ(compress_->FindCompressor(IdWithLastByte(3)), 0xFFFF);
+  EXPECT_EQ(compress_->FindCompressor(IdWithLastByte(3)), kNoCompressorIndex);
 }
 
 TEST_F(CompressorTableTest, ALongNameTakesItsLengthPlusOne) {

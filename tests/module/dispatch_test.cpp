@@ -126,8 +126,8 @@ class DispatchTest : public RunTest {
     TavHandle out = HandleWith("");
     Outcome o{};
     {
-      Ref<StreamTable> input = NewMemoryStream(in, 1, 0);
-      Ref<StreamTable> output = NewMemoryStream(out, 1, 1);
+      Ref<StreamTable> input = NewMemoryStream(in, kMemoryReadable, kMemoryReadOnly);
+      Ref<StreamTable> output = NewMemoryStream(out, kMemoryReadable, kMemoryWritable);
       o.result = compress_->CompressChunk(kTagTest, uint32_t(data.size()), -1, input.get(), output.get(), &o.compressed,
                                           &o.uncompressed, typeTag, &o.index);
     }
@@ -220,7 +220,7 @@ TEST_F(DispatchTest, FailuresAndRefusalsEndTheChunk) {
     ASSERT_EQ(Begin(), kOk);
     Outcome o = Compress("data");
     EXPECT_EQ(o.result, c.expected);
-    EXPECT_EQ(o.index, 0xFFFF);
+    EXPECT_EQ(o.index, kNoCompressorIndex);
     EXPECT_EQ(later.calls, c.expected == kErrBadData ? 0 : 1);  // no candidate after a failure
   }
 }
@@ -245,8 +245,8 @@ TEST_F(DispatchTest, TheStandardCompressorWritesAZlibStreamAndMustNameItself) {
   TavHandle out = HandleWith("");
   uint32_t size = 0;
   {
-    Ref<StreamTable> input = NewMemoryStream(in, 1, 0);
-    Ref<StreamTable> output = NewMemoryStream(out, 1, 1);
+    Ref<StreamTable> input = NewMemoryStream(in, kMemoryReadable, kMemoryReadOnly);
+    Ref<StreamTable> output = NewMemoryStream(out, kMemoryReadable, kMemoryWritable);
     ASSERT_EQ(compress_->CompressWithStandard(input.get(), output.get(), &size), kOk);
   }
   std::string packed = HandleBytes(out);
@@ -267,8 +267,8 @@ TEST_F(DispatchTest, TheStandardCompressorWritesAZlibStreamAndMustNameItself) {
     return r;
   });
   {
-    Ref<StreamTable> input = NewMemoryStream(in, 1, 0);
-    Ref<StreamTable> output = NewMemoryStream(out, 1, 1);
+    Ref<StreamTable> input = NewMemoryStream(in, kMemoryReadable, kMemoryReadOnly);
+    Ref<StreamTable> output = NewMemoryStream(out, kMemoryReadable, kMemoryWritable);
     size = 99;
     EXPECT_EQ(compress_->CompressWithStandard(input.get(), output.get(), &size), kErrBadData);
     EXPECT_EQ(size, 0u);

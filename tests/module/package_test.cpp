@@ -150,7 +150,7 @@ TEST_F(PackageTest, EveryFaultFailsThePackageAndLeaksNothing) {
       for (uint64_t n = 1;; ++n) {
         host().faults().Clear();
         Ref<hostkit::ByteStream> output(hostkit::ByteStream::New(host().accounting(), host().faults()));
-        ASSERT_EQ(output->Open(kStreamModeReadWrite, 2), kOk);
+        ASSERT_EQ(output->Open(kStreamModeReadWrite, kOpenOptionStream), kOk);
         host().faults().FailAt(kind, n, persistent);
         const Result r = compress_->PackagePluxFile(first.get(), output.get(), nullptr, second.get(), nullptr);
         output.Reset();

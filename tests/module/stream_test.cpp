@@ -26,8 +26,8 @@ class MemoryStreamTest : public ModuleTest {
 };
 
 TEST_F(MemoryStreamTest, ReadsShortenOnlyWithACountLocation) {
-  Ref<StreamTable> s = NewMemoryStream(Handle("0123456789"), 1, 0);
-  ASSERT_EQ(s->Open(kStreamModeRead, 0), kOk);
+  Ref<StreamTable> s = NewMemoryStream(Handle("0123456789"), kMemoryReadable, kMemoryReadOnly);
+  ASSERT_EQ(s->Open(kStreamModeRead, kOpenOptionNone), kOk);
   ASSERT_EQ(s->SetPosition(6), kOk);
   char buf[10] = {};
   uint32_t got = 99;
@@ -49,8 +49,8 @@ TEST_F(MemoryStreamTest, ReadsShortenOnlyWithACountLocation) {
 }
 
 TEST_F(MemoryStreamTest, PeekLeavesThePosition) {
-  Ref<StreamTable> s = NewMemoryStream(Handle("abcdef"), 1, 1);
-  ASSERT_EQ(s->Open(kStreamModeReadWrite, 0), kOk);
+  Ref<StreamTable> s = NewMemoryStream(Handle("abcdef"), kMemoryReadable, kMemoryWritable);
+  ASSERT_EQ(s->Open(kStreamModeReadWrite, kOpenOptionNone), kOk);
   char a[3] = {}, b[3] = {};
   uint32_t got = 0;
   ASSERT_EQ(s->Peek(a, 3, &got), kOk);
@@ -64,8 +64,8 @@ TEST_F(MemoryStreamTest, PeekLeavesThePosition) {
 
 TEST_F(MemoryStreamTest, WritesGrowTheHandleExactly) {
   TavHandle h = Handle("0123456789");
-  Ref<StreamTable> s = NewMemoryStream(h, 1, 1);
-  ASSERT_EQ(s->Open(kStreamModeWrite, 0), kOk);
+  Ref<StreamTable> s = NewMemoryStream(h, kMemoryReadable, kMemoryWritable);
+  ASSERT_EQ(s->Open(kStreamModeWrite, kOpenOptionNone), kOk);
   ASSERT_EQ(s->SetPosition(6), kOk);
   uint32_t written = 0;
   ASSERT_EQ(s->Write("ABCDEFGH", 8, &written), kOk);
@@ -85,8 +85,8 @@ TEST_F(MemoryStreamTest, WritesGrowTheHandleExactly) {
 
 TEST_F(MemoryStreamTest, AWriteThatCannotGrowWritesWhatFits) {
   TavHandle h = Handle("0123456789");
-  Ref<StreamTable> s = NewMemoryStream(h, 1, 1);
-  ASSERT_EQ(s->Open(kStreamModeWrite, 0), kOk);
+  Ref<StreamTable> s = NewMemoryStream(h, kMemoryReadable, kMemoryWritable);
+  ASSERT_EQ(s->Open(kStreamModeWrite, kOpenOptionNone), kOk);
   ASSERT_EQ(s->SetPosition(6), kOk);
   host().faults().FailAt(hostkit::FaultKind::kHandleResize, 1, true);
   EXPECT_EQ(s->Write("ABCDEFGH", 8, nullptr), kErrOutOfMemory);
@@ -119,7 +119,7 @@ TEST_F(MemoryStreamTest, OpenAndCloseFollowTheModeAndPermissions) {
     Ref<StreamTable> s = NewMemoryStream(h, c.readable, c.writable);
     EXPECT_EQ(s->Open(c.mode, 5), c.expected) << c.readable << c.writable << " mode " << c.mode;
   }
-  Ref<StreamTable> s = NewMemoryStream(h, 1, 0);
+  Ref<StreamTable> s = NewMemoryStream(h, kMemoryReadable, kMemoryReadOnly);
   EXPECT_EQ(s->Close(), kErrStreamNotOpen);
   EXPECT_EQ(s->Flush(), kOk);
   uint32_t u = 0;
@@ -145,25 +145,25 @@ TEST_F(MemoryStreamTest, OpenAndCloseFollowTheModeAndPermissions) {
   EXPECT_EQ(u, 4u);
   EXPECT_EQ(s->Close(), kOk);
   // A new cycle starts at 0 and keeps the bytes.
-  ASSERT_EQ(s->Open(kStreamModeRead, 0), kOk);
+  ASSERT_EQ(s->Open(kStreamModeRead, kOpenOptionNone), kOk);
   EXPECT_EQ(s->Read(&c, 1, nullptr), kOk);
   EXPECT_EQ(c, 'd');
 }
 
 TEST_F(MemoryStreamTest, ForwardingPassesEverythingToTheTarget) {
   TavHandle h = Handle("0123456789");
-  Ref<StreamTable> target = NewMemoryStream(h, 1, 1);
+  Ref<StreamTable> target = NewMemoryStream(h, kMemoryReadable, kMemoryWritable);
   Ref<TavObject> object = NewObject();
   Ref<ITavStream> forward;
   ASSERT_EQ(tav::QueryInterfaceOf(object, forward.put()), kOk);
   auto* f = static_cast<StreamTable*>(forward.get());
   ASSERT_EQ(f->SetForwardingMode(target.get(), 4), kOk);
 
-  ASSERT_EQ(target->Open(kStreamModeRead, 0), kOk);
-  EXPECT_EQ(f->Open(kStreamModeReadWrite, 2), kErrStreamAlreadyOpen);  // the target's answer
+  ASSERT_EQ(target->Open(kStreamModeRead, kOpenOptionNone), kOk);
+  EXPECT_EQ(f->Open(kStreamModeReadWrite, kOpenOptionStream), kErrStreamAlreadyOpen);  // the target's answer
   ASSERT_EQ(target->Close(), kOk);
 
-  ASSERT_EQ(f->Open(kStreamModeReadWrite, 2), kOk);
+  ASSERT_EQ(f->Open(kStreamModeReadWrite, kOpenOptionStream), kOk);
   uint32_t pos = 0;
   ASSERT_EQ(f->GetPosition(&pos), kOk);
   EXPECT_EQ(pos, 4u);  // absolute positions of the target
