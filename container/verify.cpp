@@ -178,8 +178,8 @@ int32_t IntegerProperty(const hostkit::Member& member, const char* name) {
 // decodes to the member's width and height. (A "snd " the host supplies
 // differently would be recognised here too; the host kit gives the sound as
 // stored, so it compares equal.)
-Reason MediaTransform(const hostkit::Movie& movie, int32_t index, const hostkit::Chunk& source,
-                      const MapEntry& entry, const std::vector<uint8_t>& bytes, std::string* detail) {
+Reason MediaTransform(const hostkit::Movie& movie, int32_t index, const hostkit::Chunk& source, const MapEntry& entry,
+                      const std::vector<uint8_t>& bytes, std::string* detail) {
   if (source.tag != tav::MakeTag("BITD") || entry.tag != tav::MakeTag("ediM")) return Reason::kNone;
   const hostkit::Member* member = OwnerOf(movie, index);
   if (member == nullptr) {

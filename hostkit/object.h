@@ -27,7 +27,7 @@ class Object : public Interfaces... {
       found = static_cast<tav::ITavUnknown*>(static_cast<typename First<Interfaces...>::type*>(this));
     } else {
       ((found == nullptr && tav::SameId(iid, tav::kIIDOf<Interfaces>) ? (found = static_cast<Interfaces*>(this))
-                                                                        : nullptr),
+                                                                      : nullptr),
        ...);
       if (found == nullptr) found = FindExtraInterface(iid);
     }

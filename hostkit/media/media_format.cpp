@@ -18,7 +18,6 @@ namespace {
 constexpr tav::TavId kIID_HostFormatInfoObject{
     0xb10e9516, 0x558a, 0x4263, {0x8a, 0xa6, 0x74, 0x57, 0x32, 0x46, 0x08, 0x16}};
 
-
 class Codec : public Object<tav::HostCodec> {
  public:
   tav::Result GetFormat(uint32_t* format, uint32_t* flags) override {
@@ -53,7 +52,8 @@ class Codec : public Object<tav::HostCodec> {
   }
 
   bool CanRead(const FormatInfo& info) const {
-    return (flags_ & kCodecReads) != 0 && info.stream() != nullptr && info.format() == (format_ & tav::kFormatNumberMask);
+    return (flags_ & kCodecReads) != 0 && info.stream() != nullptr &&
+           info.format() == (format_ & tav::kFormatNumberMask);
   }
 
  protected:

@@ -53,8 +53,8 @@ class ConcatSource final : public ChunkSource {
  private:
   struct Piece {
     uint64_t start;
-    std::vector<uint8_t> bytes;           // when source is null
-    std::shared_ptr<ByteSource> source;   // else
+    std::vector<uint8_t> bytes;          // when source is null
+    std::shared_ptr<ByteSource> source;  // else
     uint64_t size() const { return source != nullptr ? source->size() : bytes.size(); }
   };
   std::vector<Piece> pieces_;

@@ -6,7 +6,8 @@ namespace hostkit {
 
 namespace {
 // Answered only by the host's own chunk streams.
-constexpr tav::TavId kIID_HostKitChunkStream{0x6e2f41d3, 0x0b7a, 0x4c19, {0x93, 0x5e, 0x18, 0x27, 0xa4, 0xc6, 0x7d, 0x02}};
+constexpr tav::TavId kIID_HostKitChunkStream{
+    0x6e2f41d3, 0x0b7a, 0x4c19, {0x93, 0x5e, 0x18, 0x27, 0xa4, 0xc6, 0x7d, 0x02}};
 }  // namespace
 
 ChunkStream* ChunkStream::New(Accounting& accounting, FaultPlan& faults, std::shared_ptr<ChunkSource> data,

@@ -116,8 +116,8 @@ bool DecodeCastList(ByteOrder order, const std::vector<uint8_t>& bytes, std::vec
     CastLibEntry lib;
     if (!in.Get32(&number) || !in.Get32(&slots) || !in.Get32(&version) || !in.GetText(&lib.name) ||
         !in.PadFrom(start)) {
-      *problem = "library entry " + std::to_string(k + 1) + " of " + std::to_string(count) +
-                 " runs past the end of the chunk";
+      *problem =
+          "library entry " + std::to_string(k + 1) + " of " + std::to_string(count) + " runs past the end of the chunk";
       return false;
     }
     lib.number = static_cast<int32_t>(number);

@@ -13,6 +13,7 @@ namespace hostkit {
 
 // Answered only by the host's own attribute sets, so that the registry can
 // tell one of them (which it can copy) from a foreign implementation.
-inline constexpr tav::TavId kIID_HostAttributeSet{0x7c1e5a90, 0x3b2d, 0x4e6f, {0x91, 0x0a, 0x5d, 0x2c, 0x84, 0xe7, 0x16, 0x3b}};
+inline constexpr tav::TavId kIID_HostAttributeSet{
+    0x7c1e5a90, 0x3b2d, 0x4e6f, {0x91, 0x0a, 0x5d, 0x2c, 0x84, 0xe7, 0x16, 0x3b}};
 
 }  // namespace hostkit

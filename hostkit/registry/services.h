@@ -39,7 +39,6 @@ class ProgressMonitor final : public Object<tav::HostProgressMonitor> {
 
 class AppInfo final : public Object<tav::HostAppInfo> {
  public:
-
   AppInfo(Accounting& accounting, std::string name, std::string version)
       : Object(accounting), name_(std::move(name)), version_(std::move(version)) {}
   tav::Result GetInfo(int32_t item, char* buffer, uint32_t size) override;

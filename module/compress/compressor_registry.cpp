@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "module/host/compressors.h"
-#include "module/run/file_compress.h"
 #include "module/object/guards.h"
+#include "module/run/file_compress.h"
 
 namespace zorb {
 

@@ -3,8 +3,8 @@
 // index here.
 #include <cstring>
 
-#include "module/run/file_compress.h"
 #include "module/object/guards.h"
+#include "module/run/file_compress.h"
 
 namespace zorb {
 

@@ -5,8 +5,8 @@
 
 #include "module/compress/compressor_registry.h"
 #include "module/host/compressors.h"
-#include "module/run/file_compress.h"
 #include "module/object/guards.h"
+#include "module/run/file_compress.h"
 
 namespace zorb {
 
@@ -151,7 +151,8 @@ Result ZorbFile_ITavPlenkFileCompress::CompressWithTyped(Tag typeTag, ITavStream
       TavId id{};
       const Result r = RunTyped(c, typeTag, input, output, &id, uncompressedSize);
       if (r == kOk) {
-        return IndexOf(this, id, [&](char* name) { return c->GetCompressorName(id, name); }, compressorIndex);
+        return IndexOf(
+            this, id, [&](char* name) { return c->GetCompressorName(id, name); }, compressorIndex);
       }
       if (r != kErrNotHandled) return r;
       if (const Result back = start.Rewind(input, output); back != kOk) return back;
@@ -170,7 +171,8 @@ Result ZorbFile_ITavPlenkFileCompress::CompressWithGeneral(ITavStream* input, IT
     TavId id{};
     const Result r = RunGeneral(c, input, output, &id);
     if (r == kOk) {
-      return IndexOf(this, id, [&](char* name) { return c->GetCompressorName(id, name); }, compressorIndex);
+      return IndexOf(
+          this, id, [&](char* name) { return c->GetCompressorName(id, name); }, compressorIndex);
     }
     if (r != kErrNotHandled) return r;
     if (const Result back = start.Rewind(input, output); back != kOk) return back;

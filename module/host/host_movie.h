@@ -78,8 +78,8 @@ struct HostMovieAccess : ITavUnknown {
   // What to write for a sound chunk: a stream with one reference for the
   // caller, its tag and its size. A null stream with success means write
   // nothing. kErrNotFound for an index not in use.
-  virtual Result OpenSoundChunk(HostMovie* movie, const MemberRef* member, int32_t index, ITavStream** stream,
-                                Tag* tag, uint32_t* size) = 0;
+  virtual Result OpenSoundChunk(HostMovie* movie, const MemberRef* member, int32_t index, ITavStream** stream, Tag* tag,
+                                uint32_t* size) = 0;
   // Opens the host's reader of a movie file, which the caller ends with
   // CloseMovieReader. kErrNotFound for an unknown file, kErrOutOfMemory.
   virtual Result OpenMovieReader(int32_t fileId, MovieReader* reader) = 0;
@@ -94,8 +94,7 @@ struct HostMovieAccess : ITavUnknown {
   // dest, at most `room` bytes; *written gets the count. When it does not
   // fit: kErrBadData, nothing written, and *written gets the room it needs.
   // kErrNotFound for an unknown reader.
-  virtual Result WriteKeyTable(MovieReader reader, uint8_t bigEndian, uint32_t room, void* dest,
-                               uint32_t* written) = 0;
+  virtual Result WriteKeyTable(MovieReader reader, uint8_t bigEndian, uint32_t room, void* dest, uint32_t* written) = 0;
 };
 TAV_INTERFACE_ID(HostMovieAccess, 0x58633029, 0x7314, 0x4d6b, {0x9c, 0xab, 0x7b, 0xba, 0x55, 0xb9, 0xce, 0xc1});
 

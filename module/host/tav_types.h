@@ -48,27 +48,48 @@ inline constexpr Result kErrHeaderOverflow = -1;
 // code outside this list. The text is static.
 constexpr const char* ResultName(Result r) {
   switch (r) {
-    case kOk: return "kOk";
-    case kErrOutOfMemory: return "kErrOutOfMemory";
-    case kErrModuleInUse: return "kErrModuleInUse";
-    case kErrBadParameter: return "kErrBadParameter";
-    case kErrClassNotFound: return "kErrClassNotFound";
-    case kErrNotFound: return "kErrNotFound";
-    case kErrBadData: return "kErrBadData";
-    case kErrFileIo: return "kErrFileIo";
-    case kErrStreamNotOpen: return "kErrStreamNotOpen";
-    case kErrStreamAlreadyOpen: return "kErrStreamAlreadyOpen";
-    case kErrStreamBadMode: return "kErrStreamBadMode";
-    case kErrEndOfStream: return "kErrEndOfStream";
-    case kErrStreamNoAccess: return "kErrStreamNoAccess";
-    case kErrCompressDone: return "kErrCompressDone";
-    case kErrNotHandled: return "kErrNotHandled";
-    case kErrEmpty: return "kErrEmpty";
-    case kErrCancelled: return "kErrCancelled";
-    case kErrLoadOrder: return "kErrLoadOrder";
-    case kErrSourceTooOld: return "kErrSourceTooOld";
-    case kErrHeaderOverflow: return "kErrHeaderOverflow";
-    default: return "unknown result";
+    case kOk:
+      return "kOk";
+    case kErrOutOfMemory:
+      return "kErrOutOfMemory";
+    case kErrModuleInUse:
+      return "kErrModuleInUse";
+    case kErrBadParameter:
+      return "kErrBadParameter";
+    case kErrClassNotFound:
+      return "kErrClassNotFound";
+    case kErrNotFound:
+      return "kErrNotFound";
+    case kErrBadData:
+      return "kErrBadData";
+    case kErrFileIo:
+      return "kErrFileIo";
+    case kErrStreamNotOpen:
+      return "kErrStreamNotOpen";
+    case kErrStreamAlreadyOpen:
+      return "kErrStreamAlreadyOpen";
+    case kErrStreamBadMode:
+      return "kErrStreamBadMode";
+    case kErrEndOfStream:
+      return "kErrEndOfStream";
+    case kErrStreamNoAccess:
+      return "kErrStreamNoAccess";
+    case kErrCompressDone:
+      return "kErrCompressDone";
+    case kErrNotHandled:
+      return "kErrNotHandled";
+    case kErrEmpty:
+      return "kErrEmpty";
+    case kErrCancelled:
+      return "kErrCancelled";
+    case kErrLoadOrder:
+      return "kErrLoadOrder";
+    case kErrSourceTooOld:
+      return "kErrSourceTooOld";
+    case kErrHeaderOverflow:
+      return "kErrHeaderOverflow";
+    default:
+      return "unknown result";
   }
 }
 
@@ -100,8 +121,7 @@ inline bool SameId(const TavId& a, const TavId& b) {
 using Tag = uint32_t;
 
 constexpr Tag MakeTag(const char (&s)[5]) {
-  return static_cast<Tag>(static_cast<uint8_t>(s[0])) << 24 |
-         static_cast<Tag>(static_cast<uint8_t>(s[1])) << 16 |
+  return static_cast<Tag>(static_cast<uint8_t>(s[0])) << 24 | static_cast<Tag>(static_cast<uint8_t>(s[1])) << 16 |
          static_cast<Tag>(static_cast<uint8_t>(s[2])) << 8 | static_cast<Tag>(static_cast<uint8_t>(s[3]));
 }
 

@@ -23,10 +23,10 @@ struct HostAllocator;
 template <class I>
 struct InterfaceId;
 
-#define TAV_INTERFACE_ID(Interface, ...)                 \
-  inline constexpr TavId kIID_##Interface{__VA_ARGS__}; \
-  template <>                                            \
-  struct InterfaceId<Interface> {                        \
+#define TAV_INTERFACE_ID(Interface, ...)                    \
+  inline constexpr TavId kIID_##Interface{__VA_ARGS__};     \
+  template <>                                               \
+  struct InterfaceId<Interface> {                           \
     static constexpr const TavId& value = kIID_##Interface; \
   }
 

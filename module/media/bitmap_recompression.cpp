@@ -3,8 +3,8 @@
 // test that decides whether the JPEG form is kept.
 #include "module/host/host_media.h"
 #include "module/media/media_support.h"
-#include "module/run/file_compress.h"
 #include "module/object/guards.h"
+#include "module/run/file_compress.h"
 #include "module/writer/chunk_tags.h"
 #include "module/writer/writer_support.h"
 
@@ -20,7 +20,7 @@ uint32_t QualityFrom(HostValues* values, Object* object, TavSymbol symbol, Scope
   int32_t quality = -1;
   if (ReadIntegerProp(values, object, symbol, value, &quality) != kOk) return kNoJpegQuality;
   return quality >= 0 && static_cast<uint32_t>(quality) <= kMaxJpegQuality ? static_cast<uint32_t>(quality)
-                                                                          : kNoJpegQuality;
+                                                                           : kNoJpegQuality;
 }
 
 template <class I>
@@ -69,7 +69,8 @@ Result ZorbFile_ITavPlenkFileCompress::ReadBitmapImage(ITavStream* input, HostMe
   const StreamDescriptor descriptor{static_cast<uint16_t>(format), 0, {0, 1, -1, 0}};
   if (const Result r = factory->DescribeStream(info.get(), &descriptor, input); r != kOk) return r;
   Ref<HostEnumerator> codecs;
-  if (const Result r = catalog->EnumerateCodecsFor(info.get(), kCodecKindMedia, kIID_HostCodec, codecs.put()); r != kOk) {
+  if (const Result r = catalog->EnumerateCodecsFor(info.get(), kCodecKindMedia, kIID_HostCodec, codecs.put());
+      r != kOk) {
     return r;
   }
   (void)codecs->Reset();  // a fresh enumerator: the reset only makes the start explicit
@@ -150,7 +151,8 @@ Result ZorbFile_ITavPlenkFileCompress::CompareJpegSize(int32_t index, const Memb
   OwnedHandle scratchHandle(s.handles, s.handles->AllocHandle(size));
   if (scratchHandle.get() == nullptr) return kErrOutOfMemory;
   Ref<ITavStream> packed;
-  if (const Result r = NewMemoryStream(scratchHandle.get(), kMemoryReadable, kMemoryWritable, packed.put()); r != kOk) return r;
+  if (const Result r = NewMemoryStream(scratchHandle.get(), kMemoryReadable, kMemoryWritable, packed.put()); r != kOk)
+    return r;
   if (const Result r = packed->Open(kStreamModeReadWrite, kOpenOptionStream); r != kOk) return r;
   uint32_t start = 0;
   if (const Result r = packed->GetPosition(&start); r != kOk) return r;
@@ -161,9 +163,8 @@ Result ZorbFile_ITavPlenkFileCompress::CompareJpegSize(int32_t index, const Memb
   Ref<ITavStream> jpeg;
   TavHandle jpegHandleValue = nullptr;
   bool storeAsIs = false;
-  const Result converted =
-      ConvertMediaChunk(member, kTagBitmap, size, kTagEmbeddedMedia, chunk.get(), jpeg.put(), &jpegHandleValue,
-                        &storeAsIs);
+  const Result converted = ConvertMediaChunk(member, kTagBitmap, size, kTagEmbeddedMedia, chunk.get(), jpeg.put(),
+                                             &jpegHandleValue, &storeAsIs);
   OwnedHandle jpegHandle(s.handles, jpegHandleValue);
   if (converted != kOk) return converted;
   if (!jpeg) {
@@ -182,7 +183,8 @@ Result ZorbFile_ITavPlenkFileCompress::CompareJpegSize(int32_t index, const Memb
   const uint32_t jpegSize = end - start;
 
   (void)packed->Close();
-  if (const Result e = NewMemoryStream(scratchHandle.get(), kMemoryReadable, kMemoryWritable, packed.put()); e != kOk) return e;
+  if (const Result e = NewMemoryStream(scratchHandle.get(), kMemoryReadable, kMemoryWritable, packed.put()); e != kOk)
+    return e;
   if (const Result e = packed->Open(kStreamModeReadWrite, kOpenOptionStream); e != kOk) return e;
   if (const Result e = chunk->Open(kStreamModeRead, kOpenOptionNone); e != kOk) return e;
   r = packed->GetPosition(&start);

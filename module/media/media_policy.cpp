@@ -1,8 +1,8 @@
 // The media policy: which of a member's media chunks are written, under
 // which tag, and whether their data is stored unchanged or replaced by JPEG.
 #include "module/media/media_support.h"
-#include "module/run/file_compress.h"
 #include "module/object/guards.h"
+#include "module/run/file_compress.h"
 #include "module/writer/chunk_tags.h"
 #include "module/writer/writer_support.h"
 
@@ -10,9 +10,9 @@ namespace zorb {
 
 namespace {
 
-
 // What a member's media format says about one of its media chunks.
-bool WrittenByFormat(Tag tag, int32_t format, const Tag (&memberTags)[kMemberChunkSlots], HostFormatRegistry* registry) {
+bool WrittenByFormat(Tag tag, int32_t format, const Tag (&memberTags)[kMemberChunkSlots],
+                     HostFormatRegistry* registry) {
   const bool embedded = tag == kTagEmbeddedMedia;
   if (format == 0) return !embedded;
   const FormatId mpeg3 = FormatId::Lookup(registry, "kTavCfFormat_MPEG3");
@@ -108,7 +108,8 @@ Result ZorbFile_ITavPlenkFileCompress::ConvertMediaChunk(const MemberRef* member
   OwnedHandle jpegHandle(s.handles, s.handles->AllocHandle(size));
   if (jpegHandle.get() == nullptr) return kErrOutOfMemory;
   Ref<ITavStream> jpeg;
-  if (const Result r = NewMemoryStream(jpegHandle.get(), kMemoryReadable, kMemoryWritable, jpeg.put()); r != kOk) return r;
+  if (const Result r = NewMemoryStream(jpegHandle.get(), kMemoryReadable, kMemoryWritable, jpeg.put()); r != kOk)
+    return r;
   // A stream that failed to open fails its first GetPosition just below.
   (void)jpeg->Open(kStreamModeWrite, kOpenOptionStream);
   uint32_t start = 0;

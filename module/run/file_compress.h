@@ -15,8 +15,7 @@ class ZorbFile_ITavPlenkFileCompress final : public InterfaceObject<FileCompress
   Result CompressMovie(HostMovie* movie, ITavStream* output, ProgressCallback progress) override;
   Result CompressCast(HostMovie* movie, HostCastLib* castLib, ITavStream* output, ProgressCallback progress) override;
   Result CompressMovieToFile(HostMovie* movie, HostFile* file, ProgressCallback progress) override;
-  Result CompressCastToFile(HostMovie* movie, HostCastLib* castLib, HostFile* file,
-                            ProgressCallback progress) override;
+  Result CompressCastToFile(HostMovie* movie, HostCastLib* castLib, HostFile* file, ProgressCallback progress) override;
   Result PackagePluxFile(HostFile* file, ITavStream* output, ProgressCallback progress, HostFile* second,
                          const uint8_t* tag) override;
 

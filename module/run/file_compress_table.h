@@ -45,8 +45,7 @@ struct FileCompressTable : ITavPlenkFileCompress {
   virtual Result WriteHeader(ITavStream* mapBody, const ChunkRecord* mapRecord, uint32_t sourceVersionA,
                              uint32_t sourceVersionB, const char* versionText) = 0;
   virtual Result ConvertMediaChunk(const MemberRef* member, Tag sourceTag, uint32_t size, Tag currentTag,
-                                   ITavStream* input, ITavStream** replacement, TavHandle* handle,
-                                   bool* storeAsIs) = 0;
+                                   ITavStream* input, ITavStream** replacement, TavHandle* handle, bool* storeAsIs) = 0;
   // Compression dispatch.
   virtual Result CompressChunk(Tag tag, uint32_t size, int32_t index, ITavStream* input, ITavStream* output,
                                uint32_t* compressedSize, uint32_t* uncompressedSize, Tag typeTag,

@@ -2,8 +2,8 @@
 // making of memory streams.
 #include <cstring>
 
-#include "module/run/file_compress.h"
 #include "module/object/class_id.h"
+#include "module/run/file_compress.h"
 #include "module/stream/stream_table.h"
 
 namespace zorb {

@@ -43,8 +43,8 @@ inline constexpr int32_t kEmptyHeaderPosition = 0x7FFFFFFF;
 
 // The symbols of the property names a run reads.
 struct RunSymbols {
-  TavSymbol pathName, width, height, depth, paletteRef, modified, version, script, rowBytes, mediaFormat,
-      imageQuality, movieimageQuality, imageCompression, movieImageCompression, movieSetting, jpeg, gif, standard;
+  TavSymbol pathName, width, height, depth, paletteRef, modified, version, script, rowBytes, mediaFormat, imageQuality,
+      movieimageQuality, imageCompression, movieImageCompression, movieSetting, jpeg, gif, standard;
 };
 
 struct RunState {
@@ -55,9 +55,9 @@ struct RunState {
   HostMovieAccess* movieAccess;
   ITavUnknown* requiredService1;
   ITavUnknown* requiredService2;
-  HostMovie* source;   // reference
-  HostCastLib* castLib;  // reference; null for a movie run
-  ITavStream* output;    // reference
+  HostMovie* source;        // reference
+  HostCastLib* castLib;     // reference; null for a movie run
+  ITavStream* output;       // reference
   HostFile* packageInput1;  // reference
   HostFile* packageInput2;  // reference
   HostFormatRegistry* formatRegistry;

@@ -10,22 +10,24 @@ namespace {
 
 bool ModeAllowed(int32_t mode, int32_t readable, int32_t writable) {
   switch (mode) {
-    case kStreamModeRead: return readable != 0;
-    case kStreamModeReadWrite: return readable != 0 && writable != 0;
-    default: return writable != 0;
+    case kStreamModeRead:
+      return readable != 0;
+    case kStreamModeReadWrite:
+      return readable != 0 && writable != 0;
+    default:
+      return writable != 0;
   }
 }
 
 }  // namespace
 
 // A stream that was never given a mode has no target; it answers as closed.
-#define FORWARD(call)                                                     \
-  do {                                                                    \
+#define FORWARD(call)                                                           \
+  do {                                                                          \
     if (Forwarding()) return S().target ? S().target->call : kErrStreamNotOpen; \
   } while (0)
 
-Result ZorbFile_ITavStream::SetMemoryMode(HostHandles* manager, TavHandle handle, int32_t readable,
-                                          int32_t writable) {
+Result ZorbFile_ITavStream::SetMemoryMode(HostHandles* manager, TavHandle handle, int32_t readable, int32_t writable) {
   StreamState& s = S();
   s.streamMode = 1;
   s.handleManager = manager;

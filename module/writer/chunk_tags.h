@@ -19,19 +19,28 @@ enum ChunkCategory : int32_t {
 };
 
 // Each table ends with a zero word; a tag's position is its place in it.
-inline constexpr Tag kHeaderChunkTags[] = {
-    MakeTag("KEY*"), MakeTag("PKCF"), MakeTag("QNCF"), MakeTag("PLXl"), MakeTag("Sord"), MakeTag("CAS*"),
-    MakeTag("CASt"), MakeTag("Lctx"), MakeTag("LctX"), MakeTag("Lnam"), MakeTag("QNSC"), MakeTag("Lscr"),
-    MakeTag("Fmap"), MakeTag("QNLB"), MakeTag("QNTL"), MakeTag("QNFM"), MakeTag("QNFI"), MakeTag("MCsL"),
-    MakeTag("Cinf"), MakeTag("ccl "), MakeTag("Chan"), 0};
+inline constexpr Tag kHeaderChunkTags[] = {MakeTag("KEY*"), MakeTag("PKCF"),
+                                           MakeTag("QNCF"), MakeTag("PLXl"),
+                                           MakeTag("Sord"), MakeTag("CAS*"),
+                                           MakeTag("CASt"), MakeTag("Lctx"),
+                                           MakeTag("LctX"), MakeTag("Lnam"),
+                                           MakeTag("QNSC"), MakeTag("Lscr"),
+                                           MakeTag("Fmap"), MakeTag("QNLB"),
+                                           MakeTag("QNTL"), MakeTag("QNFM"),
+                                           MakeTag("QNFI"), MakeTag("MCsL"),
+                                           MakeTag("Cinf"), MakeTag("ccl "),
+                                           MakeTag("Chan"), 0};
 inline constexpr Tag kMemoryMapTags[] = {MakeTag("mmap"), 0};
 inline constexpr Tag kSkippedChunkTags[] = {
     MakeTag("imap"), MakeTag("junk"), MakeTag("free"), MakeTag("THUM"), MakeTag("Thum"), MakeTag("FCOL"),
     MakeTag("ACOL"), MakeTag("SCRF"), MakeTag("Lval"), MakeTag("QNtc"), MakeTag("sndH"), MakeTag("sndS"),
     MakeTag("QNtk"), MakeTag("OLED"), MakeTag("PUBL"), MakeTag("GRID"), MakeTag("MDFL"), 0};
-inline constexpr Tag kMediaChunkTags[] = {MakeTag("BITD"), MakeTag("STXT"), MakeTag("CLUT"), MakeTag("PICT"),
-                                          MakeTag("snd "), MakeTag("SCQN"), MakeTag("RTE1"), MakeTag("RTE2"),
-                                          MakeTag("XMED"), MakeTag("cupt"), MakeTag("RTE0"), MakeTag("ediM"),
+inline constexpr Tag kMediaChunkTags[] = {MakeTag("BITD"), MakeTag("STXT"),
+                                          MakeTag("CLUT"), MakeTag("PICT"),
+                                          MakeTag("snd "), MakeTag("SCQN"),
+                                          MakeTag("RTE1"), MakeTag("RTE2"),
+                                          MakeTag("XMED"), MakeTag("cupt"),
+                                          MakeTag("RTE0"), MakeTag("ediM"),
                                           MakeTag("ALFA"), 0};
 inline constexpr Tag kFXmpTags[] = {MakeTag("FXmp"), 0};
 

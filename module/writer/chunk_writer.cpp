@@ -3,9 +3,9 @@
 // data area down behind the written header.
 #include <cstring>
 
-#include "module/run/file_compress.h"
-#include "module/object/guards.h"
 #include "module/object/class_id.h"
+#include "module/object/guards.h"
+#include "module/run/file_compress.h"
 #include "module/stream/stream_table.h"
 #include "module/writer/chunk_tags.h"
 #include "module/writer/writer_support.h"

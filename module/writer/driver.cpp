@@ -2,8 +2,8 @@
 // byte of the header, with the working tables it owns.
 #include <cstring>
 
-#include "module/run/file_compress.h"
 #include "module/object/guards.h"
+#include "module/run/file_compress.h"
 #include "module/writer/chunk_tags.h"
 #include "module/writer/primitives.h"
 #include "module/writer/writer_support.h"
@@ -47,8 +47,7 @@ class WorkingTables {
     s_.categories = static_cast<int32_t*>(allocator_->AllocBlock(indexBytes));
     s_.memberRefs = static_cast<MemberRef*>(allocator_->AllocBlock(refBytes));
     s_.mapHandle = s_.handles->AllocClearedHandle(mapBytes);
-    if (s_.orderHandle == nullptr || s_.categories == nullptr || s_.memberRefs == nullptr ||
-        s_.mapHandle == nullptr) {
+    if (s_.orderHandle == nullptr || s_.categories == nullptr || s_.memberRefs == nullptr || s_.mapHandle == nullptr) {
       return kErrOutOfMemory;
     }
     LockedHandle map(s_.handles, s_.mapHandle);
@@ -146,8 +145,7 @@ Result CountChunks(RunState& s) {
 
 // The map body: the version word, the last listed index, the entry count and
 // one entry per listed chunk index. The buffer is trimmed to what it holds.
-Result BuildMapBody(RunState& s, uint32_t sourceVersionA, uint32_t textLength, OwnedHandle& body,
-                    uint32_t* length) {
+Result BuildMapBody(RunState& s, uint32_t sourceVersionA, uint32_t textLength, OwnedHandle& body, uint32_t* length) {
   int32_t entryCount = 0;
   int32_t last = -1;
   for (int32_t i = 0; i < s.chunkCount; ++i) {
@@ -260,7 +258,8 @@ Result ZorbFile_ITavPlenkFileCompress::WriteCompressedMovie() {
   if (const Result r = BuildMapBody(s, sourceVersionA, textLength, body, &bodyLength); r != kOk) return r;
   const ChunkRecord mapRecord{kTagMap, bodyLength, -1};
   Ref<ITavStream> bodyStream;
-  if (const Result r = NewMemoryStream(body.get(), kMemoryReadable, kMemoryReadOnly, bodyStream.put()); r != kOk) return r;
+  if (const Result r = NewMemoryStream(body.get(), kMemoryReadable, kMemoryReadOnly, bodyStream.put()); r != kOk)
+    return r;
   return WriteHeader(bodyStream.get(), &mapRecord, sourceVersionA, sourceVersionB, versionText);
 }
 

@@ -3,8 +3,8 @@
 // the outer header with the container's length.
 #include <cstring>
 
-#include "module/run/file_compress.h"
 #include "module/object/guards.h"
+#include "module/run/file_compress.h"
 #include "module/writer/chunk_tags.h"
 #include "module/writer/primitives.h"
 #include "module/writer/writer_support.h"
@@ -73,7 +73,8 @@ Result ZorbFile_ITavPlenkFileCompress::WriteHeader(ITavStream* mapBody, const Ch
   uint16_t mapCompressor = kNoCompressorIndex;
   {
     Ref<ITavStream> out;
-    if (const Result r = NewMemoryStream(mapBuffer.get(), kMemoryReadable, kMemoryWritable, out.put()); r != kOk) return r;
+    if (const Result r = NewMemoryStream(mapBuffer.get(), kMemoryReadable, kMemoryWritable, out.put()); r != kOk)
+      return r;
     if (const Result r = CompressChunk(mapRecord->tag, mapRecord->size, mapRecord->index, mapBody, out.get(),
                                        &mapCompressed, &mapUncompressed, mapRecord->tag, &mapCompressor);
         r != kOk) {
@@ -88,11 +89,13 @@ Result ZorbFile_ITavPlenkFileCompress::WriteHeader(ITavStream* mapBody, const Ch
   {
     TableInFileOrder fileOrder(this, order != 0);
     Ref<ITavStream> table;
-    if (const Result r = NewMemoryStream(s.compressorTable, kMemoryReadable, kMemoryReadOnly, table.put()); r != kOk) return r;
+    if (const Result r = NewMemoryStream(s.compressorTable, kMemoryReadable, kMemoryReadOnly, table.put()); r != kOk)
+      return r;
     tableBuffer.reset(s.handles->AllocHandle(kTableBufferSize));
     if (tableBuffer.get() == nullptr) return kErrOutOfMemory;
     Ref<ITavStream> out;
-    if (const Result r = NewMemoryStream(tableBuffer.get(), kMemoryReadable, kMemoryWritable, out.put()); r != kOk) return r;
+    if (const Result r = NewMemoryStream(tableBuffer.get(), kMemoryReadable, kMemoryWritable, out.put()); r != kOk)
+      return r;
     if (const Result r = CompressWithStandard(table.get(), out.get(), &tableLength); r != kOk) return r;
   }
 
@@ -107,7 +110,8 @@ Result ZorbFile_ITavPlenkFileCompress::WriteHeader(ITavStream* mapBody, const Ch
   uint8_t head[64];
   uint8_t* p = head;
   const uint32_t m = n > kMaxVersionText ? kMaxVersionText : n;
-  const uint32_t fverLength = VarIntSize(kFverVersion) + VarIntSize(sourceVersionA) + VarIntSize(sourceVersionB) + 1 + m;
+  const uint32_t fverLength =
+      VarIntSize(kFverVersion) + VarIntSize(sourceVersionA) + VarIntSize(sourceVersionB) + 1 + m;
   p = PutOrdered32(p, kTagVersion, order);
   p = PutVarInt(p, fverLength, 0, nullptr);
   p = PutVarInt(p, kFverVersion, 0, nullptr);

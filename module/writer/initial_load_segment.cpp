@@ -1,8 +1,8 @@
 // The initial load segment: every header chunk, each behind its index as a
 // variable-length integer, in one piece that is compressed as a whole and
 // placed first in the data area.
-#include "module/run/file_compress.h"
 #include "module/object/guards.h"
+#include "module/run/file_compress.h"
 #include "module/writer/chunk_tags.h"
 #include "module/writer/primitives.h"
 #include "module/writer/writer_support.h"
@@ -121,7 +121,8 @@ Result ZorbFile_ITavPlenkFileCompress::WriteInitialLoadSegment() {
       OwnedHandle record(s.handles, s.handles->AllocHandle(kMemberRecordStartSize));
       if (record.get() == nullptr || s.handles->SetHandleSize(record.get(), 0) == 0) return kErrOutOfMemory;
       Ref<ITavStream> stream;
-      if (const Result r = NewMemoryStream(record.get(), kMemoryReadable, kMemoryWritable, stream.put()); r != kOk) return r;
+      if (const Result r = NewMemoryStream(record.get(), kMemoryReadable, kMemoryWritable, stream.put()); r != kOk)
+        return r;
       if (const Result r = stream->Open(kStreamModeReadWrite, kOpenOptionStream); r != kOk) return r;
       if (const Result r = s.movieAccess->WriteMemberRecord(s.source, s.castLib, &owner, stream.get()); r != kOk) {
         return r;
@@ -150,7 +151,8 @@ Result ZorbFile_ITavPlenkFileCompress::WriteInitialLoadSegment() {
 
   if (const Result r = segment.Finish(); r != kOk) return r;
   Ref<ITavStream> stream;
-  if (const Result r = NewMemoryStream(segment.handle(), kMemoryReadable, kMemoryReadOnly, stream.put()); r != kOk) return r;
+  if (const Result r = NewMemoryStream(segment.handle(), kMemoryReadable, kMemoryReadOnly, stream.put()); r != kOk)
+    return r;
   const ChunkRecord record{kTagInitialLoadSegment, segment.length(), 2};
   return WriteChunkData(stream.get(), &record);
 }

@@ -2,8 +2,8 @@
 // in member order for a cast library, and the chunks each member owns.
 #include <cstring>
 
-#include "module/run/file_compress.h"
 #include "module/object/guards.h"
+#include "module/run/file_compress.h"
 #include "module/writer/chunk_tags.h"
 #include "module/writer/writer_support.h"
 
@@ -108,8 +108,8 @@ Result ZorbFile_ITavPlenkFileCompress::BuildLoadOrder(int32_t sordIndex) {
     const MemberRef p = members[k];
     int32_t record = -1;
     // A record index outside the source (a host answering -1) marks nothing.
-    if (s.movieAccess->GetProperty(kPropMemberRecordChunk, s.source, s.castLib, &p, &record, 4) == kOk &&
-        record >= 0 && record < s.chunkCount) {
+    if (s.movieAccess->GetProperty(kPropMemberRecordChunk, s.source, s.castLib, &p, &record, 4) == kOk && record >= 0 &&
+        record < s.chunkCount) {
       s.memberRefs[record] = p;
     }
     int32_t chunks[kMemberChunkSlots];

@@ -201,20 +201,21 @@ TEST_F(E2ETest, TheQualityComesFromTheMemberOrTheMovie) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {8, "Jpeg", 75, "Standard", 0, 252},        {16, "Jpeg", 75, "Standard", 0, 75},
-      {32, "Jpeg", 0, "Standard", 0, 0},          {32, "Jpeg", 100, "Standard", 0, 100},
-      {32, "Jpeg", 101, "Standard", 0, 252},      {32, "Jpeg", -1, "Standard", 0, 252},
-      {32, "Standard", 75, "Jpeg", 40, 252},      {32, "Gif", 75, "Jpeg", 40, 252},
-      {32, "MovieSetting", 75, "Jpeg", 40, 40},   {32, "MovieSetting", 75, "Standard", 40, 252},
-      {32, "MovieSetting", 75, "Gif", 40, 252},   {32, "Other", 75, "Jpeg", 40, 252},
+      {8, "Jpeg", 75, "Standard", 0, 252},      {16, "Jpeg", 75, "Standard", 0, 75},
+      {32, "Jpeg", 0, "Standard", 0, 0},        {32, "Jpeg", 100, "Standard", 0, 100},
+      {32, "Jpeg", 101, "Standard", 0, 252},    {32, "Jpeg", -1, "Standard", 0, 252},
+      {32, "Standard", 75, "Jpeg", 40, 252},    {32, "Gif", 75, "Jpeg", 40, 252},
+      {32, "MovieSetting", 75, "Jpeg", 40, 40}, {32, "MovieSetting", 75, "Standard", 40, 252},
+      {32, "MovieSetting", 75, "Gif", 40, 252}, {32, "Other", 75, "Jpeg", 40, 252},
   };
   for (const Case& c : cases) {
     MovieBuilder b;
     b.SetConfig(Property("movieImageCompression", Sym{c.movieSetting}));
     b.SetConfig(Property("movieimageQuality", c.movieQuality));
     const int32_t lib = b.AddCastLib("L", 2000);
-    const MemberRef m = b.AddMember(lib, MemberType::kBitmap,
-                                    {{"depth", c.depth}, {"imageCompression", Sym{c.setting}}, {"imageQuality", c.quality}});
+    const MemberRef m =
+        b.AddMember(lib, MemberType::kBitmap,
+                    {{"depth", c.depth}, {"imageCompression", Sym{c.setting}}, {"imageQuality", c.quality}});
     b.SetScoreOrder({m});
     castLib_.Reset();
     movie_.Reset();
@@ -320,15 +321,14 @@ TEST_F(E2ETest, EveryFaultFailsAJpegRunCleanly) {
   Bytes clean;
   ASSERT_EQ(Compress(&clean), kOk);
   using hostkit::FaultKind;
-  const int swept = SweepFaults(
-      {FaultKind::kBlockAlloc, FaultKind::kHandleAlloc, FaultKind::kHandleResize, FaultKind::kFileRead,
-       FaultKind::kFileWrite, FaultKind::kCompressor},
-      false, [&](Result r, const Bytes& out, const std::string& label) {
-        // A failed size test only keeps the bitmap; every other fault fails.
-        if (r == kOk) {
-          EXPECT_TRUE(VerifyBytes(out).ok()) << label;
-        }
-      });
+  const int swept = SweepFaults({FaultKind::kBlockAlloc, FaultKind::kHandleAlloc, FaultKind::kHandleResize,
+                                 FaultKind::kFileRead, FaultKind::kFileWrite, FaultKind::kCompressor},
+                                false, [&](Result r, const Bytes& out, const std::string& label) {
+                                  // A failed size test only keeps the bitmap; every other fault fails.
+                                  if (r == kOk) {
+                                    EXPECT_TRUE(VerifyBytes(out).ok()) << label;
+                                  }
+                                });
   Bytes again;
   ASSERT_EQ(Compress(&again), kOk);
   EXPECT_EQ(again, clean);

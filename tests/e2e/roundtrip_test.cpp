@@ -47,7 +47,7 @@ std::shared_ptr<const hostkit::Movie> SampleMovie(ByteOrder order, bool scoreOrd
   b.AddMemberChunk(media, "ediM", Noise(3000, 9));
   const MemberRef big = b.AddMember(shared, MemberType::kOther);
   b.AddMemberChunk(big, "XMED", Noise(100000, 10));  // larger than the move buffer
-  b.AddMember(shared, MemberType::kScript);            // owns nothing
+  b.AddMember(shared, MemberType::kScript);          // owns nothing
   b.AddChunk("junk", Noise(50, 11));
   b.AddChunk("FXmp", Noise(40, 12));
   b.AddChunk("ZZZZ", Noise(70000, 13));
@@ -78,18 +78,18 @@ TEST_P(RoundTripTest, EveryChunkComesBack) {
   EXPECT_GT(report.summary.transformed, 0u);  // the key table, at least
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, RoundTripTest,
-    ::testing::Values(Shape{"big-endian movie with score order", ByteOrder::kBig, true, 0, 0},
-                      Shape{"little-endian movie with score order", ByteOrder::kLittle, true, 0, 0},
-                      Shape{"movie after other bytes", ByteOrder::kBig, true, 0, 4097},
-                      Shape{"big-endian cast library", ByteOrder::kBig, false, 1, 0},
-                      Shape{"little-endian cast library", ByteOrder::kLittle, true, 2, 0}),
-    [](const ::testing::TestParamInfo<Shape>& info) {
-      std::string name = info.param.what;
-      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Shapes, RoundTripTest,
+                         ::testing::Values(Shape{"big-endian movie with score order", ByteOrder::kBig, true, 0, 0},
+                                           Shape{"little-endian movie with score order", ByteOrder::kLittle, true, 0,
+                                                 0},
+                                           Shape{"movie after other bytes", ByteOrder::kBig, true, 0, 4097},
+                                           Shape{"big-endian cast library", ByteOrder::kBig, false, 1, 0},
+                                           Shape{"little-endian cast library", ByteOrder::kLittle, true, 2, 0}),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                           std::string name = info.param.what;
+                           for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 TEST_F(E2ETest, AMovieRunNeedsAScoreOrder) {
   // Without "Sord" and without a cast library there is no member order: the

@@ -153,7 +153,8 @@ TEST_F(FileStreamTest, AgreesWithTheMemoryStreamUnderRandomCalls) {
   tav::Ref<ByteStream> memory(ByteStream::New(host_.accounting(), host_.faults()));
   ASSERT_TRUE(file && memory);
   tav::HostOutputStream* streams[] = {file.get(), memory.get()};
-  for (tav::HostOutputStream* s : streams) ASSERT_EQ(s->Open(tav::kStreamModeReadWrite, tav::kOpenOptionNone), tav::kOk);
+  for (tav::HostOutputStream* s : streams)
+    ASSERT_EQ(s->Open(tav::kStreamModeReadWrite, tav::kOpenOptionNone), tav::kOk);
 
   std::mt19937 random(20240611);
   const auto below = [&random](uint32_t n) { return static_cast<uint32_t>(random() % n); };

@@ -1,9 +1,10 @@
 // The compressor registry a run builds from the host's registry of plug-in
 // classes: which entries become descriptors, and in which order they are
 // tried.
+#include "module/compress/compressor_registry.h"
+
 #include <string>
 
-#include "module/compress/compressor_registry.h"
 #include "module_fixture.h"
 
 namespace zorb::test {
@@ -82,9 +83,9 @@ TEST_F(RegistryTest, TypedAndImageCompressorsKeepTheirAttributes) {
   AddPlugin(2, kIID_ITavTypedCompressor,
             {{"CompressLevel", 3}, {"Speed", 1}, {"Name", std::string("typed")}, {"PlenkTypes", types}});
   AddPlugin(3, kIID_ITavTypedCompressor, {{"CompressLevel", 3}, {"Speed", 1}, {"Name", std::string("no types")}});
-  AddPlugin(4, kIID_ITavImageCompressor,
-            {{"CompressLevel", 3}, {"Speed", 1}, {"Name", std::string("image")}, {"ImageQuality", 80},
-             {"ImageTypes", 5}});
+  AddPlugin(
+      4, kIID_ITavImageCompressor,
+      {{"CompressLevel", 3}, {"Speed", 1}, {"Name", std::string("image")}, {"ImageQuality", 80}, {"ImageTypes", 5}});
   ASSERT_EQ(Begin(), kOk);
   ASSERT_EQ(Names(State().typedList), std::vector<std::string>{"typed"});
   const CompressorDescriptor* typed = State().typedList;
@@ -109,7 +110,9 @@ TEST_F(RegistryTest, BrokenEntriesFailTheBuildAndLeakNothing) {
        },
        kErrNotFound},
       {"general without Name",
-       [](RegistryTest& t) { t.AddPlugin(2, kIID_ITavGeneralCompressor, {{"CompressLevel", 3}, {"Speed", 1}}); },
+       [](RegistryTest& t) {
+         t.AddPlugin(2, kIID_ITavGeneralCompressor, {{"CompressLevel", 3}, {"Speed", 1}});
+       },
        kErrNotFound},
       {"image without ImageTypes",
        [](RegistryTest& t) {
@@ -119,9 +122,8 @@ TEST_F(RegistryTest, BrokenEntriesFailTheBuildAndLeakNothing) {
        kErrNotFound},
       {"class that cannot be created",
        [](RegistryTest& t) {
-         t.AddPlugin(
-             2, kIID_ITavGeneralCompressor, {{"CompressLevel", 3}, {"Speed", 1}, {"Name", std::string("gone")}},
-             false);
+         t.AddPlugin(2, kIID_ITavGeneralCompressor, {{"CompressLevel", 3}, {"Speed", 1}, {"Name", std::string("gone")}},
+                     false);
        },
        kErrClassNotFound},
   };

@@ -30,10 +30,10 @@ struct Script {
     return s;
   }
   enum Decline { kNever, kAtBegin, kAtFinish } decline = kNever;
-  bool doneAtBegin = false;       // Begin answers kErrCompressDone straight away
-  Result failWith = kOk;          // Begin fails with this code
-  std::string garbage;            // written before declining
-  int calls = 0;                  // Begin calls
+  bool doneAtBegin = false;  // Begin answers kErrCompressDone straight away
+  Result failWith = kOk;     // Begin fails with this code
+  std::string garbage;       // written before declining
+  int calls = 0;             // Begin calls
   int nameRequests = 0;
 };
 
@@ -106,8 +106,7 @@ class DispatchTest : public RunTest {
       return r;
     });
     if (types.empty()) {
-      AddEntry(clsid, kIID_ITavGeneralCompressor,
-               {{"CompressLevel", level}, {"Speed", 1}, {"Name", std::string("g")}});
+      AddEntry(clsid, kIID_ITavGeneralCompressor, {{"CompressLevel", level}, {"Speed", 1}, {"Name", std::string("g")}});
     } else {
       AddEntry(clsid, kIID_ITavTypedCompressor,
                {{"CompressLevel", level}, {"Speed", 1}, {"Name", std::string("t")}, {"PlenkTypes", types}});

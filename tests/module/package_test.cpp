@@ -40,7 +40,8 @@ class PackageTest : public ModuleTest {
   }
   Ref<HostFile> FileWith(const std::string& name, const Bytes& bytes) {
     const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return Ref<HostFile>(hostkit::PathFile::New(host().accounting(), host().faults(), path.string()));
   }
   // Runs PackagePluxFile with the output positioned at `start`.
@@ -80,7 +81,8 @@ TEST_F(PackageTest, LayoutByteForByte) {
       EXPECT_EQ(out.at(c.start), 0);
     }
     EXPECT_EQ(Bytes(out.begin() + long(p), out.begin() + long(p) + 4), (Bytes{'R', 'I', 'F', 'F'}));
-    EXPECT_EQ(Bytes(out.begin() + long(p) + 8, out.begin() + long(p) + 16), (Bytes{'P', 'l', 'u', 'x', 'F', 'I', 'L', 'E'}));
+    EXPECT_EQ(Bytes(out.begin() + long(p) + 8, out.begin() + long(p) + 16),
+              (Bytes{'P', 'l', 'u', 'x', 'F', 'I', 'L', 'E'}));
     const uint32_t packed1 = BigEndianAt(out, p + 40);
     const uint32_t packed2 = BigEndianAt(out, p + 44);
     EXPECT_EQ(BigEndianAt(out, p + 4), 40 + packed1 + packed2);   // form size
@@ -143,9 +145,9 @@ TEST_F(PackageTest, EveryFaultFailsThePackageAndLeaksNothing) {
   ASSERT_EQ(Package(first.get(), second.get(), nullptr, 0, &warmUp), kOk);
   const std::string before = host().accounting().Describe();
   int swept = 0;
-  for (hostkit::FaultKind kind : {hostkit::FaultKind::kBlockAlloc, hostkit::FaultKind::kHandleAlloc,
-                                  hostkit::FaultKind::kFileRead, hostkit::FaultKind::kFileWrite,
-                                  hostkit::FaultKind::kFileSeek, hostkit::FaultKind::kCompressor}) {
+  for (hostkit::FaultKind kind :
+       {hostkit::FaultKind::kBlockAlloc, hostkit::FaultKind::kHandleAlloc, hostkit::FaultKind::kFileRead,
+        hostkit::FaultKind::kFileWrite, hostkit::FaultKind::kFileSeek, hostkit::FaultKind::kCompressor}) {
     for (bool persistent : {false, true}) {
       for (uint64_t n = 1;; ++n) {
         host().faults().Clear();

@@ -1,9 +1,9 @@
 // The container's primitive writers.
+#include "module/writer/primitives.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "module/writer/primitives.h"
 
 namespace zorb {
 namespace {

@@ -146,8 +146,7 @@ TEST_F(ShellTest, QueryInterfaceIsTheObjectsOwn) {
     ASSERT_EQ(tav::QueryInterfaceOf(iface, block.put()), kOk);
     EXPECT_EQ(block.get(), object.get());
     Ref<HostHandles> missing;
-    EXPECT_EQ(tav::QueryInterfaceOf(iface, missing.put()),
-              tav::QueryInterfaceOf(object, missing.put()));
+    EXPECT_EQ(tav::QueryInterfaceOf(iface, missing.put()), tav::QueryInterfaceOf(object, missing.put()));
     EXPECT_FALSE(missing);
   }
 }

@@ -109,10 +109,14 @@ TEST_F(MemoryStreamTest, OpenAndCloseFollowTheModeAndPermissions) {
     Result expected;
   };
   const Case cases[] = {
-      {1, 0, kStreamModeRead, kOk},           {1, 0, kStreamModeReadWrite, kErrStreamNoAccess},
-      {1, 0, kStreamModeWrite, kErrStreamNoAccess}, {0, 1, kStreamModeRead, kErrStreamNoAccess},
-      {0, 1, kStreamModeWrite, kOk},          {1, 1, kStreamModeReadWrite, kOk},
-      {1, 1, 3, kErrStreamBadMode},           {1, 1, -1, kErrStreamBadMode},
+      {1, 0, kStreamModeRead, kOk},
+      {1, 0, kStreamModeReadWrite, kErrStreamNoAccess},
+      {1, 0, kStreamModeWrite, kErrStreamNoAccess},
+      {0, 1, kStreamModeRead, kErrStreamNoAccess},
+      {0, 1, kStreamModeWrite, kOk},
+      {1, 1, kStreamModeReadWrite, kOk},
+      {1, 1, 3, kErrStreamBadMode},
+      {1, 1, -1, kErrStreamBadMode},
   };
   TavHandle h = Handle("data");
   for (const Case& c : cases) {

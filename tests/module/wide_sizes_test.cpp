@@ -189,8 +189,8 @@ TEST_F(ClaimedSizesTest, AContainerMayStartPast2GiB) {
     uint64_t start;
     Result expected;
   } cases[] = {
-      {0x7FFFF000u, kOk},               // the header ends past 2 GiB
-      {0x80000008u, kOk},               // the container itself starts past it
+      {0x7FFFF000u, kOk},              // the header ends past 2 GiB
+      {0x80000008u, kOk},              // the container itself starts past it
       {0xFFFFF000u, kErrOutOfMemory},  // no room for the header below 4 GiB
   };
   for (const auto& c : cases) {

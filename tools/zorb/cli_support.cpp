@@ -12,9 +12,7 @@ void Fail(const std::string& command, const std::string& message, int code) {
   throw CLI::RuntimeError(code);
 }
 
-std::string WithResult(const std::string& what, tav::Result result) {
-  return what + ": " + tav::ResultName(result);
-}
+std::string WithResult(const std::string& what, tav::Result result) { return what + ": " + tav::ResultName(result); }
 
 Session::Session(const std::string& command, const CommonOptions& common)
     : command_(command), host_(std::make_unique<hostkit::Host>()) {

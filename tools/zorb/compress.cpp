@@ -62,8 +62,9 @@ int RunCompress(const CompressOptions& o, const CommonOptions& common) {
   }
   if (result == tav::kErrCancelled) Fail(command, "cancelled; " + o.output + " was not written", kExitCancelled);
   if (result == tav::kErrLoadOrder && o.castLib == 0 && movie->scoreOrderIndex() == -1) {
-    Fail(command, WithResult("compressing " + o.input + " failed: the movie has no score order (\"Sord\"); "
-                             "compress one cast library of it with --cast N",
+    Fail(command, WithResult("compressing " + o.input +
+                                 " failed: the movie has no score order (\"Sord\"); "
+                                 "compress one cast library of it with --cast N",
                              result));
   }
   if (result != tav::kOk) Fail(command, WithResult("compressing " + o.input + " into " + o.output + " failed", result));
@@ -90,7 +91,8 @@ void SetupCompress(CLI::App& app, CommonOptions& common) {
   CLI::App* sub = app.add_subcommand("compress", "compress a movie, or one cast library of it, into a container");
   sub->add_option("MOVIE", options->input, "the movie file")->required()->check(CLI::ExistingFile);
   sub->add_option("-o,--output", options->output, "the container to write")->required();
-  sub->add_option("--cast", options->castLib, "compress only this cast library (its number)")->check(CLI::PositiveNumber);
+  sub->add_option("--cast", options->castLib, "compress only this cast library (its number)")
+      ->check(CLI::PositiveNumber);
   AddOutputFlags(sub, common);
   sub->callback([options, &common]() { RunCompress(*options, common); });
 }

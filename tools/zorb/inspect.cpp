@@ -82,7 +82,8 @@ ordered_json ContainerJson(container::Container& c, const std::string& command, 
 
 void PrintContainer(const ordered_json& doc) {
   std::printf("container (%s), %s-endian, %llu bytes\n", doc["form"].get<std::string>().c_str(),
-              doc["byteOrder"].get<std::string>().c_str(), static_cast<unsigned long long>(doc["size"].get<uint64_t>()));
+              doc["byteOrder"].get<std::string>().c_str(),
+              static_cast<unsigned long long>(doc["size"].get<uint64_t>()));
   std::printf("made by \"%s\", format version 0x%x\n", doc["versionText"].get<std::string>().c_str(),
               doc["formatVersion"].get<uint32_t>());
   std::printf("compressors:\n");
@@ -96,8 +97,8 @@ void PrintContainer(const ordered_json& doc) {
     if (e["index"] != 2) expanded += e["uncompressedSize"].get<uint64_t>();  // 2 holds the segment
     const std::string where = e["placement"] == "initial load segment" ? "segment" : e["placement"].get<std::string>();
     std::printf("  %5d  %-6s  %-10s %7u  %8u  %s\n", e["index"].get<int32_t>(),
-                e["tag"]["text"].get<std::string>().c_str(), where.c_str(),
-                e["compressedSize"].get<uint32_t>(), e["uncompressedSize"].get<uint32_t>(),
+                e["tag"]["text"].get<std::string>().c_str(), where.c_str(), e["compressedSize"].get<uint32_t>(),
+                e["uncompressedSize"].get<uint32_t>(),
                 e["compressor"].is_null() ? "-" : e["compressor"].get<std::string>().c_str());
   }
   std::printf("%zu chunks listed; %llu bytes of chunks stored in %llu bytes of data area\n", doc["chunks"].size(),
@@ -106,8 +107,8 @@ void PrintContainer(const ordered_json& doc) {
 
 ordered_json PackageJson(container::Package& p) {
   const container::PackageHeader& h = p.header();
-  ordered_json doc = {{"kind", "package"},       {"start", h.riffOffset},       {"formSize", h.formSize},
-                      {"chunkSize", h.chunkSize}, {"inputSize1", h.inputSize1}, {"packedSize1", h.packedSize1},
+  ordered_json doc = {{"kind", "package"},          {"start", h.riffOffset},       {"formSize", h.formSize},
+                      {"chunkSize", h.chunkSize},   {"inputSize1", h.inputSize1},  {"packedSize1", h.packedSize1},
                       {"inputSize2", h.inputSize2}, {"packedSize2", h.packedSize2}};
   if (p.hasSecondInput()) {
     char tag[17] = {};
@@ -121,9 +122,15 @@ ordered_json PropertiesJson(const hostkit::PropertyList& list) {
   ordered_json out = ordered_json::object();
   for (const hostkit::Property& p : list) {
     switch (p.kind) {
-      case hostkit::PropertyKind::kInteger: out[p.name] = p.integer; break;
-      case hostkit::PropertyKind::kSymbol: out[p.name] = {{"symbol", p.text}}; break;
-      case hostkit::PropertyKind::kString: out[p.name] = p.text; break;
+      case hostkit::PropertyKind::kInteger:
+        out[p.name] = p.integer;
+        break;
+      case hostkit::PropertyKind::kSymbol:
+        out[p.name] = {{"symbol", p.text}};
+        break;
+      case hostkit::PropertyKind::kString:
+        out[p.name] = p.text;
+        break;
     }
   }
   return out;
@@ -140,7 +147,8 @@ ordered_json MovieJson(const hostkit::Movie& m) {
       if (member.ref.castLibNumber != lib.number) continue;
       ordered_json entry = {{"number", member.ref.memberNumber}, {"type", member.type}, {"record", member.recordIndex}};
       entry["properties"] = PropertiesJson(member.properties);
-      for (const hostkit::KeyEntry& k : member.chunks) entry["chunks"].push_back({{"index", k.child}, {"tag", TagJson(k.tag)}});
+      for (const hostkit::KeyEntry& k : member.chunks)
+        entry["chunks"].push_back({{"index", k.child}, {"tag", TagJson(k.tag)}});
       l["members"].push_back(entry);
     }
     doc["castLibraries"].push_back(l);
@@ -148,7 +156,8 @@ ordered_json MovieJson(const hostkit::Movie& m) {
   for (const tav::MemberRef& r : m.scoreOrder()) doc["scoreOrder"].push_back({r.castLibNumber, r.memberNumber});
   doc["chunks"] = ordered_json::array();
   for (int32_t i = 0; i < m.chunkCount(); ++i) {
-    if (const hostkit::Chunk* c = m.ChunkAt(i)) doc["chunks"].push_back({{"index", i}, {"tag", TagJson(c->tag)}, {"size", c->size()}});
+    if (const hostkit::Chunk* c = m.ChunkAt(i))
+      doc["chunks"].push_back({{"index", i}, {"tag", TagJson(c->tag)}, {"size", c->size()}});
   }
   return doc;
 }
@@ -173,7 +182,8 @@ int RunInspect(const std::string& path, bool json) {
   switch (Sniff(path, &packageStart)) {
     case FileKind::kContainer: {
       container::Container c;
-      if (const container::Status s = container::Container::OpenFile(path, &c); !s.ok()) Fail(command, path + ": " + s.message);
+      if (const container::Status s = container::Container::OpenFile(path, &c); !s.ok())
+        Fail(command, path + ": " + s.message);
       doc = ContainerJson(c, command, path);
       if (!json) PrintContainer(doc);
       break;

@@ -9,8 +9,8 @@
 
 #include "hostkit/media/format_registry.h"
 #include "hostkit/tag_text.h"
-#include "module/host/host_movie.h"
 #include "media_import.h"
+#include "module/host/host_movie.h"
 
 namespace zorb::cli {
 

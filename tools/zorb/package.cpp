@@ -28,7 +28,8 @@ bool ParseTag(const std::string& text, uint8_t* tag) {
 int RunPackage(const PackageOptions& o, const CommonOptions& common) {
   const char* command = "package";
   uint8_t tag[8] = {};
-  if (!o.tag.empty() && !ParseTag(o.tag, tag)) Fail(command, "--tag " + o.tag + ": expected 16 hexadecimal digits", kExitUsage);
+  if (!o.tag.empty() && !ParseTag(o.tag, tag))
+    Fail(command, "--tag " + o.tag + ": expected 16 hexadecimal digits", kExitUsage);
   if (!o.tag.empty() && o.second.empty()) Fail(command, "--tag is stored only with a second file (--with)", kExitUsage);
   TempOutput out(o.output, common.force, o.input);
   if (!out.ok()) Fail(command, out.error());
@@ -38,7 +39,8 @@ int RunPackage(const PackageOptions& o, const CommonOptions& common) {
   hostkit::Host& host = session.host();
   tav::Ref<tav::HostFile> first(hostkit::PathFile::New(host.accounting(), host.faults(), o.input));
   tav::Ref<tav::HostFile> second;
-  if (!o.second.empty()) second = tav::Ref<tav::HostFile>(hostkit::PathFile::New(host.accounting(), host.faults(), o.second));
+  if (!o.second.empty())
+    second = tav::Ref<tav::HostFile>(hostkit::PathFile::New(host.accounting(), host.faults(), o.second));
   tav::Ref<tav::ITavPlenkFileCompress> compress = session.NewCompressor();
   tav::Result result;
   {

@@ -46,7 +46,8 @@ int RunUnpack(const UnpackOptions& o, const CommonOptions& common) {
   const int inputs = package.hasSecondInput() ? 2 : 1;
   for (int which = 1; which <= inputs; ++which) {
     std::vector<uint8_t> bytes;
-    if (const container::Status s = package.ExpandInput(which, &bytes); !s.ok()) Fail(command, o.input + ": " + s.message);
+    if (const container::Status s = package.ExpandInput(which, &bytes); !s.ok())
+      Fail(command, o.input + ": " + s.message);
     const std::string path = (std::filesystem::path(o.folder) / ("file" + std::to_string(which))).string();
     WriteOutput(command, path, bytes, common.force);
     if (!common.quiet) std::fprintf(stderr, "%s: %zu bytes\n", path.c_str(), bytes.size());

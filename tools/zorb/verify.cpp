@@ -1,8 +1,9 @@
 // zorb verify MOVIE CONTAINER: chunk by chunk, equal, transformed or wrong.
+#include "container/verify.h"
+
 #include <cstdio>
 
 #include "cli_support.h"
-#include "container/verify.h"
 #include "hostkit/movie/movie_file.h"
 
 namespace zorb::cli {
