@@ -1,5 +1,7 @@
 // Chunk classification: a category for every chunk index, the header chunks
 // in the order the initial load segment holds them, and the score order.
+#include <algorithm>
+
 #include "module/run/file_compress.h"
 #include "module/writer/chunk_tags.h"
 
@@ -11,7 +13,8 @@ namespace {
 constexpr int32_t kSegmentIndexRoom = 5;
 
 // Stable sorted insert: behind every entry of the same or a lower position.
-// The list was sized by counting, so the entry pushed off its end is empty.
+// Only for a list already full and sorted, which a host gives when it lists
+// more header chunks than it counted; the entry pushed off the end goes.
 void InsertHeaderChunk(int32_t count, HeaderListEntry* list, int32_t position, int32_t index) {
   int32_t at = 0;
   while (at < count && list[at].position <= position) ++at;
@@ -22,11 +25,41 @@ void InsertHeaderChunk(int32_t count, HeaderListEntry* list, int32_t position, i
   list[at] = HeaderListEntry{position, index};
 }
 
+// The header chunks in segment order: by table position, and among equal
+// positions by index, which is the order they arrive in. They are appended
+// as they come and sorted once, so the cost stays n log n in the chunks.
+class HeaderList {
+ public:
+  HeaderList(HeaderListEntry* list, int32_t count) : list_(list), count_(count) {}
+  void Add(int32_t position, int32_t index) {
+    if (filled_ < count_) {
+      list_[filled_++] = HeaderListEntry{position, index};
+      return;
+    }
+    Sort();
+    InsertHeaderChunk(count_, list_, position, index);
+  }
+  void Sort() {
+    if (sorted_) return;
+    std::sort(list_, list_ + filled_, [](const HeaderListEntry& a, const HeaderListEntry& b) {
+      return a.position != b.position ? a.position < b.position : a.index < b.index;
+    });
+    sorted_ = true;
+  }
+
+ private:
+  HeaderListEntry* list_;
+  int32_t count_;
+  int32_t filled_ = 0;
+  bool sorted_ = false;  // from the first overflow on, inserts keep it sorted
+};
+
 }  // namespace
 
 Result ZorbFile_ITavPlenkFileCompress::ClassifyChunks(int32_t* sordIndex) {
   RunState& s = State();
   *sordIndex = -1;
+  HeaderList headers(s.headerList, s.headerChunkCount);
   int32_t next = 2;
   int32_t i = 0;
   for (;;) {
@@ -49,7 +82,7 @@ Result ZorbFile_ITavPlenkFileCompress::ClassifyChunks(int32_t* sordIndex) {
       if (tag == kTagSord) *sordIndex = i;
       s.categories[i] = kCategoryHeader;
       s.headerBytes += static_cast<int64_t>(size) + kSegmentIndexRoom;
-      InsertHeaderChunk(s.headerChunkCount, s.headerList, position, i);
+      headers.Add(position, i);
     } else if (InTable(kMemoryMapTags, tag)) {
       s.categories[i] = kCategoryMemoryMap;
     } else {
@@ -57,7 +90,10 @@ Result ZorbFile_ITavPlenkFileCompress::ClassifyChunks(int32_t* sordIndex) {
       s.progressTotal += size;
     }
     ++i;
-    if (next == -1) return kOk;
+    if (next == -1) {
+      headers.Sort();
+      return kOk;
+    }
   }
 }
 
