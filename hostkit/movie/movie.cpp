@@ -268,20 +268,19 @@ class Movie::Parser {
     return tav::kOk;
   }
 
+  // Only the size is checked: the entries are read when asked for
+  // (ScoreOrder), so a "Sord" of gigabytes opens at once.
   tav::Result ParseScoreOrder() {
     const int32_t index = m_.scoreOrderIndex_;
     if (index == -1) return tav::kOk;
-    std::vector<uint8_t> bytes;
-    if (const tav::Result r = Read(index, &bytes); r != tav::kOk) return r;
-    if (bytes.size() < kScoreOrderHeaderSize) {
+    const Chunk& chunk = m_.chunks_[index];
+    if (chunk.size() < kScoreOrderHeaderSize) {
       return Fail(index, "the " + std::to_string(kScoreOrderHeaderSize) + "-byte head runs past the end of the chunk");
     }
-    if ((bytes.size() - kScoreOrderHeaderSize) % 4 != 0) {
+    if ((chunk.size() - kScoreOrderHeaderSize) % 4 != 0) {
       return Fail(index, "the last entry runs past the end of the chunk");
     }
-    for (size_t at = kScoreOrderHeaderSize; at < bytes.size(); at += 4) {
-      m_.scoreOrder_.push_back(tav::MemberRef{bytes[at] << 8 | bytes[at + 1], bytes[at + 2] << 8 | bytes[at + 3]});
-    }
+    m_.scoreOrder_ = ScoreOrder(chunk.data);
     return tav::kOk;
   }
 
@@ -289,6 +288,35 @@ class Movie::Parser {
   std::string* error_;
   std::unordered_set<int32_t> namedRecords_;
 };
+
+tav::Result ScoreOrder::Read(uint32_t first, uint32_t count, std::vector<tav::MemberRef>* out) const {
+  if (out == nullptr) return tav::kErrBadParameter;
+  out->clear();
+  if (first > size_ || count > size_ - first) return tav::kErrBadParameter;
+  if (count == 0) return tav::kOk;
+  return Guarded([&] {
+    std::vector<uint8_t> bytes(size_t{count} * 4);
+    const uint64_t at = kScoreOrderHeaderSize + uint64_t{first} * 4;
+    if (const tav::Result r = data_->Read(at, bytes.data(), bytes.size()); r != tav::kOk) return r;
+    out->reserve(count);
+    // Big-endian whatever the file's order.
+    for (size_t k = 0; k < bytes.size(); k += 4) {
+      out->push_back(tav::MemberRef{bytes[k] << 8 | bytes[k + 1], bytes[k + 2] << 8 | bytes[k + 3]});
+    }
+    return tav::kOk;
+  });
+}
+
+tav::Result ScoreOrder::ForEach(const std::function<void(const tav::MemberRef&)>& visit) const {
+  std::vector<tav::MemberRef> block;
+  for (uint32_t first = 0; first < size_;) {
+    const uint32_t count = std::min(kBlockEntries, size_ - first);
+    if (const tav::Result r = Read(first, count, &block); r != tav::kOk) return r;
+    for (const tav::MemberRef& entry : block) visit(entry);
+    first += count;
+  }
+  return tav::kOk;
+}
 
 tav::Result Movie::FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::shared_ptr<const Movie>* out,
                               std::string* error) {

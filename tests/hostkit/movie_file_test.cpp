@@ -123,9 +123,8 @@ TEST_F(MovieFileTest, WriteThenReadGivesTheSameChunksInBothOrders) {
     ASSERT_EQ(read->castLibs().size(), 2u);
     EXPECT_EQ(read->castLibs()[1].slots, built->castLibs()[1].slots);
     EXPECT_EQ(read->keyTable(), built->keyTable());
-    ASSERT_EQ(read->scoreOrder().size(), 2u);
-    EXPECT_EQ(read->scoreOrder()[0].castLibNumber, 2);
-    EXPECT_EQ(read->scoreOrder()[0].memberNumber, 3);
+    EXPECT_EQ(read->scoreOrder().size(), 2u);
+    EXPECT_EQ(ScoreOrderOf(*read), (std::vector<std::pair<int32_t, int32_t>>{{2, 3}, {1, 1}}));
 
     // A movie read from disk writes the same file again.
     const std::string again = dir_.Path("again.pkmv");
@@ -324,6 +323,89 @@ long MaxResidentKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// The sample with its "Sord" (the last chunk) grown to `entries` entries in
+// a sparse file: the two it had, zeros, and (258, 772) last.
+std::string WriteSparseScoreOrder(const std::string& path, uint32_t entries) {
+  Image image = SampleImage(ByteOrder::kBig);
+  const uint32_t offset = image.OffsetOf(I::kScore);
+  const uint64_t size = kScoreOrderHeaderSize + uint64_t{entries} * 4;
+  const uint64_t fileSize = offset + 8 + size;
+  EXPECT_EQ(image.bytes.size(), offset + 8 + kScoreOrderHeaderSize + 2 * 4);
+  EXPECT_LE(fileSize, kMaxChunkSize);
+  image.SetWord(4, static_cast<uint32_t>(fileSize - 8));
+  image.SetWord(Image::Entry(0) + 4, static_cast<uint32_t>(fileSize - 8));
+  image.SetWord(Image::Entry(I::kScore) + 4, static_cast<uint32_t>(size));
+  image.SetWord(offset + 4, static_cast<uint32_t>(size));
+  WriteFile(path, image.bytes);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(fileSize)), 0);
+  const uint8_t last[4] = {0x01, 0x02, 0x03, 0x04};
+  EXPECT_EQ(::pwrite(fd, last, 4, static_cast<off_t>(fileSize - 4)), 4);
+  ::close(fd);
+  return path;
+}
+
+TEST_F(MovieFileTest, AScoreOrderOfGigabytesOpensAtOnceAndIsReadInBlocks) {
+  constexpr uint32_t kEntries = (1u << 29) + 2;  // 2 GiB + 28 bytes
+  const std::string path = WriteSparseScoreOrder(dir_.Path("score.pkmv"), kEntries);
+  const long before = MaxResidentKiB();
+  std::shared_ptr<const Movie> movie;
+  std::string error;
+  ASSERT_EQ(ReadMovieFile(path, &movie, &error), tav::kOk) << error;
+  const ScoreOrder& order = movie->scoreOrder();
+  EXPECT_EQ(order.size(), kEntries);
+  std::vector<tav::MemberRef> entries;
+  ASSERT_EQ(order.Read(0, 3, &entries), tav::kOk);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(std::make_pair(entries[0].castLibNumber, entries[0].memberNumber), std::make_pair(2, 3));
+  EXPECT_EQ(std::make_pair(entries[1].castLibNumber, entries[1].memberNumber), std::make_pair(1, 1));
+  EXPECT_EQ(std::make_pair(entries[2].castLibNumber, entries[2].memberNumber), std::make_pair(0, 0));
+  ASSERT_EQ(order.Read(kEntries - 1, 1, &entries), tav::kOk);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(std::make_pair(entries[0].castLibNumber, entries[0].memberNumber), std::make_pair(258, 772));
+  EXPECT_EQ(order.Read(kEntries - 1, 2, &entries), tav::kErrBadParameter);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(order.Read(kEntries + 1, 0, &entries), tav::kErrBadParameter);
+  EXPECT_LT(MaxResidentKiB() - before, 16 * 1024) << "the score order passed through memory";
+
+  // Cut short after the open, the file fails the read of what is gone (far
+  // from what the source's window holds).
+  ASSERT_EQ(::truncate(path.c_str(), 1 << 20), 0);
+  EXPECT_EQ(order.Read(kEntries / 2, 1, &entries), tav::kErrFileIo);
+  EXPECT_TRUE(entries.empty());
+  uint32_t visited = 0;
+  EXPECT_EQ(order.ForEach([&](const tav::MemberRef&) { ++visited; }), tav::kErrFileIo);
+  // Every whole block before the cut was visited, nothing after it.
+  EXPECT_EQ(visited % ScoreOrder::kBlockEntries, 0u);
+  EXPECT_LE(visited * uint64_t{4}, uint64_t{1} << 20);
+  EXPECT_GT(visited, 0u);
+}
+
+// Suites named Limit* take seconds; `ctest -LE limit` skips them.
+using LimitMovieFileTest = MovieFileTest;
+
+TEST_F(LimitMovieFileTest, EveryEntryOfAGigabyteScoreOrderIsVisitedInBoundedMemory) {
+  constexpr uint32_t kEntries = (1u << 29) + 2;
+  const std::string path = WriteSparseScoreOrder(dir_.Path("score.pkmv"), kEntries);
+  const long before = MaxResidentKiB();
+  std::shared_ptr<const Movie> movie;
+  std::string error;
+  ASSERT_EQ(ReadMovieFile(path, &movie, &error), tav::kOk) << error;
+  uint32_t visited = 0, nonzero = 0;
+  tav::MemberRef last{-1, -1};
+  ASSERT_EQ(movie->scoreOrder().ForEach([&](const tav::MemberRef& e) {
+    ++visited;
+    nonzero += e.castLibNumber != 0 || e.memberNumber != 0 ? 1 : 0;
+    last = e;
+  }),
+            tav::kOk);
+  EXPECT_EQ(visited, kEntries);
+  EXPECT_EQ(nonzero, 3u);
+  EXPECT_EQ(std::make_pair(last.castLibNumber, last.memberNumber), std::make_pair(258, 772));
+  EXPECT_LT(MaxResidentKiB() - before, 16 * 1024) << "the score order passed through memory";
 }
 
 TEST_F(MovieFileTest, ALargeMovieIsWrittenAndReadInBoundedMemoryAndServedFromTheFile) {

@@ -157,9 +157,8 @@ TEST(MovieParser, ReadsIntegersInTheFilesOrderButTheScoreAlwaysBigEndian) {
     score.insert(score.end(), {0x01, 0x00, 0x00, 0x02});
     Replace(chunks, I::kScore, score);
     ASSERT_EQ(Movie::FromChunks(order, chunks, &movie, &error), tav::kOk) << error;
-    ASSERT_EQ(movie->scoreOrder().size(), 1u);
-    EXPECT_EQ(movie->scoreOrder()[0].castLibNumber, 256);
-    EXPECT_EQ(movie->scoreOrder()[0].memberNumber, 2);
+    EXPECT_EQ(movie->scoreOrder().size(), 1u);
+    EXPECT_EQ(ScoreOrderOf(*movie), (std::vector<std::pair<int32_t, int32_t>>{{256, 2}}));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostkit/movie/movie_builder.h"
@@ -62,6 +63,16 @@ inline std::vector<uint8_t> BytesOf(const Chunk& chunk) {
   std::vector<uint8_t> bytes;
   EXPECT_EQ(ReadWholeChunk(chunk, &bytes), tav::kOk);
   return bytes;
+}
+
+// The whole score order as (cast library, member) pairs, read through the
+// chunk's source.
+inline std::vector<std::pair<int32_t, int32_t>> ScoreOrderOf(const Movie& movie) {
+  std::vector<std::pair<int32_t, int32_t>> entries;
+  EXPECT_EQ(movie.scoreOrder().ForEach(
+                [&](const tav::MemberRef& e) { entries.emplace_back(e.castLibNumber, e.memberNumber); }),
+            tav::kOk);
+  return entries;
 }
 
 // Words and tags in a byte order, for writing expected bytes by hand.
