@@ -205,6 +205,34 @@ TEST_F(MovieFileTest, RefusesEachDamageWithOneLineNamingTheChunk) {
        "chunk 8 \"BITX\": offset 700 holds \"BITD\" of 8 bytes, not the map's \"BITX\" of 8"},
       {"entry's size differs", [](Image& m) { m.SetWord(Image::Entry(I::kBitmap) + 4, 6); },
        "chunk 8 \"BITD\": offset 700 holds \"BITD\" of 8 bytes, not the map's \"BITD\" of 6"},
+      // Entries in use share no byte, and only entry 0 covers the header.
+      {"two entries name one chunk",
+       [](Image& m) {
+         for (size_t at = 0; at < 16; at += 4) m.SetWord(Image::Entry(I::kJunk) + at, m.WordAt(Image::Entry(I::kBitmap) + at));
+       },
+       "chunk 13 \"BITD\": its 8 bytes at offset 700 overlap chunk 8 (\"BITD\", 8 bytes at offset 700)"},
+      {"a second entry of \"imap\"",
+       [](Image& m) {
+         m.SetWord(Image::Entry(I::kJunk), kTagIndexMap);
+         m.SetWord(Image::Entry(I::kJunk) + 4, kIndexMapSize);
+         m.SetWord(Image::Entry(I::kJunk) + 8, 12);
+       },
+       "chunk 13 \"imap\": its 24 bytes at offset 12 overlap chunk 1 (\"imap\", 24 bytes at offset 12)"},
+      // The entry's own tag and size in the map are the head it points at.
+      {"an entry inside the map's data",
+       [](Image& m) {
+         m.SetWord(Image::Entry(I::kJunk), tav::MakeTag("QQQQ"));
+         m.SetWord(Image::Entry(I::kJunk) + 4, 4);
+         m.SetWord(Image::Entry(I::kJunk) + 8, static_cast<uint32_t>(Image::Entry(I::kJunk)));
+       },
+       "chunk 13 \"QQQQ\": its 4 bytes at offset 268 overlap chunk 2 (\"mmap\", 264 bytes at offset 44)"},
+      {"an entry names the file header",
+       [](Image& m) {
+         m.SetWord(Image::Entry(I::kJunk), kTagFileHeader);
+         m.SetWord(Image::Entry(I::kJunk) + 4, m.WordAt(4));
+         m.SetWord(Image::Entry(I::kJunk) + 8, 0);
+       },
+       "chunk 13 \"RIFX\": its 838 bytes at offset 0 overlap the file's 12-byte header"},
       {"no PKCF", [](Image& m) { m.Retag(I::kConfig, "PKCX"); }, "chunk 2 \"mmap\": the movie has no \"PKCF\""},
       {"no KEY*", [](Image& m) { m.Retag(I::kKeyTable, "KEYX"); }, "chunk 2 \"mmap\": the movie has no \"KEY*\""},
       {"two MCsL", [](Image& m) { m.Retag(I::kJunk, "MCsL"); },
