@@ -243,7 +243,9 @@ class Movie::Parser {
     std::vector<KeyEntry> entries;
     std::string problem;
     if (!DecodeKeyTable(m_.order_, bytes, &entries, &problem)) return Fail(index, problem);
-    std::unordered_map<int32_t, int> owned;
+    // Per owner its children so far and the entries naming them: at most
+    // six, so looking for a repeat costs little.
+    std::unordered_map<int32_t, std::vector<std::pair<int32_t, size_t>>> owned;
     m_.keyTable_.reserve(entries.size());
     for (size_t k = 0; k < entries.size(); ++k) {
       const KeyEntry& entry = entries[k];
@@ -256,10 +258,18 @@ class Movie::Parser {
       if (child >= static_cast<uint32_t>(m_.chunkCount()) || !m_.chunks_[child].used) {
         return Fail(index, which + " has the child " + std::to_string(child) + ", an index not in use");
       }
-      if (++owned[entry.owner] > tav::kMemberChunkSlots) {
+      std::vector<std::pair<int32_t, size_t>>& children = owned[entry.owner];
+      for (const auto& [earlier, at] : children) {
+        if (earlier == entry.child) {
+          return Fail(index, which + " repeats the child " + std::to_string(child) + " and owner " +
+                                 std::to_string(entry.owner) + " of entry " + std::to_string(at + 1));
+        }
+      }
+      if (children.size() == static_cast<size_t>(tav::kMemberChunkSlots)) {
         return Fail(index, "the member of chunk " + std::to_string(entry.owner) + " owns more than " +
                                std::to_string(tav::kMemberChunkSlots) + " chunks");
       }
+      children.emplace_back(entry.child, k);
       m_.keyTable_.push_back(entry);
       if (const auto it = m_.memberByRecord_.find(entry.owner); it != m_.memberByRecord_.end()) {
         m_.members_[it->second].chunks.push_back(entry);

@@ -78,12 +78,13 @@ class Movie {
   // "imap" and 2 "mmap" in use) and checks what the host interprets:
   // exactly one "PKCF", "MCsL" and "KEY*", at most one "Sord"; no structure
   // running past its chunk ("Sord": its size alone, at least 20 bytes and
-  // whole entries after them; its entries are not read); property kinds 1 to 3; each "MCsL" entry
-  // naming a "CAS*" of its own, with a number of 1 or more that no other
-  // library has; each "CAS*" slot naming 0 or a "CASt" that no other slot
-  // names; "KEY*" entries of size 12 whose owner is a "CASt" and whose child
-  // is an index in use; at most six chunks per owner. The map's own
-  // consistency with a file (offsets, sizes) is the file reader's to check.
+  // whole entries after them; its entries are not read); property kinds 1
+  // to 3; each "MCsL" entry naming a "CAS*" of its own, with a number of 1
+  // or more that no other library has; each "CAS*" slot naming 0 or a
+  // "CASt" that no other slot names; "KEY*" entries of size 12 whose owner
+  // is a "CASt" and whose child is an index in use; at most six chunks per
+  // owner, none of them twice. The map's own consistency with a file
+  // (offsets, sizes, overlaps) is the file reader's to check.
   //
   // kErrBadData with `error` set to one line naming the chunk index and tag
   // at fault ("chunk 5 \"MCsL\": ..."); a failing chunk source's result with

@@ -259,11 +259,23 @@ TEST_F(MovieFileTest, RefusesEachDamageWithOneLineNamingTheChunk) {
        [](Image& m) {
          std::vector<Chunk> chunks;
          ASSERT_EQ(SampleBuilder(m.order).BuildChunks(&chunks), tav::kOk);
-         const std::vector<KeyEntry> keys(7, KeyEntry{I::kBitmap, I::kRecord1, tav::MakeTag("BITD")});
-         chunks[I::kKeyTable] = Chunk::Of(kTagKeyTable, EncodeKeyTable(m.order, keys));
+         chunks[I::kKeyTable] = Chunk::Of(kTagKeyTable, EncodeKeyTable(m.order, SevenChunksOfOneMember()));
          m = ImageOf(m.order, std::move(chunks));
        },
        "chunk 3 \"KEY*\": the member of chunk 7 owns more than 6 chunks"},
+      // The bitmap's entry again at the end: a reader that kept both would
+      // write a key table that differs from the movie's.
+      {"a member owning one chunk twice",
+       [](Image& m) {
+         std::vector<Chunk> chunks;
+         ASSERT_EQ(SampleBuilder(m.order).BuildChunks(&chunks), tav::kOk);
+         const std::vector<KeyEntry> keys = {{I::kBitmap, I::kRecord1, tav::MakeTag("BITD")},
+                                             {I::kSound, I::kRecord2, tav::MakeTag("snd ")},
+                                             {I::kBitmap, I::kRecord1, tav::MakeTag("BITD")}};
+         chunks[I::kKeyTable] = Chunk::Of(kTagKeyTable, EncodeKeyTable(m.order, keys));
+         m = ImageOf(m.order, std::move(chunks));
+       },
+       "chunk 3 \"KEY*\": entry 3 repeats the child 8 and owner 7 of entry 1"},
       // Cut short, with the length field made to agree.
       {"cut at 0", [](Image& m) { m.Cut(0); },
        "chunk 0 \"RIFX\": the file is 0 bytes, too short for the 12-byte header"},

@@ -116,11 +116,15 @@ TEST(MovieParser, RejectsEachDamageWithOneLineNamingTheChunk) {
       {"a key child not in use", [](Chunks& c) { PatchWord(c, I::kKeyTable, 8, I::kUnused); },
        "chunk 3 \"KEY*\": entry 1 has the child 9, an index not in use"},
       {"a member with seven chunks",
-       [](Chunks& c) {
-         const std::vector<KeyEntry> keys(7, KeyEntry{I::kBitmap, I::kRecord1, tav::MakeTag("BITD")});
-         Replace(c, I::kKeyTable, EncodeKeyTable(ByteOrder::kBig, keys));
-       },
+       [](Chunks& c) { Replace(c, I::kKeyTable, EncodeKeyTable(ByteOrder::kBig, SevenChunksOfOneMember())); },
        "chunk 3 \"KEY*\": the member of chunk 7 owns more than 6 chunks"},
+      {"a member owning one chunk twice",
+       [](Chunks& c) {
+         const KeyEntry bitmap{I::kBitmap, I::kRecord1, tav::MakeTag("BITD")};
+         const KeyEntry sound{I::kSound, I::kRecord2, tav::MakeTag("snd ")};
+         Replace(c, I::kKeyTable, EncodeKeyTable(ByteOrder::kBig, {bitmap, sound, bitmap}));
+       },
+       "chunk 3 \"KEY*\": entry 3 repeats the child 8 and owner 7 of entry 1"},
       {"score order runs past its chunk", [](Chunks& c) { Truncate(c, I::kScore, 2); },
        "chunk 15 \"Sord\": the last entry runs past the end of the chunk"},
       {"an unreadable chunk",

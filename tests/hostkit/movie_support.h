@@ -52,6 +52,18 @@ inline MovieBuilder SampleBuilder(ByteOrder order) {
   return b;
 }
 
+// Key table entries making the sample's bitmap member own seven different
+// chunks, one more than a member may.
+inline std::vector<KeyEntry> SevenChunksOfOneMember() {
+  std::vector<KeyEntry> keys;
+  for (const int32_t child : {SampleIndices::kBitmap, SampleIndices::kSound, SampleIndices::kJunk,
+                              SampleIndices::kEmpty, SampleIndices::kScore, SampleIndices::kConfig,
+                              SampleIndices::kCastList}) {
+    keys.push_back(KeyEntry{child, SampleIndices::kRecord1, tav::MakeTag("BITD")});
+  }
+  return keys;
+}
+
 inline std::shared_ptr<const Movie> SampleMovie(ByteOrder order) {
   std::string error;
   auto movie = SampleBuilder(order).Build(&error);
