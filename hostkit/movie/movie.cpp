@@ -166,7 +166,6 @@ class Movie::Parser {
     std::string problem;
     if (!DecodeCastList(m_.order_, bytes, &entries, &problem)) return Fail(index, problem);
     std::map<uint32_t, int32_t> slotsOwner;  // "CAS*" index -> library number
-    std::unordered_set<int32_t> numbers;
     for (size_t k = 0; k < entries.size(); ++k) {
       const CastLibEntry& entry = entries[k];
       const auto number = static_cast<uint32_t>(entry.number);
@@ -176,7 +175,7 @@ class Movie::Parser {
         return Fail(index, "entry " + std::to_string(k + 1) + " has the cast library number " + std::to_string(number) +
                                ", not 1 or more");
       }
-      if (!numbers.insert(entry.number).second) {
+      if (!m_.castLibByNumber_.emplace(entry.number, m_.castLibs_.size()).second) {
         return Fail(index, "two cast libraries have the number " + std::to_string(number));
       }
       if (!Names(slots, kTagCastSlots)) {
@@ -344,9 +343,8 @@ tav::Result Movie::FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::s
 }
 
 const CastLib* Movie::FindCastLib(int32_t number) const {
-  const auto it =
-      std::find_if(castLibs_.begin(), castLibs_.end(), [&](const CastLib& l) { return l.number == number; });
-  return it == castLibs_.end() ? nullptr : &*it;
+  const auto it = castLibByNumber_.find(number);
+  return it == castLibByNumber_.end() ? nullptr : &castLibs_[it->second];
 }
 
 const Member* Movie::FindMember(const tav::MemberRef& ref) const {

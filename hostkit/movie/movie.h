@@ -139,6 +139,9 @@ class Movie {
   int32_t keyTableIndex_ = -1;
   int32_t scoreOrderIndex_ = -1;
   std::vector<CastLib> castLibs_;
+  // Number -> position in castLibs_: a run looks a library up for every
+  // entry of the score order, and a file may hold thousands of both.
+  std::unordered_map<int32_t, size_t> castLibByNumber_;
   std::vector<Member> members_;
   std::unordered_map<int32_t, size_t> memberByRecord_;
   std::vector<KeyEntry> keyTable_;

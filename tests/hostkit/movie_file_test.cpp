@@ -276,6 +276,33 @@ TEST_F(MovieFileTest, RefusesEachDamageWithOneLineNamingTheChunk) {
          m = ImageOf(m.order, std::move(chunks));
        },
        "chunk 3 \"KEY*\": entry 3 repeats the child 8 and owner 7 of entry 1"},
+      // Counts, lengths and indices at the edges of 32 bits: each is checked
+      // against the bytes of its chunk, in 64 bits, before anything is
+      // allocated for it.
+      {"KEY* count whose size wraps in 32 bits", [](Image& m) { m.SetWord(m.DataOf(I::kKeyTable) + 4, 0x15555556); },
+       "chunk 3 \"KEY*\": 357913942 entries run past the end of the chunk"},
+      {"a key child past 2^31 - 1", [](Image& m) { m.SetWord(m.DataOf(I::kKeyTable) + 8, 0x80000000); },
+       "chunk 3 \"KEY*\": entry 1 has the child 2147483648, an index not in use"},
+      {"a key owner of 2^32 - 1", [](Image& m) { m.SetWord(m.DataOf(I::kKeyTable) + 8 + 4, 0xFFFFFFFF); },
+       "chunk 3 \"KEY*\": entry 1 has the owner chunk 4294967295, an index not in use, not a \"CASt\""},
+      {"PKCF count of 2^32 - 1", [](Image& m) { m.SetWord(m.DataOf(I::kConfig), 0xFFFFFFFF); },
+       "chunk 4 \"PKCF\": property 4 of 4294967295 runs past the end of the chunk"},
+      {"a property name of 4 GiB", [](Image& m) { m.SetWord(m.DataOf(I::kConfig) + 4, 0xFFFFFFF0); },
+       "chunk 4 \"PKCF\": property 1 of 3 runs past the end of the chunk"},
+      {"MCsL count of 2^32 - 1", [](Image& m) { m.SetWord(m.DataOf(I::kCastList), 0xFFFFFFFF); },
+       "chunk 5 \"MCsL\": library entry 3 of 4294967295 runs past the end of the chunk"},
+      {"a library number past 2^31 - 1", [](Image& m) { m.SetWord(m.DataOf(I::kCastList) + 4, 0x80000000); },
+       "chunk 5 \"MCsL\": entry 1 has the cast library number 2147483648, not 1 or more"},
+      {"a library naming index 2^32 - 1", [](Image& m) { m.SetWord(m.DataOf(I::kCastList) + 8, 0xFFFFFFFF); },
+       "chunk 5 \"MCsL\": cast library 1 names chunk 4294967295, an index not in use, not a \"CAS*\""},
+      {"a library name of 4 GiB", [](Image& m) { m.SetWord(m.DataOf(I::kCastList) + 16, 0xFFFFFFFF); },
+       "chunk 5 \"MCsL\": library entry 1 of 2 runs past the end of the chunk"},
+      {"a slot naming index 2^32 - 1", [](Image& m) { m.SetWord(m.DataOf(I::kSlots2) + 8, 0xFFFFFFFF); },
+       "chunk 10 \"CAS*\": slot 3 of cast library 2 names chunk 4294967295, an index not in use, not a \"CASt\""},
+      {"a member's property count of 2^32 - 1", [](Image& m) { m.SetWord(m.DataOf(I::kRecord2) + 4, 0xFFFFFFFF); },
+       "chunk 11 \"CASt\": property 2 of 4294967295 runs past the end of the chunk"},
+      {"a member's string of 4 GiB", [](Image& m) { m.SetWord(m.DataOf(I::kRecord2) + 20, 0xFFFFFFFF); },
+       "chunk 11 \"CASt\": property 1 of 1 runs past the end of the chunk"},
       // Cut short, with the length field made to agree.
       {"cut at 0", [](Image& m) { m.Cut(0); },
        "chunk 0 \"RIFX\": the file is 0 bytes, too short for the 12-byte header"},

@@ -127,6 +127,8 @@ TEST(MovieParser, RejectsEachDamageWithOneLineNamingTheChunk) {
        "chunk 3 \"KEY*\": entry 3 repeats the child 8 and owner 7 of entry 1"},
       {"score order runs past its chunk", [](Chunks& c) { Truncate(c, I::kScore, 2); },
        "chunk 15 \"Sord\": the last entry runs past the end of the chunk"},
+      {"score order shorter than its head", [](Chunks& c) { Replace(c, I::kScore, std::vector<uint8_t>(19, 0)); },
+       "chunk 15 \"Sord\": the 20-byte head runs past the end of the chunk"},
       {"an unreadable chunk",
        [](Chunks& c) { c[I::kCastList] = Chunk::Of(kTagCastList, std::make_shared<FailingSource>()); },
        "chunk 5 \"MCsL\": cannot be read (kErrFileIo)", tav::kErrFileIo},
