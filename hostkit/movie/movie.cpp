@@ -302,27 +302,39 @@ tav::Result ScoreOrder::Read(uint32_t first, uint32_t count, std::vector<tav::Me
   if (out == nullptr) return tav::kErrBadParameter;
   out->clear();
   if (first > size_ || count > size_ - first) return tav::kErrBadParameter;
-  if (count == 0) return tav::kOk;
   return Guarded([&] {
-    std::vector<uint8_t> bytes(size_t{count} * 4);
-    const uint64_t at = kScoreOrderHeaderSize + uint64_t{first} * 4;
-    if (const tav::Result r = data_->Read(at, bytes.data(), bytes.size()); r != tav::kOk) return r;
-    out->reserve(count);
-    // Big-endian whatever the file's order.
-    for (size_t k = 0; k < bytes.size(); k += 4) {
-      out->push_back(tav::MemberRef{bytes[k] << 8 | bytes[k + 1], bytes[k + 2] << 8 | bytes[k + 3]});
-    }
-    return tav::kOk;
+    std::vector<uint8_t> bytes;
+    return ReadBlock(first, count, bytes, out);
   });
 }
 
 tav::Result ScoreOrder::ForEach(const std::function<void(const tav::MemberRef&)>& visit) const {
+  // One buffer of each for every block: a "Sord" of gigabytes is tens of
+  // thousands of blocks.
+  std::vector<uint8_t> bytes;
   std::vector<tav::MemberRef> block;
   for (uint32_t first = 0; first < size_;) {
     const uint32_t count = std::min(kBlockEntries, size_ - first);
-    if (const tav::Result r = Read(first, count, &block); r != tav::kOk) return r;
+    if (const tav::Result r = Guarded([&] { return ReadBlock(first, count, bytes, &block); }); r != tav::kOk) {
+      return r;
+    }
     for (const tav::MemberRef& entry : block) visit(entry);
     first += count;
+  }
+  return tav::kOk;
+}
+
+tav::Result ScoreOrder::ReadBlock(uint32_t first, uint32_t count, std::vector<uint8_t>& bytes,
+                                  std::vector<tav::MemberRef>* out) const {
+  out->clear();
+  if (count == 0) return tav::kOk;
+  bytes.resize(size_t{count} * 4);
+  const uint64_t at = kScoreOrderHeaderSize + uint64_t{first} * 4;
+  if (const tav::Result r = data_->Read(at, bytes.data(), bytes.size()); r != tav::kOk) return r;
+  out->reserve(count);
+  // Big-endian whatever the file's order.
+  for (size_t k = 0; k < bytes.size(); k += 4) {
+    out->push_back(tav::MemberRef{bytes[k] << 8 | bytes[k + 1], bytes[k + 2] << 8 | bytes[k + 3]});
   }
   return tav::kOk;
 }

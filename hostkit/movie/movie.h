@@ -68,6 +68,11 @@ class ScoreOrder {
   tav::Result ForEach(const std::function<void(const tav::MemberRef&)>& visit) const;
 
  private:
+  // Read for a range already checked, through the caller's buffer; throws
+  // std::bad_alloc.
+  tav::Result ReadBlock(uint32_t first, uint32_t count, std::vector<uint8_t>& bytes,
+                        std::vector<tav::MemberRef>* out) const;
+
   std::shared_ptr<ChunkSource> data_;
   uint32_t size_ = 0;
 };
