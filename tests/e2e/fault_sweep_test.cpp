@@ -80,28 +80,27 @@ TEST_P(FaultSweepTest, EveryFaultFailsTheRunAndTheNextRunGivesTheSameBytes) {
   Bytes clean;
   ASSERT_EQ(Compress(&clean), kOk);
   EXPECT_TRUE(VerifyBytes(clean).ok());
-  const int swept = SweepFaults(
-      {FaultKind::kBlockAlloc, FaultKind::kHandleAlloc, FaultKind::kHandleResize, FaultKind::kFileRead,
-       FaultKind::kFileWrite, FaultKind::kFileSeek, FaultKind::kFileResize, FaultKind::kCompressor},
-      true, [&](Result r, const Bytes&, const std::string& label) {
-        EXPECT_NE(r, kOk) << label;
-        Bytes next;
-        ASSERT_EQ(Compress(&next), kOk) << label;
-        EXPECT_EQ(next, clean) << label;
-      });
+  const int swept =
+      SweepFaults({FaultKind::kBlockAlloc, FaultKind::kHandleAlloc, FaultKind::kHandleResize, FaultKind::kFileRead,
+                   FaultKind::kFileWrite, FaultKind::kFileSeek, FaultKind::kFileResize, FaultKind::kCompressor},
+                  true, [&](Result r, const Bytes&, const std::string& label) {
+                    EXPECT_NE(r, kOk) << label;
+                    Bytes next;
+                    ASSERT_EQ(Compress(&next), kOk) << label;
+                    EXPECT_EQ(next, clean) << label;
+                  });
   std::printf("%s: fault points swept: %d\n", kind.what, swept);
   EXPECT_GT(swept, 50);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, FaultSweepTest,
-    ::testing::Values(RunKind{"movie read from its file", ByteOrder::kLittle, true, 0},
-                      RunKind{"cast library run", ByteOrder::kBig, false, 2}),
-    [](const ::testing::TestParamInfo<RunKind>& info) {
-      std::string name = info.param.what;
-      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Runs, FaultSweepTest,
+                         ::testing::Values(RunKind{"movie read from its file", ByteOrder::kLittle, true, 0},
+                                           RunKind{"cast library run", ByteOrder::kBig, false, 2}),
+                         [](const ::testing::TestParamInfo<RunKind>& info) {
+                           std::string name = info.param.what;
+                           for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace zorb::e2e

@@ -208,7 +208,8 @@ TEST_F(MovieFileTest, RefusesEachDamageWithOneLineNamingTheChunk) {
       // Entries in use share no byte, and only entry 0 covers the header.
       {"two entries name one chunk",
        [](Image& m) {
-         for (size_t at = 0; at < 16; at += 4) m.SetWord(Image::Entry(I::kJunk) + at, m.WordAt(Image::Entry(I::kBitmap) + at));
+         for (size_t at = 0; at < 16; at += 4)
+           m.SetWord(Image::Entry(I::kJunk) + at, m.WordAt(Image::Entry(I::kBitmap) + at));
        },
        "chunk 13 \"BITD\": its 8 bytes at offset 700 overlap chunk 8 (\"BITD\", 8 bytes at offset 700)"},
       {"a second entry of \"imap\"",

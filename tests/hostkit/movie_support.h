@@ -56,9 +56,9 @@ inline MovieBuilder SampleBuilder(ByteOrder order) {
 // chunks, one more than a member may.
 inline std::vector<KeyEntry> SevenChunksOfOneMember() {
   std::vector<KeyEntry> keys;
-  for (const int32_t child : {SampleIndices::kBitmap, SampleIndices::kSound, SampleIndices::kJunk,
-                              SampleIndices::kEmpty, SampleIndices::kScore, SampleIndices::kConfig,
-                              SampleIndices::kCastList}) {
+  for (const int32_t child :
+       {SampleIndices::kBitmap, SampleIndices::kSound, SampleIndices::kJunk, SampleIndices::kEmpty,
+        SampleIndices::kScore, SampleIndices::kConfig, SampleIndices::kCastList}) {
     keys.push_back(KeyEntry{child, SampleIndices::kRecord1, tav::MakeTag("BITD")});
   }
   return keys;
