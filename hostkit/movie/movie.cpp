@@ -166,7 +166,6 @@ class Movie::Parser {
     std::string problem;
     if (!DecodeCastList(m_.order_, bytes, &entries, &problem)) return Fail(index, problem);
     std::map<uint32_t, int32_t> slotsOwner;  // "CAS*" index -> library number
-    std::unordered_set<int32_t> numbers;
     for (size_t k = 0; k < entries.size(); ++k) {
       const CastLibEntry& entry = entries[k];
       const auto number = static_cast<uint32_t>(entry.number);
@@ -176,7 +175,7 @@ class Movie::Parser {
         return Fail(index, "entry " + std::to_string(k + 1) + " has the cast library number " + std::to_string(number) +
                                ", not 1 or more");
       }
-      if (!numbers.insert(entry.number).second) {
+      if (!m_.castLibByNumber_.emplace(entry.number, m_.castLibs_.size()).second) {
         return Fail(index, "two cast libraries have the number " + std::to_string(number));
       }
       if (!Names(slots, kTagCastSlots)) {
@@ -243,7 +242,9 @@ class Movie::Parser {
     std::vector<KeyEntry> entries;
     std::string problem;
     if (!DecodeKeyTable(m_.order_, bytes, &entries, &problem)) return Fail(index, problem);
-    std::unordered_map<int32_t, int> owned;
+    // Per owner its children so far and the entries naming them: at most
+    // six, so looking for a repeat costs little.
+    std::unordered_map<int32_t, std::vector<std::pair<int32_t, size_t>>> owned;
     m_.keyTable_.reserve(entries.size());
     for (size_t k = 0; k < entries.size(); ++k) {
       const KeyEntry& entry = entries[k];
@@ -256,10 +257,18 @@ class Movie::Parser {
       if (child >= static_cast<uint32_t>(m_.chunkCount()) || !m_.chunks_[child].used) {
         return Fail(index, which + " has the child " + std::to_string(child) + ", an index not in use");
       }
-      if (++owned[entry.owner] > tav::kMemberChunkSlots) {
+      std::vector<std::pair<int32_t, size_t>>& children = owned[entry.owner];
+      for (const auto& [earlier, at] : children) {
+        if (earlier == entry.child) {
+          return Fail(index, which + " repeats the child " + std::to_string(child) + " and owner " +
+                                 std::to_string(entry.owner) + " of entry " + std::to_string(at + 1));
+        }
+      }
+      if (children.size() == static_cast<size_t>(tav::kMemberChunkSlots)) {
         return Fail(index, "the member of chunk " + std::to_string(entry.owner) + " owns more than " +
                                std::to_string(tav::kMemberChunkSlots) + " chunks");
       }
+      children.emplace_back(entry.child, k);
       m_.keyTable_.push_back(entry);
       if (const auto it = m_.memberByRecord_.find(entry.owner); it != m_.memberByRecord_.end()) {
         m_.members_[it->second].chunks.push_back(entry);
@@ -268,20 +277,19 @@ class Movie::Parser {
     return tav::kOk;
   }
 
+  // Only the size is checked: the entries are read when asked for
+  // (ScoreOrder), so a "Sord" of gigabytes opens at once.
   tav::Result ParseScoreOrder() {
     const int32_t index = m_.scoreOrderIndex_;
     if (index == -1) return tav::kOk;
-    std::vector<uint8_t> bytes;
-    if (const tav::Result r = Read(index, &bytes); r != tav::kOk) return r;
-    if (bytes.size() < kScoreOrderHeaderSize) {
+    const Chunk& chunk = m_.chunks_[index];
+    if (chunk.size() < kScoreOrderHeaderSize) {
       return Fail(index, "the " + std::to_string(kScoreOrderHeaderSize) + "-byte head runs past the end of the chunk");
     }
-    if ((bytes.size() - kScoreOrderHeaderSize) % 4 != 0) {
+    if ((chunk.size() - kScoreOrderHeaderSize) % 4 != 0) {
       return Fail(index, "the last entry runs past the end of the chunk");
     }
-    for (size_t at = kScoreOrderHeaderSize; at < bytes.size(); at += 4) {
-      m_.scoreOrder_.push_back(tav::MemberRef{bytes[at] << 8 | bytes[at + 1], bytes[at + 2] << 8 | bytes[at + 3]});
-    }
+    m_.scoreOrder_ = ScoreOrder(chunk.data);
     return tav::kOk;
   }
 
@@ -289,6 +297,47 @@ class Movie::Parser {
   std::string* error_;
   std::unordered_set<int32_t> namedRecords_;
 };
+
+tav::Result ScoreOrder::Read(uint32_t first, uint32_t count, std::vector<tav::MemberRef>* out) const {
+  if (out == nullptr) return tav::kErrBadParameter;
+  out->clear();
+  if (first > size_ || count > size_ - first) return tav::kErrBadParameter;
+  return Guarded([&] {
+    std::vector<uint8_t> bytes;
+    return ReadBlock(first, count, bytes, out);
+  });
+}
+
+tav::Result ScoreOrder::ForEach(const std::function<void(const tav::MemberRef&)>& visit) const {
+  // One buffer of each for every block: a "Sord" of gigabytes is tens of
+  // thousands of blocks.
+  std::vector<uint8_t> bytes;
+  std::vector<tav::MemberRef> block;
+  for (uint32_t first = 0; first < size_;) {
+    const uint32_t count = std::min(kBlockEntries, size_ - first);
+    if (const tav::Result r = Guarded([&] { return ReadBlock(first, count, bytes, &block); }); r != tav::kOk) {
+      return r;
+    }
+    for (const tav::MemberRef& entry : block) visit(entry);
+    first += count;
+  }
+  return tav::kOk;
+}
+
+tav::Result ScoreOrder::ReadBlock(uint32_t first, uint32_t count, std::vector<uint8_t>& bytes,
+                                  std::vector<tav::MemberRef>* out) const {
+  out->clear();
+  if (count == 0) return tav::kOk;
+  bytes.resize(size_t{count} * 4);
+  const uint64_t at = kScoreOrderHeaderSize + uint64_t{first} * 4;
+  if (const tav::Result r = data_->Read(at, bytes.data(), bytes.size()); r != tav::kOk) return r;
+  out->reserve(count);
+  // Big-endian whatever the file's order.
+  for (size_t k = 0; k < bytes.size(); k += 4) {
+    out->push_back(tav::MemberRef{bytes[k] << 8 | bytes[k + 1], bytes[k + 2] << 8 | bytes[k + 3]});
+  }
+  return tav::kOk;
+}
 
 tav::Result Movie::FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::shared_ptr<const Movie>* out,
                               std::string* error) {
@@ -306,9 +355,8 @@ tav::Result Movie::FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::s
 }
 
 const CastLib* Movie::FindCastLib(int32_t number) const {
-  const auto it =
-      std::find_if(castLibs_.begin(), castLibs_.end(), [&](const CastLib& l) { return l.number == number; });
-  return it == castLibs_.end() ? nullptr : &*it;
+  const auto it = castLibByNumber_.find(number);
+  return it == castLibByNumber_.end() ? nullptr : &castLibs_[it->second];
 }
 
 const Member* Movie::FindMember(const tav::MemberRef& ref) const {

@@ -1,7 +1,8 @@
 // The movie model: the chunks of a movie file by index, each with a source
 // of its bytes, and the structures the host interprets, parsed from those
 // chunks: configuration ("PKCF"), cast libraries ("MCsL", "CAS*"), member
-// records ("CASt"), the key table ("KEY*") and the score order ("Sord").
+// records ("CASt") and the key table ("KEY*"); the score order ("Sord") is
+// read from its chunk when asked.
 //
 // A Movie is immutable once made and is shared (std::shared_ptr<const
 // Movie>) by everything that reads it: the movie access service, the movie,
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -36,17 +38,58 @@ struct Member {
   std::vector<KeyEntry> chunks;
 };
 
+// The entries of "Sord", read through the chunk's source when asked: a
+// "Sord" may be as large as the file, so nothing of it is held, and it is
+// read a block at a time. Reads use the chunk's source, which is not safe
+// for concurrent use (file_source.h).
+class ScoreOrder {
+ public:
+  // Entries per read of the source in ForEach (64 KiB).
+  static constexpr uint32_t kBlockEntries = 16 * 1024;
+
+  // No "Sord": no entries.
+  ScoreOrder() = default;
+  // Over the data of a "Sord" of at least 20 bytes whose entries fill it
+  // (the parser checks both).
+  explicit ScoreOrder(std::shared_ptr<ChunkSource> data)
+      : data_(std::move(data)),
+        size_(data_ != nullptr ? static_cast<uint32_t>((data_->size() - kScoreOrderHeaderSize) / 4) : 0) {}
+
+  // The number of entries, from the chunk's size; nothing is read.
+  uint32_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Entries first ... first + count - 1 into `out` (replacing its content),
+  // with one read of the source. kErrBadParameter for a range past size();
+  // the source's result when it fails (out is empty then); kErrOutOfMemory.
+  tav::Result Read(uint32_t first, uint32_t count, std::vector<tav::MemberRef>* out) const;
+  // Every entry in order, kBlockEntries at a time; stops at the first read
+  // that fails and returns its result (as Read does), else kOk. What
+  // `visit` throws passes through.
+  tav::Result ForEach(const std::function<void(const tav::MemberRef&)>& visit) const;
+
+ private:
+  // Read for a range already checked, through the caller's buffer; throws
+  // std::bad_alloc.
+  tav::Result ReadBlock(uint32_t first, uint32_t count, std::vector<uint8_t>& bytes,
+                        std::vector<tav::MemberRef>* out) const;
+
+  std::shared_ptr<ChunkSource> data_;
+  uint32_t size_ = 0;
+};
+
 class Movie {
  public:
   // Builds the model over `chunks` (index = position; index 0 "RIFX", 1
   // "imap" and 2 "mmap" in use) and checks what the host interprets:
   // exactly one "PKCF", "MCsL" and "KEY*", at most one "Sord"; no structure
-  // running past its chunk; property kinds 1 to 3; each "MCsL" entry
-  // naming a "CAS*" of its own, with a number of 1 or more that no other
-  // library has; each "CAS*" slot naming 0 or a "CASt" that no other slot
-  // names; "KEY*" entries of size 12 whose owner is a "CASt" and whose child
-  // is an index in use; at most six chunks per owner. The map's own
-  // consistency with a file (offsets, sizes) is the file reader's to check.
+  // running past its chunk ("Sord": its size alone, at least 20 bytes and
+  // whole entries after them; its entries are not read); property kinds 1
+  // to 3; each "MCsL" entry naming a "CAS*" of its own, with a number of 1
+  // or more that no other library has; each "CAS*" slot naming 0 or a
+  // "CASt" that no other slot names; "KEY*" entries of size 12 whose owner
+  // is a "CASt" and whose child is an index in use; at most six chunks per
+  // owner, none of them twice. The map's own consistency with a file
+  // (offsets, sizes, overlaps) is the file reader's to check.
   //
   // kErrBadData with `error` set to one line naming the chunk index and tag
   // at fault ("chunk 5 \"MCsL\": ..."); a failing chunk source's result with
@@ -76,7 +119,9 @@ class Movie {
   const Member* FindMember(const tav::MemberRef& ref) const;
   const Member* MemberOfRecord(int32_t recordIndex) const;
   const std::vector<KeyEntry>& keyTable() const { return keyTable_; }
-  const std::vector<tav::MemberRef>& scoreOrder() const { return scoreOrder_; }
+  // Empty without "Sord". A failed read returns only the source's result;
+  // a message about it names the chunk scoreOrderIndex().
+  const ScoreOrder& scoreOrder() const { return scoreOrder_; }
 
   // The indices a run over cast library `number` sees, ascending: 0, 1, 2,
   // the library's "CAS*", its members' "CASt" and the chunks they own, and
@@ -99,10 +144,13 @@ class Movie {
   int32_t keyTableIndex_ = -1;
   int32_t scoreOrderIndex_ = -1;
   std::vector<CastLib> castLibs_;
+  // Number -> position in castLibs_: a run looks a library up for every
+  // entry of the score order, and a file may hold thousands of both.
+  std::unordered_map<int32_t, size_t> castLibByNumber_;
   std::vector<Member> members_;
   std::unordered_map<int32_t, size_t> memberByRecord_;
   std::vector<KeyEntry> keyTable_;
-  std::vector<tav::MemberRef> scoreOrder_;
+  ScoreOrder scoreOrder_;
 };
 
 }  // namespace hostkit

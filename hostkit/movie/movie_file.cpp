@@ -27,8 +27,9 @@ constexpr size_t kMemoryBlockSize = 64 * 1024;
 
 tav::Tag BigTag(const uint8_t* b) { return Get32(b, ByteOrder::kBig); }
 
-// Checks the header, "imap" and "mmap" of a file image and every map entry
-// against the bytes at its offset, then hands the chunks to the parser.
+// Checks the header, "imap" and "mmap" of a file image, every map entry
+// against the bytes at its offset and the entries against each other, then
+// hands the chunks to the parser.
 // Everything is read through the image's source; only the map itself is
 // held in memory, so the counts a damaged file claims never size an
 // allocation beyond what the file holds.
@@ -43,6 +44,7 @@ class ImageReader {
     if (const tav::Result r = ReadMemoryMap(); r != tav::kOk) return r;
     if (const tav::Result r = CheckFixedEntries(); r != tav::kOk) return r;
     if (const tav::Result r = MakeChunks(); r != tav::kOk) return r;
+    if (const tav::Result r = CheckOverlaps(); r != tav::kOk) return r;
     std::string problem;
     const tav::Result r = Movie::FromChunks(order_, std::move(chunks_), out, &problem);
     if (r != tav::kOk && error_ != nullptr) *error_ = name_ + ": " + problem;
@@ -211,6 +213,39 @@ class ImageReader {
                         " bytes, not the map's " + TagText(e.tag) + " of " + std::to_string(e.size));
       }
       chunks_[i] = Chunk::Of(e.tag, std::make_shared<SliceSource>(file_, e.offset + kChunkHeaderSize, e.size));
+    }
+    return tav::kOk;
+  }
+
+  // No byte of the file belongs to two chunks, and none of the first 12 to
+  // any chunk but the header (entry 0, the whole file): entries naming the
+  // same bytes would make every reader copy them once per entry, so a small
+  // file could stand for gigabytes. Sorted by offset, a chunk in use
+  // overlaps another exactly when it starts before the end of the one
+  // before it (those before it do not overlap, so that one ends last).
+  tav::Result CheckOverlaps() {
+    std::vector<uint32_t> order;
+    for (uint32_t i = 1; i < entries_.size(); ++i) {
+      if ((entries_[i].flags & kMemoryMapFlagUnused) == 0) order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+      return entries_[a].offset != entries_[b].offset ? entries_[a].offset < entries_[b].offset : a < b;
+    });
+    uint32_t before = 0;  // 0: the header
+    uint64_t end = kFileHeaderSize;
+    for (const uint32_t i : order) {
+      const MemoryMapEntry& e = entries_[i];
+      if (e.offset < end) {
+        const std::string what = "its " + std::to_string(e.size) + " bytes at offset " + std::to_string(e.offset);
+        const auto index = static_cast<int32_t>(i);
+        if (before == 0) return Fail(index, e.tag, what + " overlap the file's 12-byte header");
+        const MemoryMapEntry& o = entries_[before];
+        return Fail(index, e.tag,
+                    what + " overlap chunk " + std::to_string(before) + " (" + TagText(o.tag) + ", " +
+                        std::to_string(o.size) + " bytes at offset " + std::to_string(o.offset) + ")");
+      }
+      before = i;
+      end = uint64_t{e.offset} + kChunkHeaderSize + e.size;
     }
     return tav::kOk;
   }

@@ -50,11 +50,8 @@ TEST_P(MovieRoundTrip, ModelHoldsWhatWasBuilt) {
 
   EXPECT_EQ(movie->keyTable(), (std::vector<KeyEntry>{{I::kBitmap, I::kRecord1, tav::MakeTag("BITD")},
                                                       {I::kSound, I::kRecord2, tav::MakeTag("snd ")}}));
-  ASSERT_EQ(movie->scoreOrder().size(), 2u);
-  EXPECT_EQ(movie->scoreOrder()[0].castLibNumber, 2);
-  EXPECT_EQ(movie->scoreOrder()[0].memberNumber, 3);
-  EXPECT_EQ(movie->scoreOrder()[1].castLibNumber, 1);
-  EXPECT_EQ(movie->scoreOrder()[1].memberNumber, 1);
+  EXPECT_EQ(movie->scoreOrder().size(), 2u);
+  EXPECT_EQ(ScoreOrderOf(*movie), (std::vector<std::pair<int32_t, int32_t>>{{2, 3}, {1, 1}}));
   EXPECT_EQ(BytesOf(*movie->ChunkAt(I::kBitmap)), kSamplePixels);
 }
 

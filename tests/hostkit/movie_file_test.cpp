@@ -123,9 +123,8 @@ TEST_F(MovieFileTest, WriteThenReadGivesTheSameChunksInBothOrders) {
     ASSERT_EQ(read->castLibs().size(), 2u);
     EXPECT_EQ(read->castLibs()[1].slots, built->castLibs()[1].slots);
     EXPECT_EQ(read->keyTable(), built->keyTable());
-    ASSERT_EQ(read->scoreOrder().size(), 2u);
-    EXPECT_EQ(read->scoreOrder()[0].castLibNumber, 2);
-    EXPECT_EQ(read->scoreOrder()[0].memberNumber, 3);
+    EXPECT_EQ(read->scoreOrder().size(), 2u);
+    EXPECT_EQ(ScoreOrderOf(*read), (std::vector<std::pair<int32_t, int32_t>>{{2, 3}, {1, 1}}));
 
     // A movie read from disk writes the same file again.
     const std::string again = dir_.Path("again.pkmv");
@@ -206,6 +205,35 @@ TEST_F(MovieFileTest, RefusesEachDamageWithOneLineNamingTheChunk) {
        "chunk 8 \"BITX\": offset 700 holds \"BITD\" of 8 bytes, not the map's \"BITX\" of 8"},
       {"entry's size differs", [](Image& m) { m.SetWord(Image::Entry(I::kBitmap) + 4, 6); },
        "chunk 8 \"BITD\": offset 700 holds \"BITD\" of 8 bytes, not the map's \"BITD\" of 6"},
+      // Entries in use share no byte, and only entry 0 covers the header.
+      {"two entries name one chunk",
+       [](Image& m) {
+         for (size_t at = 0; at < 16; at += 4)
+           m.SetWord(Image::Entry(I::kJunk) + at, m.WordAt(Image::Entry(I::kBitmap) + at));
+       },
+       "chunk 13 \"BITD\": its 8 bytes at offset 700 overlap chunk 8 (\"BITD\", 8 bytes at offset 700)"},
+      {"a second entry of \"imap\"",
+       [](Image& m) {
+         m.SetWord(Image::Entry(I::kJunk), kTagIndexMap);
+         m.SetWord(Image::Entry(I::kJunk) + 4, kIndexMapSize);
+         m.SetWord(Image::Entry(I::kJunk) + 8, 12);
+       },
+       "chunk 13 \"imap\": its 24 bytes at offset 12 overlap chunk 1 (\"imap\", 24 bytes at offset 12)"},
+      // The entry's own tag and size in the map are the head it points at.
+      {"an entry inside the map's data",
+       [](Image& m) {
+         m.SetWord(Image::Entry(I::kJunk), tav::MakeTag("QQQQ"));
+         m.SetWord(Image::Entry(I::kJunk) + 4, 4);
+         m.SetWord(Image::Entry(I::kJunk) + 8, static_cast<uint32_t>(Image::Entry(I::kJunk)));
+       },
+       "chunk 13 \"QQQQ\": its 4 bytes at offset 268 overlap chunk 2 (\"mmap\", 264 bytes at offset 44)"},
+      {"an entry names the file header",
+       [](Image& m) {
+         m.SetWord(Image::Entry(I::kJunk), kTagFileHeader);
+         m.SetWord(Image::Entry(I::kJunk) + 4, m.WordAt(4));
+         m.SetWord(Image::Entry(I::kJunk) + 8, 0);
+       },
+       "chunk 13 \"RIFX\": its 838 bytes at offset 0 overlap the file's 12-byte header"},
       {"no PKCF", [](Image& m) { m.Retag(I::kConfig, "PKCX"); }, "chunk 2 \"mmap\": the movie has no \"PKCF\""},
       {"no KEY*", [](Image& m) { m.Retag(I::kKeyTable, "KEYX"); }, "chunk 2 \"mmap\": the movie has no \"KEY*\""},
       {"two MCsL", [](Image& m) { m.Retag(I::kJunk, "MCsL"); },
@@ -232,11 +260,50 @@ TEST_F(MovieFileTest, RefusesEachDamageWithOneLineNamingTheChunk) {
        [](Image& m) {
          std::vector<Chunk> chunks;
          ASSERT_EQ(SampleBuilder(m.order).BuildChunks(&chunks), tav::kOk);
-         const std::vector<KeyEntry> keys(7, KeyEntry{I::kBitmap, I::kRecord1, tav::MakeTag("BITD")});
-         chunks[I::kKeyTable] = Chunk::Of(kTagKeyTable, EncodeKeyTable(m.order, keys));
+         chunks[I::kKeyTable] = Chunk::Of(kTagKeyTable, EncodeKeyTable(m.order, SevenChunksOfOneMember()));
          m = ImageOf(m.order, std::move(chunks));
        },
        "chunk 3 \"KEY*\": the member of chunk 7 owns more than 6 chunks"},
+      // The bitmap's entry again at the end: a reader that kept both would
+      // write a key table that differs from the movie's.
+      {"a member owning one chunk twice",
+       [](Image& m) {
+         std::vector<Chunk> chunks;
+         ASSERT_EQ(SampleBuilder(m.order).BuildChunks(&chunks), tav::kOk);
+         const std::vector<KeyEntry> keys = {{I::kBitmap, I::kRecord1, tav::MakeTag("BITD")},
+                                             {I::kSound, I::kRecord2, tav::MakeTag("snd ")},
+                                             {I::kBitmap, I::kRecord1, tav::MakeTag("BITD")}};
+         chunks[I::kKeyTable] = Chunk::Of(kTagKeyTable, EncodeKeyTable(m.order, keys));
+         m = ImageOf(m.order, std::move(chunks));
+       },
+       "chunk 3 \"KEY*\": entry 3 repeats the child 8 and owner 7 of entry 1"},
+      // Counts, lengths and indices at the edges of 32 bits: each is checked
+      // against the bytes of its chunk, in 64 bits, before anything is
+      // allocated for it.
+      {"KEY* count whose size wraps in 32 bits", [](Image& m) { m.SetWord(m.DataOf(I::kKeyTable) + 4, 0x15555556); },
+       "chunk 3 \"KEY*\": 357913942 entries run past the end of the chunk"},
+      {"a key child past 2^31 - 1", [](Image& m) { m.SetWord(m.DataOf(I::kKeyTable) + 8, 0x80000000); },
+       "chunk 3 \"KEY*\": entry 1 has the child 2147483648, an index not in use"},
+      {"a key owner of 2^32 - 1", [](Image& m) { m.SetWord(m.DataOf(I::kKeyTable) + 8 + 4, 0xFFFFFFFF); },
+       "chunk 3 \"KEY*\": entry 1 has the owner chunk 4294967295, an index not in use, not a \"CASt\""},
+      {"PKCF count of 2^32 - 1", [](Image& m) { m.SetWord(m.DataOf(I::kConfig), 0xFFFFFFFF); },
+       "chunk 4 \"PKCF\": property 4 of 4294967295 runs past the end of the chunk"},
+      {"a property name of 4 GiB", [](Image& m) { m.SetWord(m.DataOf(I::kConfig) + 4, 0xFFFFFFF0); },
+       "chunk 4 \"PKCF\": property 1 of 3 runs past the end of the chunk"},
+      {"MCsL count of 2^32 - 1", [](Image& m) { m.SetWord(m.DataOf(I::kCastList), 0xFFFFFFFF); },
+       "chunk 5 \"MCsL\": library entry 3 of 4294967295 runs past the end of the chunk"},
+      {"a library number past 2^31 - 1", [](Image& m) { m.SetWord(m.DataOf(I::kCastList) + 4, 0x80000000); },
+       "chunk 5 \"MCsL\": entry 1 has the cast library number 2147483648, not 1 or more"},
+      {"a library naming index 2^32 - 1", [](Image& m) { m.SetWord(m.DataOf(I::kCastList) + 8, 0xFFFFFFFF); },
+       "chunk 5 \"MCsL\": cast library 1 names chunk 4294967295, an index not in use, not a \"CAS*\""},
+      {"a library name of 4 GiB", [](Image& m) { m.SetWord(m.DataOf(I::kCastList) + 16, 0xFFFFFFFF); },
+       "chunk 5 \"MCsL\": library entry 1 of 2 runs past the end of the chunk"},
+      {"a slot naming index 2^32 - 1", [](Image& m) { m.SetWord(m.DataOf(I::kSlots2) + 8, 0xFFFFFFFF); },
+       "chunk 10 \"CAS*\": slot 3 of cast library 2 names chunk 4294967295, an index not in use, not a \"CASt\""},
+      {"a member's property count of 2^32 - 1", [](Image& m) { m.SetWord(m.DataOf(I::kRecord2) + 4, 0xFFFFFFFF); },
+       "chunk 11 \"CASt\": property 2 of 4294967295 runs past the end of the chunk"},
+      {"a member's string of 4 GiB", [](Image& m) { m.SetWord(m.DataOf(I::kRecord2) + 20, 0xFFFFFFFF); },
+       "chunk 11 \"CASt\": property 1 of 1 runs past the end of the chunk"},
       // Cut short, with the length field made to agree.
       {"cut at 0", [](Image& m) { m.Cut(0); },
        "chunk 0 \"RIFX\": the file is 0 bytes, too short for the 12-byte header"},
@@ -324,6 +391,89 @@ long MaxResidentKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// The sample with its "Sord" (the last chunk) grown to `entries` entries in
+// a sparse file: the two it had, zeros, and (258, 772) last.
+std::string WriteSparseScoreOrder(const std::string& path, uint32_t entries) {
+  Image image = SampleImage(ByteOrder::kBig);
+  const uint32_t offset = image.OffsetOf(I::kScore);
+  const uint64_t size = kScoreOrderHeaderSize + uint64_t{entries} * 4;
+  const uint64_t fileSize = offset + 8 + size;
+  EXPECT_EQ(image.bytes.size(), offset + 8 + kScoreOrderHeaderSize + 2 * 4);
+  EXPECT_LE(fileSize, kMaxChunkSize);
+  image.SetWord(4, static_cast<uint32_t>(fileSize - 8));
+  image.SetWord(Image::Entry(0) + 4, static_cast<uint32_t>(fileSize - 8));
+  image.SetWord(Image::Entry(I::kScore) + 4, static_cast<uint32_t>(size));
+  image.SetWord(offset + 4, static_cast<uint32_t>(size));
+  WriteFile(path, image.bytes);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(fileSize)), 0);
+  const uint8_t last[4] = {0x01, 0x02, 0x03, 0x04};
+  EXPECT_EQ(::pwrite(fd, last, 4, static_cast<off_t>(fileSize - 4)), 4);
+  ::close(fd);
+  return path;
+}
+
+TEST_F(MovieFileTest, AScoreOrderOfGigabytesOpensAtOnceAndIsReadInBlocks) {
+  constexpr uint32_t kEntries = (1u << 29) + 2;  // 2 GiB + 28 bytes
+  const std::string path = WriteSparseScoreOrder(dir_.Path("score.pkmv"), kEntries);
+  const long before = MaxResidentKiB();
+  std::shared_ptr<const Movie> movie;
+  std::string error;
+  ASSERT_EQ(ReadMovieFile(path, &movie, &error), tav::kOk) << error;
+  const ScoreOrder& order = movie->scoreOrder();
+  EXPECT_EQ(order.size(), kEntries);
+  std::vector<tav::MemberRef> entries;
+  ASSERT_EQ(order.Read(0, 3, &entries), tav::kOk);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(std::make_pair(entries[0].castLibNumber, entries[0].memberNumber), std::make_pair(2, 3));
+  EXPECT_EQ(std::make_pair(entries[1].castLibNumber, entries[1].memberNumber), std::make_pair(1, 1));
+  EXPECT_EQ(std::make_pair(entries[2].castLibNumber, entries[2].memberNumber), std::make_pair(0, 0));
+  ASSERT_EQ(order.Read(kEntries - 1, 1, &entries), tav::kOk);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(std::make_pair(entries[0].castLibNumber, entries[0].memberNumber), std::make_pair(258, 772));
+  EXPECT_EQ(order.Read(kEntries - 1, 2, &entries), tav::kErrBadParameter);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(order.Read(kEntries + 1, 0, &entries), tav::kErrBadParameter);
+  EXPECT_LT(MaxResidentKiB() - before, 16 * 1024) << "the score order passed through memory";
+
+  // Cut short after the open, the file fails the read of what is gone (far
+  // from what the source's window holds).
+  ASSERT_EQ(::truncate(path.c_str(), 1 << 20), 0);
+  EXPECT_EQ(order.Read(kEntries / 2, 1, &entries), tav::kErrFileIo);
+  EXPECT_TRUE(entries.empty());
+  uint32_t visited = 0;
+  EXPECT_EQ(order.ForEach([&](const tav::MemberRef&) { ++visited; }), tav::kErrFileIo);
+  // Every whole block before the cut was visited, nothing after it.
+  EXPECT_EQ(visited % ScoreOrder::kBlockEntries, 0u);
+  EXPECT_LE(visited * uint64_t{4}, uint64_t{1} << 20);
+  EXPECT_GT(visited, 0u);
+}
+
+// Suites named Limit* take seconds; `ctest -LE limit` skips them.
+using LimitMovieFileTest = MovieFileTest;
+
+TEST_F(LimitMovieFileTest, EveryEntryOfAGigabyteScoreOrderIsVisitedInBoundedMemory) {
+  constexpr uint32_t kEntries = (1u << 29) + 2;
+  const std::string path = WriteSparseScoreOrder(dir_.Path("score.pkmv"), kEntries);
+  const long before = MaxResidentKiB();
+  std::shared_ptr<const Movie> movie;
+  std::string error;
+  ASSERT_EQ(ReadMovieFile(path, &movie, &error), tav::kOk) << error;
+  uint32_t visited = 0, nonzero = 0;
+  tav::MemberRef last{-1, -1};
+  ASSERT_EQ(movie->scoreOrder().ForEach([&](const tav::MemberRef& e) {
+    ++visited;
+    nonzero += e.castLibNumber != 0 || e.memberNumber != 0 ? 1 : 0;
+    last = e;
+  }),
+            tav::kOk);
+  EXPECT_EQ(visited, kEntries);
+  EXPECT_EQ(nonzero, 3u);
+  EXPECT_EQ(std::make_pair(last.castLibNumber, last.memberNumber), std::make_pair(258, 772));
+  EXPECT_LT(MaxResidentKiB() - before, 16 * 1024) << "the score order passed through memory";
 }
 
 TEST_F(MovieFileTest, ALargeMovieIsWrittenAndReadInBoundedMemoryAndServedFromTheFile) {

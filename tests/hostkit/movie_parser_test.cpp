@@ -116,13 +116,19 @@ TEST(MovieParser, RejectsEachDamageWithOneLineNamingTheChunk) {
       {"a key child not in use", [](Chunks& c) { PatchWord(c, I::kKeyTable, 8, I::kUnused); },
        "chunk 3 \"KEY*\": entry 1 has the child 9, an index not in use"},
       {"a member with seven chunks",
-       [](Chunks& c) {
-         const std::vector<KeyEntry> keys(7, KeyEntry{I::kBitmap, I::kRecord1, tav::MakeTag("BITD")});
-         Replace(c, I::kKeyTable, EncodeKeyTable(ByteOrder::kBig, keys));
-       },
+       [](Chunks& c) { Replace(c, I::kKeyTable, EncodeKeyTable(ByteOrder::kBig, SevenChunksOfOneMember())); },
        "chunk 3 \"KEY*\": the member of chunk 7 owns more than 6 chunks"},
+      {"a member owning one chunk twice",
+       [](Chunks& c) {
+         const KeyEntry bitmap{I::kBitmap, I::kRecord1, tav::MakeTag("BITD")};
+         const KeyEntry sound{I::kSound, I::kRecord2, tav::MakeTag("snd ")};
+         Replace(c, I::kKeyTable, EncodeKeyTable(ByteOrder::kBig, {bitmap, sound, bitmap}));
+       },
+       "chunk 3 \"KEY*\": entry 3 repeats the child 8 and owner 7 of entry 1"},
       {"score order runs past its chunk", [](Chunks& c) { Truncate(c, I::kScore, 2); },
        "chunk 15 \"Sord\": the last entry runs past the end of the chunk"},
+      {"score order shorter than its head", [](Chunks& c) { Replace(c, I::kScore, std::vector<uint8_t>(19, 0)); },
+       "chunk 15 \"Sord\": the 20-byte head runs past the end of the chunk"},
       {"an unreadable chunk",
        [](Chunks& c) { c[I::kCastList] = Chunk::Of(kTagCastList, std::make_shared<FailingSource>()); },
        "chunk 5 \"MCsL\": cannot be read (kErrFileIo)", tav::kErrFileIo},
@@ -157,9 +163,8 @@ TEST(MovieParser, ReadsIntegersInTheFilesOrderButTheScoreAlwaysBigEndian) {
     score.insert(score.end(), {0x01, 0x00, 0x00, 0x02});
     Replace(chunks, I::kScore, score);
     ASSERT_EQ(Movie::FromChunks(order, chunks, &movie, &error), tav::kOk) << error;
-    ASSERT_EQ(movie->scoreOrder().size(), 1u);
-    EXPECT_EQ(movie->scoreOrder()[0].castLibNumber, 256);
-    EXPECT_EQ(movie->scoreOrder()[0].memberNumber, 2);
+    EXPECT_EQ(movie->scoreOrder().size(), 1u);
+    EXPECT_EQ(ScoreOrderOf(*movie), (std::vector<std::pair<int32_t, int32_t>>{{256, 2}}));
   }
 }
 

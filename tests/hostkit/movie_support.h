@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostkit/movie/movie_builder.h"
@@ -51,6 +52,18 @@ inline MovieBuilder SampleBuilder(ByteOrder order) {
   return b;
 }
 
+// Key table entries making the sample's bitmap member own seven different
+// chunks, one more than a member may.
+inline std::vector<KeyEntry> SevenChunksOfOneMember() {
+  std::vector<KeyEntry> keys;
+  for (const int32_t child :
+       {SampleIndices::kBitmap, SampleIndices::kSound, SampleIndices::kJunk, SampleIndices::kEmpty,
+        SampleIndices::kScore, SampleIndices::kConfig, SampleIndices::kCastList}) {
+    keys.push_back(KeyEntry{child, SampleIndices::kRecord1, tav::MakeTag("BITD")});
+  }
+  return keys;
+}
+
 inline std::shared_ptr<const Movie> SampleMovie(ByteOrder order) {
   std::string error;
   auto movie = SampleBuilder(order).Build(&error);
@@ -62,6 +75,16 @@ inline std::vector<uint8_t> BytesOf(const Chunk& chunk) {
   std::vector<uint8_t> bytes;
   EXPECT_EQ(ReadWholeChunk(chunk, &bytes), tav::kOk);
   return bytes;
+}
+
+// The whole score order as (cast library, member) pairs, read through the
+// chunk's source.
+inline std::vector<std::pair<int32_t, int32_t>> ScoreOrderOf(const Movie& movie) {
+  std::vector<std::pair<int32_t, int32_t>> entries;
+  EXPECT_EQ(movie.scoreOrder().ForEach(
+                [&](const tav::MemberRef& e) { entries.emplace_back(e.castLibNumber, e.memberNumber); }),
+            tav::kOk);
+  return entries;
 }
 
 // Words and tags in a byte order, for writing expected bytes by hand.

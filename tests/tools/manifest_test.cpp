@@ -179,9 +179,12 @@ TEST_P(FullManifest, EverythingLandsWhereTheManifestPutsIt) {
   EXPECT_EQ(movie->chunkCount(), 24);
   const std::vector<tav::MemberRef> order = {{2, 4}, {1, 2}, {1, 1}, {3, 9}};
   ASSERT_EQ(movie->scoreOrder().size(), order.size());
+  std::vector<tav::MemberRef> read;
+  ASSERT_EQ(movie->scoreOrder().Read(0, movie->scoreOrder().size(), &read), tav::kOk);
+  ASSERT_EQ(read.size(), order.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    EXPECT_EQ(movie->scoreOrder()[i].castLibNumber, order[i].castLibNumber) << i;
-    EXPECT_EQ(movie->scoreOrder()[i].memberNumber, order[i].memberNumber) << i;
+    EXPECT_EQ(read[i].castLibNumber, order[i].castLibNumber) << i;
+    EXPECT_EQ(read[i].memberNumber, order[i].memberNumber) << i;
   }
 }
 

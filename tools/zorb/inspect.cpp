@@ -153,7 +153,9 @@ ordered_json MovieJson(const hostkit::Movie& m) {
     }
     doc["castLibraries"].push_back(l);
   }
-  for (const tav::MemberRef& r : m.scoreOrder()) doc["scoreOrder"].push_back({r.castLibNumber, r.memberNumber});
+  // A place for the entries, which PrintMovieJson streams: a "Sord" may hold
+  // 2^30 of them, too many to hold as JSON values.
+  if (!m.scoreOrder().empty()) doc["scoreOrder"] = nullptr;
   doc["chunks"] = ordered_json::array();
   for (int32_t i = 0; i < m.chunkCount(); ++i) {
     if (const hostkit::Chunk* c = m.ChunkAt(i))
@@ -162,17 +164,47 @@ ordered_json MovieJson(const hostkit::Movie& m) {
   return doc;
 }
 
-void PrintMovie(const ordered_json& doc) {
+void PrintMovie(const ordered_json& doc, uint32_t scoreOrderEntries) {
   std::printf("movie, %s-endian, %zu chunks\n", doc["byteOrder"].get<std::string>().c_str(), doc["chunks"].size());
   for (const auto& lib : doc["castLibraries"]) {
     std::printf("cast library %d \"%s\" (version %d): %zu members\n", lib["number"].get<int32_t>(),
                 lib["name"].get<std::string>().c_str(), lib["version"].get<int32_t>(), lib["members"].size());
   }
-  std::printf("score order: %zu entries\n", doc.contains("scoreOrder") ? doc["scoreOrder"].size() : 0);
+  std::printf("score order: %u entries\n", scoreOrderEntries);
   for (const auto& c : doc["chunks"]) {
     std::printf("  %5d  %-6s %9u\n", c["index"].get<int32_t>(), c["tag"]["text"].get<std::string>().c_str(),
                 c["size"].get<uint32_t>());
   }
+}
+
+// The movie's document as dump(2) lays it out, the score order's entries
+// read a block at a time and printed in the place MovieJson left for them.
+void PrintMovieJson(const char* command, const std::string& path, const ordered_json& doc, const hostkit::Movie& m) {
+  const std::string text = doc.dump(2);
+  // No other value is null, and a name or string that holds these
+  // characters prints its quotes escaped.
+  const std::string place = "\"scoreOrder\": null";
+  const size_t at = text.find(place);
+  if (at == std::string::npos) {
+    std::printf("%s\n", text.c_str());
+    return;
+  }
+  std::fwrite(text.data(), 1, at, stdout);
+  std::printf("\"scoreOrder\": [");
+  const char* separator = "";
+  const tav::Result r = m.scoreOrder().ForEach([&](const tav::MemberRef& e) {
+    std::printf("%s\n    [\n      %d,\n      %d\n    ]", separator, e.castLibNumber, e.memberNumber);
+    separator = ",";
+  });
+  if (r != tav::kOk) {
+    std::printf("\n");
+    Fail(command, WithResult(path + ": chunk " + std::to_string(m.scoreOrderIndex()) + " " +
+                                 hostkit::TagText(hostkit::kTagScoreOrder) + ": cannot be read",
+                             r));
+  }
+  std::printf("\n  ]");
+  std::fwrite(text.data() + at + place.size(), 1, text.size() - at - place.size(), stdout);
+  std::printf("\n");
 }
 
 int RunInspect(const std::string& path, bool json) {
@@ -202,8 +234,12 @@ int RunInspect(const std::string& path, bool json) {
       std::string error;
       if (const tav::Result r = hostkit::ReadMovieFile(path, &movie, &error); r != tav::kOk) Fail(command, error);
       doc = MovieJson(*movie);
-      if (!json) PrintMovie(doc);
-      break;
+      if (json) {
+        PrintMovieJson(command, path, doc, *movie);
+      } else {
+        PrintMovie(doc, movie->scoreOrder().size());
+      }
+      return 0;
     }
     case FileKind::kUnknown:
       Fail(command, path + ": neither a container, a package nor a movie file");
