@@ -1,6 +1,7 @@
 #include "container/container.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "container/wire.h"
 #include "hostkit/codecs/compressors.h"
@@ -25,6 +26,10 @@ constexpr uint64_t kMaxSectionLength = 256u << 20;
 // The compressor table holds at most 32767 entries of 16 bytes and a name
 // of at most 256 bytes.
 constexpr uint64_t kMaxCompressorTable = 2 + 32767ull * (16 + 256);
+// An initial load segment up to this size is held once walked; a larger one
+// is expanded again for its chunks, from its start or from where the last
+// read left it.
+constexpr uint64_t kHeldSegmentSize = 1u << 20;
 // The smallest map entry: five one-byte integers and a tag.
 constexpr size_t kMinMapEntry = 9;
 
@@ -69,6 +74,156 @@ const char* PlacementName(Placement placement) {
 std::string ChunkName(int32_t index, tav::Tag tag) {
   return "chunk " + std::to_string(index) + " (" + hostkit::TagText(tag) + ")";
 }
+
+Status ChunkReader::Read(uint8_t* dest, size_t n) {
+  if (!status_) return status_;
+  if (n > size_ - position_) {
+    return Status::BadParameter(name_ + ": read of " + N(n) + " bytes at " + N(position_) + " passes its " +
+                                N(size_) + " bytes");
+  }
+  if (n > 0) status_ = ReadAt(position_, dest, n).In(name_);
+  if (status_) position_ += n;
+  if (status_ && position_ == size_) status_ = CheckEnd().In(name_);
+  return status_;
+}
+
+Status ChunkReader::Skip(uint64_t n) {
+  if (!status_ || n == 0) return status_;
+  std::vector<uint8_t> scrap(static_cast<size_t>(std::min<uint64_t>(n, kBlockSize)));
+  for (uint64_t left = n; status_ && left > 0;) {
+    const auto step = static_cast<size_t>(std::min<uint64_t>(left, scrap.size()));
+    (void)Read(scrap.data(), step);
+    left -= step;
+  }
+  return status_;
+}
+
+Status ChunkReader::Finish() {
+  if (status_ && position_ < size_) return Skip(size_ - position_);
+  // A chunk of no bytes is checked here, with no read to reach its end.
+  if (status_ && size_ == 0) status_ = CheckEnd().In(name_);
+  return status_;
+}
+
+namespace {
+
+// Bytes stored as they are, or a chunk of no bytes.
+class StoredReader final : public ChunkReader {
+ public:
+  StoredReader(std::string name, std::shared_ptr<hostkit::ByteSource> source, uint64_t start, uint64_t size)
+      : ChunkReader(std::move(name), size), source_(std::move(source)), start_(start) {}
+
+ protected:
+  Status ReadAt(uint64_t at, uint8_t* dest, size_t n) override { return ReadRange(*source_, start_ + at, dest, n); }
+
+ private:
+  std::shared_ptr<hostkit::ByteSource> source_;
+  uint64_t start_;
+};
+
+// A zlib stream, expanded as it is read.
+class ZlibReader final : public ChunkReader {
+ public:
+  ZlibReader(std::string name, std::shared_ptr<hostkit::ByteSource> source, uint64_t start, uint64_t length,
+             uint64_t size)
+      : ChunkReader(std::move(name), size), source_(std::move(source)), stream_(*source_, start, length, size) {}
+
+ protected:
+  Status ReadAt(uint64_t, uint8_t* dest, size_t n) override { return stream_.Read(dest, n); }
+  Status CheckEnd() override { return stream_.Finish(); }
+
+ private:
+  std::shared_ptr<hostkit::ByteSource> source_;  // before stream_, which reads it
+  InflateStream stream_;
+};
+
+}  // namespace
+
+// Serves ranges of the initial load segment from one reader of it that goes
+// forward: chunks read in the segment's order cost one pass, and a range
+// behind the reader starts it again from the segment's first byte.
+class SegmentCursor {
+ public:
+  explicit SegmentCursor(std::function<Status(std::unique_ptr<ChunkReader>*)> open) : open_(std::move(open)) {}
+
+  Status Read(uint64_t at, uint8_t* dest, size_t n) {
+    if (reader_ == nullptr || reader_->position() > at) {
+      reader_.reset();
+      if (Status s = open_(&reader_); !s) return s;
+    }
+    Status s = reader_->Skip(at - reader_->position());
+    if (s) s = reader_->Read(dest, n);
+    if (!s) reader_.reset();
+    return s;
+  }
+
+ private:
+  std::function<Status(std::unique_ptr<ChunkReader>*)> open_;
+  std::unique_ptr<ChunkReader> reader_;
+};
+
+namespace {
+
+// A chunk inside the initial load segment.
+class PieceReader final : public ChunkReader {
+ public:
+  PieceReader(std::string name, std::shared_ptr<SegmentCursor> cursor, uint64_t start, uint64_t size)
+      : ChunkReader(std::move(name), size), cursor_(std::move(cursor)), start_(start) {}
+
+ protected:
+  Status ReadAt(uint64_t at, uint8_t* dest, size_t n) override { return cursor_->Read(start_ + at, dest, n); }
+
+ private:
+  std::shared_ptr<SegmentCursor> cursor_;
+  uint64_t start_;
+};
+
+// Single bytes and skips over a chunk reader, a block at a time: the
+// segment's walk reads an index of a byte or two, then steps over a chunk.
+class WalkReader {
+ public:
+  explicit WalkReader(ChunkReader& reader) : reader_(reader) {}
+
+  uint64_t position() const { return position_; }
+  uint64_t remaining() const { return reader_.size() - position_; }
+  bool atEnd() const { return position_ == reader_.size(); }
+  // The failure of the last Byte that gave false before the end.
+  const Status& status() const { return status_; }
+
+  bool Byte(uint8_t* b) {
+    if (position_ == blockEnd()) {
+      if (atEnd() || !Refill()) return false;
+    }
+    *b = block_[static_cast<size_t>(position_ - blockStart_)];
+    ++position_;
+    return true;
+  }
+  Status Skip(uint64_t n) {
+    position_ += n;
+    if (position_ <= blockEnd()) return Status::Ok();
+    return reader_.Skip(position_ - reader_.position());
+  }
+
+ private:
+  uint64_t blockEnd() const { return blockStart_ + blockLength_; }
+  bool Refill() {
+    if (block_.empty()) block_.resize(kBlockSize);
+    blockStart_ = position_;
+    blockLength_ = static_cast<size_t>(std::min<uint64_t>(remaining(), block_.size()));
+    status_ = reader_.Read(block_.data(), blockLength_);
+    if (!status_) blockLength_ = 0;
+    return status_.ok();
+  }
+
+  ChunkReader& reader_;
+  std::vector<uint8_t> block_;
+  uint64_t blockStart_ = 0;
+  size_t blockLength_ = 0;
+  uint64_t position_ = 0;
+  Status status_;
+};
+
+}  // namespace
 
 Container::Container(Container&&) noexcept = default;
 Container& Container::operator=(Container&&) noexcept = default;
@@ -329,25 +484,32 @@ Status Container::ReadMap(std::span<const uint8_t> body) {
   return Status::Ok();
 }
 
-Status Container::ExpandStored(const MapEntry& e, std::vector<uint8_t>* bytes) {
-  const Compressor& compressor = compressors_[static_cast<size_t>(e.compressorIndex)];
-  const uint64_t at = header_.dataStart + static_cast<uint32_t>(e.offset);
-  Status s;
+namespace {
+
+// A reader of the bytes an entry has in the data area, which starts at
+// `dataStart` of `source`.
+Status OpenInDataArea(const std::shared_ptr<hostkit::ByteSource>& source, uint64_t dataStart, const MapEntry& e,
+                      const Compressor& compressor, std::unique_ptr<ChunkReader>* reader) {
+  const uint64_t at = dataStart + static_cast<uint32_t>(e.offset);
+  std::string name = ChunkName(e.index, e.tag);
   switch (KindOf(compressor.id)) {
     case CompressorKind::kStored:
-      bytes->resize(e.compressedSize);
-      s = ReadRange(*source_, at, bytes->data(), e.compressedSize);
-      break;
+      *reader = std::make_unique<StoredReader>(std::move(name), source, at, e.compressedSize);
+      return Status::Ok();
     case CompressorKind::kZlib:
-      s = InflateRange(*source_, at, e.compressedSize, e.uncompressedSize, bytes);
-      break;
+      *reader = std::make_unique<ZlibReader>(std::move(name), source, at, e.compressedSize, e.uncompressedSize);
+      return Status::Ok();
     case CompressorKind::kUnknown:
-      s = Status::BadData("compressor " + hostkit::IdText(compressor.id) + " (\"" + compressor.name +
-                          "\") is unknown to this reader");
       break;
   }
-  if (!s) bytes->clear();
-  return s.In(ChunkName(e.index, e.tag));
+  return Status::BadData(name + ": compressor " + hostkit::IdText(compressor.id) + " (\"" + compressor.name +
+                         "\") is unknown to this reader");
+}
+
+}  // namespace
+
+Status Container::OpenStored(const MapEntry& e, std::unique_ptr<ChunkReader>* reader) const {
+  return OpenInDataArea(source_, header_.dataStart, e, compressors_[static_cast<size_t>(e.compressorIndex)], reader);
 }
 
 const Container::Piece* Container::FindPiece(int32_t index) const {
@@ -359,53 +521,88 @@ const Container::Piece* Container::FindPiece(int32_t index) const {
 Status Container::LoadSegment() {
   if (segmentLoaded_) return segmentStatus_;
   segmentLoaded_ = true;
-  segmentStatus_ = [this]() -> Status {
-    const MapEntry* e = Find(kSegmentIndex);
-    if (e == nullptr) return Status::Ok();  // no segment: nothing can be in it
-    const std::string name = ChunkName(e->index, e->tag);
-    if (e->tag != kTagSegment) return Status::BadData(name + ": map entry 2 is not the initial load segment \"ILS \"");
-    if (e->offset < 0) return Status::BadData(name + ": the initial load segment is not in the data area");
-    if (Status s = ExpandStored(*e, &segment_); !s) return s;
-    ByteReader r(segment_, header_.bigEndian);
-    while (!r.atEnd()) {
-      const size_t at = r.position();
-      uint32_t raw = 0;
-      if (Status s = r.VarInt("index", &raw); !s) return s.In(name + ": walk at byte " + N(at));
-      const auto index = static_cast<int32_t>(raw);
-      const MapEntry* piece = Find(index);
-      const std::string where = name + ": walk at byte " + N(at) + ": ";
-      if (piece == nullptr) return Status::BadData(where + "chunk " + std::to_string(index) + " is not in the map");
-      if (piece->offset != -1) {
-        return Status::BadData(where + ChunkName(index, piece->tag) + " is placed in the data area by the map");
-      }
-      if (piece->uncompressedSize > r.remaining()) {
-        return Status::BadData(where + ChunkName(index, piece->tag) + ": its " + N(piece->uncompressedSize) +
-                               " bytes run past the segment's end (" + N(r.remaining()) + " left)");
-      }
-      pieces_.push_back(Piece{index, static_cast<uint32_t>(r.position()), piece->uncompressedSize});
-      std::span<const uint8_t> skipped;
-      (void)r.Bytes("chunk", piece->uncompressedSize, &skipped);
-    }
-    // Sorted for lookups; the walk's own order is by tag, not by index.
-    std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) { return a.index < b.index; });
-    for (size_t i = 1; i < pieces_.size(); ++i) {
-      if (pieces_[i - 1].index == pieces_[i].index) {
-        return Status::BadData(name + ": " + ChunkName(pieces_[i].index, Find(pieces_[i].index)->tag) +
-                               " appears twice in the walk");
-      }
-    }
-    return Status::Ok();
-  }();
+  segmentStatus_ = WalkSegment();
   if (!segmentStatus_) {
-    segment_.clear();
     pieces_.clear();
+    cursor_.reset();
+    heldSegment_.reset();
   }
   return segmentStatus_;
+}
+
+// The segment is a run of chunks, each behind its index: the walk expands it
+// once, front to back, and keeps only where each chunk is.
+Status Container::WalkSegment() {
+  const MapEntry* e = Find(kSegmentIndex);
+  if (e == nullptr) return Status::Ok();  // no segment: nothing can be in it
+  const std::string name = ChunkName(e->index, e->tag);
+  if (e->tag != kTagSegment) return Status::BadData(name + ": map entry 2 is not the initial load segment \"ILS \"");
+  if (e->offset < 0) return Status::BadData(name + ": the initial load segment is not in the data area");
+  std::unique_ptr<ChunkReader> segment;
+  if (Status s = OpenStored(*e, &segment); !s) return s;
+  if (e->uncompressedSize <= kHeldSegmentSize) {
+    // Held whole, so the walk and every chunk in it cost one expansion.
+    std::vector<uint8_t> bytes;
+    if (Status s = ReadToEnd(*segment, &bytes); !s) return s;
+    heldSegment_ = std::make_shared<hostkit::MemorySource>(std::move(bytes));
+    segment = std::make_unique<StoredReader>(name, heldSegment_, 0, e->uncompressedSize);
+  }
+  WalkReader r(*segment);
+  while (!r.atEnd()) {
+    const uint64_t at = r.position();
+    uint32_t raw = 0;
+    const auto next = [&r](uint8_t* b) { return r.Byte(b); };
+    if (Status s = DecodeVarInt("index", at, next, &raw); !s) {
+      return !r.status() ? r.status() : s.In(name + ": walk at byte " + N(at));
+    }
+    const auto index = static_cast<int32_t>(raw);
+    const MapEntry* piece = Find(index);
+    const std::string where = name + ": walk at byte " + N(at) + ": ";
+    if (piece == nullptr) return Status::BadData(where + "chunk " + std::to_string(index) + " is not in the map");
+    if (piece->offset != -1) {
+      return Status::BadData(where + ChunkName(index, piece->tag) + " is placed in the data area by the map");
+    }
+    if (piece->uncompressedSize > r.remaining()) {
+      return Status::BadData(where + ChunkName(index, piece->tag) + ": its " + N(piece->uncompressedSize) +
+                             " bytes run past the segment's end (" + N(r.remaining()) + " left)");
+    }
+    pieces_.push_back(Piece{index, static_cast<uint32_t>(r.position()), piece->uncompressedSize});
+    if (Status s = r.Skip(piece->uncompressedSize); !s) return s;
+  }
+  if (Status s = segment->Finish(); !s) return s;
+  // Sorted for lookups; the walk's own order is by tag, not by index.
+  std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) { return a.index < b.index; });
+  for (size_t i = 1; i < pieces_.size(); ++i) {
+    if (pieces_[i - 1].index == pieces_[i].index) {
+      return Status::BadData(name + ": " + ChunkName(pieces_[i].index, Find(pieces_[i].index)->tag) +
+                             " appears twice in the walk");
+    }
+  }
+  if (heldSegment_ != nullptr) return Status::Ok();
+  // The cursor keeps what it reads from, so chunk readers outlive a move or
+  // the end of the container.
+  cursor_ = std::make_shared<SegmentCursor>(
+      [source = source_, start = header_.dataStart, entry = *e,
+       compressor = compressors_[static_cast<size_t>(e->compressorIndex)]](std::unique_ptr<ChunkReader>* reader) {
+        return OpenInDataArea(source, start, entry, compressor, reader);
+      });
+  return Status::Ok();
 }
 
 Status Container::Segment(const std::vector<uint8_t>** bytes) {
   *bytes = nullptr;
   if (Status s = LoadSegment(); !s) return s;
+  if (heldSegment_ != nullptr) {
+    *bytes = &heldSegment_->bytes();
+    return Status::Ok();
+  }
+  if (!segmentHeld_ && Find(kSegmentIndex) != nullptr) {
+    std::unique_ptr<ChunkReader> reader;
+    Status s = OpenStored(*Find(kSegmentIndex), &reader);
+    if (s) s = ReadToEnd(*reader, &segment_);
+    if (!s) return s;
+  }
+  segmentHeld_ = true;
   *bytes = &segment_;
   return Status::Ok();
 }
@@ -430,23 +627,50 @@ Status Container::Locate(int32_t index, Placement* placement) {
   return Status::Ok();
 }
 
-Status Container::ExpandChunk(int32_t index, std::vector<uint8_t>* bytes, Placement* placement) {
-  bytes->clear();
+Status Container::OpenChunk(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement) {
+  reader->reset();
   Placement where{};
   if (Status s = Locate(index, &where); !s) return s;
   if (placement != nullptr) *placement = where;
+  const MapEntry& e = *Find(index);
   switch (where) {
     case Placement::kDataArea:
-      return ExpandStored(*Find(index), bytes);
+      return OpenStored(e, reader);
     case Placement::kSegment: {
       const Piece* p = FindPiece(index);
-      bytes->assign(segment_.begin() + p->offset, segment_.begin() + p->offset + p->length);
+      if (heldSegment_ != nullptr) {
+        *reader = std::make_unique<StoredReader>(ChunkName(index, e.tag), heldSegment_, p->offset, p->length);
+      } else {
+        *reader = std::make_unique<PieceReader>(ChunkName(index, e.tag), cursor_, p->offset, p->length);
+      }
       return Status::Ok();
     }
     case Placement::kNotWritten:
+      *reader = std::make_unique<StoredReader>(ChunkName(index, e.tag), source_, 0, 0);
       return Status::Ok();
   }
   return Status::Ok();
+}
+
+Status Container::ExpandChunk(int32_t index, std::vector<uint8_t>* bytes, Placement* placement) {
+  bytes->clear();
+  std::unique_ptr<ChunkReader> reader;
+  if (Status s = OpenChunk(index, &reader, placement); !s) return s;
+  return ReadToEnd(*reader, bytes);
+}
+
+std::vector<int32_t> Container::ReadOrder() {
+  std::vector<int32_t> order;
+  order.reserve(entries_.size());
+  if (LoadSegment()) {
+    std::vector<Piece> walk = pieces_;
+    std::sort(walk.begin(), walk.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+    for (const Piece& p : walk) order.push_back(p.index);
+  }
+  for (const MapEntry& e : entries_) {
+    if (FindPiece(e.index) == nullptr) order.push_back(e.index);
+  }
+  return order;
 }
 
 }  // namespace container

@@ -1,0 +1,131 @@
+// Hostile containers and packages: sizes that the bytes do not back, and
+// streams that expand to far more than they take. Reading them must cost
+// memory in proportion to the bytes there are, never to what a file claims
+// or expands to; HeapCap refuses any single allocation past a few
+// megabytes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <new>
+
+#include "container/container.h"
+#include "container/package.h"
+#include "container/wire.h"
+#include "container_bytes.h"
+#include "heap_cap.h"
+
+namespace container::testing {
+namespace {
+
+using tav::MakeTag;
+
+constexpr size_t kCap = 8u << 20;
+constexpr uint32_t kGigabyte = 1u << 30;
+// Enough stored bytes for a claim of a gigabyte to pass the deflate ratio
+// check: only the bytes themselves can refute it.
+const Bytes kNoise(kGigabyte / kMaxDeflateRatio + 1, 0xAB);
+
+// A chunk of the reference container, index 12, compressed by the general
+// compressor into `stored`, claiming `size` expanded bytes.
+Bytes WithChunk(bool be, const Bytes& stored, uint32_t size) {
+  Parts p = MakeParts(be);
+  p.entries.push_back({12, static_cast<uint32_t>(p.data.size()), static_cast<uint32_t>(stored.size()), size, 1,
+                       MakeTag("XMED")});
+  p.data.insert(p.data.end(), stored.begin(), stored.end());
+  return Assemble(p);
+}
+
+// The reference container with its initial load segment moved behind the
+// data area, into `stored`, claiming `size` expanded bytes.
+Bytes WithSegment(bool be, const Bytes& stored, uint32_t size) {
+  Parts p = MakeParts(be);
+  Entry& segment = p.entries.front();
+  segment = {2, static_cast<uint32_t>(p.data.size()), static_cast<uint32_t>(stored.size()), size, 1,
+             MakeTag("ILS ")};
+  p.data.insert(p.data.end(), stored.begin(), stored.end());
+  return Assemble(p);
+}
+
+// A package whose one input is `stored`, claiming `size` expanded bytes.
+Bytes PackageOf(const Bytes& stored, uint32_t size) {
+  const auto n = static_cast<uint32_t>(stored.size());
+  Writer w(true);
+  w.Tag("RIFF").U32(40 + n).Tag("Plux").Tag("FILE").U32(28 + n).U32(28).U32(0).U32(0);
+  w.U32(size).U32(0).U32(n).U32(0);
+  return w.Raw(stored).bytes();
+}
+
+Status OpenAndExpand(const Bytes& bytes, int32_t index) {
+  Container c;
+  if (Status s = Container::OpenBytes(bytes, &c); !s) return s;
+  Bytes chunk;
+  return c.ExpandChunk(index, &chunk);
+}
+
+struct Claim {
+  const char* name;
+  std::function<Bytes(bool bigEndian)> make;
+  std::function<Status(const Bytes&)> read;
+  const char* message;  // a part of the one-line message
+};
+void PrintTo(const Claim& c, std::ostream* os) { *os << c.name; }
+
+const Claim kClaims[] = {
+    {"MapClaimsAGigabyte",
+     [](bool be) {
+       Parts p = MakeParts(be);
+       p.abmpBody = Writer(be).Var(1).Var(kGigabyte).Raw(kNoise).bytes();
+       return Assemble(p);
+     },
+     [](const Bytes& b) { return OpenAndExpand(b, 6); }, "ABMP: corrupt zlib data (incorrect header check)"},
+    {"ChunkClaimsAGigabyte", [](bool be) { return WithChunk(be, kNoise, kGigabyte); },
+     [](const Bytes& b) { return OpenAndExpand(b, 12); }, "chunk 12 (\"XMED\"): corrupt zlib data"},
+    {"FewBytesClaimAGigabyte",
+     [](bool be) {
+       Bytes stored = Zlib(kText);
+       stored.resize(kNoise.size(), 0);
+       return WithChunk(be, stored, kGigabyte);
+     },
+     [](const Bytes& b) { return OpenAndExpand(b, 12); },
+     "chunk 12 (\"XMED\"): zlib stream expands to 300 bytes, 1073741824 recorded"},
+    {"SegmentClaimsAGigabyte", [](bool be) { return WithSegment(be, kNoise, kGigabyte); },
+     [](const Bytes& b) { return OpenAndExpand(b, 3); }, "chunk 2 (\"ILS \"): corrupt zlib data"},
+    {"PackageInputClaimsAGigabyte", [](bool) { return PackageOf(kNoise, kGigabyte); },
+     [](const Bytes& b) {
+       Package p;
+       if (Status s = Package::OpenBytes(b, &p); !s) return s;
+       Bytes input;
+       return p.ExpandInput(1, &input);
+     },
+     "FILE: input 1: corrupt zlib data"},
+};
+
+class ClaimedSize : public ReaderTest, public ::testing::WithParamInterface<std::tuple<Claim, bool>> {};
+
+TEST_P(ClaimedSize, CostsNothingUntilTheBytesShowUp) {
+  const auto& [claim, be] = GetParam();
+  const Bytes bytes = claim.make(be);
+  Status s;
+  size_t largest = 0;
+  {
+    HeapCap cap(kCap);
+    try {
+      s = claim.read(bytes);
+    } catch (const std::bad_alloc&) {
+      ADD_FAILURE() << "allocated past " << kCap << " bytes";
+    }
+    largest = cap.largest();
+  }
+  EXPECT_LE(largest, kCap);
+  EXPECT_EQ(s.code, tav::kErrBadData);
+  EXPECT_NE(s.message.find(claim.message), std::string::npos) << s.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClaimedSize, ::testing::Combine(::testing::ValuesIn(kClaims), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_BigEndian" : "_LittleEndian");
+                         });
+
+}  // namespace
+}  // namespace container::testing
