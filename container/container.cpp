@@ -191,7 +191,8 @@ class WalkReader {
   const Status& status() const { return status_; }
 
   bool Byte(uint8_t* b) {
-    if (position_ == blockEnd()) {
+    // At the block's end, or past it after a skip beyond it.
+    if (position_ >= blockEnd()) {
       if (atEnd() || !Refill()) return false;
     }
     *b = block_[static_cast<size_t>(position_ - blockStart_)];

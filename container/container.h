@@ -33,6 +33,12 @@ inline constexpr tav::Tag kTagSegment = tav::MakeTag("ILS ");
 inline constexpr uint32_t kFormatVersion = 0x501;
 // The map index of the initial load segment.
 inline constexpr int32_t kSegmentIndex = 2;
+// The structures that a movie's host reads whole (configuration, cast lists
+// and slots, member records, key table, score order) are taken from a
+// container only up to this size: the expanded bytes of a chunk are
+// otherwise read in blocks, and a key table this large would list 1.4
+// million chunks.
+inline constexpr uint32_t kMaxStructureSize = 16u << 20;
 
 // One header section as found in the file.
 struct SectionInfo {

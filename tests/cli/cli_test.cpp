@@ -2,6 +2,7 @@
 // files on disk.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct Outcome {
   int code = -1;
@@ -41,16 +50,24 @@ class CliTest : public ::testing::Test {
   fs::path Path(const std::string& name) const { return dir_ / name; }
 
   // Runs zorb with `args` (no shell), standard output and error to files.
-  Outcome Zorb(std::vector<std::string> args) {
-    const pid_t pid = Spawn(args);
+  Outcome Zorb(std::vector<std::string> args) { return ZorbWithin(0, std::move(args)); }
+  // The same in an address space of `bytes` (0: as much as there is), so a
+  // run that takes more memory than that fails. The sanitizers reserve vast
+  // address ranges of their own, so under them the limit is not set.
+  Outcome ZorbWithin(rlim_t bytes, std::vector<std::string> args) {
+    const pid_t pid = Spawn(args, bytes);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return Finish(status);
   }
-  pid_t Spawn(std::vector<std::string> args) {
+  pid_t Spawn(std::vector<std::string> args, rlim_t addressSpace = 0) {
     args.insert(args.begin(), ZORB_BINARY);
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (addressSpace != 0 && !kSanitized) {
+        const rlimit limit{addressSpace, addressSpace};
+        ::setrlimit(RLIMIT_AS, &limit);
+      }
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -250,6 +267,50 @@ TEST_F(CliTest, CtrlCLeavesNoFileAndTheEarlierOutputUntouched) {
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
+}
+
+// Runs that take more than a couple of seconds; ctest labels them "limit".
+class CliLimit : public CliTest {};
+
+// A chunk and a package input of 128 MiB of zeros, which deflate keeps in
+// some 128 KiB: inspect, verify, expand and unpack each run in an address
+// space of 96 MiB, which a reader that holds a whole chunk or input
+// exceeds.
+TEST_F(CliLimit, ReadersStreamWhatExpandsPastTheirMemory) {
+  constexpr uint32_t kSize = 128u << 20;
+  constexpr rlim_t kAddressSpace = 96u << 20;
+  hostkit::MovieBuilder b;
+  const auto m = b.AddMember(b.AddCastLib("L", 2000), hostkit::MemberType::kOther);
+  b.AddMemberChunk(m, "XMED", std::make_shared<hostkit::GeneratedSource>(kSize, [](uint32_t, uint8_t* dest, uint32_t n) {
+                     std::fill_n(dest, n, 0);
+                   }));
+  b.SetScoreOrder({m});
+  const std::string movie = Write(b, "bomb.pkmv");
+  const std::string bomb = Path("bomb.zorb").string();
+  Outcome o = Zorb({"compress", movie, "-o", bomb, "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_LT(fs::file_size(bomb), kSize / 256);
+
+  o = ZorbWithin(kAddressSpace, {"inspect", bomb});
+  EXPECT_EQ(o.code, 0) << o.err;
+  o = ZorbWithin(kAddressSpace, {"verify", movie, bomb});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find(" 0 wrong"), std::string::npos) << o.out;
+  const std::string back = Path("back.pkmv").string();
+  o = ZorbWithin(kAddressSpace, {"expand", bomb, "-o", back, "-q"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(fs::file_size(back), fs::file_size(movie));
+  o = ZorbWithin(kAddressSpace, {"verify", back, bomb});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+
+  const fs::path input = Path("zeros.bin");
+  std::ofstream(input).close();
+  fs::resize_file(input, kSize);  // sparse
+  o = Zorb({"package", input.string(), "-o", Path("zeros.plux").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = ZorbWithin(kAddressSpace, {"unpack", Path("zeros.plux").string(), "-o", Path("out").string(), "-q"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(fs::file_size(Path("out/file1")), kSize);
 }
 
 }  // namespace

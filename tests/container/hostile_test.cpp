@@ -127,5 +127,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClaimedSize, ::testing::Combine(::testing::Value
                                   (std::get<1>(info.param) ? "_BigEndian" : "_LittleEndian");
                          });
 
+// An initial load segment that expands to 32 MiB: walked without being
+// held, and its chunks read through a cursor over it, forward at one
+// expansion, behind the cursor from the segment's start again.
+TEST_F(ReaderTest, ABigSegmentIsWalkedAndReadInBlocks) {
+  const Bytes record(32u << 20, 0);
+  Bytes segment = Writer(true).Var(3).Raw(record).Var(5).Raw(kKeyTable).bytes();
+  Parts p = MakeParts(true);
+  const Bytes packed = Zlib(segment);
+  segment.clear();
+  segment.shrink_to_fit();
+  Entry& entry = p.entries.front();
+  entry = {2, static_cast<uint32_t>(p.data.size()), static_cast<uint32_t>(packed.size()),
+           static_cast<uint32_t>(record.size() + kKeyTable.size() + 2), 1, MakeTag("ILS ")};
+  p.data.insert(p.data.end(), packed.begin(), packed.end());
+  for (Entry& e : p.entries) {
+    if (e.index == 3) e.compressedSize = e.uncompressedSize = static_cast<uint32_t>(record.size());
+  }
+  Container c;
+  ASSERT_TRUE(Container::OpenBytes(Assemble(p), &c).ok());
+
+  HeapCap cap(kCap);
+  EXPECT_EQ(c.ReadOrder(), (std::vector<int32_t>{3, 5, 2, 4, 6, 7, 8, 9}));
+  Bytes got;
+  ASSERT_TRUE(c.ExpandChunk(5, &got).ok());
+  EXPECT_EQ(got, kKeyTable);
+  std::unique_ptr<ChunkReader> reader;
+  Placement where{};
+  ASSERT_TRUE(c.OpenChunk(3, &reader, &where).ok());
+  EXPECT_EQ(where, Placement::kSegment);
+  EXPECT_EQ(reader->size(), record.size());
+  Bytes block(kBlockSize, 0xFF);
+  ASSERT_TRUE(reader->Read(block.data(), block.size()).ok());
+  EXPECT_EQ(block, Bytes(kBlockSize, 0));
+  EXPECT_TRUE(reader->Finish().ok());
+  ASSERT_TRUE(c.ExpandChunk(9, &got).ok());
+  EXPECT_EQ(got, kScript);
+  EXPECT_LE(cap.largest(), kCap);
+}
+
 }  // namespace
 }  // namespace container::testing

@@ -4,10 +4,10 @@
 // the container does not hold are left out, so the file passes the reader's
 // checks and compresses again.
 #include <cstdio>
-#include <cstring>
 #include <set>
 
 #include "cli_support.h"
+#include "container/chunk_source.h"
 #include "container/container.h"
 #include "hostkit/movie/movie_file.h"
 #include "output_file.h"
@@ -16,45 +16,22 @@ namespace zorb::cli {
 
 namespace {
 
-// The container and the one chunk expanded last: the movie writer reads the
-// chunks in index order, so one expansion serves all the reads of a chunk.
-struct ExpandedChunks {
-  container::Container container;
-  int32_t index = -1;
-  std::vector<uint8_t> bytes;
-
-  tav::Result Load(int32_t wanted) {
-    if (index == wanted) return tav::kOk;
-    index = -1;
-    const container::Status s = container.ExpandChunk(wanted, &bytes);
-    if (!s.ok()) {
-      error = s.message;
-      return s.code;
-    }
-    index = wanted;
-    return tav::kOk;
+// The tags whose chunks the movie model reads whole.
+bool ReadWhole(tav::Tag tag) {
+  for (const tav::Tag t : {hostkit::kTagConfig, hostkit::kTagCastList, hostkit::kTagCastSlots,
+                           hostkit::kTagMemberRecord, hostkit::kTagKeyTable, hostkit::kTagScoreOrder}) {
+    if (t == tag) return true;
   }
-  std::string error;
-};
+  return false;
+}
 
-class ContainerChunk final : public hostkit::ChunkSource {
- public:
-  ContainerChunk(std::shared_ptr<ExpandedChunks> chunks, int32_t index, uint32_t size)
-      : chunks_(std::move(chunks)), index_(index), size_(size) {}
-  uint64_t size() const override { return size_; }
-  tav::Result Read(uint64_t offset, void* dest, size_t n) override {
-    if (!hostkit::InRange(offset, n, size_)) return tav::kErrBadParameter;
-    if (const tav::Result r = chunks_->Load(index_); r != tav::kOk) return r;
-    if (chunks_->bytes.size() != size_) return tav::kErrBadData;
-    std::memcpy(dest, chunks_->bytes.data() + offset, n);
-    return tav::kOk;
+// Why the first chunk source that failed did, "" when none did.
+std::string SourceError(const std::vector<std::shared_ptr<container::ExpandedChunkSource>>& sources) {
+  for (const auto& source : sources) {
+    if (!source->lastError().empty()) return source->lastError();
   }
-
- private:
-  std::shared_ptr<ExpandedChunks> chunks_;
-  int32_t index_;
-  uint32_t size_;
-};
+  return "";
+}
 
 // The key table with only the entries whose chunk is held.
 bool FilterKeyTable(hostkit::ByteOrder order, const std::set<int32_t>& held, std::vector<uint8_t>* bytes,
@@ -78,11 +55,11 @@ bool FilterCastList(hostkit::ByteOrder order, const std::set<int32_t>& held, std
 
 int RunExpand(const std::string& input, const std::string& output, const CommonOptions& common) {
   const char* command = "expand";
-  auto chunks = std::make_shared<ExpandedChunks>();
-  if (const container::Status s = container::Container::OpenFile(input, &chunks->container); !s.ok()) {
+  auto opened = std::make_shared<container::Container>();
+  if (const container::Status s = container::Container::OpenFile(input, opened.get()); !s.ok()) {
     Fail(command, input + ": " + s.message);
   }
-  container::Container& c = chunks->container;
+  container::Container& c = *opened;
   const hostkit::ByteOrder order = c.header().bigEndian ? hostkit::ByteOrder::kBig : hostkit::ByteOrder::kLittle;
 
   // Which chunks the container holds: every listed index from 3 on with
@@ -94,6 +71,11 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
     container::Placement placement;
     if (const container::Status s = c.Locate(e.index, &placement); !s.ok()) Fail(command, input + ": " + s.message);
     if (placement == container::Placement::kNotWritten) continue;
+    if (ReadWhole(e.tag) && e.uncompressedSize > container::kMaxStructureSize) {
+      Fail(command, input + ": " + container::ChunkName(e.index, e.tag) + ": " + std::to_string(e.uncompressedSize) +
+                        " bytes, more than the " + std::to_string(container::kMaxStructureSize) +
+                        " a structure read whole may have");
+    }
     held.insert(e.index);
     last = std::max(last, e.index);
   }
@@ -101,6 +83,7 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
   movieChunks[0] = hostkit::Chunk::Of(hostkit::kTagFileHeader, std::vector<uint8_t>{});
   movieChunks[1] = hostkit::Chunk::Of(hostkit::kTagIndexMap, std::vector<uint8_t>{});
   movieChunks[2] = hostkit::Chunk::Of(hostkit::kTagMemoryMap, std::vector<uint8_t>{});
+  std::vector<std::shared_ptr<container::ExpandedChunkSource>> sources;
   for (int32_t index : held) {
     const container::MapEntry& e = *c.Find(index);
     std::string problem;
@@ -113,8 +96,8 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
       if (!ok) Fail(command, input + ": " + container::ChunkName(index, e.tag) + ": " + problem);
       movieChunks[size_t(index)] = hostkit::Chunk::Of(e.tag, std::move(bytes));
     } else {
-      movieChunks[size_t(index)] =
-          hostkit::Chunk::Of(e.tag, std::make_shared<ContainerChunk>(chunks, index, e.uncompressedSize));
+      sources.push_back(std::make_shared<container::ExpandedChunkSource>(opened, index, e.uncompressedSize));
+      movieChunks[size_t(index)] = hostkit::Chunk::Of(e.tag, sources.back());
     }
   }
   std::string error;
@@ -123,12 +106,14 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
   }
   std::shared_ptr<const hostkit::Movie> movie;
   if (const tav::Result r = hostkit::Movie::FromChunks(order, std::move(movieChunks), &movie, &error); r != tav::kOk) {
-    Fail(command, input + ": the chunks it holds make no movie: " + error);
+    const std::string why = SourceError(sources);
+    Fail(command, input + ": " + (why.empty() ? "the chunks it holds make no movie: " + error : why));
   }
   TempOutput out(output, common.force, input);
   if (!out.ok()) Fail(command, out.error());
   if (const tav::Result r = hostkit::WriteMovieFile(*movie, out.path(), &error); r != tav::kOk) {
-    Fail(command, chunks->error.empty() ? error : input + ": " + chunks->error);
+    const std::string why = SourceError(sources);
+    Fail(command, why.empty() ? error : input + ": " + why);
   }
   if (!out.Commit()) Fail(command, out.error());
   if (!common.quiet) std::fprintf(stderr, "%s: %zu chunks\n", output.c_str(), held.size());
