@@ -11,9 +11,11 @@
 #include <fstream>
 #include <thread>
 
+#include "container/container_bytes.h"
 #include "hostkit/files/whole_file.h"
 #include "hostkit/movie/movie_builder.h"
 #include "hostkit/movie/movie_file.h"
+#include "module/host/compressors.h"
 #include "support/files.h"
 
 namespace zorb::cli {
@@ -267,6 +269,77 @@ TEST_F(CliTest, CtrlCLeavesNoFileAndTheEarlierOutputUntouched) {
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
+}
+
+// A container of one stored chunk "QQQQ" at `index`, in a few hundred bytes.
+Bytes OneChunkContainer(uint32_t index) {
+  using container::testing::Writer;
+  container::testing::Parts p;
+  p.fver = Writer(true).Var(0x501).Var(1223).Var(256).U8(0).bytes();
+  Writer table(true);
+  table.U16(2);
+  container::testing::PutId(table, tav::kNullCompressorId);
+  container::testing::PutId(table, tav::kStandardCompressorId);
+  p.table = table.Text("null").U8(0).Text("standard").U8(0).bytes();
+  p.mapVersion = 1223;
+  p.entries = {{index, 0, 4, 4, 0, tav::MakeTag("QQQQ")}};
+  p.data = {1, 2, 3, 4};
+  return container::testing::Assemble(p);
+}
+
+// A map the movie file cannot hold, or out of all proportion to the
+// container, is refused before anything is made of it.
+TEST_F(CliTest, ExpandRefusesAMapOutOfProportion) {
+  hostkit::MovieBuilder sparse;
+  const int32_t lib = sparse.AddCastLib("L", 2000);
+  const auto m = sparse.AddMember(lib, hostkit::MemberType::kOther);
+  sparse.SkipIndices(100000);
+  sparse.AddMemberChunk(m, "XMED", Bytes(10, 1));
+  sparse.SetScoreOrder({m});
+  Outcome o = Zorb({"compress", Write(sparse, "sparse.pkmv"), "-o", Path("sparse.zorb").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const struct {
+    const char* what;
+    std::string container;
+    const char* message;
+  } cases[] = {
+      {"index 2^31 - 2", "past4g.zorb", "more than a movie file of at most 4 GiB - 1 bytes holds"},
+      {"index 20,000,000", "huge.zorb", "more entries than the container's"},
+      {"100,000 unused indices", "sparse.zorb", "more entries than the container's"},
+  };
+  const auto write = [&](const std::string& name, const Bytes& bytes) {
+    std::ofstream(Path(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+  };
+  write("past4g.zorb", OneChunkContainer(2147483646));
+  write("huge.zorb", OneChunkContainer(20000000));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    o = Zorb({"expand", Path(c.container).string(), "-o", Path("out.pkmv").string()});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_FALSE(fs::exists(Path("out.pkmv")));
+  }
+}
+
+// Unused indices come back as unused map entries: the rebuilt file is the
+// source's, byte for byte.
+TEST_F(CliTest, ExpandWritesUnusedIndicesAsTheSourceHasThem) {
+  hostkit::MovieBuilder b(hostkit::ByteOrder::kLittle);
+  const int32_t lib = b.AddCastLib("L", 2000);
+  const auto text = b.AddMember(lib, hostkit::MemberType::kText);
+  b.SkipIndices(40);
+  b.AddMemberChunk(text, "STXT", Bytes(3000, 'a'));
+  b.SkipIndices(3);
+  const auto other = b.AddMember(lib, hostkit::MemberType::kOther);
+  b.AddMemberChunk(other, "XMED", Bytes(501, 9));
+  b.SetScoreOrder({text, other});
+  const std::string movie = Write(b, "sparse.pkmv");
+  Outcome o = Zorb({"compress", movie, "-o", Path("sparse.zorb").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = Zorb({"expand", Path("sparse.zorb").string(), "-o", Path("back.pkmv").string()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(ReadFile(Path("back.pkmv")), ReadFile(movie));
 }
 
 // Runs that take more than a couple of seconds; ctest labels them "limit".
