@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "container/wire.h"
 #include "hostkit/media/jpeg.h"
@@ -424,6 +425,74 @@ Status JudgeChunk(Container& container, const hostkit::Movie& movie, int32_t ind
                  N(c.firstDifference));
 }
 
+// The indices that get a verdict: those the source has in use and those the
+// container lists, whatever their number; never the empty ones between. In
+// the container's read order, so its initial load segment is expanded once.
+std::vector<int32_t> IndicesToJudge(Container& container, const hostkit::Movie& source) {
+  std::vector<int32_t> indices;
+  for (int32_t i = 0; i < source.chunkCount(); ++i) {
+    if (source.InUse(i)) indices.push_back(i);
+  }
+  for (const MapEntry& e : container.entries()) indices.push_back(e.index);
+  std::sort(indices.begin(), indices.end());
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+  std::unordered_map<int32_t, size_t> rank;
+  const std::vector<int32_t> order = container.ReadOrder();
+  for (size_t i = 0; i < order.size(); ++i) rank.emplace(order[i], i);
+  const auto rankOf = [&](int32_t index) {
+    const auto it = rank.find(index);
+    return it != rank.end() ? it->second : order.size();
+  };
+  std::stable_sort(indices.begin(), indices.end(), [&](int32_t a, int32_t b) { return rankOf(a) < rankOf(b); });
+  return indices;
+}
+
+// The verdict of one index; `view` is the cast library's view (ascending),
+// empty for a movie.
+Status JudgeIndex(Container& container, const hostkit::Movie& source, int32_t castLib,
+                  const std::vector<int32_t>& view, int32_t index, ChunkVerdict* v) {
+  const hostkit::Chunk* chunk = source.ChunkAt(index);
+  const MapEntry* entry = container.Find(index);
+  v->index = index;
+  v->tag = chunk != nullptr ? chunk->tag : entry->tag;
+  v->storedTag = entry != nullptr ? entry->tag : 0;
+  if (chunk == nullptr) {
+    v->status = ChunkStatus::kWrong;
+    v->detail = "listed, but the source has no chunk " + std::to_string(index);
+  } else if (index <= 1 || index == kSegmentIndex || chunk->tag == kTagMemoryMap) {
+    v->status = ChunkStatus::kNotCompared;
+  } else if (castLib != 0 && !std::binary_search(view.begin(), view.end(), index)) {
+    v->status = entry != nullptr ? ChunkStatus::kWrong : ChunkStatus::kOmitted;
+    if (entry != nullptr) v->detail = "listed, but outside cast library " + std::to_string(castLib);
+  } else if (In(kSkippedTags, chunk->tag)) {
+    v->status = entry != nullptr ? ChunkStatus::kWrong : ChunkStatus::kOmitted;
+    if (entry != nullptr) v->detail = "listed, but the writer skips " + hostkit::TagText(chunk->tag);
+  } else {
+    return JudgeChunk(container, source, index, v);
+  }
+  return Status::Ok();
+}
+
+void Count(ChunkStatus status, VerifySummary* summary) {
+  switch (status) {
+    case ChunkStatus::kEqual:
+      ++summary->equal;
+      break;
+    case ChunkStatus::kTransformed:
+      ++summary->transformed;
+      break;
+    case ChunkStatus::kWrong:
+      ++summary->wrong;
+      break;
+    case ChunkStatus::kOmitted:
+      ++summary->omitted;
+      break;
+    case ChunkStatus::kNotCompared:
+      ++summary->notCompared;
+      break;
+  }
+}
+
 }  // namespace
 
 Status Verify(Container& container, const hostkit::Movie& source, const VerifyOptions& options, VerifyReport* report) {
@@ -441,7 +510,6 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
     }
     view = source.CastLibView(options.castLibNumber);
   }
-  const auto inView = [&](int32_t index) { return !cast || std::binary_search(view.begin(), view.end(), index); };
 
   // The version words come from the source's chunk 1, read little-endian.
   if (const hostkit::Chunk* imap = source.ChunkAt(1); imap != nullptr && imap->size() >= 12) {
@@ -458,48 +526,14 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
     }
   }
 
-  const int32_t end = std::max(source.chunkCount(), container.header().lastIndex + 1);
-  for (int32_t index = 0; index < end; ++index) {
-    const hostkit::Chunk* chunk = source.ChunkAt(index);
-    const MapEntry* entry = container.Find(index);
-    if (chunk == nullptr && entry == nullptr) continue;
+  for (const int32_t index : IndicesToJudge(container, source)) {
     ChunkVerdict v;
-    v.index = index;
-    v.tag = chunk != nullptr ? chunk->tag : entry->tag;
-    v.storedTag = entry != nullptr ? entry->tag : 0;
-    if (chunk == nullptr) {
-      v.status = ChunkStatus::kWrong;
-      v.detail = "listed, but the source has no chunk " + std::to_string(index);
-    } else if (index <= 1 || index == kSegmentIndex || chunk->tag == kTagMemoryMap) {
-      v.status = ChunkStatus::kNotCompared;
-    } else if (!inView(index)) {
-      v.status = entry != nullptr ? ChunkStatus::kWrong : ChunkStatus::kOmitted;
-      if (entry != nullptr) v.detail = "listed, but outside cast library " + std::to_string(options.castLibNumber);
-    } else if (In(kSkippedTags, chunk->tag)) {
-      v.status = entry != nullptr ? ChunkStatus::kWrong : ChunkStatus::kOmitted;
-      if (entry != nullptr) v.detail = "listed, but the writer skips " + hostkit::TagText(chunk->tag);
-    } else if (Status s = JudgeChunk(container, source, index, &v); !s) {
-      return s;
-    }
-    switch (v.status) {
-      case ChunkStatus::kEqual:
-        ++report->summary.equal;
-        break;
-      case ChunkStatus::kTransformed:
-        ++report->summary.transformed;
-        break;
-      case ChunkStatus::kWrong:
-        ++report->summary.wrong;
-        break;
-      case ChunkStatus::kOmitted:
-        ++report->summary.omitted;
-        break;
-      case ChunkStatus::kNotCompared:
-        ++report->summary.notCompared;
-        break;
-    }
+    if (Status s = JudgeIndex(container, source, options.castLibNumber, view, index, &v); !s) return s;
+    Count(v.status, &report->summary);
     report->chunks.push_back(std::move(v));
   }
+  std::sort(report->chunks.begin(), report->chunks.end(),
+            [](const ChunkVerdict& a, const ChunkVerdict& b) { return a.index < b.index; });
   return Status::Ok();
 }
 

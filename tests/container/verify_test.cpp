@@ -415,6 +415,12 @@ const Departure kDepartures[] = {
      },
      [](const TestMovie& t) { return t.other + 5; }, ChunkStatus::kWrong, Reason::kNone,
      "listed, but the source has no chunk"},
+    {"LastPossibleIndexTheSourceLacks",
+     [](const TestMovie&) {
+       return Overrides{{INT32_MAX, {}}};
+     },
+     [](const TestMovie&) { return INT32_MAX; }, ChunkStatus::kWrong, Reason::kNone,
+     "listed, but the source has no chunk 2147483647"},
     {"ChunkThatDoesNotExpand",
      [](const TestMovie& t) {
        return Overrides{{t.sound, BadZlib()}};
