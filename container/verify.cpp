@@ -42,6 +42,17 @@ bool In(const Tag (&table)[N], Tag tag) {
 
 std::string N(uint64_t v) { return std::to_string(v); }
 
+// What the writer's run saw of the movie: every index, or the view of one
+// cast library.
+struct View {
+  int32_t castLib = 0;           // 0: the whole movie
+  std::vector<int32_t> indices;  // the cast library's, ascending
+
+  bool Lists(int32_t index) const {
+    return castLib == 0 || std::binary_search(indices.begin(), indices.end(), index);
+  }
+};
+
 Status SourceReadFailed(const hostkit::Chunk& chunk, int32_t index, tav::Result r) {
   return Status{r, "source " + ChunkName(index, chunk.tag) + ": read failed (" + tav::ResultName(r) + ")"};
 }
@@ -158,8 +169,12 @@ std::string ParseMemberRecord(const std::vector<uint8_t>& bytes, bool bigEndian,
 // A key table in the container's order: entry size 12, count, then (child,
 // owner, tag) per entry. Every entry must be one of the source's (its tag
 // the source's or the one the container stores the child under), and every
-// source entry whose child the container holds must be there. "" when so.
-std::string CheckKeyTable(Container& container, const std::vector<uint8_t>& bytes, const hostkit::Movie& movie) {
+// source entry whose child the container holds must be there. For a cast
+// library, the source's entries are those of its view, as the writer's run
+// has them: child and owner both in it (a chunk that a member of another
+// library owns too keeps only its own library's owner). "" when so.
+std::string CheckKeyTable(Container& container, const std::vector<uint8_t>& bytes, const hostkit::Movie& movie,
+                          const View& view) {
   ByteReader r(bytes, container.header().bigEndian);
   uint32_t entrySize = 0, count = 0;
   if (Status s = r.U32("entry size", &entrySize); !s) return s.message;
@@ -168,8 +183,12 @@ std::string CheckKeyTable(Container& container, const std::vector<uint8_t>& byte
   if (static_cast<uint64_t>(count) * 12 != r.remaining()) {
     return "count " + N(count) + " disagrees with the " + N(r.remaining()) + " bytes of entries";
   }
+  std::vector<hostkit::KeyEntry> seen;
+  for (const hostkit::KeyEntry& e : movie.keyTable()) {
+    if (view.Lists(e.child) && view.Lists(e.owner)) seen.push_back(e);
+  }
   std::map<std::pair<int32_t, int32_t>, Tag> source;
-  for (const hostkit::KeyEntry& e : movie.keyTable()) source.emplace(std::make_pair(e.child, e.owner), e.tag);
+  for (const hostkit::KeyEntry& e : seen) source.emplace(std::make_pair(e.child, e.owner), e.tag);
   std::set<std::pair<int32_t, int32_t>> present;
   for (uint32_t k = 0; k < count; ++k) {
     uint32_t child = 0, owner = 0;
@@ -188,7 +207,7 @@ std::string CheckKeyTable(Container& container, const std::vector<uint8_t>& byte
     }
     present.insert({c, o});
   }
-  for (const hostkit::KeyEntry& e : movie.keyTable()) {
+  for (const hostkit::KeyEntry& e : seen) {
     Placement where{};
     if (container.Find(e.child) == nullptr || !container.Locate(e.child, &where) || where == Placement::kNotWritten) {
       continue;
@@ -346,10 +365,10 @@ class Verdict {
 
 // A key table or a member record that differs from the source's: one the
 // writer means to rewrite, or wrong.
-Status JudgeStructure(Container& container, const hostkit::Movie& movie, int32_t index, const hostkit::Chunk& chunk,
-                      const std::vector<uint8_t>& bytes, const Verdict& set) {
+Status JudgeStructure(Container& container, const hostkit::Movie& movie, const View& view, int32_t index,
+                      const hostkit::Chunk& chunk, const std::vector<uint8_t>& bytes, const Verdict& set) {
   if (chunk.tag == kTagKeyTable) {
-    const std::string problem = CheckKeyTable(container, bytes, movie);
+    const std::string problem = CheckKeyTable(container, bytes, movie, view);
     if (problem.empty()) return set(ChunkStatus::kTransformed, Reason::kKeyTableRewritten);
     return set(ChunkStatus::kWrong, Reason::kNone, "key table " + problem);
   }
@@ -372,8 +391,8 @@ Status JudgeStructure(Container& container, const hostkit::Movie& movie, int32_t
 
 // Compares a key table or a member record, which are held whole to be
 // checked when they differ.
-Status CompareStructure(Container& container, const hostkit::Movie& movie, int32_t index, const hostkit::Chunk& chunk,
-                        ChunkReader& reader, const Verdict& set) {
+Status CompareStructure(Container& container, const hostkit::Movie& movie, const View& view, int32_t index,
+                        const hostkit::Chunk& chunk, ChunkReader& reader, const Verdict& set) {
   std::vector<uint8_t> bytes;
   if (const std::string problem = ReadStructure(reader, &bytes); !problem.empty()) {
     return set(ChunkStatus::kWrong, Reason::kNone, problem);
@@ -381,11 +400,12 @@ Status CompareStructure(Container& container, const hostkit::Movie& movie, int32
   Comparison c;
   if (Status s = CompareWithSource(chunk, index, bytes, &c); !s) return s;
   if (c.same) return set(ChunkStatus::kEqual, Reason::kNone);
-  return JudgeStructure(container, movie, index, chunk, bytes, set);
+  return JudgeStructure(container, movie, view, index, chunk, bytes, set);
 }
 
 // The verdict of one index that the source has in use and expects listed.
-Status JudgeChunk(Container& container, const hostkit::Movie& movie, int32_t index, ChunkVerdict* v) {
+Status JudgeChunk(Container& container, const hostkit::Movie& movie, const View& view, int32_t index,
+                  ChunkVerdict* v) {
   const hostkit::Chunk& chunk = *movie.ChunkAt(index);
   const bool media = In(kMediaTags, chunk.tag);
   const MapEntry* entry = container.Find(index);
@@ -413,7 +433,7 @@ Status JudgeChunk(Container& container, const hostkit::Movie& movie, int32_t ind
     return set(ChunkStatus::kWrong, Reason::kNone, why.empty() ? "stored as " + hostkit::TagText(entry->tag) : why);
   }
   if (chunk.tag == kTagKeyTable || chunk.tag == kTagMemberRecord) {
-    return CompareStructure(container, movie, index, chunk, *reader, set);
+    return CompareStructure(container, movie, view, index, chunk, *reader, set);
   }
   Comparison c;
   if (Status s = CompareWithSource(chunk, index, *reader, &c); !s) return s;
@@ -447,10 +467,9 @@ std::vector<int32_t> IndicesToJudge(Container& container, const hostkit::Movie& 
   return indices;
 }
 
-// The verdict of one index; `view` is the cast library's view (ascending),
-// empty for a movie.
-Status JudgeIndex(Container& container, const hostkit::Movie& source, int32_t castLib,
-                  const std::vector<int32_t>& view, int32_t index, ChunkVerdict* v) {
+// The verdict of one index.
+Status JudgeIndex(Container& container, const hostkit::Movie& source, const View& view, int32_t index,
+                  ChunkVerdict* v) {
   const hostkit::Chunk* chunk = source.ChunkAt(index);
   const MapEntry* entry = container.Find(index);
   v->index = index;
@@ -461,14 +480,14 @@ Status JudgeIndex(Container& container, const hostkit::Movie& source, int32_t ca
     v->detail = "listed, but the source has no chunk " + std::to_string(index);
   } else if (index <= 1 || index == kSegmentIndex || chunk->tag == kTagMemoryMap) {
     v->status = ChunkStatus::kNotCompared;
-  } else if (castLib != 0 && !std::binary_search(view.begin(), view.end(), index)) {
+  } else if (!view.Lists(index)) {
     v->status = entry != nullptr ? ChunkStatus::kWrong : ChunkStatus::kOmitted;
-    if (entry != nullptr) v->detail = "listed, but outside cast library " + std::to_string(castLib);
+    if (entry != nullptr) v->detail = "listed, but outside cast library " + std::to_string(view.castLib);
   } else if (In(kSkippedTags, chunk->tag)) {
     v->status = entry != nullptr ? ChunkStatus::kWrong : ChunkStatus::kOmitted;
     if (entry != nullptr) v->detail = "listed, but the writer skips " + hostkit::TagText(chunk->tag);
   } else {
-    return JudgeChunk(container, source, index, v);
+    return JudgeChunk(container, source, view, index, v);
   }
   return Status::Ok();
 }
@@ -503,12 +522,13 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
                                 (container.isCastLibrary() ? "a cast library (\"FGDC\"), but no cast library was named"
                                                            : "a movie (\"FGDM\"), but a cast library was named"));
   }
-  std::vector<int32_t> view;
+  View view;
   if (cast) {
     if (source.FindCastLib(options.castLibNumber) == nullptr) {
       return Status::BadParameter("the source has no cast library " + std::to_string(options.castLibNumber));
     }
-    view = source.CastLibView(options.castLibNumber);
+    view.castLib = options.castLibNumber;
+    view.indices = source.CastLibView(options.castLibNumber);
   }
 
   // The version words come from the source's chunk 1, read little-endian.
@@ -528,7 +548,7 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
 
   for (const int32_t index : IndicesToJudge(container, source)) {
     ChunkVerdict v;
-    if (Status s = JudgeIndex(container, source, options.castLibNumber, view, index, &v); !s) return s;
+    if (Status s = JudgeIndex(container, source, view, index, &v); !s) return s;
     Count(v.status, &report->summary);
     report->chunks.push_back(std::move(v));
   }

@@ -149,6 +149,30 @@ TEST_F(CliTest, ACastLibraryCompressesAndVerifiesOnItsOwn) {
   EXPECT_FALSE(fs::exists(Path("none.zorb")));
 }
 
+// A chunk owned by members of two cast libraries: each library's run keeps
+// the key table entries of its own members only, and verify agrees.
+TEST_F(CliTest, ACastLibrarySharingAChunkVerifies) {
+  hostkit::MovieBuilder b;
+  const int32_t one = b.AddCastLib("One", 2000);
+  const int32_t two = b.AddCastLib("Two", 2000);
+  const auto text = b.AddMember(one, hostkit::MemberType::kText);
+  const int32_t shared = b.AddMemberChunk(text, "STXT", Bytes(300, 'a'));
+  const auto other = b.AddMember(two, hostkit::MemberType::kOther);
+  b.AddMemberChunk(other, "XMED", Bytes(200, 9));
+  b.ShareChunk(other, shared);
+  b.SetScoreOrder({text, other});
+  const std::string movie = Write(b, "shared.pkmv");
+  for (const char* lib : {"1", "2"}) {
+    SCOPED_TRACE(lib);
+    const std::string cast = Path(std::string("cast") + lib + ".zorb").string();
+    Outcome o = Zorb({"compress", movie, "--cast", lib, "-o", cast, "-q"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    o = Zorb({"verify", movie, cast, "--cast", lib});
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find(" 0 wrong"), std::string::npos) << o.out;
+  }
+}
+
 TEST_F(CliTest, OutputsAreNeverClobberedUnasked) {
   const std::string movie = WriteMovie("movie.pkmv");
   std::ofstream(Path("old.zorb")) << "keep me";
