@@ -224,6 +224,25 @@ TEST_F(CliTest, PackagesUnpackToTheirInputs) {
   EXPECT_EQ(o.code, 2);
 }
 
+// An input of 2 GiB (a sparse file, nothing read) is refused in one line,
+// first or second.
+TEST_F(CliTest, PackageRefusesAnInputOf2GiB) {
+  const fs::path big = Path("big.bin");
+  std::ofstream(big).close();
+  fs::resize_file(big, uint64_t{1} << 31);
+  std::ofstream(Path("small.bin")) << "small";
+  const std::vector<std::vector<std::string>> runs = {
+      {"package", big.string(), "-o", Path("p.plux").string()},
+      {"package", Path("small.bin").string(), "--with", big.string(), "-o", Path("p.plux").string()},
+  };
+  for (const auto& args : runs) {
+    const Outcome o = Zorb(args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "zorb package: " + big.string() + " is 2 GiB or more; a package holds inputs below 2 GiB\n");
+    EXPECT_FALSE(fs::exists(Path("p.plux")));
+  }
+}
+
 // Damaged movie files: one clear line naming what is wrong, exit 1, no
 // output, the input unchanged.
 TEST_F(CliTest, DamagedMoviesAreRefusedCleanly) {
