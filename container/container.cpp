@@ -399,31 +399,62 @@ Status Container::ReadMap(std::span<const uint8_t> body) {
                            ", the table has " + N(compressors_.size()));
   }
   const Compressor& compressor = compressors_[static_cast<size_t>(header_.mapCompressorIndex)];
-  std::vector<uint8_t> expanded;
+  // The body is parsed as it is expanded, so only the entries are held.
+  const auto bytes = std::make_shared<hostkit::SpanSource>(packed);
+  std::unique_ptr<ChunkReader> map;
   switch (KindOf(compressor.id)) {
     case CompressorKind::kStored:
       if (packed.size() != header_.mapBodyLength) {
         return Status::BadData("ABMP: stored map body has " + N(packed.size()) + " bytes, " + N(header_.mapBodyLength) +
                                " recorded");
       }
-      expanded.assign(packed.begin(), packed.end());
+      map = std::make_unique<StoredReader>("ABMP", bytes, 0, packed.size());
       break;
-    case CompressorKind::kZlib: {
-      hostkit::SpanSource in(packed);
-      if (Status s = InflateRange(in, 0, packed.size(), header_.mapBodyLength, &expanded); !s) return s.In("ABMP");
+    case CompressorKind::kZlib:
+      map = std::make_unique<ZlibReader>("ABMP", bytes, 0, packed.size(), header_.mapBodyLength);
       break;
-    }
     case CompressorKind::kUnknown:
       return Status::BadData("ABMP: map compressed by unknown compressor " + hostkit::IdText(compressor.id) + " (\"" +
                              compressor.name + "\")");
   }
+  return ParseMap(*map);
+}
 
-  ByteReader m(expanded, header_.bigEndian);
+namespace {
+
+// The fields of the map body, read through a WalkReader; when the body
+// itself cannot be read, the reader's failure.
+Status MapVarInt(WalkReader& r, const char* field, uint32_t* value) {
+  const uint64_t at = r.position();
+  const Status s = DecodeVarInt(field, at, [&r](uint8_t* b) { return r.Byte(b); }, value);
+  return !r.status() ? r.status() : s;
+}
+
+Status MapTag(WalkReader& r, const char* field, bool bigEndian, tav::Tag* tag) {
+  if (r.remaining() < 4) {
+    return Status::BadData(std::string(field) + ": truncated (needs 4 bytes at " + N(r.position()) + ", " +
+                           N(r.remaining()) + " left)");
+  }
+  uint8_t b[4];
+  for (uint8_t& byte : b) {
+    if (!r.Byte(&byte)) return r.status();
+  }
+  *tag = TagFromBytes(b, bigEndian);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status Container::ParseMap(ChunkReader& body) {
+  WalkReader m(body);
+  // A failure to read the body comes named by its reader; one to parse it
+  // is named here.
+  const auto named = [&m](const Status& s, const std::string& where) { return m.status() ? s.In(where) : s; };
   uint32_t version = 0, last = 0, count = 0;
-  Status s = m.VarInt("version word", &version);
-  if (s) s = m.VarInt("last index", &last);
-  if (s) s = m.VarInt("entry count", &count);
-  if (!s) return s.In("ABMP");
+  Status s = MapVarInt(m, "version word", &version);
+  if (s) s = MapVarInt(m, "last index", &last);
+  if (s) s = MapVarInt(m, "entry count", &count);
+  if (!s) return named(s, "ABMP");
   if (version != header_.sourceVersionA) {
     return Status::BadData("ABMP: version word " + Hex(version) + " differs from Fver's " +
                            Hex(header_.sourceVersionA));
@@ -433,18 +464,23 @@ Status Container::ReadMap(std::span<const uint8_t> body) {
     return Status::BadData("ABMP: entry count " + N(count) + " needs more bytes than the map body's " +
                            N(m.remaining()) + " left");
   }
+  // Every chunk a container lists takes it at least a byte, its map entry
+  // compressed with the others; more entries than that are no container's.
+  if (count > source_->size()) {
+    return Status::BadData("ABMP: entry count " + N(count) + " is more than the container's " +
+                           N(source_->size()) + " bytes can list");
+  }
   const uint64_t dataSize = source_->size() - header_.dataStart;
-  entries_.reserve(count);
   for (uint32_t k = 0; k < count; ++k) {
     uint32_t idx = 0, offset = 0, packedSize = 0, size = 0, comp = 0;
     tav::Tag tag = 0;
-    s = m.VarInt("index", &idx);
-    if (s) s = m.VarInt("offset", &offset);
-    if (s) s = m.VarInt("compressedSize", &packedSize);
-    if (s) s = m.VarInt("uncompressedSize", &size);
-    if (s) s = m.VarInt("compressorIndex", &comp);
-    if (s) s = m.Tag("tag", &tag);
-    if (!s) return s.In("ABMP: entry " + N(k));
+    s = MapVarInt(m, "index", &idx);
+    if (s) s = MapVarInt(m, "offset", &offset);
+    if (s) s = MapVarInt(m, "compressedSize", &packedSize);
+    if (s) s = MapVarInt(m, "uncompressedSize", &size);
+    if (s) s = MapVarInt(m, "compressorIndex", &comp);
+    if (s) s = MapTag(m, "tag", header_.bigEndian, &tag);
+    if (!s) return named(s, "ABMP: entry " + N(k));
     const MapEntry e{
         static_cast<int32_t>(idx), static_cast<int32_t>(offset), packedSize, size, static_cast<int32_t>(comp), tag};
     const std::string name = "ABMP: " + ChunkName(e.index, e.tag);
@@ -477,6 +513,7 @@ Status Container::ReadMap(std::span<const uint8_t> body) {
     entries_.push_back(e);
   }
   if (!m.atEnd()) return Status::BadData("ABMP: " + N(m.remaining()) + " bytes follow the last entry");
+  if (Status end = body.Finish(); !end) return end;
   const int32_t highest = entries_.empty() ? -1 : entries_.back().index;
   if (header_.lastIndex != highest) {
     return Status::BadData("ABMP: last index " + std::to_string(header_.lastIndex) + ", but the highest listed is " +

@@ -190,6 +190,7 @@ class Container {
   Status ReadSection(uint64_t* position, tav::Tag expected, std::vector<uint8_t>* body);
   Status ReadCompressorTable(std::span<const uint8_t> compressed);
   Status ReadMap(std::span<const uint8_t> body);
+  Status ParseMap(ChunkReader& body);
   // A reader of an entry's bytes in the data area.
   Status OpenStored(const MapEntry& entry, std::unique_ptr<ChunkReader>* reader) const;
   Status LoadSegment();

@@ -78,6 +78,21 @@ const Claim kClaims[] = {
        return Assemble(p);
      },
      [](const Bytes& b) { return OpenAndExpand(b, 6); }, "ABMP: corrupt zlib data (incorrect header check)"},
+    {"MapTrailsMegabytesOfZeros",
+     [](bool be) {
+       Parts p = MakeParts(be);
+       p.mapBody = MapBody(p);
+       p.mapBody.resize(p.mapBody.size() + (16u << 20), 0);
+       return Assemble(p);
+     },
+     [](const Bytes& b) { return OpenAndExpand(b, 6); }, "ABMP: 16777216 bytes follow the last entry"},
+    {"MapListsMoreEntriesThanTheContainerHasBytes",
+     [](bool be) {
+       Parts p = MakeParts(be);
+       p.mapBody = Writer(be).Var(p.mapVersion).Var(100000).Var(100000).Raw(Bytes(900000, 0)).bytes();
+       return Assemble(p);
+     },
+     [](const Bytes& b) { return OpenAndExpand(b, 6); }, "ABMP: entry count 100000 is more than the container's"},
     {"ChunkClaimsAGigabyte", [](bool be) { return WithChunk(be, kNoise, kGigabyte); },
      [](const Bytes& b) { return OpenAndExpand(b, 12); }, "chunk 12 (\"XMED\"): corrupt zlib data"},
     {"FewBytesClaimAGigabyte",
