@@ -1,6 +1,7 @@
 #include "container/verify.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -81,8 +82,8 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, uint64_t si
     if (const tav::Result r = chunk.data->Read(at, theirs.data(), n); r != tav::kOk) {
       return SourceReadFailed(chunk, index, r);
     }
-    const auto mismatch = std::mismatch(ours.begin(), ours.begin() + static_cast<long>(n), theirs.begin());
-    if (mismatch.first != ours.begin() + static_cast<long>(n)) {
+    if (std::memcmp(ours.data(), theirs.data(), n) != 0) {  // the fast test first, then where
+      const auto mismatch = std::mismatch(ours.begin(), ours.begin() + static_cast<long>(n), theirs.begin());
       out->firstDifference = at + static_cast<uint64_t>(mismatch.first - ours.begin());
       return Status::Ok();
     }
