@@ -191,6 +191,7 @@ class Container {
   Status ReadCompressorTable(std::span<const uint8_t> compressed);
   Status ReadMap(std::span<const uint8_t> body);
   Status ParseMap(ChunkReader& body);
+  Status CheckEntry(const MapEntry& entry, uint64_t dataSize) const;
   // A reader of an entry's bytes in the data area.
   Status OpenStored(const MapEntry& entry, std::unique_ptr<ChunkReader>* reader) const;
   Status LoadSegment();

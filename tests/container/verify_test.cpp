@@ -403,6 +403,14 @@ const Departure kDepartures[] = {
        return Overrides{{t.bitmap, WithTag(MakeTag("ediM"))}};
      },
      [](const TestMovie& t) { return t.bitmap; }, ChunkStatus::kWrong, Reason::kNone, "stored as \"ediM\""},
+    {"JpegLargerThanItsBitmapCanTake",
+     [](const TestMovie& t) {
+       Override o = WithBytes(Bytes(70000, 0));
+       o.tag = MakeTag("ediM");
+       return Overrides{{t.bitmap, o}};
+     },
+     [](const TestMovie& t) { return t.bitmap; }, ChunkStatus::kWrong, Reason::kNone,
+     "stored as \"ediM\" in 70000 bytes, more than a JPEG of 4 x 2 pixels takes"},
     {"SkippedTagListed",
      [](const TestMovie& t) {
        return Overrides{{t.junk, {}}};
