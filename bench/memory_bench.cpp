@@ -201,7 +201,11 @@ Bytes Assemble(const Parts& p) {
     for (const Entry& e : p.entries) {
       m.Var(e.index).Var(e.offset).Var(e.compressedSize).Var(e.uncompressedSize).Var(e.compressorIndex).U32(e.tag);
     }
-    abmp = Writer(p.bigEndian).Var(p.mapCompressor).Var(static_cast<uint32_t>(m.bytes().size())).Raw(Zlib(m.bytes())).bytes();
+    abmp = Writer(p.bigEndian)
+               .Var(p.mapCompressor)
+               .Var(static_cast<uint32_t>(m.bytes().size()))
+               .Raw(Zlib(m.bytes()))
+               .bytes();
   }
   const Bytes fcdr = Zlib(p.table);
   Writer w(p.bigEndian);
@@ -433,8 +437,8 @@ int main(int argc, char** argv) {
     const bool ok = r.peak < kBudget && r.code == c.expectedCode;
     within = within && ok;
     std::printf("%-36s %-8s %7.1fM %6d %7.1f MiB  %.2f s, %s%s\n", c.what.c_str(), c.args[0].c_str(),
-                static_cast<double>(fs::file_size(file)) / kMiB, r.code, static_cast<double>(r.peak) / kMiB,
-                r.seconds, r.said.substr(0, 100).c_str(), ok ? "" : "  <-- over budget or wrong exit");
+                static_cast<double>(fs::file_size(file)) / kMiB, r.code, static_cast<double>(r.peak) / kMiB, r.seconds,
+                r.said.substr(0, 100).c_str(), ok ? "" : "  <-- over budget or wrong exit");
     if (!c.removeAfter.empty()) fs::remove_all(c.removeAfter);
   }
   fs::remove_all(dir);

@@ -78,8 +78,8 @@ std::string ChunkName(int32_t index, tav::Tag tag) {
 Status ChunkReader::Read(uint8_t* dest, size_t n) {
   if (!status_) return status_;
   if (n > size_ - position_) {
-    return Status::BadParameter(name_ + ": read of " + N(n) + " bytes at " + N(position_) + " passes its " +
-                                N(size_) + " bytes");
+    return Status::BadParameter(name_ + ": read of " + N(n) + " bytes at " + N(position_) + " passes its " + N(size_) +
+                                " bytes");
   }
   if (n > 0) status_ = ReadAt(position_, dest, n).In(name_);
   if (status_) position_ += n;
@@ -426,7 +426,8 @@ namespace {
 // itself cannot be read, the reader's failure.
 Status MapVarInt(WalkReader& r, const char* field, uint32_t* value) {
   const uint64_t at = r.position();
-  const Status s = DecodeVarInt(field, at, [&r](uint8_t* b) { return r.Byte(b); }, value);
+  const Status s = DecodeVarInt(
+      field, at, [&r](uint8_t* b) { return r.Byte(b); }, value);
   return !r.status() ? r.status() : s;
 }
 
@@ -500,8 +501,8 @@ Status Container::ParseMap(ChunkReader& body) {
   // Every chunk a container lists takes it at least a byte, its map entry
   // compressed with the others; more entries than that are no container's.
   if (count > source_->size()) {
-    return Status::BadData("ABMP: entry count " + N(count) + " is more than the container's " +
-                           N(source_->size()) + " bytes can list");
+    return Status::BadData("ABMP: entry count " + N(count) + " is more than the container's " + N(source_->size()) +
+                           " bytes can list");
   }
   const uint64_t dataSize = source_->size() - header_.dataStart;
   for (uint32_t k = 0; k < count; ++k) {

@@ -49,9 +49,7 @@ struct View {
   int32_t castLib = 0;           // 0: the whole movie
   std::vector<int32_t> indices;  // the cast library's, ascending
 
-  bool Lists(int32_t index) const {
-    return castLib == 0 || std::binary_search(indices.begin(), indices.end(), index);
-  }
+  bool Lists(int32_t index) const { return castLib == 0 || std::binary_search(indices.begin(), indices.end(), index); }
 };
 
 Status SourceReadFailed(const hostkit::Chunk& chunk, int32_t index, tav::Result r) {
@@ -405,8 +403,7 @@ Status CompareStructure(Container& container, const hostkit::Movie& movie, const
 }
 
 // The verdict of one index that the source has in use and expects listed.
-Status JudgeChunk(Container& container, const hostkit::Movie& movie, const View& view, int32_t index,
-                  ChunkVerdict* v) {
+Status JudgeChunk(Container& container, const hostkit::Movie& movie, const View& view, int32_t index, ChunkVerdict* v) {
   const hostkit::Chunk& chunk = *movie.ChunkAt(index);
   const bool media = In(kMediaTags, chunk.tag);
   const MapEntry* entry = container.Find(index);
@@ -419,7 +416,8 @@ Status JudgeChunk(Container& container, const hostkit::Movie& movie, const View&
   v->storedTag = entry->tag;
   std::unique_ptr<ChunkReader> reader;
   Placement where{};
-  if (Status s = container.OpenChunk(index, &reader, &where); !s) return set(ChunkStatus::kWrong, Reason::kNone, s.message);
+  if (Status s = container.OpenChunk(index, &reader, &where); !s)
+    return set(ChunkStatus::kWrong, Reason::kNone, s.message);
   if (where == Placement::kNotWritten) {
     if (media) return set(ChunkStatus::kTransformed, Reason::kMediaDropped, "listed, not written");
     return set(ChunkStatus::kWrong, Reason::kNone, "listed, but not written");

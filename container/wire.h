@@ -45,8 +45,7 @@ Status DecodeVarInt(const char* field, uint64_t at, Next&& next, uint32_t* value
       return Status::Ok();
     }
   }
-  return Status::BadData(std::string(field) + ": variable-length integer longer than 5 bytes at " +
-                         std::to_string(at));
+  return Status::BadData(std::string(field) + ": variable-length integer longer than 5 bytes at " + std::to_string(at));
 }
 
 // A cursor over bytes in memory. Every read names what it reads, so a
@@ -135,8 +134,8 @@ Status ReadToEnd(Reader& reader, std::vector<uint8_t>* out) {
   Status s;
   while (s && reader.position() < reader.size()) {
     const size_t at = out->size();
-    const auto n = static_cast<size_t>(
-        std::min<uint64_t>(reader.size() - reader.position(), std::max<uint64_t>(kBlockSize, at)));
+    const auto n =
+        static_cast<size_t>(std::min<uint64_t>(reader.size() - reader.position(), std::max<uint64_t>(kBlockSize, at)));
     out->resize(at + n);
     s = reader.Read(out->data() + at, n);
   }

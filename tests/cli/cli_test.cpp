@@ -397,9 +397,9 @@ TEST_F(CliLimit, ReadersStreamWhatExpandsPastTheirMemory) {
   constexpr rlim_t kAddressSpace = 96u << 20;
   hostkit::MovieBuilder b;
   const auto m = b.AddMember(b.AddCastLib("L", 2000), hostkit::MemberType::kOther);
-  b.AddMemberChunk(m, "XMED", std::make_shared<hostkit::GeneratedSource>(kSize, [](uint32_t, uint8_t* dest, uint32_t n) {
-                     std::fill_n(dest, n, 0);
-                   }));
+  b.AddMemberChunk(m, "XMED",
+                   std::make_shared<hostkit::GeneratedSource>(
+                       kSize, [](uint32_t, uint8_t* dest, uint32_t n) { std::fill_n(dest, n, 0); }));
   b.SetScoreOrder({m});
   const std::string movie = Write(b, "bomb.pkmv");
   const std::string bomb = Path("bomb.zorb").string();

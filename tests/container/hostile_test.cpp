@@ -29,8 +29,8 @@ const Bytes kNoise(kGigabyte / kMaxDeflateRatio + 1, 0xAB);
 // compressor into `stored`, claiming `size` expanded bytes.
 Bytes WithChunk(bool be, const Bytes& stored, uint32_t size) {
   Parts p = MakeParts(be);
-  p.entries.push_back({12, static_cast<uint32_t>(p.data.size()), static_cast<uint32_t>(stored.size()), size, 1,
-                       MakeTag("XMED")});
+  p.entries.push_back(
+      {12, static_cast<uint32_t>(p.data.size()), static_cast<uint32_t>(stored.size()), size, 1, MakeTag("XMED")});
   p.data.insert(p.data.end(), stored.begin(), stored.end());
   return Assemble(p);
 }
@@ -40,8 +40,7 @@ Bytes WithChunk(bool be, const Bytes& stored, uint32_t size) {
 Bytes WithSegment(bool be, const Bytes& stored, uint32_t size) {
   Parts p = MakeParts(be);
   Entry& segment = p.entries.front();
-  segment = {2, static_cast<uint32_t>(p.data.size()), static_cast<uint32_t>(stored.size()), size, 1,
-             MakeTag("ILS ")};
+  segment = {2, static_cast<uint32_t>(p.data.size()), static_cast<uint32_t>(stored.size()), size, 1, MakeTag("ILS ")};
   p.data.insert(p.data.end(), stored.begin(), stored.end());
   return Assemble(p);
 }
@@ -153,8 +152,12 @@ TEST_F(ReaderTest, ABigSegmentIsWalkedAndReadInBlocks) {
   segment.clear();
   segment.shrink_to_fit();
   Entry& entry = p.entries.front();
-  entry = {2, static_cast<uint32_t>(p.data.size()), static_cast<uint32_t>(packed.size()),
-           static_cast<uint32_t>(record.size() + kKeyTable.size() + 2), 1, MakeTag("ILS ")};
+  entry = {2,
+           static_cast<uint32_t>(p.data.size()),
+           static_cast<uint32_t>(packed.size()),
+           static_cast<uint32_t>(record.size() + kKeyTable.size() + 2),
+           1,
+           MakeTag("ILS ")};
   p.data.insert(p.data.end(), packed.begin(), packed.end());
   for (Entry& e : p.entries) {
     if (e.index == 3) e.compressedSize = e.uncompressedSize = static_cast<uint32_t>(record.size());

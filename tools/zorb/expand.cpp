@@ -107,8 +107,8 @@ std::vector<HeldChunk> HeldChunks(const std::string& input, const std::shared_pt
 }
 
 HeldChunk* FindHeld(std::vector<HeldChunk>& held, int32_t index) {
-  const auto it = std::lower_bound(held.begin(), held.end(), index,
-                                   [](const HeldChunk& h, int32_t i) { return h.index < i; });
+  const auto it =
+      std::lower_bound(held.begin(), held.end(), index, [](const HeldChunk& h, int32_t i) { return h.index < i; });
   return it != held.end() && it->index == index ? &*it : nullptr;
 }
 
@@ -149,7 +149,7 @@ void HoldStructures(const std::string& input, container::Container& c, hostkit::
     std::vector<uint8_t> bytes;
     if (const container::Status s = c.ExpandChunk(index, &bytes); !s.ok()) Fail(kCommand, input + ": " + s.message);
     std::string problem;
-    const bool ok = chunk->tag == hostkit::kTagKeyTable    ? FilterKeyTable(order, held, &bytes, &problem)
+    const bool ok = chunk->tag == hostkit::kTagKeyTable   ? FilterKeyTable(order, held, &bytes, &problem)
                     : chunk->tag == hostkit::kTagCastList ? FilterCastList(order, held, &bytes, &problem)
                                                           : true;
     if (!ok) Fail(kCommand, input + ": " + container::ChunkName(index, chunk->tag) + ": " + problem);
