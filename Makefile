@@ -3,7 +3,7 @@
 PACKAGES := build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libjpeg62-turbo-dev \
             libpng-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format
 
-.PHONY: deps build run test test-asan bench fuzz format format-check clean
+.PHONY: deps build run test test-asan bench bench-memory fuzz format format-check clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -44,6 +44,13 @@ test-asan: deps
 
 bench: build
 	./build/release/bench/zorb_bench
+
+# The readers' peak memory on hostile files (lying sizes, bombs that expand
+# to BOMB_MIB, maps out of proportion): each run must stay under 64 MiB.
+BOMB_MIB ?= 4095
+
+bench-memory: build
+	./build/release/bench/zorb_memory_bench --bomb-mib $(BOMB_MIB)
 
 # The readers under libFuzzer with address and undefined-behaviour
 # sanitizers (the `fuzz` preset: clang, build/fuzz), each for FUZZ_SECONDS.

@@ -1,6 +1,7 @@
 #include "container/container.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "container/wire.h"
 #include "hostkit/codecs/compressors.h"
@@ -25,6 +26,10 @@ constexpr uint64_t kMaxSectionLength = 256u << 20;
 // The compressor table holds at most 32767 entries of 16 bytes and a name
 // of at most 256 bytes.
 constexpr uint64_t kMaxCompressorTable = 2 + 32767ull * (16 + 256);
+// An initial load segment up to this size is held once walked; a larger one
+// is expanded again for its chunks, from its start or from where the last
+// read left it.
+constexpr uint64_t kHeldSegmentSize = 1u << 20;
 // The smallest map entry: five one-byte integers and a tag.
 constexpr size_t kMinMapEntry = 9;
 
@@ -69,6 +74,157 @@ const char* PlacementName(Placement placement) {
 std::string ChunkName(int32_t index, tav::Tag tag) {
   return "chunk " + std::to_string(index) + " (" + hostkit::TagText(tag) + ")";
 }
+
+Status ChunkReader::Read(uint8_t* dest, size_t n) {
+  if (!status_) return status_;
+  if (n > size_ - position_) {
+    return Status::BadParameter(name_ + ": read of " + N(n) + " bytes at " + N(position_) + " passes its " + N(size_) +
+                                " bytes");
+  }
+  if (n > 0) status_ = ReadAt(position_, dest, n).In(name_);
+  if (status_) position_ += n;
+  if (status_ && position_ == size_) status_ = CheckEnd().In(name_);
+  return status_;
+}
+
+Status ChunkReader::Skip(uint64_t n) {
+  if (!status_ || n == 0) return status_;
+  std::vector<uint8_t> scrap(static_cast<size_t>(std::min<uint64_t>(n, kBlockSize)));
+  for (uint64_t left = n; status_ && left > 0;) {
+    const auto step = static_cast<size_t>(std::min<uint64_t>(left, scrap.size()));
+    (void)Read(scrap.data(), step);
+    left -= step;
+  }
+  return status_;
+}
+
+Status ChunkReader::Finish() {
+  if (status_ && position_ < size_) return Skip(size_ - position_);
+  // A chunk of no bytes is checked here, with no read to reach its end.
+  if (status_ && size_ == 0) status_ = CheckEnd().In(name_);
+  return status_;
+}
+
+namespace {
+
+// Bytes stored as they are, or a chunk of no bytes.
+class StoredReader final : public ChunkReader {
+ public:
+  StoredReader(std::string name, std::shared_ptr<hostkit::ByteSource> source, uint64_t start, uint64_t size)
+      : ChunkReader(std::move(name), size), source_(std::move(source)), start_(start) {}
+
+ protected:
+  Status ReadAt(uint64_t at, uint8_t* dest, size_t n) override { return ReadRange(*source_, start_ + at, dest, n); }
+
+ private:
+  std::shared_ptr<hostkit::ByteSource> source_;
+  uint64_t start_;
+};
+
+// A zlib stream, expanded as it is read.
+class ZlibReader final : public ChunkReader {
+ public:
+  ZlibReader(std::string name, std::shared_ptr<hostkit::ByteSource> source, uint64_t start, uint64_t length,
+             uint64_t size)
+      : ChunkReader(std::move(name), size), source_(std::move(source)), stream_(*source_, start, length, size) {}
+
+ protected:
+  Status ReadAt(uint64_t, uint8_t* dest, size_t n) override { return stream_.Read(dest, n); }
+  Status CheckEnd() override { return stream_.Finish(); }
+
+ private:
+  std::shared_ptr<hostkit::ByteSource> source_;  // before stream_, which reads it
+  InflateStream stream_;
+};
+
+}  // namespace
+
+// Serves ranges of the initial load segment from one reader of it that goes
+// forward: chunks read in the segment's order cost one pass, and a range
+// behind the reader starts it again from the segment's first byte.
+class SegmentCursor {
+ public:
+  explicit SegmentCursor(std::function<Status(std::unique_ptr<ChunkReader>*)> open) : open_(std::move(open)) {}
+
+  Status Read(uint64_t at, uint8_t* dest, size_t n) {
+    if (reader_ == nullptr || reader_->position() > at) {
+      reader_.reset();
+      if (Status s = open_(&reader_); !s) return s;
+    }
+    Status s = reader_->Skip(at - reader_->position());
+    if (s) s = reader_->Read(dest, n);
+    if (!s) reader_.reset();
+    return s;
+  }
+
+ private:
+  std::function<Status(std::unique_ptr<ChunkReader>*)> open_;
+  std::unique_ptr<ChunkReader> reader_;
+};
+
+namespace {
+
+// A chunk inside the initial load segment.
+class PieceReader final : public ChunkReader {
+ public:
+  PieceReader(std::string name, std::shared_ptr<SegmentCursor> cursor, uint64_t start, uint64_t size)
+      : ChunkReader(std::move(name), size), cursor_(std::move(cursor)), start_(start) {}
+
+ protected:
+  Status ReadAt(uint64_t at, uint8_t* dest, size_t n) override { return cursor_->Read(start_ + at, dest, n); }
+
+ private:
+  std::shared_ptr<SegmentCursor> cursor_;
+  uint64_t start_;
+};
+
+// Single bytes and skips over a chunk reader, a block at a time: the
+// segment's walk reads an index of a byte or two, then steps over a chunk.
+class WalkReader {
+ public:
+  explicit WalkReader(ChunkReader& reader) : reader_(reader) {}
+
+  uint64_t position() const { return position_; }
+  uint64_t remaining() const { return reader_.size() - position_; }
+  bool atEnd() const { return position_ == reader_.size(); }
+  // The failure of the last Byte that gave false before the end.
+  const Status& status() const { return status_; }
+
+  bool Byte(uint8_t* b) {
+    // At the block's end, or past it after a skip beyond it.
+    if (position_ >= blockEnd()) {
+      if (atEnd() || !Refill()) return false;
+    }
+    *b = block_[static_cast<size_t>(position_ - blockStart_)];
+    ++position_;
+    return true;
+  }
+  Status Skip(uint64_t n) {
+    position_ += n;
+    if (position_ <= blockEnd()) return Status::Ok();
+    return reader_.Skip(position_ - reader_.position());
+  }
+
+ private:
+  uint64_t blockEnd() const { return blockStart_ + blockLength_; }
+  bool Refill() {
+    if (block_.empty()) block_.resize(kBlockSize);
+    blockStart_ = position_;
+    blockLength_ = static_cast<size_t>(std::min<uint64_t>(remaining(), block_.size()));
+    status_ = reader_.Read(block_.data(), blockLength_);
+    if (!status_) blockLength_ = 0;
+    return status_.ok();
+  }
+
+  ChunkReader& reader_;
+  std::vector<uint8_t> block_;
+  uint64_t blockStart_ = 0;
+  size_t blockLength_ = 0;
+  uint64_t position_ = 0;
+  Status status_;
+};
+
+}  // namespace
 
 Container::Container(Container&&) noexcept = default;
 Container& Container::operator=(Container&&) noexcept = default;
@@ -243,31 +399,96 @@ Status Container::ReadMap(std::span<const uint8_t> body) {
                            ", the table has " + N(compressors_.size()));
   }
   const Compressor& compressor = compressors_[static_cast<size_t>(header_.mapCompressorIndex)];
-  std::vector<uint8_t> expanded;
+  // The body is parsed as it is expanded, so only the entries are held.
+  const auto bytes = std::make_shared<hostkit::SpanSource>(packed);
+  std::unique_ptr<ChunkReader> map;
   switch (KindOf(compressor.id)) {
     case CompressorKind::kStored:
       if (packed.size() != header_.mapBodyLength) {
         return Status::BadData("ABMP: stored map body has " + N(packed.size()) + " bytes, " + N(header_.mapBodyLength) +
                                " recorded");
       }
-      expanded.assign(packed.begin(), packed.end());
+      map = std::make_unique<StoredReader>("ABMP", bytes, 0, packed.size());
       break;
-    case CompressorKind::kZlib: {
-      hostkit::SpanSource in(packed);
-      if (Status s = InflateRange(in, 0, packed.size(), header_.mapBodyLength, &expanded); !s) return s.In("ABMP");
+    case CompressorKind::kZlib:
+      map = std::make_unique<ZlibReader>("ABMP", bytes, 0, packed.size(), header_.mapBodyLength);
       break;
-    }
     case CompressorKind::kUnknown:
       return Status::BadData("ABMP: map compressed by unknown compressor " + hostkit::IdText(compressor.id) + " (\"" +
                              compressor.name + "\")");
   }
+  return ParseMap(*map);
+}
 
-  ByteReader m(expanded, header_.bigEndian);
+namespace {
+
+// The fields of the map body, read through a WalkReader; when the body
+// itself cannot be read, the reader's failure.
+Status MapVarInt(WalkReader& r, const char* field, uint32_t* value) {
+  const uint64_t at = r.position();
+  const Status s = DecodeVarInt(
+      field, at, [&r](uint8_t* b) { return r.Byte(b); }, value);
+  return !r.status() ? r.status() : s;
+}
+
+Status MapTag(WalkReader& r, const char* field, bool bigEndian, tav::Tag* tag) {
+  if (r.remaining() < 4) {
+    return Status::BadData(std::string(field) + ": truncated (needs 4 bytes at " + N(r.position()) + ", " +
+                           N(r.remaining()) + " left)");
+  }
+  uint8_t b[4];
+  for (uint8_t& byte : b) {
+    if (!r.Byte(&byte)) return r.status();
+  }
+  *tag = TagFromBytes(b, bigEndian);
+  return Status::Ok();
+}
+
+}  // namespace
+
+// One map entry against the entries before it, the compressor table and
+// the data area.
+Status Container::CheckEntry(const MapEntry& e, uint64_t dataSize) const {
+  const std::string name = "ABMP: " + ChunkName(e.index, e.tag);
+  if (e.index < 0) return Status::BadData(name + ": negative index");
+  if (!entries_.empty() && e.index <= entries_.back().index) {
+    return Status::BadData(name + ": listed after chunk " + std::to_string(entries_.back().index) +
+                           " (indices must ascend)");
+  }
+  if (e.offset < -1) return Status::BadData(name + ": offset " + std::to_string(e.offset));
+  if (e.offset == -1) {
+    if (e.compressedSize != e.uncompressedSize) {
+      return Status::BadData(name + ": not in the data area, but its sizes differ (" + N(e.compressedSize) + " and " +
+                             N(e.uncompressedSize) + ")");
+    }
+  } else {
+    if (e.compressorIndex < 0 || static_cast<size_t>(e.compressorIndex) >= compressors_.size()) {
+      return Status::BadData(name + ": compressor index " + std::to_string(e.compressorIndex) + ", the table has " +
+                             N(compressors_.size()));
+    }
+    if (static_cast<uint64_t>(e.offset) + e.compressedSize > dataSize) {
+      return Status::BadData(name + ": offset " + N(static_cast<uint32_t>(e.offset)) + " + " + N(e.compressedSize) +
+                             " bytes runs past the data area (" + N(dataSize) + " bytes)");
+    }
+    if (KindOf(compressors_[static_cast<size_t>(e.compressorIndex)].id) == CompressorKind::kStored &&
+        e.compressedSize != e.uncompressedSize) {
+      return Status::BadData(name + ": stored as is, but its sizes differ (" + N(e.compressedSize) + " and " +
+                             N(e.uncompressedSize) + ")");
+    }
+  }
+  return Status::Ok();
+}
+
+Status Container::ParseMap(ChunkReader& body) {
+  WalkReader m(body);
+  // A failure to read the body comes named by its reader; one to parse it
+  // is named here.
+  const auto named = [&m](const Status& s, const std::string& where) { return m.status() ? s.In(where) : s; };
   uint32_t version = 0, last = 0, count = 0;
-  Status s = m.VarInt("version word", &version);
-  if (s) s = m.VarInt("last index", &last);
-  if (s) s = m.VarInt("entry count", &count);
-  if (!s) return s.In("ABMP");
+  Status s = MapVarInt(m, "version word", &version);
+  if (s) s = MapVarInt(m, "last index", &last);
+  if (s) s = MapVarInt(m, "entry count", &count);
+  if (!s) return named(s, "ABMP");
   if (version != header_.sourceVersionA) {
     return Status::BadData("ABMP: version word " + Hex(version) + " differs from Fver's " +
                            Hex(header_.sourceVersionA));
@@ -277,50 +498,30 @@ Status Container::ReadMap(std::span<const uint8_t> body) {
     return Status::BadData("ABMP: entry count " + N(count) + " needs more bytes than the map body's " +
                            N(m.remaining()) + " left");
   }
+  // Every chunk a container lists takes it at least a byte, its map entry
+  // compressed with the others; more entries than that are no container's.
+  if (count > source_->size()) {
+    return Status::BadData("ABMP: entry count " + N(count) + " is more than the container's " + N(source_->size()) +
+                           " bytes can list");
+  }
   const uint64_t dataSize = source_->size() - header_.dataStart;
-  entries_.reserve(count);
   for (uint32_t k = 0; k < count; ++k) {
     uint32_t idx = 0, offset = 0, packedSize = 0, size = 0, comp = 0;
     tav::Tag tag = 0;
-    s = m.VarInt("index", &idx);
-    if (s) s = m.VarInt("offset", &offset);
-    if (s) s = m.VarInt("compressedSize", &packedSize);
-    if (s) s = m.VarInt("uncompressedSize", &size);
-    if (s) s = m.VarInt("compressorIndex", &comp);
-    if (s) s = m.Tag("tag", &tag);
-    if (!s) return s.In("ABMP: entry " + N(k));
+    s = MapVarInt(m, "index", &idx);
+    if (s) s = MapVarInt(m, "offset", &offset);
+    if (s) s = MapVarInt(m, "compressedSize", &packedSize);
+    if (s) s = MapVarInt(m, "uncompressedSize", &size);
+    if (s) s = MapVarInt(m, "compressorIndex", &comp);
+    if (s) s = MapTag(m, "tag", header_.bigEndian, &tag);
+    if (!s) return named(s, "ABMP: entry " + N(k));
     const MapEntry e{
         static_cast<int32_t>(idx), static_cast<int32_t>(offset), packedSize, size, static_cast<int32_t>(comp), tag};
-    const std::string name = "ABMP: " + ChunkName(e.index, e.tag);
-    if (e.index < 0) return Status::BadData(name + ": negative index");
-    if (!entries_.empty() && e.index <= entries_.back().index) {
-      return Status::BadData(name + ": listed after chunk " + std::to_string(entries_.back().index) +
-                             " (indices must ascend)");
-    }
-    if (e.offset < -1) return Status::BadData(name + ": offset " + std::to_string(e.offset));
-    if (e.offset == -1) {
-      if (e.compressedSize != e.uncompressedSize) {
-        return Status::BadData(name + ": not in the data area, but its sizes differ (" + N(e.compressedSize) + " and " +
-                               N(e.uncompressedSize) + ")");
-      }
-    } else {
-      if (e.compressorIndex < 0 || static_cast<size_t>(e.compressorIndex) >= compressors_.size()) {
-        return Status::BadData(name + ": compressor index " + std::to_string(e.compressorIndex) + ", the table has " +
-                               N(compressors_.size()));
-      }
-      if (static_cast<uint64_t>(e.offset) + e.compressedSize > dataSize) {
-        return Status::BadData(name + ": offset " + N(static_cast<uint32_t>(e.offset)) + " + " + N(e.compressedSize) +
-                               " bytes runs past the data area (" + N(dataSize) + " bytes)");
-      }
-      if (KindOf(compressors_[static_cast<size_t>(e.compressorIndex)].id) == CompressorKind::kStored &&
-          e.compressedSize != e.uncompressedSize) {
-        return Status::BadData(name + ": stored as is, but its sizes differ (" + N(e.compressedSize) + " and " +
-                               N(e.uncompressedSize) + ")");
-      }
-    }
+    if (Status bad = CheckEntry(e, dataSize); !bad) return bad;
     entries_.push_back(e);
   }
   if (!m.atEnd()) return Status::BadData("ABMP: " + N(m.remaining()) + " bytes follow the last entry");
+  if (Status end = body.Finish(); !end) return end;
   const int32_t highest = entries_.empty() ? -1 : entries_.back().index;
   if (header_.lastIndex != highest) {
     return Status::BadData("ABMP: last index " + std::to_string(header_.lastIndex) + ", but the highest listed is " +
@@ -329,25 +530,32 @@ Status Container::ReadMap(std::span<const uint8_t> body) {
   return Status::Ok();
 }
 
-Status Container::ExpandStored(const MapEntry& e, std::vector<uint8_t>* bytes) {
-  const Compressor& compressor = compressors_[static_cast<size_t>(e.compressorIndex)];
-  const uint64_t at = header_.dataStart + static_cast<uint32_t>(e.offset);
-  Status s;
+namespace {
+
+// A reader of the bytes an entry has in the data area, which starts at
+// `dataStart` of `source`.
+Status OpenInDataArea(const std::shared_ptr<hostkit::ByteSource>& source, uint64_t dataStart, const MapEntry& e,
+                      const Compressor& compressor, std::unique_ptr<ChunkReader>* reader) {
+  const uint64_t at = dataStart + static_cast<uint32_t>(e.offset);
+  std::string name = ChunkName(e.index, e.tag);
   switch (KindOf(compressor.id)) {
     case CompressorKind::kStored:
-      bytes->resize(e.compressedSize);
-      s = ReadRange(*source_, at, bytes->data(), e.compressedSize);
-      break;
+      *reader = std::make_unique<StoredReader>(std::move(name), source, at, e.compressedSize);
+      return Status::Ok();
     case CompressorKind::kZlib:
-      s = InflateRange(*source_, at, e.compressedSize, e.uncompressedSize, bytes);
-      break;
+      *reader = std::make_unique<ZlibReader>(std::move(name), source, at, e.compressedSize, e.uncompressedSize);
+      return Status::Ok();
     case CompressorKind::kUnknown:
-      s = Status::BadData("compressor " + hostkit::IdText(compressor.id) + " (\"" + compressor.name +
-                          "\") is unknown to this reader");
       break;
   }
-  if (!s) bytes->clear();
-  return s.In(ChunkName(e.index, e.tag));
+  return Status::BadData(name + ": compressor " + hostkit::IdText(compressor.id) + " (\"" + compressor.name +
+                         "\") is unknown to this reader");
+}
+
+}  // namespace
+
+Status Container::OpenStored(const MapEntry& e, std::unique_ptr<ChunkReader>* reader) const {
+  return OpenInDataArea(source_, header_.dataStart, e, compressors_[static_cast<size_t>(e.compressorIndex)], reader);
 }
 
 const Container::Piece* Container::FindPiece(int32_t index) const {
@@ -359,53 +567,88 @@ const Container::Piece* Container::FindPiece(int32_t index) const {
 Status Container::LoadSegment() {
   if (segmentLoaded_) return segmentStatus_;
   segmentLoaded_ = true;
-  segmentStatus_ = [this]() -> Status {
-    const MapEntry* e = Find(kSegmentIndex);
-    if (e == nullptr) return Status::Ok();  // no segment: nothing can be in it
-    const std::string name = ChunkName(e->index, e->tag);
-    if (e->tag != kTagSegment) return Status::BadData(name + ": map entry 2 is not the initial load segment \"ILS \"");
-    if (e->offset < 0) return Status::BadData(name + ": the initial load segment is not in the data area");
-    if (Status s = ExpandStored(*e, &segment_); !s) return s;
-    ByteReader r(segment_, header_.bigEndian);
-    while (!r.atEnd()) {
-      const size_t at = r.position();
-      uint32_t raw = 0;
-      if (Status s = r.VarInt("index", &raw); !s) return s.In(name + ": walk at byte " + N(at));
-      const auto index = static_cast<int32_t>(raw);
-      const MapEntry* piece = Find(index);
-      const std::string where = name + ": walk at byte " + N(at) + ": ";
-      if (piece == nullptr) return Status::BadData(where + "chunk " + std::to_string(index) + " is not in the map");
-      if (piece->offset != -1) {
-        return Status::BadData(where + ChunkName(index, piece->tag) + " is placed in the data area by the map");
-      }
-      if (piece->uncompressedSize > r.remaining()) {
-        return Status::BadData(where + ChunkName(index, piece->tag) + ": its " + N(piece->uncompressedSize) +
-                               " bytes run past the segment's end (" + N(r.remaining()) + " left)");
-      }
-      pieces_.push_back(Piece{index, static_cast<uint32_t>(r.position()), piece->uncompressedSize});
-      std::span<const uint8_t> skipped;
-      (void)r.Bytes("chunk", piece->uncompressedSize, &skipped);
-    }
-    // Sorted for lookups; the walk's own order is by tag, not by index.
-    std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) { return a.index < b.index; });
-    for (size_t i = 1; i < pieces_.size(); ++i) {
-      if (pieces_[i - 1].index == pieces_[i].index) {
-        return Status::BadData(name + ": " + ChunkName(pieces_[i].index, Find(pieces_[i].index)->tag) +
-                               " appears twice in the walk");
-      }
-    }
-    return Status::Ok();
-  }();
+  segmentStatus_ = WalkSegment();
   if (!segmentStatus_) {
-    segment_.clear();
     pieces_.clear();
+    cursor_.reset();
+    heldSegment_.reset();
   }
   return segmentStatus_;
+}
+
+// The segment is a run of chunks, each behind its index: the walk expands it
+// once, front to back, and keeps only where each chunk is.
+Status Container::WalkSegment() {
+  const MapEntry* e = Find(kSegmentIndex);
+  if (e == nullptr) return Status::Ok();  // no segment: nothing can be in it
+  const std::string name = ChunkName(e->index, e->tag);
+  if (e->tag != kTagSegment) return Status::BadData(name + ": map entry 2 is not the initial load segment \"ILS \"");
+  if (e->offset < 0) return Status::BadData(name + ": the initial load segment is not in the data area");
+  std::unique_ptr<ChunkReader> segment;
+  if (Status s = OpenStored(*e, &segment); !s) return s;
+  if (e->uncompressedSize <= kHeldSegmentSize) {
+    // Held whole, so the walk and every chunk in it cost one expansion.
+    std::vector<uint8_t> bytes;
+    if (Status s = ReadToEnd(*segment, &bytes); !s) return s;
+    heldSegment_ = std::make_shared<hostkit::MemorySource>(std::move(bytes));
+    segment = std::make_unique<StoredReader>(name, heldSegment_, 0, e->uncompressedSize);
+  }
+  WalkReader r(*segment);
+  while (!r.atEnd()) {
+    const uint64_t at = r.position();
+    uint32_t raw = 0;
+    const auto next = [&r](uint8_t* b) { return r.Byte(b); };
+    if (Status s = DecodeVarInt("index", at, next, &raw); !s) {
+      return !r.status() ? r.status() : s.In(name + ": walk at byte " + N(at));
+    }
+    const auto index = static_cast<int32_t>(raw);
+    const MapEntry* piece = Find(index);
+    const std::string where = name + ": walk at byte " + N(at) + ": ";
+    if (piece == nullptr) return Status::BadData(where + "chunk " + std::to_string(index) + " is not in the map");
+    if (piece->offset != -1) {
+      return Status::BadData(where + ChunkName(index, piece->tag) + " is placed in the data area by the map");
+    }
+    if (piece->uncompressedSize > r.remaining()) {
+      return Status::BadData(where + ChunkName(index, piece->tag) + ": its " + N(piece->uncompressedSize) +
+                             " bytes run past the segment's end (" + N(r.remaining()) + " left)");
+    }
+    pieces_.push_back(Piece{index, static_cast<uint32_t>(r.position()), piece->uncompressedSize});
+    if (Status s = r.Skip(piece->uncompressedSize); !s) return s;
+  }
+  if (Status s = segment->Finish(); !s) return s;
+  // Sorted for lookups; the walk's own order is by tag, not by index.
+  std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) { return a.index < b.index; });
+  for (size_t i = 1; i < pieces_.size(); ++i) {
+    if (pieces_[i - 1].index == pieces_[i].index) {
+      return Status::BadData(name + ": " + ChunkName(pieces_[i].index, Find(pieces_[i].index)->tag) +
+                             " appears twice in the walk");
+    }
+  }
+  if (heldSegment_ != nullptr) return Status::Ok();
+  // The cursor keeps what it reads from, so chunk readers outlive a move or
+  // the end of the container.
+  cursor_ = std::make_shared<SegmentCursor>(
+      [source = source_, start = header_.dataStart, entry = *e,
+       compressor = compressors_[static_cast<size_t>(e->compressorIndex)]](std::unique_ptr<ChunkReader>* reader) {
+        return OpenInDataArea(source, start, entry, compressor, reader);
+      });
+  return Status::Ok();
 }
 
 Status Container::Segment(const std::vector<uint8_t>** bytes) {
   *bytes = nullptr;
   if (Status s = LoadSegment(); !s) return s;
+  if (heldSegment_ != nullptr) {
+    *bytes = &heldSegment_->bytes();
+    return Status::Ok();
+  }
+  if (!segmentHeld_ && Find(kSegmentIndex) != nullptr) {
+    std::unique_ptr<ChunkReader> reader;
+    Status s = OpenStored(*Find(kSegmentIndex), &reader);
+    if (s) s = ReadToEnd(*reader, &segment_);
+    if (!s) return s;
+  }
+  segmentHeld_ = true;
   *bytes = &segment_;
   return Status::Ok();
 }
@@ -430,23 +673,50 @@ Status Container::Locate(int32_t index, Placement* placement) {
   return Status::Ok();
 }
 
-Status Container::ExpandChunk(int32_t index, std::vector<uint8_t>* bytes, Placement* placement) {
-  bytes->clear();
+Status Container::OpenChunk(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement) {
+  reader->reset();
   Placement where{};
   if (Status s = Locate(index, &where); !s) return s;
   if (placement != nullptr) *placement = where;
+  const MapEntry& e = *Find(index);
   switch (where) {
     case Placement::kDataArea:
-      return ExpandStored(*Find(index), bytes);
+      return OpenStored(e, reader);
     case Placement::kSegment: {
       const Piece* p = FindPiece(index);
-      bytes->assign(segment_.begin() + p->offset, segment_.begin() + p->offset + p->length);
+      if (heldSegment_ != nullptr) {
+        *reader = std::make_unique<StoredReader>(ChunkName(index, e.tag), heldSegment_, p->offset, p->length);
+      } else {
+        *reader = std::make_unique<PieceReader>(ChunkName(index, e.tag), cursor_, p->offset, p->length);
+      }
       return Status::Ok();
     }
     case Placement::kNotWritten:
+      *reader = std::make_unique<StoredReader>(ChunkName(index, e.tag), source_, 0, 0);
       return Status::Ok();
   }
   return Status::Ok();
+}
+
+Status Container::ExpandChunk(int32_t index, std::vector<uint8_t>* bytes, Placement* placement) {
+  bytes->clear();
+  std::unique_ptr<ChunkReader> reader;
+  if (Status s = OpenChunk(index, &reader, placement); !s) return s;
+  return ReadToEnd(*reader, bytes);
+}
+
+std::vector<int32_t> Container::ReadOrder() {
+  std::vector<int32_t> order;
+  order.reserve(entries_.size());
+  if (LoadSegment()) {
+    std::vector<Piece> walk = pieces_;
+    std::sort(walk.begin(), walk.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+    for (const Piece& p : walk) order.push_back(p.index);
+  }
+  for (const MapEntry& e : entries_) {
+    if (FindPiece(e.index) == nullptr) order.push_back(e.index);
+  }
+  return order;
 }
 
 }  // namespace container

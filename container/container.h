@@ -9,9 +9,10 @@
 //
 // Open reads the header, the compressor table and the map and checks every
 // length and offset in them against the bytes there are; chunks are read and
-// expanded one at a time when asked for. Nothing a damaged container says is
-// trusted for an allocation: a claimed size is first checked against the
-// bytes that could hold it.
+// expanded one at a time when asked for, front to back in blocks through a
+// ChunkReader, so no chunk has to be held whole. Nothing a damaged container
+// says is trusted for an allocation: a claimed size is first checked against
+// the bytes that could hold it, and output grows only as the bytes arrive.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,12 @@ inline constexpr tav::Tag kTagSegment = tav::MakeTag("ILS ");
 inline constexpr uint32_t kFormatVersion = 0x501;
 // The map index of the initial load segment.
 inline constexpr int32_t kSegmentIndex = 2;
+// The structures that a movie's host reads whole (configuration, cast lists
+// and slots, member records, key table, score order) are taken from a
+// container only up to this size: the expanded bytes of a chunk are
+// otherwise read in blocks, and a key table this large would list 1.4
+// million chunks.
+inline constexpr uint32_t kMaxStructureSize = 16u << 20;
 
 // One header section as found in the file.
 struct SectionInfo {
@@ -87,6 +94,44 @@ enum class Placement {
 };
 const char* PlacementName(Placement placement);
 
+// The expanded bytes of one listed chunk, read front to back in pieces of
+// any size. Made by Container::OpenChunk; it keeps what it reads from alive,
+// so it may outlive its container. Not for concurrent use with other readers
+// of the same container's initial load segment.
+class SegmentCursor;
+
+class ChunkReader {
+ public:
+  virtual ~ChunkReader() = default;
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+
+  // The expanded size the map records.
+  uint64_t size() const { return size_; }
+  uint64_t position() const { return position_; }
+  // Copies the next `n` bytes to `dest`; kErrBadParameter when they would
+  // pass size(). The read that reaches size() checks that the chunk ends
+  // there. Failures name the chunk ("chunk 17 (\"BITD\"): ...") and stick.
+  Status Read(uint8_t* dest, size_t n);
+  // Reads and drops the next `n` bytes.
+  Status Skip(uint64_t n);
+  // Reads and drops what is left, so the chunk is checked to its end.
+  Status Finish();
+
+ protected:
+  ChunkReader(std::string name, uint64_t size) : name_(std::move(name)), size_(size) {}
+  // The `n` bytes at `at`, which is always position(): readers go forward.
+  virtual Status ReadAt(uint64_t at, uint8_t* dest, size_t n) = 0;
+  // Checks, once every byte was read, that nothing follows them.
+  virtual Status CheckEnd() { return Status::Ok(); }
+
+ private:
+  std::string name_;
+  uint64_t size_;
+  uint64_t position_ = 0;
+  Status status_;
+};
+
 class Container {
  public:
   Container() = default;
@@ -115,12 +160,24 @@ class Container {
   // Where a listed chunk's bytes are. For an entry with offset -1 this needs
   // the initial load segment, which is expanded (once) and walked.
   Status Locate(int32_t index, Placement* placement);
-  // The chunk's bytes, expanded. A chunk that was not written gives no bytes
-  // and kNotWritten; an index the map does not list is kErrBadParameter.
-  // Failures name the chunk ("chunk 17 (\"BITD\"): ...").
+  // A reader of the chunk's expanded bytes. A chunk that was not written
+  // gives a reader of no bytes and kNotWritten; an index the map does not
+  // list is kErrBadParameter. Failures name the chunk ("chunk 17
+  // (\"BITD\"): ..."); *reader is null after one.
+  Status OpenChunk(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement = nullptr);
+  // The chunk's bytes, expanded whole: for chunks known to be small, and for
+  // tests. Failures as OpenChunk's and its reader's; `bytes` is empty after
+  // one.
   Status ExpandChunk(int32_t index, std::vector<uint8_t>* bytes, Placement* placement = nullptr);
+  // The listed indices in the order that reads each chunk's bytes once,
+  // front to back: the chunks of the initial load segment in its order, then
+  // the rest ascending. Reading chunks in this order costs one pass over the
+  // segment; reading them in another may expand the segment again from its
+  // start for each chunk. (Ascending when the segment cannot be walked.)
+  std::vector<int32_t> ReadOrder();
   // The initial load segment as expanded from map entry 2, after its walk
-  // has been checked; the pointer stays valid as long as the container.
+  // has been checked, expanded whole on the first call; the pointer stays
+  // valid as long as the container.
   Status Segment(const std::vector<uint8_t>** bytes);
 
  private:
@@ -133,8 +190,12 @@ class Container {
   Status ReadSection(uint64_t* position, tav::Tag expected, std::vector<uint8_t>* body);
   Status ReadCompressorTable(std::span<const uint8_t> compressed);
   Status ReadMap(std::span<const uint8_t> body);
-  Status ExpandStored(const MapEntry& entry, std::vector<uint8_t>* bytes);
+  Status ParseMap(ChunkReader& body);
+  Status CheckEntry(const MapEntry& entry, uint64_t dataSize) const;
+  // A reader of an entry's bytes in the data area.
+  Status OpenStored(const MapEntry& entry, std::unique_ptr<ChunkReader>* reader) const;
   Status LoadSegment();
+  Status WalkSegment();
   const Piece* FindPiece(int32_t index) const;
 
   std::shared_ptr<hostkit::ByteSource> source_;
@@ -142,12 +203,19 @@ class Container {
   std::vector<SectionInfo> sections_;
   std::vector<Compressor> compressors_;
   std::vector<MapEntry> entries_;
-  // The segment, expanded on first need; its walk's result is kept, so a
-  // damaged segment is reported the same way every time.
+  // The segment's walk, made on first need without holding the segment;
+  // its result is kept, so a damaged segment is reported the same way every
+  // time.
   bool segmentLoaded_ = false;
   Status segmentStatus_;
-  std::vector<uint8_t> segment_;
   std::vector<Piece> pieces_;  // ascending by index
+  // Where the chunks of the segment are read from, shared with their
+  // readers: the segment itself when it is small, else a cursor over it.
+  std::shared_ptr<hostkit::MemorySource> heldSegment_;
+  std::shared_ptr<SegmentCursor> cursor_;
+  // The whole segment, for Segment() alone.
+  bool segmentHeld_ = false;
+  std::vector<uint8_t> segment_;
 };
 
 // chunk 17 ("BITD"), the way messages name a chunk.

@@ -1,5 +1,7 @@
 #include "container/package.h"
 
+#include <algorithm>
+
 #include "container/wire.h"
 #include "hostkit/files/file_source.h"
 #include "hostkit/tag_text.h"
@@ -111,18 +113,41 @@ Status Package::Open(std::shared_ptr<hostkit::ByteSource> source, Package* out, 
   return Status::Ok();
 }
 
-Status Package::ExpandInput(int which, std::vector<uint8_t>* bytes) {
-  bytes->clear();
+Status Package::OpenInput(int which, std::unique_ptr<InflateStream>* stream) const {
+  stream->reset();
   if (!source_) return Status::BadParameter("package: not open");
-  if (which != 1 && which != 2)
+  if (which != 1 && which != 2) {
     return Status::BadParameter("package: there is no input " + N(static_cast<uint64_t>(which)));
+  }
   const PackageHeader& h = header_;
   const uint64_t data = h.riffOffset + kFixedSize;
   const uint64_t offset = which == 1 ? data : data + h.packedSize1;
   const uint32_t packed = which == 1 ? h.packedSize1 : h.packedSize2;
   const uint32_t size = which == 1 ? h.inputSize1 : h.inputSize2;
-  if (packed == 0) return Status::Ok();
-  return InflateRange(*source_, offset, packed, size, bytes).In("FILE: input " + N(static_cast<uint64_t>(which)));
+  // An empty input has no stream at all.
+  if (packed != 0) *stream = std::make_unique<InflateStream>(*source_, offset, packed, size);
+  return Status::Ok();
+}
+
+Status Package::ReadInput(int which, const Sink& sink) {
+  std::unique_ptr<InflateStream> stream;
+  if (Status s = OpenInput(which, &stream); !s || stream == nullptr) return s;
+  const std::string name = "FILE: input " + N(static_cast<uint64_t>(which));
+  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(stream->size(), kBlockSize)));
+  Status s;
+  while (s && stream->position() < stream->size()) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(block.size(), stream->size() - stream->position()));
+    s = stream->Read(block.data(), n).In(name);
+    if (s) s = sink(block.data(), n);
+  }
+  return s ? stream->Finish().In(name) : s;
+}
+
+Status Package::ExpandInput(int which, std::vector<uint8_t>* bytes) {
+  bytes->clear();
+  std::unique_ptr<InflateStream> stream;
+  if (Status s = OpenInput(which, &stream); !s || stream == nullptr) return s;
+  return ReadToEnd(*stream, bytes).In("FILE: input " + N(static_cast<uint64_t>(which)));
 }
 
 }  // namespace container

@@ -13,11 +13,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "container/status.h"
+#include "container/wire.h"
 #include "hostkit/files/byte_source.h"
 
 namespace container {
@@ -55,11 +57,20 @@ class Package {
   const PackageHeader& header() const { return header_; }
   bool hasSecondInput() const { return header_.inputSize2 != 0 || header_.tagWord1 != 0 || header_.tagWord2 != 0; }
 
-  // Input 1 or 2, expanded and checked against its recorded size. An empty
-  // input gives no bytes.
+  // Input 1 or 2, expanded and checked against its recorded size, handed to
+  // `sink` in order in blocks of at most kBlockSize bytes, so an input is
+  // never held whole. The last block comes only once the input has been
+  // checked to its end; a sink's failure stops the expansion and is
+  // returned. An empty input calls `sink` never.
+  using Sink = std::function<Status(const uint8_t* bytes, size_t n)>;
+  Status ReadInput(int which, const Sink& sink);
+  // The same input whole, for small ones.
   Status ExpandInput(int which, std::vector<uint8_t>* bytes);
 
  private:
+  // A stream of input 1 or 2; null for an empty input.
+  Status OpenInput(int which, std::unique_ptr<InflateStream>* stream) const;
+
   std::shared_ptr<hostkit::ByteSource> source_;
   PackageHeader header_;
 };

@@ -1,8 +1,11 @@
 #include "container/verify.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "container/wire.h"
 #include "hostkit/media/jpeg.h"
@@ -38,49 +41,96 @@ bool In(const Tag (&table)[N], Tag tag) {
   return std::find(std::begin(table), std::end(table), tag) != std::end(table);
 }
 
-constexpr size_t kCompareBlock = 64 * 1024;
-// The key table and member records are small; a larger one is read whole
-// only up to this.
-constexpr uint32_t kStructureLimit = 64u << 20;
-
 std::string N(uint64_t v) { return std::to_string(v); }
 
-// Whether the source chunk's bytes are `bytes`, reading the source in
-// blocks. `firstDifference` is where they part (the shorter length when one
-// is a prefix of the other).
-Status SameAsSource(const hostkit::Chunk& chunk, int32_t index, const std::vector<uint8_t>& bytes, bool* same,
-                    uint64_t* firstDifference) {
-  const uint32_t size = chunk.size();
-  const uint64_t common = std::min<uint64_t>(size, bytes.size());
-  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(common, kCompareBlock)));
-  for (uint64_t at = 0; at < common; at += block.size()) {
-    const auto n = static_cast<uint32_t>(std::min<uint64_t>(common - at, block.size()));
-    if (const tav::Result r = chunk.data->Read(static_cast<uint32_t>(at), block.data(), n); r != tav::kOk) {
-      return Status{r, "source " + ChunkName(index, chunk.tag) + ": read failed (" + tav::ResultName(r) + ")"};
+// What the writer's run saw of the movie: every index, or the view of one
+// cast library.
+struct View {
+  int32_t castLib = 0;           // 0: the whole movie
+  std::vector<int32_t> indices;  // the cast library's, ascending
+
+  bool Lists(int32_t index) const { return castLib == 0 || std::binary_search(indices.begin(), indices.end(), index); }
+};
+
+Status SourceReadFailed(const hostkit::Chunk& chunk, int32_t index, tav::Result r) {
+  return Status{r, "source " + ChunkName(index, chunk.tag) + ": read failed (" + tav::ResultName(r) + ")"};
+}
+
+// What comparing a container's chunk with the source found.
+struct Comparison {
+  bool same = false;
+  uint64_t firstDifference = 0;  // the shorter length when one is a prefix of the other
+  Status container;              // why the container's chunk could not be read
+};
+
+// Gives the next `n` bytes of the container's chunk.
+using NextBytes = std::function<Status(uint8_t* dest, size_t n)>;
+
+// Compares `size` bytes of the container's chunk with the source's, a block
+// of each at a time. Fails only when the source cannot be read.
+Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, uint64_t size, const NextBytes& next,
+                         Comparison* out) {
+  const uint64_t common = std::min<uint64_t>(chunk.size(), size);
+  std::vector<uint8_t> ours(static_cast<size_t>(std::min<uint64_t>(common, kBlockSize)));
+  std::vector<uint8_t> theirs(ours.size());
+  out->firstDifference = common;
+  for (uint64_t at = 0; at < common; at += ours.size()) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(common - at, ours.size()));
+    if (out->container = next(ours.data(), n); !out->container) return Status::Ok();
+    if (const tav::Result r = chunk.data->Read(at, theirs.data(), n); r != tav::kOk) {
+      return SourceReadFailed(chunk, index, r);
     }
-    const auto mismatch = std::mismatch(block.begin(), block.begin() + n, bytes.begin() + static_cast<long>(at));
-    if (mismatch.first != block.begin() + n) {
-      *same = false;
-      *firstDifference = at + static_cast<uint64_t>(mismatch.first - block.begin());
+    if (std::memcmp(ours.data(), theirs.data(), n) != 0) {  // the fast test first, then where
+      const auto mismatch = std::mismatch(ours.begin(), ours.begin() + static_cast<long>(n), theirs.begin());
+      out->firstDifference = at + static_cast<uint64_t>(mismatch.first - ours.begin());
       return Status::Ok();
     }
   }
-  *same = size == bytes.size();
-  *firstDifference = common;
+  out->same = chunk.size() == size;
   return Status::Ok();
+}
+
+// The same for a chunk read through `reader`. Past a difference the chunk
+// is still read to its end, so a damaged one reports its damage.
+Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, ChunkReader& reader, Comparison* out) {
+  const auto next = [&reader](uint8_t* dest, size_t n) { return reader.Read(dest, n); };
+  if (Status s = CompareWithSource(chunk, index, reader.size(), next, out); !s) return s;
+  if (out->container) out->container = reader.Finish();
+  out->same = out->same && out->container.ok();
+  return Status::Ok();
+}
+
+// The same for bytes in memory.
+Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, const std::vector<uint8_t>& bytes,
+                         Comparison* out) {
+  size_t at = 0;
+  const auto next = [&](uint8_t* dest, size_t n) {
+    std::copy_n(bytes.begin() + static_cast<long>(at), n, dest);
+    at += n;
+    return Status::Ok();
+  };
+  return CompareWithSource(chunk, index, bytes.size(), next, out);
 }
 
 Status ReadSource(const hostkit::Chunk& chunk, int32_t index, std::vector<uint8_t>* bytes) {
   const uint32_t size = chunk.size();
-  if (size > kStructureLimit) {
+  if (size > kMaxStructureSize) {
     return Status::BadData("source " + ChunkName(index, chunk.tag) + ": " + N(size) + " bytes, too large to check");
   }
   bytes->assign(size, 0);
   if (size == 0) return Status::Ok();
   if (const tav::Result r = chunk.data->Read(0, bytes->data(), size); r != tav::kOk) {
-    return Status{r, "source " + ChunkName(index, chunk.tag) + ": read failed (" + tav::ResultName(r) + ")"};
+    return SourceReadFailed(chunk, index, r);
   }
   return Status::Ok();
+}
+
+// The container's copy of a structure that is checked whole: a key table
+// or a member record. "" when it was read, else why it is wrong.
+std::string ReadStructure(ChunkReader& reader, std::vector<uint8_t>* bytes) {
+  if (reader.size() > kMaxStructureSize) return N(reader.size()) + " bytes, too large to check";
+  const Status s = ReadToEnd(reader, bytes);
+  return s ? "" : s.message;
 }
 
 // A member record: type, then a property list of count, and per property
@@ -118,8 +168,12 @@ std::string ParseMemberRecord(const std::vector<uint8_t>& bytes, bool bigEndian,
 // A key table in the container's order: entry size 12, count, then (child,
 // owner, tag) per entry. Every entry must be one of the source's (its tag
 // the source's or the one the container stores the child under), and every
-// source entry whose child the container holds must be there. "" when so.
-std::string CheckKeyTable(Container& container, const std::vector<uint8_t>& bytes, const hostkit::Movie& movie) {
+// source entry whose child the container holds must be there. For a cast
+// library, the source's entries are those of its view, as the writer's run
+// has them: child and owner both in it (a chunk that a member of another
+// library owns too keeps only its own library's owner). "" when so.
+std::string CheckKeyTable(Container& container, const std::vector<uint8_t>& bytes, const hostkit::Movie& movie,
+                          const View& view) {
   ByteReader r(bytes, container.header().bigEndian);
   uint32_t entrySize = 0, count = 0;
   if (Status s = r.U32("entry size", &entrySize); !s) return s.message;
@@ -128,8 +182,12 @@ std::string CheckKeyTable(Container& container, const std::vector<uint8_t>& byte
   if (static_cast<uint64_t>(count) * 12 != r.remaining()) {
     return "count " + N(count) + " disagrees with the " + N(r.remaining()) + " bytes of entries";
   }
+  std::vector<hostkit::KeyEntry> seen;
+  for (const hostkit::KeyEntry& e : movie.keyTable()) {
+    if (view.Lists(e.child) && view.Lists(e.owner)) seen.push_back(e);
+  }
   std::map<std::pair<int32_t, int32_t>, Tag> source;
-  for (const hostkit::KeyEntry& e : movie.keyTable()) source.emplace(std::make_pair(e.child, e.owner), e.tag);
+  for (const hostkit::KeyEntry& e : seen) source.emplace(std::make_pair(e.child, e.owner), e.tag);
   std::set<std::pair<int32_t, int32_t>> present;
   for (uint32_t k = 0; k < count; ++k) {
     uint32_t child = 0, owner = 0;
@@ -148,7 +206,7 @@ std::string CheckKeyTable(Container& container, const std::vector<uint8_t>& byte
     }
     present.insert({c, o});
   }
-  for (const hostkit::KeyEntry& e : movie.keyTable()) {
+  for (const hostkit::KeyEntry& e : seen) {
     Placement where{};
     if (container.Find(e.child) == nullptr || !container.Locate(e.child, &where) || where == Placement::kNotWritten) {
       continue;
@@ -174,16 +232,41 @@ int32_t IntegerProperty(const hostkit::Member& member, const char* name) {
   return p != nullptr && p->kind == hostkit::PropertyKind::kInteger ? p->integer : -1;
 }
 
+// The most bytes a JPEG of `width` x `height` pixels takes: the worst case
+// of baseline coding, 6 bytes per pixel of the image padded to whole 16 x 16
+// blocks, with room for its markers and tables.
+uint64_t JpegBound(int32_t width, int32_t height) {
+  const auto padded = [](int32_t n) { return (static_cast<uint64_t>(n) + 15) / 16 * 16; };
+  return padded(width) * padded(height) * 6 + (64u << 10);
+}
+
 // The writer's media conversions: a "BITD" stored as "ediM" JPEG data that
 // decodes to the member's width and height. (A "snd " the host supplies
 // differently would be recognised here too; the host kit gives the sound as
-// stored, so it compares equal.)
+// stored, so it compares equal.) The JPEG is read whole, so only up to what
+// a JPEG of the member's size can take.
 Reason MediaTransform(const hostkit::Movie& movie, int32_t index, const hostkit::Chunk& source, const MapEntry& entry,
-                      const std::vector<uint8_t>& bytes, std::string* detail) {
+                      ChunkReader& reader, std::string* detail) {
   if (source.tag != tav::MakeTag("BITD") || entry.tag != tav::MakeTag("ediM")) return Reason::kNone;
   const hostkit::Member* member = OwnerOf(movie, index);
   if (member == nullptr) {
     *detail = "stored as JPEG, but no member owns it";
+    return Reason::kNone;
+  }
+  const int32_t width = IntegerProperty(*member, "width");
+  const int32_t height = IntegerProperty(*member, "height");
+  if (width <= 0 || height <= 0) {
+    *detail = "stored as JPEG for a bitmap of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+    return Reason::kNone;
+  }
+  if (reader.size() > JpegBound(width, height)) {
+    *detail = "stored as " + hostkit::TagText(entry.tag) + " in " + N(reader.size()) + " bytes, more than a JPEG of " +
+              std::to_string(width) + " x " + std::to_string(height) + " pixels takes";
+    return Reason::kNone;
+  }
+  std::vector<uint8_t> bytes;
+  if (Status s = ReadToEnd(reader, &bytes); !s) {
+    *detail = s.message;
     return Reason::kNone;
   }
   hostkit::JpegImage image;
@@ -192,8 +275,6 @@ Reason MediaTransform(const hostkit::Movie& movie, int32_t index, const hostkit:
     *detail = "stored as " + hostkit::TagText(entry.tag) + ", but not a JPEG: " + error;
     return Reason::kNone;
   }
-  const int32_t width = IntegerProperty(*member, "width");
-  const int32_t height = IntegerProperty(*member, "height");
   if (int64_t(image.width) != width || int64_t(image.height) != height) {
     *detail = "a JPEG of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
               " pixels for a bitmap of " + std::to_string(width) + " x " + std::to_string(height);
@@ -266,26 +347,76 @@ std::vector<std::string> VerifyReport::Problems() const {
 
 namespace {
 
+// Verdicts are set through this, which returns Ok for JudgeChunk to pass on.
+class Verdict {
+ public:
+  explicit Verdict(ChunkVerdict* v) : v_(v) {}
+  Status operator()(ChunkStatus status, Reason reason, std::string detail = {}) const {
+    v_->status = status;
+    v_->reason = reason;
+    v_->detail = std::move(detail);
+    return Status::Ok();
+  }
+
+ private:
+  ChunkVerdict* v_;
+};
+
+// A key table or a member record that differs from the source's: one the
+// writer means to rewrite, or wrong.
+Status JudgeStructure(Container& container, const hostkit::Movie& movie, const View& view, int32_t index,
+                      const hostkit::Chunk& chunk, const std::vector<uint8_t>& bytes, const Verdict& set) {
+  if (chunk.tag == kTagKeyTable) {
+    const std::string problem = CheckKeyTable(container, bytes, movie, view);
+    if (problem.empty()) return set(ChunkStatus::kTransformed, Reason::kKeyTableRewritten);
+    return set(ChunkStatus::kWrong, Reason::kNone, "key table " + problem);
+  }
+  std::vector<uint8_t> original;
+  if (Status s = ReadSource(chunk, index, &original); !s) return s;
+  uint32_t sourceType = 0, storedType = 0;
+  const bool bigEndian = movie.byteOrder() == hostkit::ByteOrder::kBig;
+  if (!ParseMemberRecord(original, bigEndian, &sourceType).empty()) {
+    const hostkit::Member* member = movie.MemberOfRecord(index);
+    sourceType = member != nullptr ? member->type : 0;
+  }
+  const std::string problem = ParseMemberRecord(bytes, container.header().bigEndian, &storedType);
+  if (!problem.empty()) return set(ChunkStatus::kWrong, Reason::kNone, "member record " + problem);
+  if (storedType != sourceType) {
+    return set(ChunkStatus::kWrong, Reason::kNone,
+               "member type " + N(storedType) + ", the source's is " + N(sourceType));
+  }
+  return set(ChunkStatus::kTransformed, Reason::kMemberRecordRewritten);
+}
+
+// Compares a key table or a member record, which are held whole to be
+// checked when they differ.
+Status CompareStructure(Container& container, const hostkit::Movie& movie, const View& view, int32_t index,
+                        const hostkit::Chunk& chunk, ChunkReader& reader, const Verdict& set) {
+  std::vector<uint8_t> bytes;
+  if (const std::string problem = ReadStructure(reader, &bytes); !problem.empty()) {
+    return set(ChunkStatus::kWrong, Reason::kNone, problem);
+  }
+  Comparison c;
+  if (Status s = CompareWithSource(chunk, index, bytes, &c); !s) return s;
+  if (c.same) return set(ChunkStatus::kEqual, Reason::kNone);
+  return JudgeStructure(container, movie, view, index, chunk, bytes, set);
+}
+
 // The verdict of one index that the source has in use and expects listed.
-Status JudgeChunk(Container& container, const hostkit::Movie& movie, int32_t index, ChunkVerdict* v) {
+Status JudgeChunk(Container& container, const hostkit::Movie& movie, const View& view, int32_t index, ChunkVerdict* v) {
   const hostkit::Chunk& chunk = *movie.ChunkAt(index);
   const bool media = In(kMediaTags, chunk.tag);
   const MapEntry* entry = container.Find(index);
-  const auto set = [v](ChunkStatus status, Reason reason, std::string detail = {}) {
-    v->status = status;
-    v->reason = reason;
-    v->detail = std::move(detail);
-    return Status::Ok();
-  };
+  const Verdict set(v);
   if (entry == nullptr) {
     // The media policy can drop a chunk from the map altogether.
     if (media) return set(ChunkStatus::kTransformed, Reason::kMediaDropped, "not listed");
     return set(ChunkStatus::kWrong, Reason::kNone, "not listed in the map");
   }
   v->storedTag = entry->tag;
-  std::vector<uint8_t> bytes;
+  std::unique_ptr<ChunkReader> reader;
   Placement where{};
-  if (Status s = container.ExpandChunk(index, &bytes, &where); !s)
+  if (Status s = container.OpenChunk(index, &reader, &where); !s)
     return set(ChunkStatus::kWrong, Reason::kNone, s.message);
   if (where == Placement::kNotWritten) {
     if (media) return set(ChunkStatus::kTransformed, Reason::kMediaDropped, "listed, not written");
@@ -293,42 +424,91 @@ Status JudgeChunk(Container& container, const hostkit::Movie& movie, int32_t ind
   }
   if (entry->tag != chunk.tag) {
     std::string why;
-    if (const Reason r = MediaTransform(movie, index, chunk, *entry, bytes, &why); r != Reason::kNone) {
+    if (const Reason r = MediaTransform(movie, index, chunk, *entry, *reader, &why); r != Reason::kNone) {
       return set(ChunkStatus::kTransformed, r);
     }
+    // A chunk that cannot be read is wrong for that first.
+    if (Status s = reader->Finish(); !s) return set(ChunkStatus::kWrong, Reason::kNone, s.message);
     return set(ChunkStatus::kWrong, Reason::kNone, why.empty() ? "stored as " + hostkit::TagText(entry->tag) : why);
   }
-  bool same = false;
-  uint64_t difference = 0;
-  if (Status s = SameAsSource(chunk, index, bytes, &same, &difference); !s) return s;
-  if (same) return set(ChunkStatus::kEqual, Reason::kNone);
+  if (chunk.tag == kTagKeyTable || chunk.tag == kTagMemberRecord) {
+    return CompareStructure(container, movie, view, index, chunk, *reader, set);
+  }
+  Comparison c;
+  if (Status s = CompareWithSource(chunk, index, *reader, &c); !s) return s;
+  if (!c.container) return set(ChunkStatus::kWrong, Reason::kNone, c.container.message);
+  if (c.same) return set(ChunkStatus::kEqual, Reason::kNone);
+  if (chunk.tag == kTagEmptyText && reader->size() == 0) return set(ChunkStatus::kTransformed, Reason::kWrittenEmpty);
+  return set(ChunkStatus::kWrong, Reason::kNone,
+             N(reader->size()) + " bytes, the source has " + N(chunk.size()) + "; they differ from byte " +
+                 N(c.firstDifference));
+}
 
-  if (chunk.tag == kTagKeyTable) {
-    const std::string problem = CheckKeyTable(container, bytes, movie);
-    if (problem.empty()) return set(ChunkStatus::kTransformed, Reason::kKeyTableRewritten);
-    return set(ChunkStatus::kWrong, Reason::kNone, "key table " + problem);
+// The indices that get a verdict: those the source has in use and those the
+// container lists, whatever their number; never the empty ones between. In
+// the container's read order, so its initial load segment is expanded once.
+std::vector<int32_t> IndicesToJudge(Container& container, const hostkit::Movie& source) {
+  std::vector<int32_t> indices;
+  for (int32_t i = 0; i < source.chunkCount(); ++i) {
+    if (source.InUse(i)) indices.push_back(i);
   }
-  if (chunk.tag == kTagMemberRecord) {
-    std::vector<uint8_t> original;
-    if (Status s = ReadSource(chunk, index, &original); !s) return s;
-    uint32_t sourceType = 0, storedType = 0;
-    const bool bigEndian = movie.byteOrder() == hostkit::ByteOrder::kBig;
-    if (!ParseMemberRecord(original, bigEndian, &sourceType).empty()) {
-      const hostkit::Member* member = movie.MemberOfRecord(index);
-      sourceType = member != nullptr ? member->type : 0;
-    }
-    const std::string problem = ParseMemberRecord(bytes, container.header().bigEndian, &storedType);
-    if (!problem.empty()) return set(ChunkStatus::kWrong, Reason::kNone, "member record " + problem);
-    if (storedType != sourceType) {
-      return set(ChunkStatus::kWrong, Reason::kNone,
-                 "member type " + N(storedType) + ", the source's is " + N(sourceType));
-    }
-    return set(ChunkStatus::kTransformed, Reason::kMemberRecordRewritten);
+  for (const MapEntry& e : container.entries()) indices.push_back(e.index);
+  std::sort(indices.begin(), indices.end());
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+  std::unordered_map<int32_t, size_t> rank;
+  const std::vector<int32_t> order = container.ReadOrder();
+  for (size_t i = 0; i < order.size(); ++i) rank.emplace(order[i], i);
+  const auto rankOf = [&](int32_t index) {
+    const auto it = rank.find(index);
+    return it != rank.end() ? it->second : order.size();
+  };
+  std::stable_sort(indices.begin(), indices.end(), [&](int32_t a, int32_t b) { return rankOf(a) < rankOf(b); });
+  return indices;
+}
+
+// The verdict of one index.
+Status JudgeIndex(Container& container, const hostkit::Movie& source, const View& view, int32_t index,
+                  ChunkVerdict* v) {
+  const hostkit::Chunk* chunk = source.ChunkAt(index);
+  const MapEntry* entry = container.Find(index);
+  v->index = index;
+  v->tag = chunk != nullptr ? chunk->tag : entry->tag;
+  v->storedTag = entry != nullptr ? entry->tag : 0;
+  if (chunk == nullptr) {
+    v->status = ChunkStatus::kWrong;
+    v->detail = "listed, but the source has no chunk " + std::to_string(index);
+  } else if (index <= 1 || index == kSegmentIndex || chunk->tag == kTagMemoryMap) {
+    v->status = ChunkStatus::kNotCompared;
+  } else if (!view.Lists(index)) {
+    v->status = entry != nullptr ? ChunkStatus::kWrong : ChunkStatus::kOmitted;
+    if (entry != nullptr) v->detail = "listed, but outside cast library " + std::to_string(view.castLib);
+  } else if (In(kSkippedTags, chunk->tag)) {
+    v->status = entry != nullptr ? ChunkStatus::kWrong : ChunkStatus::kOmitted;
+    if (entry != nullptr) v->detail = "listed, but the writer skips " + hostkit::TagText(chunk->tag);
+  } else {
+    return JudgeChunk(container, source, view, index, v);
   }
-  if (chunk.tag == kTagEmptyText && bytes.empty()) return set(ChunkStatus::kTransformed, Reason::kWrittenEmpty);
-  return set(
-      ChunkStatus::kWrong, Reason::kNone,
-      N(bytes.size()) + " bytes, the source has " + N(chunk.size()) + "; they differ from byte " + N(difference));
+  return Status::Ok();
+}
+
+void Count(ChunkStatus status, VerifySummary* summary) {
+  switch (status) {
+    case ChunkStatus::kEqual:
+      ++summary->equal;
+      break;
+    case ChunkStatus::kTransformed:
+      ++summary->transformed;
+      break;
+    case ChunkStatus::kWrong:
+      ++summary->wrong;
+      break;
+    case ChunkStatus::kOmitted:
+      ++summary->omitted;
+      break;
+    case ChunkStatus::kNotCompared:
+      ++summary->notCompared;
+      break;
+  }
 }
 
 }  // namespace
@@ -341,14 +521,14 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
                                 (container.isCastLibrary() ? "a cast library (\"FGDC\"), but no cast library was named"
                                                            : "a movie (\"FGDM\"), but a cast library was named"));
   }
-  std::vector<int32_t> view;
+  View view;
   if (cast) {
     if (source.FindCastLib(options.castLibNumber) == nullptr) {
       return Status::BadParameter("the source has no cast library " + std::to_string(options.castLibNumber));
     }
-    view = source.CastLibView(options.castLibNumber);
+    view.castLib = options.castLibNumber;
+    view.indices = source.CastLibView(options.castLibNumber);
   }
-  const auto inView = [&](int32_t index) { return !cast || std::binary_search(view.begin(), view.end(), index); };
 
   // The version words come from the source's chunk 1, read little-endian.
   if (const hostkit::Chunk* imap = source.ChunkAt(1); imap != nullptr && imap->size() >= 12) {
@@ -365,48 +545,14 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
     }
   }
 
-  const int32_t end = std::max(source.chunkCount(), container.header().lastIndex + 1);
-  for (int32_t index = 0; index < end; ++index) {
-    const hostkit::Chunk* chunk = source.ChunkAt(index);
-    const MapEntry* entry = container.Find(index);
-    if (chunk == nullptr && entry == nullptr) continue;
+  for (const int32_t index : IndicesToJudge(container, source)) {
     ChunkVerdict v;
-    v.index = index;
-    v.tag = chunk != nullptr ? chunk->tag : entry->tag;
-    v.storedTag = entry != nullptr ? entry->tag : 0;
-    if (chunk == nullptr) {
-      v.status = ChunkStatus::kWrong;
-      v.detail = "listed, but the source has no chunk " + std::to_string(index);
-    } else if (index <= 1 || index == kSegmentIndex || chunk->tag == kTagMemoryMap) {
-      v.status = ChunkStatus::kNotCompared;
-    } else if (!inView(index)) {
-      v.status = entry != nullptr ? ChunkStatus::kWrong : ChunkStatus::kOmitted;
-      if (entry != nullptr) v.detail = "listed, but outside cast library " + std::to_string(options.castLibNumber);
-    } else if (In(kSkippedTags, chunk->tag)) {
-      v.status = entry != nullptr ? ChunkStatus::kWrong : ChunkStatus::kOmitted;
-      if (entry != nullptr) v.detail = "listed, but the writer skips " + hostkit::TagText(chunk->tag);
-    } else if (Status s = JudgeChunk(container, source, index, &v); !s) {
-      return s;
-    }
-    switch (v.status) {
-      case ChunkStatus::kEqual:
-        ++report->summary.equal;
-        break;
-      case ChunkStatus::kTransformed:
-        ++report->summary.transformed;
-        break;
-      case ChunkStatus::kWrong:
-        ++report->summary.wrong;
-        break;
-      case ChunkStatus::kOmitted:
-        ++report->summary.omitted;
-        break;
-      case ChunkStatus::kNotCompared:
-        ++report->summary.notCompared;
-        break;
-    }
+    if (Status s = JudgeIndex(container, source, view, index, &v); !s) return s;
+    Count(v.status, &report->summary);
     report->chunks.push_back(std::move(v));
   }
+  std::sort(report->chunks.begin(), report->chunks.end(),
+            [](const ChunkVerdict& a, const ChunkVerdict& b) { return a.index < b.index; });
   return Status::Ok();
 }
 

@@ -82,8 +82,13 @@ struct VerifyOptions {
 
 // kErrBadParameter when the container's form and the options disagree or
 // the cast library is unknown; a failing source read with its chunk named.
-// Chunks are read one at a time: the source's bytes in blocks, the
-// container's expanded.
+// Chunks are read one at a time, in the container's read order, and
+// compared a block of each side at a time, so no chunk is held whole: only
+// a key table or member record that differs (up to kMaxStructureSize) and a
+// JPEG stored for a bitmap (up to what a JPEG of the member's size takes)
+// are read whole to be checked. For a cast library the source's key table
+// is taken as the writer's run sees it: the entries whose child and owner
+// are both in the library's view.
 Status Verify(Container& container, const hostkit::Movie& source, const VerifyOptions& options, VerifyReport* report);
 
 }  // namespace container

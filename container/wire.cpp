@@ -25,24 +25,12 @@ Status ByteReader::Need(const char* field, size_t count) const {
 }
 
 Status ByteReader::VarInt(const char* field, uint32_t* value) {
-  uint64_t v = 0;
-  for (int i = 0; i < 5; ++i) {
-    if (position_ >= bytes_.size()) {
-      return Status::BadData(std::string(field) + ": variable-length integer truncated at " +
-                             std::to_string(position_));
-    }
-    const uint8_t b = bytes_[position_++];
-    v = v << 7 | (b & 0x7F);
-    if ((b & 0x80) == 0) {
-      if (v > UINT32_MAX) {
-        return Status::BadData(std::string(field) + ": variable-length integer exceeds 32 bits");
-      }
-      *value = static_cast<uint32_t>(v);
-      return Status::Ok();
-    }
-  }
-  return Status::BadData(std::string(field) + ": variable-length integer longer than 5 bytes at " +
-                         std::to_string(position_ - 5));
+  const auto next = [this](uint8_t* b) {
+    if (position_ >= bytes_.size()) return false;
+    *b = bytes_[position_++];
+    return true;
+  };
+  return DecodeVarInt(field, position_, next, value);
 }
 
 Status ByteReader::U8(const char* field, uint8_t* value) {
@@ -100,72 +88,117 @@ Status ZlibError(const z_stream& z, int code) {
   return Status::BadData(what);
 }
 
-constexpr size_t kInputBlock = 64 * 1024;
+}  // namespace
 
-Status InflateRangeInto(hostkit::ByteSource& source, uint64_t offset, uint64_t length, uint64_t expected,
-                        std::vector<uint8_t>* out) {
-  if (expected > UINT32_MAX || expected > length * kMaxDeflateRatio) {
-    return Status::BadData("claims " + std::to_string(expected) + " expanded bytes, more than " +
-                           std::to_string(length) + " compressed bytes can hold");
-  }
+struct InflateStream::State {
   Inflater inflater;
-  if (!inflater.ok()) return Status{tav::kErrOutOfMemory, "zlib could not start"};
-  z_stream& z = inflater.z();
-  out->resize(static_cast<size_t>(expected));
-  z.next_out = out->data();
-  z.avail_out = static_cast<uInt>(expected);
-  // Once the output is full, one spare byte catches a stream that expands
-  // past its recorded size.
-  uint8_t spare = 0;
-  bool usingSpare = false;
+  std::vector<uint8_t> input;  // one block of the stored bytes
+  std::vector<uint8_t> scrap;  // where Finish drops what it expands
+};
 
-  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(length, kInputBlock)));
-  uint64_t consumed = 0;
-  for (;;) {
-    if (z.avail_in == 0) {
-      if (consumed == length) return Status::BadData("zlib stream truncated (ends before its final block)");
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(length - consumed, block.size()));
-      if (Status s = ReadRange(source, offset + consumed, block.data(), n); !s) return s;
-      consumed += n;
-      z.next_in = block.data();
-      z.avail_in = static_cast<uInt>(n);
+InflateStream::InflateStream(hostkit::ByteSource& source, uint64_t offset, uint64_t length, uint64_t expected)
+    : source_(source), offset_(offset), length_(length), expected_(expected) {
+  if (expected > UINT32_MAX || expected > length * kMaxDeflateRatio) {
+    status_ = Status::BadData("claims " + std::to_string(expected) + " expanded bytes, more than " +
+                              std::to_string(length) + " compressed bytes can hold");
+    return;
+  }
+  state_ = std::make_unique<State>();
+  if (!state_->inflater.ok()) status_ = Status{tav::kErrOutOfMemory, "zlib could not start"};
+}
+
+InflateStream::~InflateStream() = default;
+
+Status InflateStream::Read(uint8_t* dest, size_t n) {
+  if (!status_) return status_;
+  if (n > expected_ - produced_) {
+    return Status::BadParameter("read of " + std::to_string(n) + " bytes at " + std::to_string(produced_) +
+                                " passes the expanded size " + std::to_string(expected_));
+  }
+  status_ = Fill(dest, n);
+  if (status_) produced_ += n;
+  if (status_ && produced_ == expected_) status_ = CheckEnd();
+  return status_;
+}
+
+Status InflateStream::Finish() {
+  if (status_ && produced_ < expected_ && state_->scrap.empty()) state_->scrap.resize(kBlockSize);
+  while (status_ && produced_ < expected_) {
+    (void)Read(state_->scrap.data(), static_cast<size_t>(std::min<uint64_t>(kBlockSize, expected_ - produced_)));
+  }
+  if (status_) status_ = CheckEnd();
+  return status_;
+}
+
+Status InflateStream::Refill() {
+  if (consumed_ == length_) return Status::BadData("zlib stream truncated (ends before its final block)");
+  std::vector<uint8_t>& block = state_->input;
+  if (block.empty()) block.resize(static_cast<size_t>(std::min<uint64_t>(length_, kBlockSize)));
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(length_ - consumed_, block.size()));
+  if (Status s = ReadRange(source_, offset_ + consumed_, block.data(), n); !s) return s;
+  consumed_ += n;
+  z_stream& z = state_->inflater.z();
+  z.next_in = block.data();
+  z.avail_in = static_cast<uInt>(n);
+  return Status::Ok();
+}
+
+// Exactly `n` bytes of output, or why not.
+Status InflateStream::Fill(uint8_t* dest, size_t n) {
+  z_stream& z = state_->inflater.z();
+  z.next_out = dest;
+  z.avail_out = static_cast<uInt>(n);
+  while (z.avail_out != 0) {
+    if (ended_) {
+      return Status::BadData("zlib stream expands to " + std::to_string(produced_ + (n - z.avail_out)) + " bytes, " +
+                             std::to_string(expected_) + " recorded");
     }
-    if (z.avail_out == 0) {
-      if (usingSpare) {
-        return Status::BadData("zlib stream expands past its recorded " + std::to_string(expected) + " bytes");
-      }
-      z.next_out = &spare;
-      z.avail_out = 1;
-      usingSpare = true;
+    if (z.avail_in == 0) {
+      if (Status s = Refill(); !s) return s;
     }
     const int code = inflate(&z, Z_NO_FLUSH);
-    if (code == Z_STREAM_END) break;
+    if (code == Z_STREAM_END) ended_ = true;
     if (code == Z_NEED_DICT) return Status::BadData("zlib stream asks for a preset dictionary");
-    if (code != Z_OK && code != Z_BUF_ERROR) return ZlibError(z, code);
-  }
-  if (usingSpare && z.avail_out == 0) {
-    return Status::BadData("zlib stream expands past its recorded " + std::to_string(expected) + " bytes");
-  }
-  if (!usingSpare && z.avail_out != 0) {
-    return Status::BadData("zlib stream expands to " + std::to_string(expected - z.avail_out) + " bytes, " +
-                           std::to_string(expected) + " recorded");
-  }
-  if (z.avail_in != 0 || consumed != length) {
-    return Status::BadData(std::to_string(length - consumed + z.avail_in) +
-                           " bytes follow the zlib stream within its recorded size");
+    if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) return ZlibError(z, code);
   }
   return Status::Ok();
 }
 
-}  // namespace
+// At the recorded size: the stream must end here, with no byte more to give
+// and none of its stored bytes left over.
+Status InflateStream::CheckEnd() {
+  if (checked_) return Status::Ok();
+  z_stream& z = state_->inflater.z();
+  if (!ended_) {
+    uint8_t spare = 0;
+    z.next_out = &spare;
+    z.avail_out = 1;
+    while (!ended_ && z.avail_out != 0) {
+      if (z.avail_in == 0) {
+        if (Status s = Refill(); !s) return s;
+      }
+      const int code = inflate(&z, Z_NO_FLUSH);
+      if (code == Z_STREAM_END) ended_ = true;
+      if (code == Z_NEED_DICT) return Status::BadData("zlib stream asks for a preset dictionary");
+      if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) return ZlibError(z, code);
+    }
+    if (z.avail_out == 0) {
+      return Status::BadData("zlib stream expands past its recorded " + std::to_string(expected_) + " bytes");
+    }
+  }
+  if (z.avail_in != 0 || consumed_ != length_) {
+    return Status::BadData(std::to_string(length_ - consumed_ + z.avail_in) +
+                           " bytes follow the zlib stream within its recorded size");
+  }
+  checked_ = true;
+  return Status::Ok();
+}
 
-// What a failed expansion leaves is never handed out half-made.
 Status InflateRange(hostkit::ByteSource& source, uint64_t offset, uint64_t length, uint64_t expected,
                     std::vector<uint8_t>* out) {
   out->clear();
-  Status s = InflateRangeInto(source, offset, length, expected, out);
-  if (!s) out->clear();
-  return s;
+  InflateStream stream(source, offset, length, expected);
+  return ReadToEnd(stream, out);
 }
 
 Status InflateUnsized(std::span<const uint8_t> input, uint64_t limit, std::vector<uint8_t>* out) {

@@ -3,8 +3,10 @@
 // zlib streams. Shared by the container and package readers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +26,28 @@ inline tav::Tag TagFromBytes(const uint8_t* b, bool bigEndian) {
   return bigEndian ? be : le;
 }
 
+// Decodes a variable-length integer: groups of 7 bits, most significant
+// first, the top bit set on all but the last byte; at most 5 bytes and 32
+// bits. `next(&byte)` gives the next byte, or false at the end of the
+// bytes; `at` is where the integer starts, for messages.
+template <typename Next>
+Status DecodeVarInt(const char* field, uint64_t at, Next&& next, uint32_t* value) {
+  uint64_t v = 0;
+  for (int i = 0; i < 5; ++i) {
+    uint8_t b = 0;
+    if (!next(&b)) {
+      return Status::BadData(std::string(field) + ": variable-length integer truncated at " + std::to_string(at + i));
+    }
+    v = v << 7 | (b & 0x7F);
+    if ((b & 0x80) == 0) {
+      if (v > UINT32_MAX) return Status::BadData(std::string(field) + ": variable-length integer exceeds 32 bits");
+      *value = static_cast<uint32_t>(v);
+      return Status::Ok();
+    }
+  }
+  return Status::BadData(std::string(field) + ": variable-length integer longer than 5 bytes at " + std::to_string(at));
+}
+
 // A cursor over bytes in memory. Every read names what it reads, so a
 // failure says which field ran out ("entry count: truncated").
 class ByteReader {
@@ -34,8 +58,7 @@ class ByteReader {
   size_t remaining() const { return bytes_.size() - position_; }
   bool atEnd() const { return position_ == bytes_.size(); }
 
-  // Groups of 7 bits, most significant first, the top bit set on all but the
-  // last byte; at most 5 bytes and 32 bits.
+  // A variable-length integer, as DecodeVarInt reads it.
   Status VarInt(const char* field, uint32_t* value);
   Status U8(const char* field, uint8_t* value);
   Status U16(const char* field, uint16_t* value);
@@ -60,9 +83,74 @@ Status ReadRange(hostkit::ByteSource& source, uint64_t offset, void* buffer, siz
 // a claimed size beyond it cannot be true and is never allocated.
 inline constexpr uint64_t kMaxDeflateRatio = 1032;
 
+// The bytes the readers move at a time: inflated, compared, written.
+inline constexpr size_t kBlockSize = 64 * 1024;
+
 // Expands the zlib stream held in `length` bytes of `source` at `offset`
-// into exactly `expected` bytes. The stream must end exactly at the end of
-// the range. The input is read in blocks, so only the output is held whole.
+// front to back, into buffers the caller gives. Nothing but zlib's state and
+// one input block is held, so a stream that expands to gigabytes costs no
+// more memory than a small one. The stream must expand to exactly
+// `expected` bytes and end exactly at the end of its range; the read that
+// reaches `expected` checks both, and so does Finish. A failure sticks:
+// every later call returns it. `source` must outlive the stream.
+class InflateStream {
+ public:
+  InflateStream(hostkit::ByteSource& source, uint64_t offset, uint64_t length, uint64_t expected);
+  ~InflateStream();
+  InflateStream(const InflateStream&) = delete;
+  InflateStream& operator=(const InflateStream&) = delete;
+
+  uint64_t size() const { return expected_; }
+  uint64_t position() const { return produced_; }
+  // The next `n` bytes; kErrBadParameter when they would pass size().
+  Status Read(uint8_t* dest, size_t n);
+  // Expands and drops what is left, and checks the end.
+  Status Finish();
+
+ private:
+  struct State;
+  Status Fill(uint8_t* dest, size_t n);
+  Status Refill();
+  Status CheckEnd();
+
+  hostkit::ByteSource& source_;
+  uint64_t offset_;
+  uint64_t length_;
+  uint64_t expected_;
+  uint64_t consumed_ = 0;
+  uint64_t produced_ = 0;
+  bool ended_ = false;    // zlib saw the end of the stream
+  bool checked_ = false;  // CheckEnd passed
+  Status status_;
+  std::unique_ptr<State> state_;
+};
+
+// Appends what is left of `reader` (anything with size(), position(),
+// Read and Finish) to `out`, which grows as the bytes arrive, doubling from
+// one block: a recorded size that the bytes do not back costs nothing, and
+// the output never passes the recorded size. On failure `out` is empty.
+template <typename Reader>
+Status ReadToEnd(Reader& reader, std::vector<uint8_t>* out) {
+  Status s;
+  while (s && reader.position() < reader.size()) {
+    const size_t at = out->size();
+    const auto n =
+        static_cast<size_t>(std::min<uint64_t>(reader.size() - reader.position(), std::max<uint64_t>(kBlockSize, at)));
+    out->resize(at + n);
+    s = reader.Read(out->data() + at, n);
+  }
+  if (s) s = reader.Finish();
+  if (!s) {
+    out->clear();
+    out->shrink_to_fit();
+  }
+  return s;
+}
+
+// Expands the zlib stream held in `length` bytes of `source` at `offset`
+// into exactly `expected` bytes, as InflateStream checks them. The output
+// grows as the stream delivers, so a size the stream does not back costs
+// nothing; on failure `out` is empty.
 Status InflateRange(hostkit::ByteSource& source, uint64_t offset, uint64_t length, uint64_t expected,
                     std::vector<uint8_t>* out);
 

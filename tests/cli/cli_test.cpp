@@ -2,6 +2,7 @@
 // files on disk.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +11,11 @@
 #include <fstream>
 #include <thread>
 
+#include "container/container_bytes.h"
 #include "hostkit/files/whole_file.h"
 #include "hostkit/movie/movie_builder.h"
 #include "hostkit/movie/movie_file.h"
+#include "module/host/compressors.h"
 #include "support/files.h"
 
 namespace zorb::cli {
@@ -20,6 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct Outcome {
   int code = -1;
@@ -41,16 +52,24 @@ class CliTest : public ::testing::Test {
   fs::path Path(const std::string& name) const { return dir_ / name; }
 
   // Runs zorb with `args` (no shell), standard output and error to files.
-  Outcome Zorb(std::vector<std::string> args) {
-    const pid_t pid = Spawn(args);
+  Outcome Zorb(std::vector<std::string> args) { return ZorbWithin(0, std::move(args)); }
+  // The same in an address space of `bytes` (0: as much as there is), so a
+  // run that takes more memory than that fails. The sanitizers reserve vast
+  // address ranges of their own, so under them the limit is not set.
+  Outcome ZorbWithin(rlim_t bytes, std::vector<std::string> args) {
+    const pid_t pid = Spawn(args, bytes);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return Finish(status);
   }
-  pid_t Spawn(std::vector<std::string> args) {
+  pid_t Spawn(std::vector<std::string> args, rlim_t addressSpace = 0) {
     args.insert(args.begin(), ZORB_BINARY);
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (addressSpace != 0 && !kSanitized) {
+        const rlimit limit{addressSpace, addressSpace};
+        ::setrlimit(RLIMIT_AS, &limit);
+      }
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -130,6 +149,30 @@ TEST_F(CliTest, ACastLibraryCompressesAndVerifiesOnItsOwn) {
   EXPECT_FALSE(fs::exists(Path("none.zorb")));
 }
 
+// A chunk owned by members of two cast libraries: each library's run keeps
+// the key table entries of its own members only, and verify agrees.
+TEST_F(CliTest, ACastLibrarySharingAChunkVerifies) {
+  hostkit::MovieBuilder b;
+  const int32_t one = b.AddCastLib("One", 2000);
+  const int32_t two = b.AddCastLib("Two", 2000);
+  const auto text = b.AddMember(one, hostkit::MemberType::kText);
+  const int32_t shared = b.AddMemberChunk(text, "STXT", Bytes(300, 'a'));
+  const auto other = b.AddMember(two, hostkit::MemberType::kOther);
+  b.AddMemberChunk(other, "XMED", Bytes(200, 9));
+  b.ShareChunk(other, shared);
+  b.SetScoreOrder({text, other});
+  const std::string movie = Write(b, "shared.pkmv");
+  for (const char* lib : {"1", "2"}) {
+    SCOPED_TRACE(lib);
+    const std::string cast = Path(std::string("cast") + lib + ".zorb").string();
+    Outcome o = Zorb({"compress", movie, "--cast", lib, "-o", cast, "-q"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    o = Zorb({"verify", movie, cast, "--cast", lib});
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find(" 0 wrong"), std::string::npos) << o.out;
+  }
+}
+
 TEST_F(CliTest, OutputsAreNeverClobberedUnasked) {
   const std::string movie = WriteMovie("movie.pkmv");
   std::ofstream(Path("old.zorb")) << "keep me";
@@ -179,6 +222,25 @@ TEST_F(CliTest, PackagesUnpackToTheirInputs) {
   EXPECT_NE(o.out.find("\"tag\": \"0102030405060708\""), std::string::npos) << o.out;
   o = Zorb({"package", Path("plugin.bin").string(), "--tag", "12", "-o", Path("q.plux").string()});
   EXPECT_EQ(o.code, 2);
+}
+
+// An input of 2 GiB (a sparse file, nothing read) is refused in one line,
+// first or second.
+TEST_F(CliTest, PackageRefusesAnInputOf2GiB) {
+  const fs::path big = Path("big.bin");
+  std::ofstream(big).close();
+  fs::resize_file(big, uint64_t{1} << 31);
+  std::ofstream(Path("small.bin")) << "small";
+  const std::vector<std::vector<std::string>> runs = {
+      {"package", big.string(), "-o", Path("p.plux").string()},
+      {"package", Path("small.bin").string(), "--with", big.string(), "-o", Path("p.plux").string()},
+  };
+  for (const auto& args : runs) {
+    const Outcome o = Zorb(args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "zorb package: " + big.string() + " is 2 GiB or more; a package holds inputs below 2 GiB\n");
+    EXPECT_FALSE(fs::exists(Path("p.plux")));
+  }
 }
 
 // Damaged movie files: one clear line naming what is wrong, exit 1, no
@@ -250,6 +312,121 @@ TEST_F(CliTest, CtrlCLeavesNoFileAndTheEarlierOutputUntouched) {
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
+}
+
+// A container of one stored chunk "QQQQ" at `index`, in a few hundred bytes.
+Bytes OneChunkContainer(uint32_t index) {
+  using container::testing::Writer;
+  container::testing::Parts p;
+  p.fver = Writer(true).Var(0x501).Var(1223).Var(256).U8(0).bytes();
+  Writer table(true);
+  table.U16(2);
+  container::testing::PutId(table, tav::kNullCompressorId);
+  container::testing::PutId(table, tav::kStandardCompressorId);
+  p.table = table.Text("null").U8(0).Text("standard").U8(0).bytes();
+  p.mapVersion = 1223;
+  p.entries = {{index, 0, 4, 4, 0, tav::MakeTag("QQQQ")}};
+  p.data = {1, 2, 3, 4};
+  return container::testing::Assemble(p);
+}
+
+// A map the movie file cannot hold, or out of all proportion to the
+// container, is refused before anything is made of it.
+TEST_F(CliTest, ExpandRefusesAMapOutOfProportion) {
+  hostkit::MovieBuilder sparse;
+  const int32_t lib = sparse.AddCastLib("L", 2000);
+  const auto m = sparse.AddMember(lib, hostkit::MemberType::kOther);
+  sparse.SkipIndices(100000);
+  sparse.AddMemberChunk(m, "XMED", Bytes(10, 1));
+  sparse.SetScoreOrder({m});
+  Outcome o = Zorb({"compress", Write(sparse, "sparse.pkmv"), "-o", Path("sparse.zorb").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const struct {
+    const char* what;
+    std::string container;
+    const char* message;
+  } cases[] = {
+      {"index 2^31 - 2", "past4g.zorb", "more than a movie file of at most 4 GiB - 1 bytes holds"},
+      {"index 20,000,000", "huge.zorb", "more entries than the container's"},
+      {"100,000 unused indices", "sparse.zorb", "more entries than the container's"},
+  };
+  const auto write = [&](const std::string& name, const Bytes& bytes) {
+    std::ofstream(Path(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+  };
+  write("past4g.zorb", OneChunkContainer(2147483646));
+  write("huge.zorb", OneChunkContainer(20000000));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    o = Zorb({"expand", Path(c.container).string(), "-o", Path("out.pkmv").string()});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_FALSE(fs::exists(Path("out.pkmv")));
+  }
+}
+
+// Unused indices come back as unused map entries: the rebuilt file is the
+// source's, byte for byte.
+TEST_F(CliTest, ExpandWritesUnusedIndicesAsTheSourceHasThem) {
+  hostkit::MovieBuilder b(hostkit::ByteOrder::kLittle);
+  const int32_t lib = b.AddCastLib("L", 2000);
+  const auto text = b.AddMember(lib, hostkit::MemberType::kText);
+  b.SkipIndices(40);
+  b.AddMemberChunk(text, "STXT", Bytes(3000, 'a'));
+  b.SkipIndices(3);
+  const auto other = b.AddMember(lib, hostkit::MemberType::kOther);
+  b.AddMemberChunk(other, "XMED", Bytes(501, 9));
+  b.SetScoreOrder({text, other});
+  const std::string movie = Write(b, "sparse.pkmv");
+  Outcome o = Zorb({"compress", movie, "-o", Path("sparse.zorb").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = Zorb({"expand", Path("sparse.zorb").string(), "-o", Path("back.pkmv").string()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(ReadFile(Path("back.pkmv")), ReadFile(movie));
+}
+
+// Runs that take more than a couple of seconds; ctest labels them "limit".
+class LimitCli : public CliTest {};
+
+// A chunk and a package input of 128 MiB of zeros, which deflate keeps in
+// some 128 KiB: inspect, verify, expand and unpack each run in an address
+// space of 96 MiB, which a reader that holds a whole chunk or input
+// exceeds.
+TEST_F(LimitCli, ReadersStreamWhatExpandsPastTheirMemory) {
+  constexpr uint32_t kSize = 128u << 20;
+  constexpr rlim_t kAddressSpace = 96u << 20;
+  hostkit::MovieBuilder b;
+  const auto m = b.AddMember(b.AddCastLib("L", 2000), hostkit::MemberType::kOther);
+  b.AddMemberChunk(m, "XMED",
+                   std::make_shared<hostkit::GeneratedSource>(
+                       kSize, [](uint32_t, uint8_t* dest, uint32_t n) { std::fill_n(dest, n, 0); }));
+  b.SetScoreOrder({m});
+  const std::string movie = Write(b, "bomb.pkmv");
+  const std::string bomb = Path("bomb.zorb").string();
+  Outcome o = Zorb({"compress", movie, "-o", bomb, "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_LT(fs::file_size(bomb), kSize / 256);
+
+  o = ZorbWithin(kAddressSpace, {"inspect", bomb});
+  EXPECT_EQ(o.code, 0) << o.err;
+  o = ZorbWithin(kAddressSpace, {"verify", movie, bomb});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find(" 0 wrong"), std::string::npos) << o.out;
+  const std::string back = Path("back.pkmv").string();
+  o = ZorbWithin(kAddressSpace, {"expand", bomb, "-o", back, "-q"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(fs::file_size(back), fs::file_size(movie));
+  o = ZorbWithin(kAddressSpace, {"verify", back, bomb});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+
+  const fs::path input = Path("zeros.bin");
+  std::ofstream(input).close();
+  fs::resize_file(input, kSize);  // sparse
+  o = Zorb({"package", input.string(), "-o", Path("zeros.plux").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = ZorbWithin(kAddressSpace, {"unpack", Path("zeros.plux").string(), "-o", Path("out").string(), "-q"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(fs::file_size(Path("out/file1")), kSize);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 
 #include "container_bytes.h"
+#include "heap_cap.h"
 #include "hostkit/movie/movie_builder.h"
 
 namespace container {
@@ -401,6 +403,14 @@ const Departure kDepartures[] = {
        return Overrides{{t.bitmap, WithTag(MakeTag("ediM"))}};
      },
      [](const TestMovie& t) { return t.bitmap; }, ChunkStatus::kWrong, Reason::kNone, "stored as \"ediM\""},
+    {"JpegLargerThanItsBitmapCanTake",
+     [](const TestMovie& t) {
+       Override o = WithBytes(Bytes(70000, 0));
+       o.tag = MakeTag("ediM");
+       return Overrides{{t.bitmap, o}};
+     },
+     [](const TestMovie& t) { return t.bitmap; }, ChunkStatus::kWrong, Reason::kNone,
+     "stored as \"ediM\" in 70000 bytes, more than a JPEG of 4 x 2 pixels takes"},
     {"SkippedTagListed",
      [](const TestMovie& t) {
        return Overrides{{t.junk, {}}};
@@ -413,6 +423,12 @@ const Departure kDepartures[] = {
      },
      [](const TestMovie& t) { return t.other + 5; }, ChunkStatus::kWrong, Reason::kNone,
      "listed, but the source has no chunk"},
+    {"LastPossibleIndexTheSourceLacks",
+     [](const TestMovie&) {
+       return Overrides{{INT32_MAX, {}}};
+     },
+     [](const TestMovie&) { return INT32_MAX; }, ChunkStatus::kWrong, Reason::kNone,
+     "listed, but the source has no chunk 2147483647"},
     {"ChunkThatDoesNotExpand",
      [](const TestMovie& t) {
        return Overrides{{t.sound, BadZlib()}};
@@ -456,6 +472,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, VerifyDeparture,
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) == ByteOrder::kBig ? "_BigEndian" : "_LittleEndian");
                          });
+
+}  // namespace
+}  // namespace container::testing
+
+namespace container::testing {
+namespace {
+
+// A chunk of 32 MiB of zeros, which deflate stores in some 32 KiB: verify
+// must compare it in blocks, never holding it whole, and still see a
+// difference in its last byte.
+TEST_F(ReaderTest, VerifyComparesAChunkInBlocksWhateverItExpandsTo) {
+  constexpr uint32_t kSize = 32u << 20;
+  const auto zeros = [](uint32_t offset, uint8_t* dest, uint32_t n) {
+    std::fill_n(dest, n, 0);
+    if (offset + n == kSize) dest[n - 1] = 1;  // the source's last byte differs from the bomb's
+  };
+  hostkit::MovieBuilder b;
+  const tav::MemberRef m = b.AddMember(b.AddCastLib("L", 2000), MemberType::kOther);
+  const int32_t bomb = b.AddMemberChunk(m, "XMED", std::make_shared<hostkit::GeneratedSource>(kSize, zeros));
+  b.SetScoreOrder({m});
+  std::string error;
+  const auto movie = b.Build(&error);
+  ASSERT_NE(movie, nullptr) << error;
+  Bytes last = Bytes(kSize, 0);
+  const Bytes equal = ContainerOf(*movie);
+  const Bytes differs = ContainerOf(*movie, {{bomb, WithBytes(last)}});
+  last.clear();
+  last.shrink_to_fit();
+
+  for (const Bytes* bytes : {&equal, &differs}) {
+    Container c;
+    ASSERT_TRUE(Container::OpenBytes(*bytes, &c).ok());
+    VerifyReport r;
+    Status s;
+    size_t largest = 0;
+    {
+      HeapCap cap(8u << 20);
+      try {
+        s = Verify(c, *movie, {}, &r);
+      } catch (const std::bad_alloc&) {
+        ADD_FAILURE() << "verify held the chunk";
+      }
+      largest = cap.largest();
+    }
+    EXPECT_LE(largest, 8u << 20);
+    ASSERT_TRUE(s.ok()) << s.message;
+    ASSERT_NE(r.Find(bomb), nullptr);
+    if (bytes == &equal) {
+      EXPECT_EQ(r.Find(bomb)->status, ChunkStatus::kEqual) << Describe(*r.Find(bomb));
+    } else {
+      EXPECT_EQ(Describe(*r.Find(bomb)), "chunk " + std::to_string(bomb) +
+                                             " (\"XMED\"): wrong: 33554432 bytes, the source has 33554432; they "
+                                             "differ from byte 33554431");
+    }
+  }
+}
 
 }  // namespace
 }  // namespace container::testing

@@ -3,134 +3,313 @@
 // key table entries (and, for a cast library, cast list entries) of chunks
 // the container does not hold are left out, so the file passes the reader's
 // checks and compresses again.
+//
+// Chunks are expanded as they are written, a block at a time, and the
+// movie's map is written entry by entry, so neither a chunk that expands to
+// gigabytes nor a map of many unused indices is ever held.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
 
 #include "cli_support.h"
+#include "container/chunk_source.h"
 #include "container/container.h"
-#include "hostkit/movie/movie_file.h"
+#include "hostkit/files/file_descriptor.h"
+#include "hostkit/movie/movie.h"
+#include "hostkit/tag_text.h"
 #include "output_file.h"
 
 namespace zorb::cli {
 
 namespace {
 
-// The container and the one chunk expanded last: the movie writer reads the
-// chunks in index order, so one expansion serves all the reads of a chunk.
-struct ExpandedChunks {
-  container::Container container;
-  int32_t index = -1;
-  std::vector<uint8_t> bytes;
+const char* const kCommand = "expand";
 
-  tav::Result Load(int32_t wanted) {
-    if (index == wanted) return tav::kOk;
-    index = -1;
-    const container::Status s = container.ExpandChunk(wanted, &bytes);
-    if (!s.ok()) {
-      error = s.message;
-      return s.code;
+constexpr uint64_t kFileHeaderSize = 12;  // magic, length, form type
+constexpr uint64_t kChunkHeaderSize = 8;  // tag, size
+constexpr uint64_t kMapOffset = kFileHeaderSize + kChunkHeaderSize + hostkit::kIndexMapSize;
+// Offsets and sizes in a movie file are 32-bit.
+constexpr uint64_t kMaxFileSize = UINT32_MAX;
+// The structures are held while the movie is checked and written; together
+// they may take this much (a movie of 100,000 members needs a few MiB).
+constexpr uint64_t kStructureBudget = 32u << 20;
+constexpr size_t kWriteBlock = 1u << 20;
+
+// A chunk the container holds, as the rebuilt movie has it.
+struct HeldChunk {
+  int32_t index = 0;
+  tav::Tag tag = 0;
+  // In memory for the structures, else expanded as it is read.
+  std::shared_ptr<hostkit::ByteSource> bytes;
+  uint32_t offset = 0;  // of its tag in the movie file, once laid out
+
+  uint32_t size() const { return static_cast<uint32_t>(bytes->size()); }
+};
+
+// The tags whose chunks the movie model reads whole.
+bool ReadWhole(tav::Tag tag) {
+  for (const tav::Tag t : {hostkit::kTagConfig, hostkit::kTagCastList, hostkit::kTagCastSlots,
+                           hostkit::kTagMemberRecord, hostkit::kTagKeyTable, hostkit::kTagScoreOrder}) {
+    if (t == tag) return true;
+  }
+  return false;
+}
+
+uint64_t MapSize(int32_t last) { return 8 + (static_cast<uint64_t>(last) + 1) * hostkit::kMemoryMapEntrySize; }
+
+// A rebuilt movie's map ("mmap") has an entry of 16 bytes for every index
+// up to the last, used or not, while a container carries only the chunks it
+// holds. Two rules keep that map in proportion. It must fit a movie file,
+// whose offsets and sizes are 32-bit. And it may have no more entries than
+// the container has bytes: a container holds each of its chunks in a map
+// entry and its stored bytes, and nothing for an unused index, so this
+// leaves room for unused indices several times the number of chunks, while
+// a container of a few hundred bytes cannot ask for a map of gigabytes.
+// Checking the movie holds a small entry per index, so the second rule also
+// keeps expand's memory within a small multiple of the container's size.
+// "" when both hold.
+std::string MapProblem(int32_t last, uint64_t containerSize) {
+  const uint64_t entries = static_cast<uint64_t>(last) + 1;
+  const std::string map = "chunk " + std::to_string(last) + " makes a movie map of " + std::to_string(entries) +
+                          " entries (" + std::to_string(MapSize(last)) + " bytes)";
+  if (kMapOffset + kChunkHeaderSize + MapSize(last) > kMaxFileSize) {
+    return map + ", more than a movie file of at most 4 GiB - 1 bytes holds";
+  }
+  if (entries > containerSize) {
+    return map + ", more entries than the container's " + std::to_string(containerSize) +
+           " bytes can stand for (one index per byte at most)";
+  }
+  return "";
+}
+
+// Every listed index from 3 on with bytes (the initial load segment's own
+// entry, 2, is no chunk), ascending. A structure the movie model reads whole
+// is refused past kMaxStructureSize.
+std::vector<HeldChunk> HeldChunks(const std::string& input, const std::shared_ptr<container::Container>& c) {
+  std::vector<HeldChunk> held;
+  for (const container::MapEntry& e : c->entries()) {
+    if (e.index < 3) continue;
+    container::Placement placement;
+    if (const container::Status s = c->Locate(e.index, &placement); !s.ok()) Fail(kCommand, input + ": " + s.message);
+    if (placement == container::Placement::kNotWritten) continue;
+    if (ReadWhole(e.tag) && e.uncompressedSize > container::kMaxStructureSize) {
+      Fail(kCommand, input + ": " + container::ChunkName(e.index, e.tag) + ": " + std::to_string(e.uncompressedSize) +
+                         " bytes, more than the " + std::to_string(container::kMaxStructureSize) +
+                         " a structure read whole may have");
     }
-    index = wanted;
-    return tav::kOk;
+    held.push_back({e.index, e.tag, std::make_shared<container::ExpandedChunkSource>(c, e.index, e.uncompressedSize)});
   }
-  std::string error;
-};
+  return held;
+}
 
-class ContainerChunk final : public hostkit::ChunkSource {
- public:
-  ContainerChunk(std::shared_ptr<ExpandedChunks> chunks, int32_t index, uint32_t size)
-      : chunks_(std::move(chunks)), index_(index), size_(size) {}
-  uint64_t size() const override { return size_; }
-  tav::Result Read(uint64_t offset, void* dest, size_t n) override {
-    if (!hostkit::InRange(offset, n, size_)) return tav::kErrBadParameter;
-    if (const tav::Result r = chunks_->Load(index_); r != tav::kOk) return r;
-    if (chunks_->bytes.size() != size_) return tav::kErrBadData;
-    std::memcpy(dest, chunks_->bytes.data() + offset, n);
-    return tav::kOk;
-  }
-
- private:
-  std::shared_ptr<ExpandedChunks> chunks_;
-  int32_t index_;
-  uint32_t size_;
-};
+HeldChunk* FindHeld(std::vector<HeldChunk>& held, int32_t index) {
+  const auto it =
+      std::lower_bound(held.begin(), held.end(), index, [](const HeldChunk& h, int32_t i) { return h.index < i; });
+  return it != held.end() && it->index == index ? &*it : nullptr;
+}
 
 // The key table with only the entries whose chunk is held.
-bool FilterKeyTable(hostkit::ByteOrder order, const std::set<int32_t>& held, std::vector<uint8_t>* bytes,
+bool FilterKeyTable(hostkit::ByteOrder order, std::vector<HeldChunk>& held, std::vector<uint8_t>* bytes,
                     std::string* problem) {
   std::vector<hostkit::KeyEntry> entries;
   if (!hostkit::DecodeKeyTable(order, *bytes, &entries, problem)) return false;
-  std::erase_if(entries, [&](const hostkit::KeyEntry& e) { return !held.contains(e.child); });
+  std::erase_if(entries, [&](const hostkit::KeyEntry& e) { return FindHeld(held, e.child) == nullptr; });
   *bytes = hostkit::EncodeKeyTable(order, entries);
   return true;
 }
 
 // The cast list with only the libraries whose "CAS*" is held.
-bool FilterCastList(hostkit::ByteOrder order, const std::set<int32_t>& held, std::vector<uint8_t>* bytes,
+bool FilterCastList(hostkit::ByteOrder order, std::vector<HeldChunk>& held, std::vector<uint8_t>* bytes,
                     std::string* problem) {
   std::vector<hostkit::CastLibEntry> libs;
   if (!hostkit::DecodeCastList(order, *bytes, &libs, problem)) return false;
-  std::erase_if(libs, [&](const hostkit::CastLibEntry& l) { return !held.contains(l.slotsIndex); });
+  std::erase_if(libs, [&](const hostkit::CastLibEntry& l) { return FindHeld(held, l.slotsIndex) == nullptr; });
   *bytes = hostkit::EncodeCastList(order, libs);
   return true;
 }
 
-int RunExpand(const std::string& input, const std::string& output, const CommonOptions& common) {
-  const char* command = "expand";
-  auto chunks = std::make_shared<ExpandedChunks>();
-  if (const container::Status s = container::Container::OpenFile(input, &chunks->container); !s.ok()) {
-    Fail(command, input + ": " + s.message);
-  }
-  container::Container& c = chunks->container;
-  const hostkit::ByteOrder order = c.header().bigEndian ? hostkit::ByteOrder::kBig : hostkit::ByteOrder::kLittle;
-
-  // Which chunks the container holds: every listed index from 3 on with
-  // bytes (the initial load segment's own entry, 2, is no chunk).
-  std::set<int32_t> held;
-  int32_t last = 2;
-  for (const container::MapEntry& e : c.entries()) {
-    if (e.index < 3) continue;
-    container::Placement placement;
-    if (const container::Status s = c.Locate(e.index, &placement); !s.ok()) Fail(command, input + ": " + s.message);
-    if (placement == container::Placement::kNotWritten) continue;
-    held.insert(e.index);
-    last = std::max(last, e.index);
-  }
-  std::vector<hostkit::Chunk> movieChunks(size_t(last) + 1);
-  movieChunks[0] = hostkit::Chunk::Of(hostkit::kTagFileHeader, std::vector<uint8_t>{});
-  movieChunks[1] = hostkit::Chunk::Of(hostkit::kTagIndexMap, std::vector<uint8_t>{});
-  movieChunks[2] = hostkit::Chunk::Of(hostkit::kTagMemoryMap, std::vector<uint8_t>{});
-  for (int32_t index : held) {
-    const container::MapEntry& e = *c.Find(index);
-    std::string problem;
-    if (e.tag == hostkit::kTagKeyTable || e.tag == hostkit::kTagCastList) {
-      // Small tables, rewritten without what the container lacks.
-      std::vector<uint8_t> bytes;
-      if (const container::Status s = c.ExpandChunk(index, &bytes); !s.ok()) Fail(command, input + ": " + s.message);
-      const bool ok = e.tag == hostkit::kTagKeyTable ? FilterKeyTable(order, held, &bytes, &problem)
-                                                     : FilterCastList(order, held, &bytes, &problem);
-      if (!ok) Fail(command, input + ": " + container::ChunkName(index, e.tag) + ": " + problem);
-      movieChunks[size_t(index)] = hostkit::Chunk::Of(e.tag, std::move(bytes));
-    } else {
-      movieChunks[size_t(index)] =
-          hostkit::Chunk::Of(e.tag, std::make_shared<ContainerChunk>(chunks, index, e.uncompressedSize));
+// Reads the structures into memory, in the order that expands the initial
+// load segment once, the key table and cast list rewritten without what the
+// container lacks.
+void HoldStructures(const std::string& input, container::Container& c, hostkit::ByteOrder order,
+                    std::vector<HeldChunk>& held) {
+  uint64_t total = 0;
+  for (const int32_t index : c.ReadOrder()) {
+    HeldChunk* chunk = FindHeld(held, index);
+    if (chunk == nullptr || !ReadWhole(chunk->tag)) continue;
+    total += chunk->size();
+    if (total > kStructureBudget) {
+      Fail(kCommand, input + ": its structures take more than the " + std::to_string(kStructureBudget) +
+                         " bytes a movie's may take in all");
     }
+    std::vector<uint8_t> bytes;
+    if (const container::Status s = c.ExpandChunk(index, &bytes); !s.ok()) Fail(kCommand, input + ": " + s.message);
+    std::string problem;
+    const bool ok = chunk->tag == hostkit::kTagKeyTable   ? FilterKeyTable(order, held, &bytes, &problem)
+                    : chunk->tag == hostkit::kTagCastList ? FilterCastList(order, held, &bytes, &problem)
+                                                          : true;
+    if (!ok) Fail(kCommand, input + ": " + container::ChunkName(index, chunk->tag) + ": " + problem);
+    chunk->bytes = std::make_shared<hostkit::MemorySource>(std::move(bytes));
   }
-  std::string error;
-  if (const tav::Result r = hostkit::LayOutMovieFile(order, &movieChunks, &error); r != tav::kOk) {
-    Fail(command, input + ": " + error);
-  }
+}
+
+// Why the movie model refuses the chunks, "" when it takes them. The model
+// holds a small entry per index, only for as long as the check.
+std::string MovieProblem(hostkit::ByteOrder order, int32_t last, const std::vector<HeldChunk>& held) {
+  std::vector<hostkit::Chunk> chunks(static_cast<size_t>(last) + 1);
+  chunks[0] = hostkit::Chunk::Of(hostkit::kTagFileHeader, std::vector<uint8_t>{});
+  chunks[1] = hostkit::Chunk::Of(hostkit::kTagIndexMap, std::vector<uint8_t>{});
+  chunks[2] = hostkit::Chunk::Of(hostkit::kTagMemoryMap, std::vector<uint8_t>{});
+  for (const HeldChunk& h : held) chunks[static_cast<size_t>(h.index)] = hostkit::Chunk::Of(h.tag, h.bytes);
   std::shared_ptr<const hostkit::Movie> movie;
-  if (const tav::Result r = hostkit::Movie::FromChunks(order, std::move(movieChunks), &movie, &error); r != tav::kOk) {
-    Fail(command, input + ": the chunks it holds make no movie: " + error);
+  std::string error;
+  if (hostkit::Movie::FromChunks(order, std::move(chunks), &movie, &error) == tav::kOk) return "";
+  return "the chunks it holds make no movie: " + error;
+}
+
+// Places the chunks after the map in index order, as the host kit's writer
+// does; the file's size, or 0 when it would pass 4 GiB with `problem` set.
+uint64_t LayOut(int32_t last, std::vector<HeldChunk>& held, std::string* problem) {
+  uint64_t at = kMapOffset + kChunkHeaderSize + MapSize(last);
+  for (HeldChunk& h : held) {
+    if (at > kMaxFileSize) {
+      *problem = container::ChunkName(h.index, h.tag) + " starts past 4 GiB in the movie file";
+      return 0;
+    }
+    h.offset = static_cast<uint32_t>(at);
+    at += kChunkHeaderSize + h.size() + (h.size() & 1);
   }
+  if (at > kMaxFileSize) {
+    *problem = "the movie file would pass 4 GiB";
+    return 0;
+  }
+  return at;
+}
+
+// Writes a movie file at fixed offsets, so the chunks can be written in the
+// order that reads the container once.
+class MovieFile {
+ public:
+  MovieFile(std::string path, hostkit::ByteOrder order) : path_(std::move(path)), order_(order) {
+    fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd_.valid()) Fail(kCommand, path_ + ": cannot be created: " + std::strerror(errno));
+    block_.reserve(kWriteBlock);
+  }
+
+  // The header, "imap" and "mmap": the map an entry at a time.
+  void WriteHead(int32_t last, const std::vector<HeldChunk>& held, uint64_t fileSize) {
+    Put32(hostkit::kTagFileHeader);
+    Put32(static_cast<uint32_t>(fileSize - 8));
+    Put32(hostkit::kTagFormType);
+    Put32(hostkit::kTagIndexMap);
+    Put32(hostkit::kIndexMapSize);
+    const std::vector<uint8_t> imap = hostkit::EncodeIndexMap(order_, static_cast<uint32_t>(kMapOffset));
+    block_.insert(block_.end(), imap.begin(), imap.end());
+    Put32(hostkit::kTagMemoryMap);
+    Put32(static_cast<uint32_t>(MapSize(last)));
+    Put32(hostkit::kMemoryMapEntrySize);
+    Put32(static_cast<uint32_t>(last) + 1);
+    PutEntry({hostkit::kTagFileHeader, static_cast<uint32_t>(fileSize - 8), 0, 0});
+    PutEntry({hostkit::kTagIndexMap, hostkit::kIndexMapSize, static_cast<uint32_t>(kFileHeaderSize), 0});
+    PutEntry({hostkit::kTagMemoryMap, static_cast<uint32_t>(MapSize(last)), static_cast<uint32_t>(kMapOffset), 0});
+    auto next = held.begin();
+    for (int64_t i = 3; i <= last; ++i) {
+      if (next != held.end() && next->index == i) {
+        PutEntry({next->tag, next->size(), next->offset, 0});
+        ++next;
+      } else {
+        PutEntry({hostkit::kTagFree, 0, 0, hostkit::kMemoryMapFlagUnused});
+      }
+    }
+    Drain();
+  }
+
+  // A chunk at its offset: tag, size, its bytes a block at a time, and a
+  // zero byte after odd data. A failing read's message, or "".
+  std::string WriteChunk(const HeldChunk& h) {
+    at_ = h.offset;
+    Put32(h.tag);
+    Put32(h.size());
+    for (uint64_t done = 0; done < h.size();) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(h.size() - done, kWriteBlock - block_.size()));
+      const size_t used = block_.size();
+      block_.resize(used + n);
+      if (h.bytes->Read(done, block_.data() + used, n) != tav::kOk) return h.bytes->lastError();
+      done += n;
+      if (block_.size() == kWriteBlock) Drain();
+    }
+    if ((h.size() & 1) != 0) block_.push_back(0);
+    Drain();
+    return "";
+  }
+
+  void Close() {
+    if (!fd_.Close()) Fail(kCommand, path_ + ": cannot be written: " + std::strerror(errno));
+  }
+
+ private:
+  void Put32(uint32_t v) {
+    hostkit::Put32(block_, order_, v);
+    if (block_.size() >= kWriteBlock) Drain();
+  }
+  void PutEntry(const hostkit::MemoryMapEntry& e) {
+    Put32(e.tag);
+    Put32(e.size);
+    Put32(e.offset);
+    Put32(e.flags);
+  }
+  void Drain() {
+    for (size_t done = 0; done < block_.size();) {
+      const ssize_t put = ::pwrite(fd_.get(), block_.data() + done, block_.size() - done, static_cast<off_t>(at_));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) Fail(kCommand, path_ + ": cannot be written: " + std::strerror(put < 0 ? errno : ENOSPC));
+      done += static_cast<size_t>(put);
+      at_ += static_cast<uint64_t>(put);
+    }
+    block_.clear();
+  }
+
+  std::string path_;
+  hostkit::ByteOrder order_;
+  hostkit::FileDescriptor fd_;
+  std::vector<uint8_t> block_;
+  uint64_t at_ = 0;  // where block_ goes
+};
+
+int RunExpand(const std::string& input, const std::string& output, const CommonOptions& common) {
+  auto c = std::make_shared<container::Container>();
+  if (const container::Status s = container::Container::OpenFile(input, c.get()); !s.ok()) {
+    Fail(kCommand, input + ": " + s.message);
+  }
+  const hostkit::ByteOrder order = c->header().bigEndian ? hostkit::ByteOrder::kBig : hostkit::ByteOrder::kLittle;
+  std::vector<HeldChunk> held = HeldChunks(input, c);
+  const int32_t last = held.empty() ? 2 : std::max(2, held.back().index);
+  if (const std::string problem = MapProblem(last, c->size()); !problem.empty()) Fail(kCommand, input + ": " + problem);
+  HoldStructures(input, *c, order, held);
+  if (const std::string problem = MovieProblem(order, last, held); !problem.empty()) {
+    Fail(kCommand, input + ": " + problem);
+  }
+  std::string problem;
+  const uint64_t fileSize = LayOut(last, held, &problem);
+  if (fileSize == 0) Fail(kCommand, input + ": " + problem);
+
   TempOutput out(output, common.force, input);
-  if (!out.ok()) Fail(command, out.error());
-  if (const tav::Result r = hostkit::WriteMovieFile(*movie, out.path(), &error); r != tav::kOk) {
-    Fail(command, chunks->error.empty() ? error : input + ": " + chunks->error);
+  if (!out.ok()) Fail(kCommand, out.error());
+  {
+    MovieFile file(out.path(), order);
+    file.WriteHead(last, held, fileSize);
+    for (const int32_t index : c->ReadOrder()) {
+      const HeldChunk* h = FindHeld(held, index);
+      if (h == nullptr) continue;
+      if (const std::string why = file.WriteChunk(*h); !why.empty()) Fail(kCommand, input + ": " + why);
+    }
+    file.Close();
   }
-  if (!out.Commit()) Fail(command, out.error());
+  if (!out.Commit()) Fail(kCommand, out.error());
   if (!common.quiet) std::fprintf(stderr, "%s: %zu chunks\n", output.c_str(), held.size());
   return 0;
 }

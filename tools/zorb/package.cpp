@@ -1,6 +1,7 @@
 // zorb package FILE [--with FILE2] [--tag HEX] -o OUT: a plug-in file (and a
 // second file) into a compressed package.
 #include <cstdio>
+#include <filesystem>
 
 #include "cli_support.h"
 #include "hostkit/files/file_stream.h"
@@ -10,6 +11,8 @@
 namespace zorb::cli {
 
 namespace {
+
+constexpr uintmax_t kMaxPackageInput = uintmax_t{1} << 31;
 
 struct PackageOptions {
   std::string input;
@@ -25,12 +28,24 @@ bool ParseTag(const std::string& text, uint8_t* tag) {
   return true;
 }
 
+// The module takes inputs below 2 GiB and refuses a larger one with
+// kErrBadParameter; this says so in words, before anything is made.
+void CheckSize(const char* command, const std::string& path) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size >= kMaxPackageInput) {
+    Fail(command, path + " is 2 GiB or more; a package holds inputs below 2 GiB");
+  }
+}
+
 int RunPackage(const PackageOptions& o, const CommonOptions& common) {
   const char* command = "package";
   uint8_t tag[8] = {};
   if (!o.tag.empty() && !ParseTag(o.tag, tag))
     Fail(command, "--tag " + o.tag + ": expected 16 hexadecimal digits", kExitUsage);
   if (!o.tag.empty() && o.second.empty()) Fail(command, "--tag is stored only with a second file (--with)", kExitUsage);
+  CheckSize(command, o.input);
+  if (!o.second.empty()) CheckSize(command, o.second);
   TempOutput out(o.output, common.force, o.input);
   if (!out.ok()) Fail(command, out.error());
   if (!o.second.empty() && SameFile(o.second, o.output)) Fail(command, o.output + ": the output is an input file");

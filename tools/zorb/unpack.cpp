@@ -16,15 +16,27 @@ struct UnpackOptions {
   std::string folder;
 };
 
-void WriteOutput(const char* command, const std::string& path, const std::vector<uint8_t>& bytes, bool force) {
+// One input of the package into `path`, written block by block as it is
+// expanded, so an input is never held whole; its size when done.
+uint64_t WriteInput(const char* command, const std::string& input, container::Package& package, int which,
+                    const std::string& path, bool force) {
   TempOutput out(path, force);
   if (!out.ok()) Fail(command, out.error());
+  uint64_t written = 0;
   {
     std::ofstream file(out.path(), std::ios::binary);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!file) Fail(command, out.path() + ": cannot be created");
+    const container::Status s = package.ReadInput(which, [&](const uint8_t* bytes, size_t n) {
+      file.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+      if (!file) return container::Status::FileIo(out.path() + ": cannot be written");
+      written += n;
+      return container::Status::Ok();
+    });
+    if (!s.ok()) Fail(command, s.code == tav::kErrFileIo ? s.message : input + ": " + s.message);
     if (!file.flush()) Fail(command, out.path() + ": cannot be written");
   }
   if (!out.Commit()) Fail(command, out.error());
+  return written;
 }
 
 int RunUnpack(const UnpackOptions& o, const CommonOptions& common) {
@@ -45,12 +57,9 @@ int RunUnpack(const UnpackOptions& o, const CommonOptions& common) {
   if (!std::filesystem::is_directory(o.folder)) Fail(command, o.folder + ": cannot be made a folder");
   const int inputs = package.hasSecondInput() ? 2 : 1;
   for (int which = 1; which <= inputs; ++which) {
-    std::vector<uint8_t> bytes;
-    if (const container::Status s = package.ExpandInput(which, &bytes); !s.ok())
-      Fail(command, o.input + ": " + s.message);
     const std::string path = (std::filesystem::path(o.folder) / ("file" + std::to_string(which))).string();
-    WriteOutput(command, path, bytes, common.force);
-    if (!common.quiet) std::fprintf(stderr, "%s: %zu bytes\n", path.c_str(), bytes.size());
+    const uint64_t size = WriteInput(command, o.input, package, which, path, common.force);
+    if (!common.quiet) std::fprintf(stderr, "%s: %llu bytes\n", path.c_str(), static_cast<unsigned long long>(size));
   }
   if (inputs == 2 && !common.quiet) {
     std::fprintf(stderr, "tag:");
