@@ -245,6 +245,28 @@ TEST_F(CliTest, PackageRefusesAnInputOf2GiB) {
 
 // Damaged movie files: one clear line naming what is wrong, exit 1, no
 // output, the input unchanged.
+// inspect --json gives a valid document whatever bytes a name holds: a
+// backslash and each byte outside valid UTF-8 are written \xNN, valid UTF-8
+// stays as it is.
+TEST_F(CliTest, InspectJsonWritesBytesThatAreNotUtf8AsEscapes) {
+  hostkit::MovieBuilder b(hostkit::ByteOrder::kLittle);
+  const int32_t lib = b.AddCastLib("N\xFF\\\xC3\xA9", 2000);
+  const auto member = b.AddMember(lib, hostkit::MemberType::kText, {{"name", hostkit::Str{"\xE0\x80x"}}});
+  b.AddMemberChunk(member, "STXT", Bytes(10, 'a'));
+  b.SetScoreOrder({member});
+  const std::string movie = Write(b, "names.pkmv");
+  Outcome o = Zorb({"compress", movie, "-o", Path("names.zorb").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  for (const std::string& file : {movie, Path("names.zorb").string()}) {
+    o = Zorb({"inspect", "--json", file});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+  }
+  o = Zorb({"inspect", "--json", movie});
+  EXPECT_NE(o.out.find("\"name\": \"N\\\\xFF\\\\x5C\xC3\xA9\""), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\"name\": \"\\\\xE0\\\\x80x\""), std::string::npos) << o.out;
+}
+
 TEST_F(CliTest, DamagedMoviesAreRefusedCleanly) {
   const Bytes good = ReadFile(WriteMovie("good.pkmv"));
   auto put32 = [](Bytes& b, size_t at, uint32_t v) {

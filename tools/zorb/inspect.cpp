@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "cli_support.h"
 #include "container/container.h"
@@ -39,6 +40,57 @@ FileKind Sniff(const std::string& path, uint64_t* packageStart) {
   return FileKind::kUnknown;
 }
 
+// The length of the valid UTF-8 sequence at the start of `s`, or 0: no
+// overlong form, no surrogate, nothing past U+10FFFF.
+size_t Utf8SequenceAt(std::string_view s) {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const uint8_t b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  size_t n = 0;
+  uint8_t low = 0x80;
+  uint8_t high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Text as the JSON document gives it, by the rule tags follow too: valid
+// UTF-8 as it is, but a backslash and every byte outside a valid UTF-8
+// sequence written \xNN. So any file gives a valid document, and the bytes
+// can be told back from it.
+std::string JsonText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const size_t n = bytes.front() == '\\' ? 0 : Utf8SequenceAt(bytes);
+    if (n == 0) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<uint8_t>(bytes.front()));
+      out += escaped;
+      bytes.remove_prefix(1);
+    } else {
+      out.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
 ordered_json TagJson(tav::Tag tag) { return {{"text", hostkit::TagChars(tag)}, {"number", tag}}; }
 
 ordered_json ContainerJson(container::Container& c, const std::string& command, const std::string& path) {
@@ -52,14 +104,14 @@ ordered_json ContainerJson(container::Container& c, const std::string& command, 
   doc["formatVersion"] = h.formatVersion;
   doc["sourceVersionA"] = h.sourceVersionA;
   doc["sourceVersionB"] = h.sourceVersionB;
-  doc["versionText"] = h.versionText;
+  doc["versionText"] = JsonText(h.versionText);
   doc["dataStart"] = h.dataStart;
   for (const container::SectionInfo& s : c.sections()) {
     doc["sections"].push_back({{"tag", TagJson(s.tag)}, {"offset", s.offset}, {"length", s.length}});
   }
   doc["compressors"] = ordered_json::array();
   for (const container::Compressor& k : c.compressors()) {
-    doc["compressors"].push_back({{"id", hostkit::IdText(k.id)}, {"name", k.name}});
+    doc["compressors"].push_back({{"id", hostkit::IdText(k.id)}, {"name", JsonText(k.name)}});
   }
   doc["chunks"] = ordered_json::array();
   for (const container::MapEntry& e : c.entries()) {
@@ -74,7 +126,8 @@ ordered_json ContainerJson(container::Container& c, const std::string& command, 
     // Only pieces of the data area are compressed on their own.
     const bool own = placement == container::Placement::kDataArea && e.compressorIndex >= 0 &&
                      size_t(e.compressorIndex) < c.compressors().size();
-    entry["compressor"] = own ? ordered_json(c.compressors()[size_t(e.compressorIndex)].name) : ordered_json(nullptr);
+    entry["compressor"] =
+        own ? ordered_json(JsonText(c.compressors()[size_t(e.compressorIndex)].name)) : ordered_json(nullptr);
     doc["chunks"].push_back(entry);
   }
   return doc;
@@ -123,13 +176,13 @@ ordered_json PropertiesJson(const hostkit::PropertyList& list) {
   for (const hostkit::Property& p : list) {
     switch (p.kind) {
       case hostkit::PropertyKind::kInteger:
-        out[p.name] = p.integer;
+        out[JsonText(p.name)] = p.integer;
         break;
       case hostkit::PropertyKind::kSymbol:
-        out[p.name] = {{"symbol", p.text}};
+        out[JsonText(p.name)] = {{"symbol", JsonText(p.text)}};
         break;
       case hostkit::PropertyKind::kString:
-        out[p.name] = p.text;
+        out[JsonText(p.name)] = JsonText(p.text);
         break;
     }
   }
@@ -141,7 +194,7 @@ ordered_json MovieJson(const hostkit::Movie& m) {
   doc["config"] = PropertiesJson(m.config());
   doc["castLibraries"] = ordered_json::array();
   for (const hostkit::CastLib& lib : m.castLibs()) {
-    ordered_json l = {{"number", lib.number}, {"name", lib.name}, {"version", lib.version}};
+    ordered_json l = {{"number", lib.number}, {"name", JsonText(lib.name)}, {"version", lib.version}};
     l["members"] = ordered_json::array();
     for (const hostkit::Member& member : m.members()) {
       if (member.ref.castLibNumber != lib.number) continue;
