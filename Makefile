@@ -54,6 +54,9 @@ bench: build
 # the target.
 FUZZ_SECONDS ?= 60
 FUZZ_FLAGS ?=
+# Inputs are a few KiB: a larger single allocation is one that a size the
+# input claims has made.
+FUZZ_MALLOC_MB ?= 256
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # Per target: its dictionary and the committed corpus folders it reads.
 FUZZ_TARGETS := movie_file container package compress
@@ -61,10 +64,10 @@ FUZZ_DICT_movie_file := movie.dict
 FUZZ_DICT_container := container.dict
 FUZZ_DICT_package := package.dict
 FUZZ_DICT_compress := movie.dict
-FUZZ_SEEDS_movie_file := fuzz/corpus/movie
+FUZZ_SEEDS_movie_file := fuzz/corpus/movie fuzz/corpus/compress
 FUZZ_SEEDS_container := fuzz/corpus/container
 FUZZ_SEEDS_package := fuzz/corpus/package
-FUZZ_SEEDS_compress := fuzz/corpus/movie
+FUZZ_SEEDS_compress := fuzz/corpus/movie fuzz/corpus/compress
 
 .PHONY: fuzz-build $(FUZZ_TARGETS:%=fuzz-%)
 
@@ -78,7 +81,8 @@ fuzz-build: deps
 $(FUZZ_TARGETS:%=fuzz-%): fuzz-%: fuzz-build
 	@mkdir -p build/fuzz/corpus/$* build/fuzz/artifacts
 	build/fuzz/fuzz/fuzz_$* -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -dict=fuzz/$(FUZZ_DICT_$*) \
-	  -artifact_prefix=build/fuzz/artifacts/$*- $(FUZZ_FLAGS) build/fuzz/corpus/$* $(FUZZ_SEEDS_$*)
+	  -malloc_limit_mb=$(FUZZ_MALLOC_MB) -artifact_prefix=build/fuzz/artifacts/$*- $(FUZZ_FLAGS) \
+	  build/fuzz/corpus/$* $(FUZZ_SEEDS_$*)
 
 # Every tracked C++ file through clang-format with the root's .clang-format:
 # `format` rewrites them, `format-check` names every file that differs and

@@ -1,13 +1,14 @@
 // What `zorb compress` does with a movie file, over arbitrary bytes: the
 // file read from disk, then the real module, loaded as the host loads it,
-// compressing the movie and each of its cast libraries in memory. A run
-// that fails returns an error and leaks nothing. A run that succeeds makes
-// a container the reader opens and Verify finds no chunk of wrong ("a movie
-// the reader accepted must round-trip"); `zorb expand` rebuilds a movie file
-// from it that the reader accepts; the same run again gives the same bytes.
-// A run with one fault injected (a fault point chosen from the input) leaks
-// nothing, makes a container that holds the movie if it succeeds anyway,
-// and leaves the next run unchanged.
+// compressing the movie and each of its cast libraries into a file through
+// the host's file stream. A run that fails returns an error and leaks
+// nothing. A run that succeeds makes a container the reader opens and
+// Verify finds no chunk of wrong (a movie the reader accepted must round-
+// trip); `zorb expand` rebuilds a movie file from it that the reader
+// accepts; the same run again gives the same bytes. A run with one fault
+// injected (a fault point chosen from the input) leaks nothing, makes a
+// container that holds the movie if it succeeds anyway, and leaves the next
+// run unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,7 +19,7 @@
 #include "container/verify.h"
 #include "fuzz_check.h"
 #include "fuzz_support.h"
-#include "hostkit/files/byte_stream.h"
+#include "hostkit/files/file_stream.h"
 #include "hostkit/host.h"
 #include "hostkit/movie/movie_access.h"
 #include "hostkit/movie/movie_file.h"
@@ -50,16 +51,25 @@ hostkit::Host& TheHost() {
 
 int32_t NoProgress(int32_t, int32_t) { return 0; }
 
-// One run of the module into memory: the movie, or its cast library
-// `castLib`.
+// One run of the module as the command makes it, into a file through the
+// host's buffered file stream: opened, written, its size asked, closed, and
+// released (the last release is what puts the buffered bytes in the file).
 tav::Result Compress(hostkit::Host& host, tav::ITavPlenkFileCompress& compress, tav::HostMovie* movie,
                      tav::HostCastLib* castLib, Bytes* out) {
-  tav::Ref<hostkit::ByteStream> output(hostkit::ByteStream::New(host.accounting(), host.faults()));
-  if (!output) return tav::kErrOutOfMemory;
-  if (const tav::Result r = output->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream); r != tav::kOk) return r;
-  const tav::Result r = castLib != nullptr ? compress.CompressCast(movie, castLib, output.get(), NoProgress)
-                                           : compress.CompressMovie(movie, output.get(), NoProgress);
-  *out = output->data();
+  zorb::fuzz::MemoryFile file({});
+  tav::Result r = tav::kOk;
+  uint32_t size = 0;
+  {
+    tav::Ref<tav::ITavStream> stream(hostkit::FileStream::New(host.accounting(), host.faults(), file.path()));
+    if (!stream) return tav::kErrOutOfMemory;
+    if (r = stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream); r != tav::kOk) return r;
+    r = castLib != nullptr ? compress.CompressCast(movie, castLib, stream.get(), NoProgress)
+                           : compress.CompressMovie(movie, stream.get(), NoProgress);
+    if (r == tav::kOk) r = stream->GetSize(&size);
+    if (r == tav::kOk) r = stream->Close();
+  }
+  *out = file.Bytes();
+  if (r == tav::kOk) FUZZ_CHECK(out->size() == size, "the file stream's size and the file's differ");
   return r;
 }
 

@@ -1,10 +1,11 @@
 // What `zorb inspect` and `zorb expand` do with a container, over arbitrary
 // bytes: open it from a file on disk and from memory (the two must agree),
 // place and expand every chunk the map lists, walk the initial load
-// segment, then rebuild the movie file from the chunks it holds. Every
-// failure is a status with a message, never a crash or an allocation that
-// the input's size does not justify. A movie file the rebuild writes must
-// be one the movie reader accepts, holding the container's chunks.
+// segment, then rebuild the movie file from the chunks it holds and verify
+// the container against it as `zorb verify` would. Every failure is a
+// status with a message, never a crash or an allocation that the input's
+// size does not justify. A movie file the rebuild writes must be one the
+// movie reader accepts, holding the container's chunks.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "container/container.h"
+#include "container/verify.h"
 #include "fuzz_check.h"
 #include "fuzz_support.h"
 #include "hostkit/movie/movie_file.h"
@@ -83,6 +85,22 @@ void Expand(const std::shared_ptr<container::Container>& c) {
   std::shared_ptr<const hostkit::Movie> movie;
   const tav::Result read = hostkit::ReadMovieFile(out.path(), &movie, &error);
   FUZZ_CHECK(read == tav::kOk, ("expand wrote a movie file the movie reader refuses: " + error).c_str());
+  // What verify does with the container and that movie: every verdict it
+  // gives is fine, but it gives one for each chunk or fails with a message.
+  std::vector<int32_t> candidates;
+  if (!c->isCastLibrary()) candidates.push_back(0);
+  if (c->isCastLibrary()) {
+    for (const hostkit::CastLib& lib : movie->castLibs()) candidates.push_back(lib.number);
+  }
+  for (const int32_t castLib : candidates) {
+    container::VerifyReport report;
+    const container::Status verified = container::Verify(*c, *movie, {.castLibNumber = castLib}, &report);
+    if (!verified.ok()) {
+      CheckRefusal(verified);
+      continue;
+    }
+    for (const container::ChunkVerdict& v : report.chunks) FUZZ_CHECK(!container::Describe(v).empty(), "no verdict");
+  }
   for (const int32_t index : rebuilt.held) {
     const hostkit::Chunk* chunk = movie->ChunkAt(index);
     FUZZ_CHECK(chunk != nullptr, "a chunk the container holds is missing from the movie");
