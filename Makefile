@@ -52,23 +52,44 @@ BOMB_MIB ?= 4095
 bench-memory: build
 	./build/release/bench/zorb_memory_bench --bomb-mib $(BOMB_MIB)
 
-# The readers under libFuzzer with address and undefined-behaviour
-# sanitizers (the `fuzz` preset: clang, build/fuzz), each for FUZZ_SECONDS.
-# New inputs gather in build/fuzz/corpus; the committed seeds in fuzz/corpus
-# are only read. A crash leaves its input in build/fuzz/artifacts and fails
+# The fuzz targets under libFuzzer with address and undefined-behaviour
+# sanitizers (the `fuzz` preset: clang, build/fuzz), each for FUZZ_SECONDS;
+# `make -j4 fuzz` runs the four at once. FUZZ_FLAGS go to every target
+# (-workers=N -jobs=N, -max_len=N, ...). New inputs gather in
+# build/fuzz/corpus/TARGET; the committed seeds in fuzz/corpus are only read.
+# A crash, leak or timeout leaves its input in build/fuzz/artifacts and fails
 # the target.
 FUZZ_SECONDS ?= 60
+FUZZ_FLAGS ?=
+# Inputs are a few KiB: a larger single allocation is one that a size the
+# input claims has made.
+FUZZ_MALLOC_MB ?= 256
 FUZZ_PACKAGES := clang libclang-rt-14-dev
+# Per target: its dictionary and the committed corpus folders it reads.
+FUZZ_TARGETS := movie_file container package compress
+FUZZ_DICT_movie_file := movie.dict
+FUZZ_DICT_container := container.dict
+FUZZ_DICT_package := package.dict
+FUZZ_DICT_compress := movie.dict
+FUZZ_SEEDS_movie_file := fuzz/corpus/movie fuzz/corpus/compress
+FUZZ_SEEDS_container := fuzz/corpus/container
+FUZZ_SEEDS_package := fuzz/corpus/package
+FUZZ_SEEDS_compress := fuzz/corpus/movie fuzz/corpus/compress
 
-fuzz: deps
+.PHONY: fuzz-build $(FUZZ_TARGETS:%=fuzz-%)
+
+fuzz: $(FUZZ_TARGETS:%=fuzz-%)
+
+fuzz-build: deps
 	@$(MAKE) --no-print-directory deps PACKAGES="$(FUZZ_PACKAGES)"
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz
-	@mkdir -p build/fuzz/corpus/movie build/fuzz/corpus/container build/fuzz/artifacts
-	build/fuzz/fuzz/fuzz_movie_file -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -dict=fuzz/movie.dict \
-	  -artifact_prefix=build/fuzz/artifacts/movie- build/fuzz/corpus/movie fuzz/corpus/movie
-	build/fuzz/fuzz/fuzz_container -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -dict=fuzz/container.dict \
-	  -artifact_prefix=build/fuzz/artifacts/container- build/fuzz/corpus/container fuzz/corpus/container
+
+$(FUZZ_TARGETS:%=fuzz-%): fuzz-%: fuzz-build
+	@mkdir -p build/fuzz/corpus/$* build/fuzz/artifacts
+	build/fuzz/fuzz/fuzz_$* -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -dict=fuzz/$(FUZZ_DICT_$*) \
+	  -malloc_limit_mb=$(FUZZ_MALLOC_MB) -artifact_prefix=build/fuzz/artifacts/$*- $(FUZZ_FLAGS) \
+	  build/fuzz/corpus/$* $(FUZZ_SEEDS_$*)
 
 # Every tracked C++ file through clang-format with the root's .clang-format:
 # `format` rewrites them, `format-check` names every file that differs and

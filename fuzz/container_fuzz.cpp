@@ -1,31 +1,136 @@
-// The container reader over arbitrary bytes: open, then expand every chunk
-// the map lists. Failures must be statuses with a message, never a crash or
-// an allocation that the input's size does not justify.
+// What `zorb inspect` and `zorb expand` do with a container, over arbitrary
+// bytes: open it from a file on disk and from memory (the two must agree),
+// place and expand every chunk the map lists, walk the initial load
+// segment, then rebuild the movie file from the chunks it holds and verify
+// the container against it as `zorb verify` would. Every failure is a
+// status with a message, never a crash or an allocation that the input's
+// size does not justify. A movie file the rebuild writes must be one the
+// movie reader accepts, holding the container's chunks.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "container/container.h"
+#include "container/verify.h"
 #include "fuzz_check.h"
+#include "fuzz_support.h"
+#include "hostkit/movie/movie_file.h"
+#include "hostkit/registry/id_text.h"
+#include "hostkit/tag_text.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  container::Container c;
-  const container::Status opened = container::Container::OpenBytes(std::vector<uint8_t>(data, data + size), &c);
-  if (!opened.ok()) {
-    FUZZ_CHECK(!opened.message.empty(), "a refusal without a message");
-    return 0;
-  }
-  for (const container::MapEntry& entry : c.entries()) {
-    std::vector<uint8_t> bytes;
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void CheckRefusal(const container::Status& s) {
+  FUZZ_CHECK(!s.message.empty(), "a refusal without a message");
+  FUZZ_CHECK(s.message.find('\n') == std::string::npos, s.message.c_str());
+}
+
+// What inspect prints of a container, and every chunk expanded; both
+// openings must give the same answers.
+void Inspect(container::Container& c, container::Container& fromMemory) {
+  FUZZ_CHECK(c.size() == fromMemory.size() && c.entries().size() == fromMemory.entries().size(),
+             "the file and the bytes open differently");
+  std::string text = hostkit::TagText(c.header().formType) + c.header().versionText;
+  for (const container::SectionInfo& s : c.sections()) text += hostkit::TagChars(s.tag);
+  for (const container::Compressor& k : c.compressors()) text += hostkit::IdText(k.id) + k.name;
+  for (const container::MapEntry& e : c.entries()) {
+    FUZZ_CHECK(c.Find(e.index) == &e, "an entry cannot be found by its index");
+    text += container::ChunkName(e.index, e.tag);
     container::Placement placement = container::Placement::kNotWritten;
-    const container::Status expanded = c.ExpandChunk(entry.index, &bytes, &placement);
-    if (!expanded.ok()) {
-      FUZZ_CHECK(!expanded.message.empty(), "a refusal without a message");
+    const container::Status located = c.Locate(e.index, &placement);
+    if (!located.ok()) {
+      CheckRefusal(located);
       continue;
     }
+    text += container::PlacementName(placement);
+    Bytes bytes;
+    container::Placement expandedAt = container::Placement::kNotWritten;
+    const container::Status expanded = c.ExpandChunk(e.index, &bytes, &expandedAt);
+    Bytes again;
+    const container::Status fromBytes = fromMemory.ExpandChunk(e.index, &again);
+    FUZZ_CHECK(expanded.code == fromBytes.code && expanded.message == fromBytes.message && bytes == again,
+               "a chunk expands differently from the file and from the bytes");
+    if (!expanded.ok()) {
+      CheckRefusal(expanded);
+      continue;
+    }
+    FUZZ_CHECK(expandedAt == placement, "a chunk is expanded from elsewhere than it is placed");
     if (placement == container::Placement::kNotWritten) FUZZ_CHECK(bytes.empty(), "bytes for a chunk not written");
   }
-  const std::vector<uint8_t>* segment = nullptr;
-  c.Segment(&segment);
+  FUZZ_CHECK(c.Find(-1) == nullptr, "an index below 0 is listed");
+  const Bytes* segment = nullptr;
+  const container::Status s = c.Segment(&segment);
+  if (!s.ok()) CheckRefusal(s);
+  FUZZ_CHECK(!text.empty(), "nothing to print");
+}
+
+// What expand writes: a refusal has a message; a written file reads back
+// with the chunks the container holds, the two tables rewritten.
+void Expand(const std::shared_ptr<container::Container>& c) {
+  zorb::fuzz::Rebuilt rebuilt;
+  std::string error;
+  if (const tav::Result r = zorb::fuzz::RebuildMovie(c, &rebuilt, &error); r != tav::kOk) {
+    FUZZ_CHECK(!error.empty(), tav::ResultName(r));
+    return;
+  }
+  zorb::fuzz::MemoryFile out({});
+  if (const tav::Result r = hostkit::WriteMovieFile(*rebuilt.movie, out.path(), &error); r != tav::kOk) {
+    FUZZ_CHECK(!error.empty(), tav::ResultName(r));
+    return;
+  }
+  std::shared_ptr<const hostkit::Movie> movie;
+  const tav::Result read = hostkit::ReadMovieFile(out.path(), &movie, &error);
+  FUZZ_CHECK(read == tav::kOk, ("expand wrote a movie file the movie reader refuses: " + error).c_str());
+  // What verify does with the container and that movie: every verdict it
+  // gives is fine, but it gives one for each chunk or fails with a message.
+  std::vector<int32_t> candidates;
+  if (!c->isCastLibrary()) candidates.push_back(0);
+  if (c->isCastLibrary()) {
+    for (const hostkit::CastLib& lib : movie->castLibs()) candidates.push_back(lib.number);
+  }
+  for (const int32_t castLib : candidates) {
+    container::VerifyReport report;
+    const container::Status verified = container::Verify(*c, *movie, {.castLibNumber = castLib}, &report);
+    if (!verified.ok()) {
+      CheckRefusal(verified);
+      continue;
+    }
+    for (const container::ChunkVerdict& v : report.chunks) FUZZ_CHECK(!container::Describe(v).empty(), "no verdict");
+  }
+  for (const int32_t index : rebuilt.held) {
+    const hostkit::Chunk* chunk = movie->ChunkAt(index);
+    FUZZ_CHECK(chunk != nullptr, "a chunk the container holds is missing from the movie");
+    const container::MapEntry* entry = c->Find(index);
+    FUZZ_CHECK(chunk->tag == entry->tag, "a chunk's tag changed");
+    if (entry->tag == hostkit::kTagKeyTable || entry->tag == hostkit::kTagCastList) continue;
+    Bytes bytes, expanded;
+    FUZZ_CHECK(hostkit::ReadWholeChunk(*chunk, &bytes) == tav::kOk, "a chunk of the written movie cannot be read");
+    FUZZ_CHECK(c->ExpandChunk(index, &expanded).ok(), "a chunk that was written no longer expands");
+    FUZZ_CHECK(bytes == expanded, "a chunk's bytes changed");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const Bytes input(data, data + size);
+  zorb::fuzz::MemoryFile file(input);
+  auto c = std::make_shared<container::Container>();
+  const container::Status opened = container::Container::OpenFile(file.path(), c.get());
+  container::Container fromMemory;
+  const container::Status openedBytes = container::Container::OpenBytes(input, &fromMemory);
+  FUZZ_CHECK(opened.code == openedBytes.code && opened.message == openedBytes.message,
+             (opened.message + " / " + openedBytes.message).c_str());
+  if (!opened.ok()) {
+    CheckRefusal(opened);
+    FUZZ_CHECK(opened.code == tav::kErrBadData, opened.message.c_str());
+    return 0;
+  }
+  Inspect(*c, fromMemory);
+  Expand(c);
   return 0;
 }
