@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "container/rebuild.h"
 #include "fuzz_check.h"
 #include "hostkit/movie/chunk_source.h"
 #include "hostkit/movie/movie_format.h"
@@ -130,18 +131,13 @@ tav::Result RebuildMovie(std::shared_ptr<container::Container> container, Rebuil
       return s.code;
     }
     std::string problem;
-    bool decoded = false;
-    if (e.tag == hostkit::kTagKeyTable) {
-      std::vector<hostkit::KeyEntry> entries;
-      decoded = hostkit::DecodeKeyTable(order, bytes, &entries, &problem);
-      std::erase_if(entries, [&](const hostkit::KeyEntry& k) { return !held.contains(k.child); });
-      if (decoded) bytes = hostkit::EncodeKeyTable(order, entries);
-    } else {
-      std::vector<hostkit::CastLibEntry> libs;
-      decoded = hostkit::DecodeCastList(order, bytes, &libs, &problem);
-      std::erase_if(libs, [&](const hostkit::CastLibEntry& l) { return !held.contains(l.slotsIndex); });
-      if (decoded) bytes = hostkit::EncodeCastList(order, libs);
-    }
+    const auto isHeld = [&](int32_t i) { return held.contains(i); };
+    const bool decoded =
+        e.tag == hostkit::kTagKeyTable
+            ? container::KeepHeldKeyEntries(order, isHeld, &bytes, &problem)
+            : container::KeepHeldCastLibraries(
+                  order, isHeld, [&](int32_t i, std::vector<uint8_t>* b) { return c.ExpandChunk(i, b).ok(); }, &bytes,
+                  &problem);
     if (!decoded) {
       *error = container::ChunkName(index, e.tag) + ": " + problem;
       return tav::kErrBadData;

@@ -9,9 +9,9 @@
 // number lives as long as the object that holds it.
 //
 // Readers. OpenMovieReader copies the key table of a file (a view's copy
-// holds only the entries whose child is in the view); RetagMemberChunk
-// changes the copy, WriteKeyTable writes it. An open reader counts as a live
-// object until CloseMovieReader.
+// holds only the entries whose child and owner are both in the view);
+// RetagMemberChunk changes the copy, WriteKeyTable writes it. An open reader
+// counts as a live object until CloseMovieReader.
 //
 // Typical use:
 //   tav::Ref<tav::HostMovie> movie;

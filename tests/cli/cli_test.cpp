@@ -267,6 +267,29 @@ TEST_F(CliTest, InspectJsonWritesBytesThatAreNotUtf8AsEscapes) {
   EXPECT_NE(o.out.find("\"name\": \"\\\\xE0\\\\x80x\""), std::string::npos) << o.out;
 }
 
+// A member of one library may own another library's "CAS*": that library's
+// run holds the "CAS*" but none of its members, so expand leaves it out of
+// the cast list instead of rebuilding chunks that make no movie.
+TEST_F(CliTest, ExpandLeavesOutALibraryItHoldsOnlyTheSlotsOf) {
+  hostkit::MovieBuilder b(hostkit::ByteOrder::kBig);
+  const int32_t one = b.AddCastLib("Internal", 2000);
+  const int32_t two = b.AddCastLib("Extra", 2000);  // its "CAS*" is index 7
+  const auto text = b.AddMember(one, hostkit::MemberType::kText);
+  b.AddMemberChunk(text, "STXT", Bytes(100, 'a'));
+  b.ShareChunk(text, 7);
+  const auto other = b.AddMember(two, hostkit::MemberType::kOther);
+  b.AddMemberChunk(other, "XMED", Bytes(200, 9));
+  b.SetScoreOrder({text, other});
+  const std::string movie = Write(b, "shared-slots.pkmv");
+  Outcome o = Zorb({"compress", movie, "--cast", "1", "-o", Path("one.zorb").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = Zorb({"expand", Path("one.zorb").string(), "-o", Path("one.pkmv").string()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  o = Zorb({"inspect", Path("one.pkmv").string()});
+  EXPECT_NE(o.out.find("cast library 1 \"Internal\""), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("cast library 2"), std::string::npos) << o.out;
+}
+
 TEST_F(CliTest, DamagedMoviesAreRefusedCleanly) {
   const Bytes good = ReadFile(WriteMovie("good.pkmv"));
   auto put32 = [](Bytes& b, size_t at, uint32_t v) {

@@ -18,6 +18,7 @@
 #include "cli_support.h"
 #include "container/chunk_source.h"
 #include "container/container.h"
+#include "container/rebuild.h"
 #include "hostkit/files/file_descriptor.h"
 #include "hostkit/movie/movie.h"
 #include "hostkit/tag_text.h"
@@ -112,29 +113,16 @@ HeldChunk* FindHeld(std::vector<HeldChunk>& held, int32_t index) {
   return it != held.end() && it->index == index ? &*it : nullptr;
 }
 
-// The key table with only the entries whose chunk is held.
-bool FilterKeyTable(hostkit::ByteOrder order, std::vector<HeldChunk>& held, std::vector<uint8_t>* bytes,
-                    std::string* problem) {
-  std::vector<hostkit::KeyEntry> entries;
-  if (!hostkit::DecodeKeyTable(order, *bytes, &entries, problem)) return false;
-  std::erase_if(entries, [&](const hostkit::KeyEntry& e) { return FindHeld(held, e.child) == nullptr; });
-  *bytes = hostkit::EncodeKeyTable(order, entries);
-  return true;
-}
-
-// The cast list with only the libraries whose "CAS*" is held.
-bool FilterCastList(hostkit::ByteOrder order, std::vector<HeldChunk>& held, std::vector<uint8_t>* bytes,
-                    std::string* problem) {
-  std::vector<hostkit::CastLibEntry> libs;
-  if (!hostkit::DecodeCastList(order, *bytes, &libs, problem)) return false;
-  std::erase_if(libs, [&](const hostkit::CastLibEntry& l) { return FindHeld(held, l.slotsIndex) == nullptr; });
-  *bytes = hostkit::EncodeCastList(order, libs);
-  return true;
+// The bytes of a chunk held in memory (a structure, once read).
+bool ReadHeld(const HeldChunk* chunk, std::vector<uint8_t>* bytes) {
+  if (chunk == nullptr) return false;
+  bytes->resize(chunk->size());
+  return chunk->bytes->Read(0, bytes->data(), bytes->size()) == tav::kOk;
 }
 
 // Reads the structures into memory, in the order that expands the initial
-// load segment once, the key table and cast list rewritten without what the
-// container lacks.
+// load segment once, then rewrites the key table and cast list without what
+// the container lacks (the cast list last: it asks the "CAS*" chunks).
 void HoldStructures(const std::string& input, container::Container& c, hostkit::ByteOrder order,
                     std::vector<HeldChunk>& held) {
   uint64_t total = 0;
@@ -148,12 +136,24 @@ void HoldStructures(const std::string& input, container::Container& c, hostkit::
     }
     std::vector<uint8_t> bytes;
     if (const container::Status s = c.ExpandChunk(index, &bytes); !s.ok()) Fail(kCommand, input + ": " + s.message);
-    std::string problem;
-    const bool ok = chunk->tag == hostkit::kTagKeyTable   ? FilterKeyTable(order, held, &bytes, &problem)
-                    : chunk->tag == hostkit::kTagCastList ? FilterCastList(order, held, &bytes, &problem)
-                                                          : true;
-    if (!ok) Fail(kCommand, input + ": " + container::ChunkName(index, chunk->tag) + ": " + problem);
     chunk->bytes = std::make_shared<hostkit::MemorySource>(std::move(bytes));
+  }
+  for (const tav::Tag tag : {hostkit::kTagKeyTable, hostkit::kTagCastList}) {
+    for (HeldChunk& chunk : held) {
+      if (chunk.tag != tag) continue;
+      std::vector<uint8_t> bytes;
+      std::string problem = "cannot be read again";
+      const auto isHeld = [&](int32_t i) { return FindHeld(held, i) != nullptr; };
+      bool ok = ReadHeld(&chunk, &bytes);
+      ok = ok &&
+           (tag == hostkit::kTagKeyTable
+                ? container::KeepHeldKeyEntries(order, isHeld, &bytes, &problem)
+                : container::KeepHeldCastLibraries(
+                      order, isHeld, [&](int32_t i, std::vector<uint8_t>* b) { return ReadHeld(FindHeld(held, i), b); },
+                      &bytes, &problem));
+      if (!ok) Fail(kCommand, input + ": " + container::ChunkName(chunk.index, chunk.tag) + ": " + problem);
+      chunk.bytes = std::make_shared<hostkit::MemorySource>(std::move(bytes));
+    }
   }
 }
 
