@@ -32,6 +32,7 @@
 #include "hostkit/files/whole_file.h"
 #include "hostkit/movie/movie_builder.h"
 #include "hostkit/movie/movie_file.h"
+#include "support/field_writer.h"
 
 namespace {
 
@@ -47,39 +48,7 @@ constexpr uint32_t kNoiseSize = 4u << 20;
   std::exit(1);
 }
 
-// Container fields in one byte order.
-class Writer {
- public:
-  explicit Writer(bool bigEndian) : bigEndian_(bigEndian) {}
-  Writer& U8(uint8_t v) {
-    bytes_.push_back(v);
-    return *this;
-  }
-  Writer& U16(uint16_t v) { return bigEndian_ ? U8(v >> 8).U8(v & 0xFF) : U8(v & 0xFF).U8(v >> 8); }
-  Writer& U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) U8(static_cast<uint8_t>(v >> (bigEndian_ ? 24 - 8 * i : 8 * i)));
-    return *this;
-  }
-  Writer& Var(uint32_t v) {
-    uint8_t groups[5];
-    int n = 0;
-    do {
-      groups[n++] = static_cast<uint8_t>(v & 0x7F);
-      v >>= 7;
-    } while (v != 0);
-    while (n > 1) U8(groups[--n] | 0x80);
-    return U8(groups[0]);
-  }
-  Writer& Raw(const Bytes& b) {
-    bytes_.insert(bytes_.end(), b.begin(), b.end());
-    return *this;
-  }
-  const Bytes& bytes() const { return bytes_; }
-
- private:
-  bool bigEndian_;
-  Bytes bytes_;
-};
+using Writer = zorb::test::FieldWriter;
 
 Bytes Zlib(const Bytes& in) {
   uLongf length = compressBound(static_cast<uLong>(in.size()));

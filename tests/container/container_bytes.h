@@ -14,55 +14,13 @@
 
 #include "hostkit/host.h"
 #include "module/host/tav_types.h"
+#include "support/field_writer.h"
 
 namespace container::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-// Appends fields in one byte order.
-class Writer {
- public:
-  explicit Writer(bool bigEndian) : bigEndian_(bigEndian) {}
-  Writer& U8(uint8_t v) {
-    bytes_.push_back(v);
-    return *this;
-  }
-  Writer& U16(uint16_t v) {
-    return bigEndian_ ? U8(static_cast<uint8_t>(v >> 8)).U8(static_cast<uint8_t>(v))
-                      : U8(static_cast<uint8_t>(v)).U8(static_cast<uint8_t>(v >> 8));
-  }
-  Writer& U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) U8(static_cast<uint8_t>(v >> (bigEndian_ ? 24 - 8 * i : 8 * i)));
-    return *this;
-  }
-  // A tag is a 32-bit value: reversed in a little-endian container.
-  Writer& Tag(const char (&t)[5]) { return U32(tav::MakeTag(t)); }
-  Writer& Tag(tav::Tag t) { return U32(t); }
-  Writer& Var(uint32_t v) {
-    uint8_t groups[5];
-    int n = 0;
-    do {
-      groups[n++] = static_cast<uint8_t>(v & 0x7F);
-      v >>= 7;
-    } while (v != 0);
-    while (n > 1) U8(groups[--n] | 0x80);
-    return U8(groups[0]);
-  }
-  Writer& Raw(const Bytes& b) {
-    bytes_.insert(bytes_.end(), b.begin(), b.end());
-    return *this;
-  }
-  Writer& Text(const std::string& s) {
-    bytes_.insert(bytes_.end(), s.begin(), s.end());
-    return *this;
-  }
-  const Bytes& bytes() const { return bytes_; }
-  size_t size() const { return bytes_.size(); }
-
- private:
-  bool bigEndian_;
-  Bytes bytes_;
-};
+using Writer = zorb::test::FieldWriter;
 
 inline Bytes Zlib(const Bytes& in) {
   uLongf length = compressBound(static_cast<uLong>(in.size()));
