@@ -20,7 +20,7 @@ struct BuildOptions {
 
 void RunBuild(const BuildOptions& o, const CommonOptions& common) {
   const char* command = "build";
-  TempOutput out(o.output, common.force, o.manifest);
+  TempOutput out(command, o.output, common.force, o.manifest);
   if (!out.ok()) Fail(command, out.error());
   std::string error;
   std::shared_ptr<const hostkit::Movie> movie;
@@ -35,10 +35,10 @@ void RunBuild(const BuildOptions& o, const CommonOptions& common) {
   if (const tav::Result r = hostkit::WriteMovieFile(*movie, out.path(), &error); r != tav::kOk) {
     Fail(command, WithResult("writing " + o.output + " failed: " + error, r));
   }
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(out.path(), ec);
   if (!out.Commit()) Fail(command, out.error());
   if (!common.quiet) {
-    std::error_code ec;
-    const auto bytes = std::filesystem::file_size(o.output, ec);
     const size_t members = movie->members().size();
     const size_t libs = movie->castLibs().size();
     std::fprintf(stderr, "%s: %zu %s in %zu %s, %d chunks, %llu bytes\n", o.output.c_str(), members,

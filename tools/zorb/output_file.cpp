@@ -1,14 +1,118 @@
 #include "output_file.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
+
+#include "hostkit/files/file_descriptor.h"
 
 namespace zorb::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t kNameMax = 255;
+constexpr size_t kPidDigits = 10;  // room kept for the longest pid, so NAME does not depend on it
+
+// What the signal handler works with: plain arrays, written before `active`
+// is set, so the handler reads nothing half made.
+char tempPath[PATH_MAX + kNameMax + 2];
+char cancelLine[3 * PATH_MAX];
+volatile sig_atomic_t active = 0;
+volatile sig_atomic_t caught = 0;
+std::atomic<int>* cancelFlag = nullptr;
+struct sigaction previous[3];
+int installed = 0;  // live TempOutputs
+
+void CopyInto(char* dest, size_t size, const std::string& text) {
+  const size_t n = std::min(text.size(), size - 1);
+  std::memcpy(dest, text.data(), n);
+  dest[n] = '\0';
+}
+
+void CleanUpAndExit(int signal) {
+  if (active) {
+    ::unlink(tempPath);
+    const size_t length = std::strlen(cancelLine);
+    if (::write(STDERR_FILENO, cancelLine, length) < 0) {
+    }
+  }
+  ::_exit(SignalExitCode(signal));
+}
+
+void OnSignal(int signal) {
+  if (cancelFlag != nullptr && caught == 0) {
+    caught = signal;
+    cancelFlag->store(1);
+    return;
+  }
+  CleanUpAndExit(signal);
+}
+
+// Blocks the signals while alive, so a rename and its bookkeeping happen
+// together.
+class BlockSignals {
+ public:
+  BlockSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kSignals) sigaddset(&set, s);
+    ::sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~BlockSignals() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+// Hidden temporary files of `filename` in `folder` whose process is gone.
+std::vector<fs::path> StaleTemps(const fs::path& folder, const std::string& filename) {
+  const std::string name = TempName(filename, 0);
+  const std::string prefix = name.substr(0, name.size() - std::strlen("0.tmp"));
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.size() <= prefix.size() + 4 || entry.compare(0, prefix.size(), prefix) != 0) continue;
+    if (entry.compare(entry.size() - 4, 4, ".tmp") != 0) continue;
+    const std::string digits = entry.substr(prefix.size(), entry.size() - prefix.size() - 4);
+    if (digits.size() > kPidDigits || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::stol(digits);
+    // Only a run that is gone: another one may be writing the same output.
+    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    stale.push_back(it->path());
+  }
+  return stale;
+}
+
+void ReportStale(const char* command, const std::string& output, const std::vector<fs::path>& stale, bool remove) {
+  if (stale.empty()) return;
+  std::string list;
+  for (const fs::path& p : stale) {
+    if (remove) ::unlink(p.c_str());
+    list += (list.empty() ? "" : ", ") + p.string();
+  }
+  const char* files = stale.size() == 1 ? "temporary file" : "temporary files";
+  if (remove) {
+    std::fprintf(stderr, "zorb %s: %s: removed %s left by a run that was killed: %s\n", command, output.c_str(), files,
+                 list.c_str());
+  } else {
+    std::fprintf(stderr, "zorb %s: %s: %s left by a run that was killed (-f removes them): %s\n", command,
+                 output.c_str(), files, list.c_str());
+  }
+}
+
+}  // namespace
 
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa {};
@@ -16,42 +120,199 @@ bool SameFile(const std::string& a, const std::string& b) {
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-TempOutput::TempOutput(const std::string& output, bool overwrite, const std::string& input) : output_(output) {
-  namespace fs = std::filesystem;
+std::string TempName(const std::string& filename, long pid) {
+  constexpr size_t kFixed = std::char_traits<char>::length("..zorb-.tmp") + kPidDigits;
+  size_t keep = std::min(filename.size(), kNameMax - kFixed);
+  // Not through a UTF-8 sequence: back up over continuation bytes.
+  if (keep < filename.size()) {
+    while (keep > 0 && (static_cast<unsigned char>(filename[keep]) & 0xC0) == 0x80) --keep;
+  }
+  std::string name(".");
+  name.append(filename, 0, keep).append(".zorb-").append(std::to_string(pid)).append(".tmp");
+  return name;
+}
+
+TempOutput::TempOutput(const char* command, const std::string& output, bool overwrite, const std::string& input)
+    : command_(command), output_(output) {
   std::error_code ec;
-  const fs::path path(output);
-  if (!input.empty() && SameFile(input, output)) {
-    error_ = output + ": the output is the input file";
+  fs::path folder;
+  std::string filename;
+  if (output == "-") {
+    if (::isatty(STDOUT_FILENO)) {
+      error_ = "-: standard output is a terminal; give -o a file or redirect it";
+      return;
+    }
+    kind_ = Kind::kStdout;
+    folder = fs::temp_directory_path(ec);
+    filename = "stdout";
+  } else {
+    if (!input.empty() && SameFile(input, output)) {
+      error_ = output + ": the output is the input file";
+      return;
+    }
+    struct stat info {};
+    const bool exists = ::stat(output.c_str(), &info) == 0;
+    const fs::path path(output);
+    filename = path.filename().string();
+    if (exists && S_ISDIR(info.st_mode)) {
+      error_ = output + ": is a folder";
+      return;
+    }
+    if (exists && (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISBLK(info.st_mode))) {
+      // Nothing is replaced, so a character device or a FIFO needs no -f; a
+      // disk does.
+      if (S_ISBLK(info.st_mode) && !overwrite) {
+        error_ = output + ": is a block device (use -f to write onto it)";
+        return;
+      }
+      if (::access(output.c_str(), W_OK) != 0) {
+        error_ = output + ": cannot be written: " + std::strerror(errno);
+        return;
+      }
+      kind_ = Kind::kSpecial;
+      folder = fs::temp_directory_path(ec);
+    } else {
+      if (exists && !S_ISREG(info.st_mode)) {
+        error_ = output + ": is neither a file, a device nor a FIFO";
+        return;
+      }
+      if (exists && !overwrite) {
+        error_ = output + ": already exists (use -f to overwrite it)";
+        return;
+      }
+      folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+      if (!fs::is_directory(folder, ec)) {
+        error_ = output + ": folder " + folder.string() + " does not exist";
+        return;
+      }
+    }
+  }
+  if (folder.empty()) {
+    error_ = output + ": no temporary folder to write it in first";
     return;
   }
-  if (fs::is_directory(path, ec)) {
-    error_ = output + ": is a folder";
-    return;
-  }
-  if (fs::exists(path, ec) && !overwrite) {
-    error_ = output + ": already exists (use -f to overwrite it)";
-    return;
-  }
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (!fs::is_directory(folder, ec)) {
-    error_ = output + ": folder " + folder.string() + " does not exist";
-    return;
-  }
-  temp_ = (folder / ("." + path.filename().string() + ".zorb-" + std::to_string(::getpid()) + ".tmp")).string();
+  ReportStale(command, output, StaleTemps(folder, filename), overwrite);
+  temp_ = (folder / TempName(filename, ::getpid())).string();
   ::unlink(temp_.c_str());
+
+  // From here until Commit or the destructor a signal removes temp_.
+  BlockSignals block;
+  if (installed++ == 0) {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    for (int s : kSignals) sigaddset(&action.sa_mask, s);
+    for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &action, &previous[i]);
+  }
+  CopyInto(tempPath, sizeof tempPath, temp_);
+  CopyInto(cancelLine, sizeof cancelLine,
+           "zorb " + command_ + ": cancelled; " + (output == "-" ? "standard output" : output) + " was not written\n");
+  active = 1;
 }
 
 TempOutput::~TempOutput() {
-  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  if (temp_.empty()) return;
+  BlockSignals block;
+  if (!committed_) ::unlink(temp_.c_str());
+  active = 0;
+  if (--installed == 0) {
+    for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
+  }
 }
 
 bool TempOutput::Commit() {
-  if (std::rename(temp_.c_str(), output_.c_str()) != 0) {
-    error_ = output_ + ": cannot rename the finished output into place: " + std::strerror(errno);
-    return false;
+  {
+    BlockSignals block;
+    // A signal the work was asked to stop for, which it finished anyway.
+    if (caught != 0) CleanUpAndExit(caught);
+    if (kind_ == Kind::kRegular) {
+      if (std::rename(temp_.c_str(), output_.c_str()) != 0) {
+        error_ = output_ + ": cannot rename the finished output into place: " + std::strerror(errno);
+        return false;
+      }
+      committed_ = true;
+      active = 0;
+      return true;
+    }
   }
+  // A FIFO may wait for its reader: the signals stay free to end the copy.
+  if (!CopyOut()) return false;
+  BlockSignals block;
+  ::unlink(temp_.c_str());
   committed_ = true;
+  active = 0;
   return true;
 }
+
+bool TempOutput::CopyOut() {
+  const std::string where = kind_ == Kind::kStdout ? "standard output" : output_;
+  hostkit::FileDescriptor from(::open(temp_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!from.valid()) {
+    error_ = temp_ + ": cannot be read back: " + std::strerror(errno);
+    return false;
+  }
+  hostkit::FileDescriptor opened;
+  int to = STDOUT_FILENO;
+  if (kind_ == Kind::kSpecial) {
+    int fd = -1;
+    do {
+      fd = ::open(output_.c_str(), O_WRONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      error_ = output_ + ": cannot be opened for writing: " + std::strerror(errno);
+      return false;
+    }
+    opened.Reset(fd);
+    to = fd;
+  }
+  // A reader that went away is a failed write, not the end of the process
+  // with the temporary file left.
+  struct sigaction ignore {};
+  struct sigaction pipeAction {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, &pipeAction);
+  struct RestorePipe {
+    const struct sigaction& earlier;
+    ~RestorePipe() { ::sigaction(SIGPIPE, &earlier, nullptr); }
+  } restore{pipeAction};
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(from.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error_ = temp_ + ": cannot be read back: " + std::strerror(errno);
+      return false;
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to, block.data() + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        error_ = where + ": cannot be written: " + std::strerror(errno);
+        return false;
+      }
+      done += put;
+    }
+  }
+  if (opened.valid() && !opened.Close()) {
+    error_ = where + ": cannot be written: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+CancelOnSignal::CancelOnSignal(std::atomic<int>& flag) {
+  BlockSignals block;
+  caught = 0;
+  cancelFlag = &flag;
+}
+
+CancelOnSignal::~CancelOnSignal() {
+  BlockSignals block;
+  cancelFlag = nullptr;
+}
+
+int CancelOnSignal::Signal() { return caught; }
 
 }  // namespace zorb::cli

@@ -20,7 +20,7 @@ struct UnpackOptions {
 // expanded, so an input is never held whole; its size when done.
 uint64_t WriteInput(const char* command, const std::string& input, container::Package& package, int which,
                     const std::string& path, bool force) {
-  TempOutput out(path, force);
+  TempOutput out(command, path, force);
   if (!out.ok()) Fail(command, out.error());
   uint64_t written = 0;
   {
@@ -41,6 +41,7 @@ uint64_t WriteInput(const char* command, const std::string& input, container::Pa
 
 int RunUnpack(const UnpackOptions& o, const CommonOptions& common) {
   const char* command = "unpack";
+  if (o.folder == "-") Fail(command, "-: a package unpacks into a folder, not to standard output", kExitUsage);
   container::Package package;
   // A package written at an odd position starts with one zero byte.
   container::Status opened = container::Package::OpenFile(o.input, &package);
