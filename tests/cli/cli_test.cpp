@@ -225,6 +225,41 @@ TEST_F(CliTest, PackagesUnpackToTheirInputs) {
   EXPECT_EQ(o.code, 2);
 }
 
+// Unpack is whole or nothing: an existing file it may not overwrite is
+// found before any file is written, and no file is in place (nor anything
+// left) until all are complete, in a new folder or an existing one.
+TEST_F(CliTest, UnpackChecksEveryFileBeforeWritingAny) {
+  std::ofstream(Path("plugin.bin"), std::ios::binary) << std::string(10000, 'p');
+  std::ofstream(Path("extra.bin"), std::ios::binary) << "second";
+  const std::string package = Path("p.plux").string();
+  Outcome o = Zorb({"package", Path("plugin.bin").string(), "--with", Path("extra.bin").string(), "-o", package, "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  fs::create_directories(Path("out"));
+  std::ofstream(Path("out/file2")) << "earlier";
+  o = Zorb({"unpack", package, "-o", Path("out").string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "zorb unpack: " + Path("out/file2").string() + ": already exists (use -f to overwrite it)\n");
+  EXPECT_FALSE(fs::exists(Path("out/file1")));
+  fs::create_directories(Path("out/file1"));
+  o = Zorb({"unpack", package, "-o", Path("out").string(), "-f"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "zorb unpack: " + Path("out/file1").string() + ": is a folder\n");
+  EXPECT_EQ(ReadText(Path("out/file2")), "earlier");
+  fs::remove(Path("out/file1"));
+
+  for (const std::string folder : {"out", "new/deeper"}) {
+    o = Zorb({"unpack", package, "-o", Path(folder).string(), "-f", "-q"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(ReadFile(Path(folder) / "file1"), ReadFile(Path("plugin.bin")));
+    EXPECT_EQ(ReadFile(Path(folder) / "file2"), ReadFile(Path("extra.bin")));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Path(folder))) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"file1", "file2"}));
+  }
+  for (const auto& entry : fs::directory_iterator(Path("new"))) EXPECT_EQ(entry.path().filename(), "deeper");
+}
+
 // An input of 2 GiB (a sparse file, nothing read) is refused in one line,
 // first or second.
 TEST_F(CliTest, PackageRefusesAnInputOf2GiB) {

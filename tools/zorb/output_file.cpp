@@ -24,15 +24,17 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr size_t kNameMax = 255;
 constexpr size_t kPidDigits = 10;  // room kept for the longest pid, so NAME does not depend on it
 
-// What the signal handler works with: plain arrays, written before `active`
-// is set, so the handler reads nothing half made.
-char tempPath[PATH_MAX + kNameMax + 2];
-char cancelLine[3 * PATH_MAX];
-volatile sig_atomic_t active = 0;
+// What the signal handler works with: plain arrays, written before `armed`
+// is set, so the handler reads nothing half made. The temporary files (and
+// last the folder holding them) of the one output being written.
+constexpr int kMaxTemps = 3;
+char tempPaths[kMaxTemps][PATH_MAX + kNameMax + 2];
+char cancelLine[4 * PATH_MAX];
+volatile sig_atomic_t armed = 0;  // how many of tempPaths
 volatile sig_atomic_t caught = 0;
 std::atomic<int>* cancelFlag = nullptr;
 struct sigaction previous[3];
-int installed = 0;  // live TempOutputs
+int installed = 0;  // live TempOutputs and TempFolders
 
 void CopyInto(char* dest, size_t size, const std::string& text) {
   const size_t n = std::min(text.size(), size - 1);
@@ -41,8 +43,10 @@ void CopyInto(char* dest, size_t size, const std::string& text) {
 }
 
 void CleanUpAndExit(int signal) {
-  if (active) {
-    ::unlink(tempPath);
+  if (armed > 0) {
+    for (int i = 0; i < armed; ++i) {
+      if (::unlink(tempPaths[i]) != 0) ::rmdir(tempPaths[i]);
+    }
     const size_t length = std::strlen(cancelLine);
     if (::write(STDERR_FILENO, cancelLine, length) < 0) {
     }
@@ -75,6 +79,33 @@ class BlockSignals {
   sigset_t old_;
 };
 
+void OnSignal(int signal);
+
+// Installs the handler for the first live writer, restores the earlier one
+// after the last.
+void Install() {
+  if (installed++ != 0) return;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int s : kSignals) sigaddset(&action.sa_mask, s);
+  for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &action, &previous[i]);
+}
+void Uninstall() {
+  if (--installed == 0) {
+    for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
+  }
+}
+
+// With the signals blocked: what a signal removes from now on, and the line
+// it prints.
+void Arm(const std::vector<std::string>& temps, const std::string& line) {
+  armed = 0;
+  for (size_t i = 0; i < temps.size() && i < kMaxTemps; ++i) CopyInto(tempPaths[i], sizeof tempPaths[i], temps[i]);
+  CopyInto(cancelLine, sizeof cancelLine, line);
+  armed = static_cast<sig_atomic_t>(std::min<size_t>(temps.size(), kMaxTemps));
+}
+
 // Hidden temporary files of `filename` in `folder` whose process is gone.
 std::vector<fs::path> StaleTemps(const fs::path& folder, const std::string& filename) {
   const std::string name = TempName(filename, 0);
@@ -99,7 +130,8 @@ void ReportStale(const char* command, const std::string& output, const std::vect
   if (stale.empty()) return;
   std::string list;
   for (const fs::path& p : stale) {
-    if (remove) ::unlink(p.c_str());
+    std::error_code ec;
+    if (remove) fs::remove_all(p, ec);
     list += (list.empty() ? "" : ", ") + p.string();
   }
   const char* files = stale.size() == 1 ? "temporary file" : "temporary files";
@@ -197,27 +229,17 @@ TempOutput::TempOutput(const char* command, const std::string& output, bool over
 
   // From here until Commit or the destructor a signal removes temp_.
   BlockSignals block;
-  if (installed++ == 0) {
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    for (int s : kSignals) sigaddset(&action.sa_mask, s);
-    for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &action, &previous[i]);
-  }
-  CopyInto(tempPath, sizeof tempPath, temp_);
-  CopyInto(cancelLine, sizeof cancelLine,
-           "zorb " + command_ + ": cancelled; " + (output == "-" ? "standard output" : output) + " was not written\n");
-  active = 1;
+  Install();
+  Arm({temp_},
+      "zorb " + command_ + ": cancelled; " + (output == "-" ? "standard output" : output) + " was not written\n");
 }
 
 TempOutput::~TempOutput() {
   if (temp_.empty()) return;
   BlockSignals block;
   if (!committed_) ::unlink(temp_.c_str());
-  active = 0;
-  if (--installed == 0) {
-    for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
-  }
+  armed = 0;
+  Uninstall();
 }
 
 bool TempOutput::Commit() {
@@ -231,7 +253,7 @@ bool TempOutput::Commit() {
         return false;
       }
       committed_ = true;
-      active = 0;
+      armed = 0;
       return true;
     }
   }
@@ -240,7 +262,7 @@ bool TempOutput::Commit() {
   BlockSignals block;
   ::unlink(temp_.c_str());
   committed_ = true;
-  active = 0;
+  armed = 0;
   return true;
 }
 
@@ -299,6 +321,96 @@ bool TempOutput::CopyOut() {
     error_ = where + ": cannot be written: " + std::strerror(errno);
     return false;
   }
+  return true;
+}
+
+TempFolder::TempFolder(const char* command, const std::string& folder, const std::vector<std::string>& names,
+                       bool overwrite)
+    : folder_(folder), names_(names) {
+  std::error_code ec;
+  fs::path path = fs::path(folder).lexically_normal();
+  if (!path.has_filename() && path.has_parent_path()) path = path.parent_path();  // "out/"
+  const fs::file_status status = fs::status(path, ec);
+  existing_ = fs::exists(status);
+  if (existing_ && !fs::is_directory(status)) {
+    error_ = folder + ": is not a folder";
+    return;
+  }
+  if (existing_) {
+    for (size_t i = 0; i < names_.size(); ++i) {
+      const std::string file = output(i);
+      struct stat info {};
+      if (::stat(file.c_str(), &info) != 0) continue;
+      if (S_ISDIR(info.st_mode)) {
+        error_ = file + ": is a folder";
+      } else if (!S_ISREG(info.st_mode)) {
+        error_ = file + ": is not a regular file";
+      } else if (!overwrite) {
+        error_ = file + ": already exists (use -f to overwrite it)";
+      }
+      if (!error_.empty()) return;
+    }
+  }
+  // Inside an existing folder, or beside a new one.
+  const fs::path parent = existing_ ? path : (path.has_parent_path() ? path.parent_path() : fs::path("."));
+  const std::string name = existing_ ? std::string("files") : path.filename().string();
+  fs::create_directories(parent, ec);
+  if (!fs::is_directory(parent, ec)) {
+    error_ = folder + ": cannot be made a folder";
+    return;
+  }
+  ReportStale(command, folder, StaleTemps(parent, name), overwrite);
+  const std::string temp = (parent / TempName(name, ::getpid())).string();
+  fs::remove_all(temp, ec);
+  BlockSignals block;
+  if (::mkdir(temp.c_str(), 0777) != 0) {
+    error_ = folder + ": cannot be made a folder: " + std::strerror(errno);
+    return;
+  }
+  temp_ = temp;
+  Install();
+  std::vector<std::string> temps;
+  std::string written;
+  for (size_t i = 0; i < names_.size(); ++i) {
+    temps.push_back(this->path(i));
+    written += (i == 0 ? "" : " and ") + output(i);
+  }
+  temps.push_back(temp_);
+  Arm(temps, "zorb " + std::string(command) + ": cancelled; " + written +
+                 (names_.size() == 1 ? " was not written\n" : " were not written\n"));
+}
+
+TempFolder::~TempFolder() {
+  if (temp_.empty()) return;
+  BlockSignals block;
+  std::error_code ec;
+  if (!committed_) fs::remove_all(temp_, ec);
+  armed = 0;
+  Uninstall();
+}
+
+std::string TempFolder::path(size_t i) const { return (fs::path(temp_) / names_[i]).string(); }
+std::string TempFolder::output(size_t i) const { return (fs::path(folder_) / names_[i]).string(); }
+
+bool TempFolder::Commit() {
+  BlockSignals block;
+  if (caught != 0) CleanUpAndExit(caught);
+  if (!existing_) {
+    if (std::rename(temp_.c_str(), folder_.c_str()) != 0) {
+      error_ = folder_ + ": cannot rename the finished folder into place: " + std::strerror(errno);
+      return false;
+    }
+  } else {
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (std::rename(path(i).c_str(), output(i).c_str()) != 0) {
+        error_ = output(i) + ": cannot rename the finished file into place: " + std::strerror(errno);
+        return false;
+      }
+    }
+    ::rmdir(temp_.c_str());
+  }
+  committed_ = true;
+  armed = 0;
   return true;
 }
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace zorb::cli {
 
@@ -50,6 +51,40 @@ class TempOutput {
   std::string temp_;
   std::string error_;
   Kind kind_ = Kind::kRegular;
+  bool committed_ = false;
+};
+
+// Whole or nothing for a command that writes several files into a folder:
+// every file is checked before any is written, and all are written into a
+// temporary folder first. A folder that does not exist yet is that
+// temporary folder renamed at the end; into an existing one the files are
+// renamed one after the other once all are complete. A signal removes the
+// temporary folder as TempOutput's removes its file.
+class TempFolder {
+ public:
+  // `names` are the files' names inside `folder` (at most two). On failure
+  // ok() is false and error() says why: the folder is not one, a file exists
+  // and overwrite is false or is not a regular file, or a folder cannot be
+  // made.
+  TempFolder(const char* command, const std::string& folder, const std::vector<std::string>& names, bool overwrite);
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // Where to write file `i`, and where it ends up.
+  std::string path(size_t i) const;
+  std::string output(size_t i) const;
+  // Puts every file in place; false with error() set.
+  bool Commit();
+
+ private:
+  std::string folder_;
+  std::string temp_;  // the temporary folder
+  std::vector<std::string> names_;
+  std::string error_;
+  bool existing_ = false;  // the folder was there before
   bool committed_ = false;
 };
 
