@@ -260,6 +260,24 @@ TEST_F(CliTest, UnpackChecksEveryFileBeforeWritingAny) {
   for (const auto& entry : fs::directory_iterator(Path("new"))) EXPECT_EQ(entry.path().filename(), "deeper");
 }
 
+// Build never writes over a file its manifest reads, even with -f and under
+// another name for it (a hard link).
+TEST_F(CliTest, BuildRefusesToOverwriteWhatItsManifestReads) {
+  std::ofstream(Path("media.bin"), std::ios::binary) << "media bytes";
+  fs::create_hard_link(Path("media.bin"), Path("link.bin"));
+  std::ofstream(Path("m.json"))
+      << R"({"castLibraries": [{"name": "L", "members": [{"name": "m", "type": "sound", "media": "media.bin",)"
+      << R"( "mediaFormat": "kTavCfFormat_MPEG3"}]}], "scoreOrder": [["L", "m"]]})";
+  for (const std::string target : {"media.bin", "link.bin"}) {
+    const Outcome o = Zorb({"build", Path("m.json").string(), "-o", Path(target).string(), "-f"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "zorb build: " + Path(target).string() + ": is a file the manifest reads (" +
+                         Path("media.bin").string() + ")\n");
+    EXPECT_EQ(ReadText(Path("media.bin")), "media bytes");
+  }
+  EXPECT_EQ(Zorb({"build", Path("m.json").string(), "-o", Path("m.pkmv").string(), "-q"}).code, 0);
+}
+
 // An input of 2 GiB (a sparse file, nothing read) is refused in one line,
 // first or second.
 TEST_F(CliTest, PackageRefusesAnInputOf2GiB) {

@@ -25,8 +25,13 @@ void RunBuild(const BuildOptions& o, const CommonOptions& common) {
   std::string error;
   std::shared_ptr<const hostkit::Movie> movie;
   try {
-    const std::unique_ptr<hostkit::MovieBuilder> builder = LoadManifest(o.manifest, &error);
+    std::vector<std::string> reads;
+    const std::unique_ptr<hostkit::MovieBuilder> builder = LoadManifest(o.manifest, &error, &reads);
     if (builder == nullptr) Fail(command, error);
+    // Even with -f: the movie would take the place of its own media.
+    for (const std::string& read : reads) {
+      if (SameFile(read, o.output)) Fail(command, o.output + ": is a file the manifest reads (" + read + ")");
+    }
     movie = builder->Build(&error);
   } catch (const std::bad_alloc&) {
     Fail(command, o.manifest + ": out of memory");
