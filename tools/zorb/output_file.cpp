@@ -330,6 +330,7 @@ TempFolder::TempFolder(const char* command, const std::string& folder, const std
   std::error_code ec;
   fs::path path = fs::path(folder).lexically_normal();
   if (!path.has_filename() && path.has_parent_path()) path = path.parent_path();  // "out/"
+  target_ = path.string();
   const fs::file_status status = fs::status(path, ec);
   existing_ = fs::exists(status);
   if (existing_ && !fs::is_directory(status)) {
@@ -396,7 +397,7 @@ bool TempFolder::Commit() {
   BlockSignals block;
   if (caught != 0) CleanUpAndExit(caught);
   if (!existing_) {
-    if (std::rename(temp_.c_str(), folder_.c_str()) != 0) {
+    if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
       error_ = folder_ + ": cannot rename the finished folder into place: " + std::strerror(errno);
       return false;
     }

@@ -80,8 +80,9 @@ class TempFolder {
   bool Commit();
 
  private:
-  std::string folder_;
-  std::string temp_;  // the temporary folder
+  std::string folder_;  // as given, for messages
+  std::string target_;  // the folder without a trailing separator
+  std::string temp_;    // the temporary folder
   std::vector<std::string> names_;
   std::string error_;
   bool existing_ = false;  // the folder was there before
