@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -47,9 +48,7 @@ void CleanUpAndExit(int signal) {
     for (int i = 0; i < armed; ++i) {
       if (::unlink(tempPaths[i]) != 0) ::rmdir(tempPaths[i]);
     }
-    const size_t length = std::strlen(cancelLine);
-    if (::write(STDERR_FILENO, cancelLine, length) < 0) {
-    }
+    [[maybe_unused]] const ssize_t put = ::write(STDERR_FILENO, cancelLine, std::strlen(cancelLine));
   }
   ::_exit(SignalExitCode(signal));
 }
@@ -78,8 +77,6 @@ class BlockSignals {
  private:
   sigset_t old_;
 };
-
-void OnSignal(int signal);
 
 // Installs the handler for the first live writer, restores the earlier one
 // after the last.
