@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,6 +225,59 @@ TEST_F(CliTest, PackagesUnpackToTheirInputs) {
   EXPECT_EQ(o.code, 2);
 }
 
+// Unpack is whole or nothing: an existing file it may not overwrite is
+// found before any file is written, and no file is in place (nor anything
+// left) until all are complete, in a new folder or an existing one.
+TEST_F(CliTest, UnpackChecksEveryFileBeforeWritingAny) {
+  std::ofstream(Path("plugin.bin"), std::ios::binary) << std::string(10000, 'p');
+  std::ofstream(Path("extra.bin"), std::ios::binary) << "second";
+  const std::string package = Path("p.plux").string();
+  Outcome o = Zorb({"package", Path("plugin.bin").string(), "--with", Path("extra.bin").string(), "-o", package, "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  fs::create_directories(Path("out"));
+  std::ofstream(Path("out/file2")) << "earlier";
+  o = Zorb({"unpack", package, "-o", Path("out").string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "zorb unpack: " + Path("out/file2").string() + ": already exists (use -f to overwrite it)\n");
+  EXPECT_FALSE(fs::exists(Path("out/file1")));
+  fs::create_directories(Path("out/file1"));
+  o = Zorb({"unpack", package, "-o", Path("out").string(), "-f"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "zorb unpack: " + Path("out/file1").string() + ": is a folder\n");
+  EXPECT_EQ(ReadText(Path("out/file2")), "earlier");
+  fs::remove(Path("out/file1"));
+
+  for (const std::string folder : {"out", "new/deeper"}) {
+    o = Zorb({"unpack", package, "-o", Path(folder).string(), "-f", "-q"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(ReadFile(Path(folder) / "file1"), ReadFile(Path("plugin.bin")));
+    EXPECT_EQ(ReadFile(Path(folder) / "file2"), ReadFile(Path("extra.bin")));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Path(folder))) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"file1", "file2"}));
+  }
+  for (const auto& entry : fs::directory_iterator(Path("new"))) EXPECT_EQ(entry.path().filename(), "deeper");
+}
+
+// Build never writes over a file its manifest reads, even with -f and under
+// another name for it (a hard link).
+TEST_F(CliTest, BuildRefusesToOverwriteWhatItsManifestReads) {
+  std::ofstream(Path("media.bin"), std::ios::binary) << "media bytes";
+  fs::create_hard_link(Path("media.bin"), Path("link.bin"));
+  std::ofstream(Path("m.json"))
+      << R"({"castLibraries": [{"name": "L", "members": [{"name": "m", "type": "sound", "media": "media.bin",)"
+      << R"( "mediaFormat": "kTavCfFormat_MPEG3"}]}], "scoreOrder": [["L", "m"]]})";
+  for (const std::string target : {"media.bin", "link.bin"}) {
+    const Outcome o = Zorb({"build", Path("m.json").string(), "-o", Path(target).string(), "-f"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "zorb build: " + Path(target).string() + ": is a file the manifest reads (" +
+                         Path("media.bin").string() + ")\n");
+    EXPECT_EQ(ReadText(Path("media.bin")), "media bytes");
+  }
+  EXPECT_EQ(Zorb({"build", Path("m.json").string(), "-o", Path("m.pkmv").string(), "-q"}).code, 0);
+}
+
 // An input of 2 GiB (a sparse file, nothing read) is refused in one line,
 // first or second.
 TEST_F(CliTest, PackageRefusesAnInputOf2GiB) {
@@ -356,6 +410,186 @@ TEST_F(CliTest, CtrlCLeavesNoFileAndTheEarlierOutputUntouched) {
   EXPECT_EQ(ReadText(Path("out.zorb")), "earlier output");
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+// Outputs that are not regular files: a device and a FIFO are written into,
+// never replaced; "-" is standard output; each holds the bytes a regular
+// output gets. A folder, a special file that cannot be written and "-" for
+// unpack's folder are refused.
+TEST_F(CliTest, DevicesFifosAndStandardOutputAreWrittenNotReplaced) {
+  const std::string movie = WriteMovie("movie.pkmv");
+  Outcome o = Zorb({"compress", movie, "-o", Path("regular.zorb").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const Bytes container = ReadFile(Path("regular.zorb"));
+  struct stat before {};
+  ASSERT_EQ(::stat("/dev/null", &before), 0);
+
+  o = Zorb({"compress", movie, "-o", "/dev/null", "-f", "-q"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  struct stat after {};
+  ASSERT_EQ(::stat("/dev/null", &after), 0);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
+  o = Zorb({"expand", Path("regular.zorb").string(), "-o", "/dev/null", "-q"});  // no -f needed
+  EXPECT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(::stat("/dev/null", &after), 0);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+
+  o = Zorb({"compress", movie, "-o", "-", "-q"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(Bytes(o.out.begin(), o.out.end()), container);
+  o = Zorb({"expand", Path("regular.zorb").string(), "-o", "-", "-q"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(Bytes(o.out.begin(), o.out.end()), ReadFile(movie));
+
+  const std::string fifo = Path("fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Bytes fromFifo;
+  std::thread reader([&] {
+    std::ifstream in(fifo, std::ios::binary);
+    fromFifo.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  o = Zorb({"compress", movie, "-o", fifo, "-q"});
+  reader.join();
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(fromFifo, container);
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+
+  struct Refused {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  ASSERT_EQ(::mkfifo(Path("closed").c_str(), 0), 0);
+  fs::create_directories(Path("folder"));
+  const std::vector<Refused> refused = {
+      {{"compress", movie, "-o", Path("folder").string(), "-f"},
+       1,
+       "zorb compress: " + Path("folder").string() + ": is a folder\n"},
+      {{"unpack", Path("regular.zorb").string(), "-o", "-"},
+       2,
+       "zorb unpack: -: a package unpacks into a folder, not to standard output\n"},
+  };
+  for (const Refused& r : refused) {
+    o = Zorb(r.args);
+    EXPECT_EQ(o.code, r.code) << r.args[0];
+    EXPECT_EQ(o.err, r.err);
+  }
+  if (::geteuid() != 0) {  // root may write whatever the mode says
+    o = Zorb({"compress", movie, "-o", Path("closed").string()});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "zorb compress: " + Path("closed").string() + ": cannot be written: Permission denied\n");
+  }
+}
+
+// A run killed outright leaves its temporary file; the next run writing the
+// same output names it in one line, and with -f removes it. A running
+// process's temporary file, and another output's, are left alone. An output
+// name near the 255-byte limit still gets a temporary name within it.
+TEST_F(CliTest, StaleTemporaryFilesAreNamedAndRemovedWithForce) {
+  const std::string movie = WriteMovie("movie.pkmv");
+  const std::string stale = Path(".out.zorb.zorb-2147483646.tmp").string();
+  const std::string alive = Path(".out.zorb.zorb-" + std::to_string(::getpid()) + ".tmp").string();
+  const std::string other = Path(".other.zorb.zorb-2147483646.tmp").string();
+  for (const std::string& p : {stale, alive, other}) std::ofstream(p) << "left";
+  Outcome o = Zorb({"compress", movie, "-o", Path("out.zorb").string(), "-q"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "zorb compress: " + Path("out.zorb").string() +
+                       ": temporary file left by a run that was killed (-f removes them): " + stale + "\n");
+  EXPECT_TRUE(fs::exists(stale));
+  o = Zorb({"compress", movie, "-o", Path("out.zorb").string(), "-q", "-f"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "zorb compress: " + Path("out.zorb").string() +
+                       ": removed temporary file left by a run that was killed: " + stale + "\n");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(alive));
+  EXPECT_TRUE(fs::exists(other));
+
+  std::string longName;
+  while (longName.size() < 240) longName += "\xC3\xA9";  // two bytes each
+  longName += ".zorb";
+  o = Zorb({"compress", movie, "-o", Path(longName).string(), "-q"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(ReadFile(Path(longName)), ReadFile(Path("out.zorb")));
+}
+
+// Every command that writes, under SIGINT, SIGTERM and SIGHUP while its
+// temporary file exists: exit 128 + the signal, one line naming what was not
+// written, the earlier output untouched and no temporary file left. A run
+// that finished before the signal reached it is run again.
+TEST_F(CliTest, SignalsLeaveNoTemporaryFileAndTheEarlierOutputUntouched) {
+  constexpr uint32_t kSize = 16u << 20;
+  // A stored (already compressed) member: build and expand write it as fast
+  // as the disk takes it.
+  const fs::path media = Path("media.bin");
+  std::ofstream(media).close();
+  fs::resize_file(media, kSize);
+  std::ofstream(Path("big.json"))
+      << R"({"castLibraries": [{"name": "L", "members": [{"name": "m", "type": "sound", "media": "media.bin",)"
+      << R"( "mediaFormat": "kTavCfFormat_MPEG3"}]}], "scoreOrder": [["L", "m"]]})";
+  Outcome o = Zorb({"build", Path("big.json").string(), "-o", Path("big.pkmv").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = Zorb({"compress", Path("big.pkmv").string(), "-o", Path("big.zorb").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = Zorb({"package", media.string(), "-o", Path("big.plux").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  // Data that compresses slowly.
+  hostkit::MovieBuilder b;
+  const int32_t lib = b.AddCastLib("L", 2000);
+  std::vector<tav::MemberRef> order;
+  for (uint32_t i = 0; i < 16; ++i) {
+    const auto m = b.AddMember(lib, hostkit::MemberType::kOther);
+    b.AddMemberChunk(m, "XMED", hostkit::GeneratedSource::Pattern(1 << 20, i));
+    order.push_back(m);
+  }
+  b.SetScoreOrder(order);
+  const std::string slow = Write(b, "slow.pkmv");
+  fs::create_directories(Path("unpacked"));
+
+  struct Case {
+    std::string command, input, output;
+  };
+  const std::vector<Case> cases = {
+      {"build", Path("big.json").string(), Path("out.pkmv").string()},
+      {"compress", slow, Path("out.zorb").string()},
+      {"expand", Path("big.zorb").string(), Path("out.pkmv").string()},
+      {"package", media.string(), Path("out.plux").string()},
+      {"unpack", Path("big.plux").string(), Path("unpacked/file1").string()},
+  };
+  const auto temporaryFiles = [&] {
+    std::vector<std::string> found;
+    for (const fs::path& folder : {dir_, Path("unpacked")}) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() == ".tmp") found.push_back(entry.path().string());
+      }
+    }
+    return found;
+  };
+  for (const Case& c : cases) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(c.command + " " + std::to_string(signal));
+      const std::string output = c.command == "unpack" ? Path("unpacked").string() : c.output;
+      bool signalled = false;
+      for (int attempt = 0; attempt < 5 && !signalled; ++attempt) {
+        std::ofstream(c.output) << "earlier output";
+        const pid_t pid = Spawn({c.command, c.input, "-o", output, "-f", "-q"});
+        int status = 0;
+        bool ended = false;
+        while (!ended && temporaryFiles().empty()) ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (ended) continue;
+        ::kill(pid, signal);
+        ::waitpid(pid, &status, 0);
+        const Outcome o = Finish(status);
+        if (o.code == 0) continue;  // done before the signal arrived
+        signalled = true;
+        EXPECT_EQ(o.code, 128 + signal) << o.err;
+        EXPECT_EQ(o.err, "zorb " + c.command + ": cancelled; " + c.output + " was not written\n");
+      }
+      EXPECT_TRUE(signalled);
+      EXPECT_EQ(ReadText(c.output), "earlier output");
+      EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+    }
   }
 }
 

@@ -20,13 +20,18 @@ struct BuildOptions {
 
 void RunBuild(const BuildOptions& o, const CommonOptions& common) {
   const char* command = "build";
-  TempOutput out(o.output, common.force, o.manifest);
+  TempOutput out(command, o.output, common.force, o.manifest);
   if (!out.ok()) Fail(command, out.error());
   std::string error;
   std::shared_ptr<const hostkit::Movie> movie;
   try {
-    const std::unique_ptr<hostkit::MovieBuilder> builder = LoadManifest(o.manifest, &error);
+    std::vector<std::string> reads;
+    const std::unique_ptr<hostkit::MovieBuilder> builder = LoadManifest(o.manifest, &error, &reads);
     if (builder == nullptr) Fail(command, error);
+    // Even with -f: the movie would take the place of its own media.
+    for (const std::string& read : reads) {
+      if (SameFile(read, o.output)) Fail(command, o.output + ": is a file the manifest reads (" + read + ")");
+    }
     movie = builder->Build(&error);
   } catch (const std::bad_alloc&) {
     Fail(command, o.manifest + ": out of memory");
@@ -35,10 +40,10 @@ void RunBuild(const BuildOptions& o, const CommonOptions& common) {
   if (const tav::Result r = hostkit::WriteMovieFile(*movie, out.path(), &error); r != tav::kOk) {
     Fail(command, WithResult("writing " + o.output + " failed: " + error, r));
   }
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(out.path(), ec);
   if (!out.Commit()) Fail(command, out.error());
   if (!common.quiet) {
-    std::error_code ec;
-    const auto bytes = std::filesystem::file_size(o.output, ec);
     const size_t members = movie->members().size();
     const size_t libs = movie->castLibs().size();
     std::fprintf(stderr, "%s: %zu %s in %zu %s, %d chunks, %llu bytes\n", o.output.c_str(), members,

@@ -16,10 +16,10 @@ struct CommonOptions {
   bool force = false;
 };
 
-// Exit codes: 0 success, 1 failure, 2 wrong usage, 130 cancelled.
+// Exit codes: 0 success, 1 failure, 2 wrong usage, 128 + the signal after
+// SIGINT, SIGTERM or SIGHUP.
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitCancelled = 130;
 
 void SetupBuild(CLI::App& app, CommonOptions& common);
 void SetupCompress(CLI::App& app, CommonOptions& common);

@@ -29,7 +29,7 @@ int RunCompress(const CompressOptions& o, const CommonOptions& common) {
   if (o.castLib != 0 && movie->FindCastLib(o.castLib) == nullptr) {
     Fail(command, o.input + ": has no cast library " + std::to_string(o.castLib));
   }
-  TempOutput out(o.output, common.force, o.input);
+  TempOutput out(command, o.output, common.force, o.input);
   if (!out.ok()) Fail(command, out.error());
 
   Session session(command, common);
@@ -52,7 +52,7 @@ int RunCompress(const CompressOptions& o, const CommonOptions& common) {
     if (!stream) Fail(command, WithResult(out.path(), tav::kErrOutOfMemory));
     result = stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream);
     if (result != tav::kOk) Fail(command, WithResult(out.path() + ": cannot be created", result));
-    CancelOnInterrupt interrupt(host.cancelFlag());
+    CancelOnSignal cancel(host.cancelFlag());
     Progress::Start(ChooseProgressStyle(common.quiet, common.noProgress), "compressing");
     result = castLib ? compress->CompressCast(movieObject.get(), castLib.get(), stream.get(), Progress::Report)
                      : compress->CompressMovie(movieObject.get(), stream.get(), Progress::Report);
@@ -60,7 +60,9 @@ int RunCompress(const CompressOptions& o, const CommonOptions& common) {
     if (result == tav::kOk) result = stream->GetSize(&written);
     if (result == tav::kOk) result = stream->Close();
   }
-  if (result == tav::kErrCancelled) Fail(command, "cancelled; " + o.output + " was not written", kExitCancelled);
+  if (const int signal = CancelOnSignal::Signal(); signal != 0) {
+    Fail(command, "cancelled; " + o.output + " was not written", SignalExitCode(signal));
+  }
   if (result == tav::kErrLoadOrder && o.castLib == 0 && movie->scoreOrderIndex() == -1) {
     Fail(command, WithResult("compressing " + o.input +
                                  " failed: the movie has no score order (\"Sord\"); "

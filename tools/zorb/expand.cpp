@@ -297,7 +297,7 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
   const uint64_t fileSize = LayOut(last, held, &problem);
   if (fileSize == 0) Fail(kCommand, input + ": " + problem);
 
-  TempOutput out(output, common.force, input);
+  TempOutput out(kCommand, output, common.force, input);
   if (!out.ok()) Fail(kCommand, out.error());
   {
     MovieFile file(out.path(), order);

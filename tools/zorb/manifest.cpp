@@ -170,7 +170,7 @@ struct LibInfo {
 
 class ManifestReader {
  public:
-  explicit ManifestReader(fs::path folder) : folder_(std::move(folder)) {}
+  ManifestReader(fs::path folder, std::vector<std::string>* reads) : folder_(std::move(folder)), reads_(reads) {}
 
   std::unique_ptr<hostkit::MovieBuilder> Read(const Json& doc) {
     if (!doc.is_object()) Bad("", "must be a JSON object");
@@ -222,6 +222,7 @@ class ManifestReader {
     std::vector<uint8_t> bytes;
     std::string error;
     if (!ReadFileBytes(file.string(), &bytes, &error)) Bad(path, written + ": " + error);
+    if (reads_ != nullptr) reads_->push_back(file.string());
     return bytes;
   }
 
@@ -441,6 +442,7 @@ class ManifestReader {
   }
 
   fs::path folder_;
+  std::vector<std::string>* reads_;
   ByteOrder order_ = ByteOrder::kBig;
   int32_t version_ = kDefaultVersion;
   std::unique_ptr<hostkit::MovieBuilder> builder_;
@@ -450,10 +452,11 @@ class ManifestReader {
 }  // namespace
 
 std::unique_ptr<hostkit::MovieBuilder> ParseManifest(std::string_view text, const std::string& name,
-                                                     const fs::path& folder, std::string* error) {
+                                                     const fs::path& folder, std::string* error,
+                                                     std::vector<std::string>* reads) {
   try {
     const Json doc = Json::parse(text.begin(), text.end());
-    return ManifestReader(folder).Read(doc);
+    return ManifestReader(folder, reads).Read(doc);
   } catch (const Json::parse_error& e) {
     // "[json.exception.parse_error.101] parse error at line 2, column 3: ..."
     const char* what = e.what();
@@ -467,7 +470,8 @@ std::unique_ptr<hostkit::MovieBuilder> ParseManifest(std::string_view text, cons
   return nullptr;
 }
 
-std::unique_ptr<hostkit::MovieBuilder> LoadManifest(const std::string& path, std::string* error) {
+std::unique_ptr<hostkit::MovieBuilder> LoadManifest(const std::string& path, std::string* error,
+                                                    std::vector<std::string>* reads) {
   std::vector<uint8_t> bytes;
   std::string reason;
   if (!ReadFileBytes(path, &bytes, &reason)) {
@@ -475,8 +479,8 @@ std::unique_ptr<hostkit::MovieBuilder> LoadManifest(const std::string& path, std
     return nullptr;
   }
   const fs::path folder = fs::path(path).has_parent_path() ? fs::path(path).parent_path() : fs::path(".");
-  return ParseManifest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path, folder,
-                       error);
+  return ParseManifest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path, folder, error,
+                       reads);
 }
 
 }  // namespace zorb::cli

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hostkit/movie/movie_builder.h"
 
@@ -29,10 +30,13 @@ inline constexpr tav::Tag kTagScript = tav::MakeTag("SCRP");
 // "example.json: castLibraries[0].members[2].image: media/x.png: cannot be
 // read (No such file or directory)".
 std::unique_ptr<hostkit::MovieBuilder> ParseManifest(std::string_view text, const std::string& name,
-                                                     const std::filesystem::path& folder, std::string* error);
+                                                     const std::filesystem::path& folder, std::string* error,
+                                                     std::vector<std::string>* reads = nullptr);
 
 // The manifest at `path`, named in errors as `path` is written; its paths are
-// relative to its own folder.
-std::unique_ptr<hostkit::MovieBuilder> LoadManifest(const std::string& path, std::string* error);
+// relative to its own folder. `reads`, when given, gets the path of every
+// file the manifest made it read.
+std::unique_ptr<hostkit::MovieBuilder> LoadManifest(const std::string& path, std::string* error,
+                                                    std::vector<std::string>* reads = nullptr);
 
 }  // namespace zorb::cli

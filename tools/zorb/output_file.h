@@ -1,10 +1,21 @@
-// Output safety: a command writes to a temporary file in the output's folder
-// and renames it over the output only when it succeeded. Until Commit, the
-// destructor removes the temporary file, so a failure or a cancellation
-// leaves any earlier output as it was.
+// Output safety: a command writes to a temporary file and puts it in place
+// only when it succeeded. A regular output (or a new one) gets its temporary
+// file in the same folder and is renamed over; a character device, a block
+// device or a FIFO is never replaced: the finished temporary file, kept in
+// the temporary folder, is copied into it, and "-" copies it to standard
+// output. Every command's output needs seeking while it is written (the
+// container patches its header, the movie file is laid out by offsets), so
+// none of them streams straight into an unseekable target.
+//
+// While a TempOutput is alive, SIGINT, SIGTERM and SIGHUP remove the
+// temporary file, print one line saying what was not written and end the
+// process with 128 + the signal, like a shell. A command whose work polls a
+// cancellation flag hands it over with CancelOnSignal and ends on its own.
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 namespace zorb::cli {
 
@@ -12,9 +23,12 @@ class TempOutput {
  public:
   // Checks the output path and makes the temporary file's name. On failure
   // ok() is false and error() says why: the output exists and overwrite is
-  // false, it names a folder, it is the input file (same device and inode),
-  // or its folder is missing.
-  TempOutput(const std::string& output, bool overwrite, const std::string& input = "");
+  // false, it names a folder, a socket or a special file that cannot be
+  // written, it is the input file (same device and inode), its folder is
+  // missing, or it is standard output and that is a terminal. Temporary
+  // files of the same name left by a run that was killed are named on
+  // standard error, and removed when overwrite is true.
+  TempOutput(const char* command, const std::string& output, bool overwrite, const std::string& input = "");
   ~TempOutput();
   TempOutput(const TempOutput&) = delete;
   TempOutput& operator=(const TempOutput&) = delete;
@@ -24,17 +38,79 @@ class TempOutput {
   // Where to write.
   const std::string& path() const { return temp_; }
   const std::string& output() const { return output_; }
-  // Renames the temporary file over the output; false with error() set.
+  // Renames the temporary file over the output, or copies it into the
+  // device, FIFO or standard output; false with error() set.
   bool Commit();
 
  private:
+  enum class Kind { kRegular, kSpecial, kStdout };
+  bool CopyOut();
+
+  std::string command_;
   std::string output_;
   std::string temp_;
   std::string error_;
+  Kind kind_ = Kind::kRegular;
+  bool committed_ = false;
+};
+
+// Whole or nothing for a command that writes several files into a folder:
+// every file is checked before any is written, and all are written into a
+// temporary folder first. A folder that does not exist yet is that
+// temporary folder renamed at the end; into an existing one the files are
+// renamed one after the other once all are complete. A signal removes the
+// temporary folder as TempOutput's removes its file.
+class TempFolder {
+ public:
+  // `names` are the files' names inside `folder` (at most two). On failure
+  // ok() is false and error() says why: the folder is not one, a file exists
+  // and overwrite is false or is not a regular file, or a folder cannot be
+  // made.
+  TempFolder(const char* command, const std::string& folder, const std::vector<std::string>& names, bool overwrite);
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // Where to write file `i`, and where it ends up.
+  std::string path(size_t i) const;
+  std::string output(size_t i) const;
+  // Puts every file in place; false with error() set.
+  bool Commit();
+
+ private:
+  std::string folder_;  // as given, for messages
+  std::string target_;  // the folder without a trailing separator
+  std::string temp_;    // the temporary folder
+  std::vector<std::string> names_;
+  std::string error_;
+  bool existing_ = false;  // the folder was there before
   bool committed_ = false;
 };
 
 // True when both paths exist and name the same file (device and inode).
 bool SameFile(const std::string& a, const std::string& b);
+
+// The hidden temporary name of `filename` for process `pid`:
+// ".NAME.zorb-PID.tmp", NAME shortened (on a UTF-8 boundary) so the whole
+// stays within 255 bytes.
+std::string TempName(const std::string& filename, long pid);
+
+// Routes the signals to `flag` while alive, so the work polling it ends
+// itself and the command reports the cancellation; a second signal ends the
+// process at once. Restores plain cleanup after.
+class CancelOnSignal {
+ public:
+  explicit CancelOnSignal(std::atomic<int>& flag);
+  ~CancelOnSignal();
+  CancelOnSignal(const CancelOnSignal&) = delete;
+  CancelOnSignal& operator=(const CancelOnSignal&) = delete;
+  // The signal that arrived, or 0.
+  static int Signal();
+};
+
+// 128 + the signal: the exit code after a signal.
+inline int SignalExitCode(int signal) { return 128 + signal; }
 
 }  // namespace zorb::cli

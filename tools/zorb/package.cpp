@@ -46,7 +46,7 @@ int RunPackage(const PackageOptions& o, const CommonOptions& common) {
   if (!o.tag.empty() && o.second.empty()) Fail(command, "--tag is stored only with a second file (--with)", kExitUsage);
   CheckSize(command, o.input);
   if (!o.second.empty()) CheckSize(command, o.second);
-  TempOutput out(o.output, common.force, o.input);
+  TempOutput out(command, o.output, common.force, o.input);
   if (!out.ok()) Fail(command, out.error());
   if (!o.second.empty() && SameFile(o.second, o.output)) Fail(command, o.output + ": the output is an input file");
 

@@ -1,6 +1,5 @@
 #include "progress.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,15 +16,6 @@ struct Display {
   bool drawn = false;
 };
 Display display;
-
-std::atomic<int>* cancelFlag = nullptr;
-volatile sig_atomic_t interrupted = 0;
-struct sigaction previous {};
-
-void OnInterrupt(int) {
-  interrupted = 1;
-  if (cancelFlag != nullptr) cancelFlag->store(1);
-}
 
 }  // namespace
 
@@ -67,21 +57,5 @@ void Progress::Finish() {
   if (display.style == ProgressStyle::kBar && display.drawn) std::fputc('\n', stderr);
   display = Display{};
 }
-
-CancelOnInterrupt::CancelOnInterrupt(std::atomic<int>& flag) {
-  cancelFlag = &flag;
-  interrupted = 0;
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, &previous);
-}
-
-CancelOnInterrupt::~CancelOnInterrupt() {
-  ::sigaction(SIGINT, &previous, nullptr);
-  cancelFlag = nullptr;
-}
-
-bool CancelOnInterrupt::Interrupted() { return interrupted != 0; }
 
 }  // namespace zorb::cli

@@ -1,8 +1,6 @@
-// Progress on standard error while a run goes on, and Ctrl-C: the first
-// SIGINT sets the host's cancellation flag, which the module polls.
+// Progress on standard error while a run goes on.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -23,16 +21,6 @@ class Progress {
   static int32_t Report(int32_t done, int32_t total);
   // Ends the bar's line.
   static void Finish();
-};
-
-// Routes SIGINT to `flag` while alive; restores the earlier handler after.
-class CancelOnInterrupt {
- public:
-  explicit CancelOnInterrupt(std::atomic<int>& flag);
-  ~CancelOnInterrupt();
-  CancelOnInterrupt(const CancelOnInterrupt&) = delete;
-  CancelOnInterrupt& operator=(const CancelOnInterrupt&) = delete;
-  static bool Interrupted();
 };
 
 }  // namespace zorb::cli

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "cli_support.h"
 #include "container/package.h"
@@ -19,28 +20,24 @@ struct UnpackOptions {
 // One input of the package into `path`, written block by block as it is
 // expanded, so an input is never held whole; its size when done.
 uint64_t WriteInput(const char* command, const std::string& input, container::Package& package, int which,
-                    const std::string& path, bool force) {
-  TempOutput out(path, force);
-  if (!out.ok()) Fail(command, out.error());
+                    const std::string& path) {
   uint64_t written = 0;
-  {
-    std::ofstream file(out.path(), std::ios::binary);
-    if (!file) Fail(command, out.path() + ": cannot be created");
-    const container::Status s = package.ReadInput(which, [&](const uint8_t* bytes, size_t n) {
-      file.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
-      if (!file) return container::Status::FileIo(out.path() + ": cannot be written");
-      written += n;
-      return container::Status::Ok();
-    });
-    if (!s.ok()) Fail(command, s.code == tav::kErrFileIo ? s.message : input + ": " + s.message);
-    if (!file.flush()) Fail(command, out.path() + ": cannot be written");
-  }
-  if (!out.Commit()) Fail(command, out.error());
+  std::ofstream file(path, std::ios::binary);
+  if (!file) Fail(command, path + ": cannot be created");
+  const container::Status s = package.ReadInput(which, [&](const uint8_t* bytes, size_t n) {
+    file.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+    if (!file) return container::Status::FileIo(path + ": cannot be written");
+    written += n;
+    return container::Status::Ok();
+  });
+  if (!s.ok()) Fail(command, s.code == tav::kErrFileIo ? s.message : input + ": " + s.message);
+  if (!file.flush()) Fail(command, path + ": cannot be written");
   return written;
 }
 
 int RunUnpack(const UnpackOptions& o, const CommonOptions& common) {
   const char* command = "unpack";
+  if (o.folder == "-") Fail(command, "-: a package unpacks into a folder, not to standard output", kExitUsage);
   container::Package package;
   // A package written at an odd position starts with one zero byte.
   container::Status opened = container::Package::OpenFile(o.input, &package);
@@ -52,14 +49,20 @@ int RunUnpack(const UnpackOptions& o, const CommonOptions& common) {
     }
   }
   if (!opened.ok()) Fail(command, o.input + ": " + opened.message);
-  std::error_code ec;
-  std::filesystem::create_directories(o.folder, ec);
-  if (!std::filesystem::is_directory(o.folder)) Fail(command, o.folder + ": cannot be made a folder");
   const int inputs = package.hasSecondInput() ? 2 : 1;
+  std::vector<std::string> names;
+  for (int which = 1; which <= inputs; ++which) names.push_back("file" + std::to_string(which));
+  // Every file is checked before any is written, and none is in place
+  // until all are complete.
+  TempFolder out(command, o.folder, names, common.force);
+  if (!out.ok()) Fail(command, out.error());
+  std::vector<uint64_t> sizes;
   for (int which = 1; which <= inputs; ++which) {
-    const std::string path = (std::filesystem::path(o.folder) / ("file" + std::to_string(which))).string();
-    const uint64_t size = WriteInput(command, o.input, package, which, path, common.force);
-    if (!common.quiet) std::fprintf(stderr, "%s: %llu bytes\n", path.c_str(), static_cast<unsigned long long>(size));
+    sizes.push_back(WriteInput(command, o.input, package, which, out.path(which - 1)));
+  }
+  if (!out.Commit()) Fail(command, out.error());
+  for (size_t i = 0; i < sizes.size() && !common.quiet; ++i) {
+    std::fprintf(stderr, "%s: %llu bytes\n", out.output(i).c_str(), static_cast<unsigned long long>(sizes[i]));
   }
   if (inputs == 2 && !common.quiet) {
     std::fprintf(stderr, "tag:");
