@@ -29,6 +29,7 @@ void SetupExpand(CLI::App& app, CommonOptions& common);
 void SetupVerify(CLI::App& app, CommonOptions& common);
 void SetupUnpack(CLI::App& app, CommonOptions& common);
 void SetupClasses(CLI::App& app, CommonOptions& common);
+void SetupTest(CLI::App& app, CommonOptions& common);
 
 // The module library beside the zorb binary's build, or the one named by the
 // ZORB_MODULE environment variable.

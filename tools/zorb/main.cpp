@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   SetupInspect(app, common);
   SetupExpand(app, common);
   SetupVerify(app, common);
+  SetupTest(app, common);
   SetupUnpack(app, common);
   SetupClasses(app, common);
   try {
