@@ -108,7 +108,8 @@ IntegrityReport CheckContainer(Container& c) {
       report.unchecked.push_back(s.message);
       continue;
     }
-    if (kind == CompressorKind::kStored) {
+    // A chunk of no bytes has nothing a checksum could cover.
+    if (kind == CompressorKind::kStored && reader->size() != 0) {
       report.unchecked.push_back(ChunkName(e.index, e.tag) + ": stored as is, without a checksum: its " +
                                  N(reader->size()) + " bytes cannot be checked" +
                                  (decodedJpeg ? " (they decode as a JPEG)" : ""));

@@ -25,7 +25,6 @@ struct Errors {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
-  bool warned;
 };
 
 [[noreturn]] void ErrorExit(j_common_ptr info) {
@@ -34,17 +33,20 @@ struct Errors {
   std::longjmp(e->jump, 1);
 }
 
-// The first warning is kept: damaged data libjpeg would paper over.
-void OutputMessage(j_common_ptr info) {
+// A warning (damaged data that libjpeg would paper over, such as data that
+// ends before the image does) ends the decoding as an error would: a few
+// bytes that claim a picture of 65500 x 65500 pixels are not decoded to its
+// end. Trace messages are dropped.
+void EmitMessage(j_common_ptr info, int level) {
+  if (level >= 0) return;
   Errors* e = reinterpret_cast<Errors*>(info->err);
-  if (e->warned) return;
   (*info->err->format_message)(info, e->message);
-  e->warned = true;
+  std::longjmp(e->jump, 1);
 }
 
 // Input pulled from the chunk reader: first the bytes already read, then a
-// block at a time. At the chunk's end, or when the reader fails, libjpeg
-// gets an end-of-image marker and a warning, as its own sources do.
+// block at a time. At the chunk's end, or when the reader fails, a warning,
+// which ends the decoding.
 struct Source {
   jpeg_source_mgr pub;
   ChunkReader* reader;
@@ -80,8 +82,9 @@ boolean FillInput(j_decompress_ptr info) noexcept {
       return TRUE;
     }
   }
+  // Only trivial objects live in this frame, so the jump out skips nothing.
   WARNMS(info, JWRN_JPEG_EOF);
-  s->pub.next_input_byte = kEnd;
+  s->pub.next_input_byte = kEnd;  // for an error manager that returns
   s->pub.bytes_in_buffer = sizeof kEnd;
   return TRUE;
 }
@@ -125,7 +128,7 @@ Status CheckJpeg(ChunkReader& reader, std::span<const uint8_t> head, const std::
   Decompressor d;
   d.info.err = jpeg_std_error(&errors.pub);
   errors.pub.error_exit = ErrorExit;
-  errors.pub.output_message = OutputMessage;
+  errors.pub.emit_message = EmitMessage;
   jpeg_create_decompress(&d.info);
   d.info.mem->max_memory_to_use = static_cast<long>(kJpegMemory);
   Source source{};
@@ -151,7 +154,6 @@ Status CheckJpeg(ChunkReader& reader, std::span<const uint8_t> head, const std::
     }
     return Status::BadData(name + ": JPEG damaged: " + errors.message);
   }
-  if (errors.warned) return Status::BadData(name + ": JPEG damaged: " + errors.message);
   return reader.Finish();
 }
 
