@@ -102,8 +102,12 @@ void SkipInput(j_decompress_ptr info, long count) noexcept {
 
 // The decoding itself; true when it ran to the end of the image. Plain
 // data only in this frame, so the jump out of libjpeg skips no destructor.
-bool Decode(jpeg_decompress_struct* info, Errors* errors) {
+// libjpeg is set up here too, since that can fail as well.
+bool Decode(jpeg_decompress_struct* info, Errors* errors, Source* source) {
   if (setjmp(errors->jump) != 0) return false;
+  jpeg_create_decompress(info);
+  info->mem->max_memory_to_use = static_cast<long>(kJpegMemory);
+  info->src = &source->pub;
   (void)jpeg_read_header(info, TRUE);
   jpeg_start_decompress(info);
   const JDIMENSION stride = info->output_width * static_cast<JDIMENSION>(info->output_components);
@@ -113,7 +117,8 @@ bool Decode(jpeg_decompress_struct* info, Errors* errors) {
   return true;
 }
 
-// Destroys the decompressor on every path.
+// Destroys the decompressor on every path (nothing, when it was never
+// created).
 struct Decompressor {
   jpeg_decompress_struct info{};
   ~Decompressor() { jpeg_destroy_decompress(&info); }
@@ -129,8 +134,6 @@ Status CheckJpeg(ChunkReader& reader, std::span<const uint8_t> head, const std::
   d.info.err = jpeg_std_error(&errors.pub);
   errors.pub.error_exit = ErrorExit;
   errors.pub.emit_message = EmitMessage;
-  jpeg_create_decompress(&d.info);
-  d.info.mem->max_memory_to_use = static_cast<long>(kJpegMemory);
   Source source{};
   source.pub.init_source = InitSource;
   source.pub.fill_input_buffer = FillInput;
@@ -141,9 +144,8 @@ Status CheckJpeg(ChunkReader& reader, std::span<const uint8_t> head, const std::
   source.head = head;
   source.block = &block;
   source.failure = &failure;
-  d.info.src = &source.pub;
 
-  const bool decoded = Decode(&d.info, &errors);
+  const bool decoded = Decode(&d.info, &errors, &source);
   if (!failure) return failure;
   if (!decoded) {
     const int code = errors.pub.msg_code;
