@@ -1,9 +1,9 @@
 # Set-up and the everyday commands. `make run` and `make test` work on a
 # fresh Debian 12 machine: they install what is missing first.
 PACKAGES := build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libjpeg62-turbo-dev \
-            libpng-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format
+            libpng-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format help2man
 
-.PHONY: deps build run test test-asan bench bench-memory fuzz format format-check clean
+.PHONY: deps build run test test-asan install uninstall bench bench-memory fuzz format format-check clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -36,6 +36,22 @@ run: build
 
 test: build
 	ctest --preset release
+
+# The release build installed under PREFIX: bin/zorb, lib/zorb/libzorbfile.so,
+# share/man/man1/zorb.1 and share/bash-completion/completions/zorb. DESTDIR
+# stages it elsewhere, as packagers do. `uninstall` removes what the last
+# install listed in build/release/install_manifest.txt.
+PREFIX ?= /usr/local
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+
+uninstall:
+	@test -f build/release/install_manifest.txt || { echo "nothing installed from build/release"; exit 1; }
+	@while IFS= read -r f || [ -n "$$f" ]; do \
+	  rm -fv "$(DESTDIR)$$f"; \
+	  case "$$f" in */lib/zorb/*) rmdir "$(DESTDIR)$${f%/*}" 2>/dev/null || true ;; esac; \
+	done < build/release/install_manifest.txt
 
 test-asan: deps
 	cmake --preset asan >/dev/null

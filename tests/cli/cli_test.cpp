@@ -668,7 +668,7 @@ TEST_F(CliTest, ExpandWritesUnusedIndicesAsTheSourceHasThem) {
 class LimitCli : public CliTest {};
 
 // A chunk and a package input of 128 MiB of zeros, which deflate keeps in
-// some 128 KiB: inspect, verify, expand and unpack each run in an address
+// some 128 KiB: inspect, verify, expand, test and unpack each run in an address
 // space of 96 MiB, which a reader that holds a whole chunk or input
 // exceeds.
 TEST_F(LimitCli, ReadersStreamWhatExpandsPastTheirMemory) {
@@ -697,6 +697,8 @@ TEST_F(LimitCli, ReadersStreamWhatExpandsPastTheirMemory) {
   EXPECT_EQ(fs::file_size(back), fs::file_size(movie));
   o = ZorbWithin(kAddressSpace, {"verify", back, bomb});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
+  o = ZorbWithin(kAddressSpace, {"test", bomb});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
 
   const fs::path input = Path("zeros.bin");
   std::ofstream(input).close();
@@ -706,6 +708,8 @@ TEST_F(LimitCli, ReadersStreamWhatExpandsPastTheirMemory) {
   o = ZorbWithin(kAddressSpace, {"unpack", Path("zeros.plux").string(), "-o", Path("out").string(), "-q"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(fs::file_size(Path("out/file1")), kSize);
+  o = ZorbWithin(kAddressSpace, {"test", Path("zeros.plux").string()});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
 }
 
 }  // namespace

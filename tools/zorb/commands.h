@@ -29,9 +29,11 @@ void SetupExpand(CLI::App& app, CommonOptions& common);
 void SetupVerify(CLI::App& app, CommonOptions& common);
 void SetupUnpack(CLI::App& app, CommonOptions& common);
 void SetupClasses(CLI::App& app, CommonOptions& common);
+void SetupTest(CLI::App& app, CommonOptions& common);
 
-// The module library beside the zorb binary's build, or the one named by the
-// ZORB_MODULE environment variable.
+// The module library named by the ZORB_MODULE environment variable; else
+// the one the build made, for the zorb of a build tree; else the one
+// installed with zorb, ../lib/zorb/libzorbfile.so from its folder.
 std::string DefaultModulePath();
 
 }  // namespace zorb::cli

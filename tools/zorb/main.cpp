@@ -2,15 +2,6 @@
 
 #include "commands.h"
 
-namespace zorb::cli {
-
-std::string DefaultModulePath() {
-  if (const char* env = std::getenv("ZORB_MODULE"); env != nullptr && *env != '\0') return env;
-  return std::string(ZORB_MODULE_DIR) + "/libzorbfile.so";
-}
-
-}  // namespace zorb::cli
-
 int main(int argc, char** argv) {
   using namespace zorb::cli;
   CLI::App app{"zorb: compress movies into streamable containers, and package plug-ins"};
@@ -25,6 +16,7 @@ int main(int argc, char** argv) {
   SetupInspect(app, common);
   SetupExpand(app, common);
   SetupVerify(app, common);
+  SetupTest(app, common);
   SetupUnpack(app, common);
   SetupClasses(app, common);
   try {

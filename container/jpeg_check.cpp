@@ -1,0 +1,162 @@
+#include "container/jpeg_check.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <string>
+#include <vector>
+
+// jpeglib.h uses FILE and size_t without declaring them.
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include "container/wire.h"
+
+namespace container {
+
+namespace {
+
+// libjpeg reports an error by calling error_exit, which jumps back into
+// CheckJpeg; `pub` comes first, so libjpeg's pointer to it is one to the
+// whole. Nothing with a destructor lives between the jump and its target.
+struct Errors {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void ErrorExit(j_common_ptr info) {
+  Errors* e = reinterpret_cast<Errors*>(info->err);
+  (*info->err->format_message)(info, e->message);
+  std::longjmp(e->jump, 1);
+}
+
+// A warning (damaged data that libjpeg would paper over, such as data that
+// ends before the image does) ends the decoding as an error would: a few
+// bytes that claim a picture of 65500 x 65500 pixels are not decoded to its
+// end. Trace messages are dropped.
+void EmitMessage(j_common_ptr info, int level) {
+  if (level >= 0) return;
+  Errors* e = reinterpret_cast<Errors*>(info->err);
+  (*info->err->format_message)(info, e->message);
+  std::longjmp(e->jump, 1);
+}
+
+// Input pulled from the chunk reader: first the bytes already read, then a
+// block at a time. At the chunk's end, or when the reader fails, a warning,
+// which ends the decoding.
+struct Source {
+  jpeg_source_mgr pub;
+  ChunkReader* reader;
+  std::span<const uint8_t> head;
+  bool headGiven;
+  std::vector<uint8_t>* block;
+  Status* failure;
+};
+
+void InitSource(j_decompress_ptr) {}
+void TermSource(j_decompress_ptr) {}
+
+boolean FillInput(j_decompress_ptr info) noexcept {
+  static const JOCTET kEnd[2] = {0xFF, JPEG_EOI};
+  Source* s = reinterpret_cast<Source*>(info->src);
+  if (!s->headGiven && !s->head.empty()) {
+    s->headGiven = true;
+    s->pub.next_input_byte = s->head.data();
+    s->pub.bytes_in_buffer = s->head.size();
+    return TRUE;
+  }
+  ChunkReader& r = *s->reader;
+  const auto n = static_cast<size_t>(std::min<uint64_t>(r.size() - r.position(), s->block->size()));
+  if (n > 0 && s->failure->ok()) {
+    try {
+      *s->failure = r.Read(s->block->data(), n);
+    } catch (...) {
+      s->failure->code = tav::kErrOutOfMemory;
+    }
+    if (s->failure->ok()) {
+      s->pub.next_input_byte = s->block->data();
+      s->pub.bytes_in_buffer = n;
+      return TRUE;
+    }
+  }
+  // Only trivial objects live in this frame, so the jump out skips nothing.
+  WARNMS(info, JWRN_JPEG_EOF);
+  s->pub.next_input_byte = kEnd;  // for an error manager that returns
+  s->pub.bytes_in_buffer = sizeof kEnd;
+  return TRUE;
+}
+
+void SkipInput(j_decompress_ptr info, long count) noexcept {
+  Source* s = reinterpret_cast<Source*>(info->src);
+  while (count > 0) {
+    if (s->pub.bytes_in_buffer == 0) (void)FillInput(info);
+    const auto step = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(count), s->pub.bytes_in_buffer));
+    s->pub.next_input_byte += step;
+    s->pub.bytes_in_buffer -= step;
+    count -= static_cast<long>(step);
+  }
+}
+
+// The decoding itself; true when it ran to the end of the image. Plain
+// data only in this frame, so the jump out of libjpeg skips no destructor.
+// libjpeg is set up here too, since that can fail as well.
+bool Decode(jpeg_decompress_struct* info, Errors* errors, Source* source) {
+  if (setjmp(errors->jump) != 0) return false;
+  jpeg_create_decompress(info);
+  info->mem->max_memory_to_use = static_cast<long>(kJpegMemory);
+  info->src = &source->pub;
+  (void)jpeg_read_header(info, TRUE);
+  jpeg_start_decompress(info);
+  const JDIMENSION stride = info->output_width * static_cast<JDIMENSION>(info->output_components);
+  JSAMPARRAY row = (*info->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(info), JPOOL_IMAGE, stride, 1);
+  while (info->output_scanline < info->output_height) (void)jpeg_read_scanlines(info, row, 1);
+  (void)jpeg_finish_decompress(info);
+  return true;
+}
+
+// Destroys the decompressor on every path (nothing, when it was never
+// created).
+struct Decompressor {
+  jpeg_decompress_struct info{};
+  ~Decompressor() { jpeg_destroy_decompress(&info); }
+};
+
+}  // namespace
+
+Status CheckJpeg(ChunkReader& reader, std::span<const uint8_t> head, const std::string& name) {
+  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(reader.size(), kBlockSize)));
+  Status failure;
+  Errors errors{};
+  Decompressor d;
+  d.info.err = jpeg_std_error(&errors.pub);
+  errors.pub.error_exit = ErrorExit;
+  errors.pub.emit_message = EmitMessage;
+  Source source{};
+  source.pub.init_source = InitSource;
+  source.pub.fill_input_buffer = FillInput;
+  source.pub.skip_input_data = SkipInput;
+  source.pub.resync_to_restart = jpeg_resync_to_restart;
+  source.pub.term_source = TermSource;
+  source.reader = &reader;
+  source.head = head;
+  source.block = &block;
+  source.failure = &failure;
+
+  const bool decoded = Decode(&d.info, &errors, &source);
+  if (!failure) return failure;
+  if (!decoded) {
+    const int code = errors.pub.msg_code;
+    if (code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE) {
+      return Status{tav::kErrOutOfMemory, name + ": a JPEG of " + std::to_string(d.info.image_width) + " x " +
+                                              std::to_string(d.info.image_height) + " pixels, more than " +
+                                              std::to_string(kJpegMemory >> 20) + " MiB can decode"};
+    }
+    return Status::BadData(name + ": JPEG damaged: " + errors.message);
+  }
+  return reader.Finish();
+}
+
+}  // namespace container

@@ -1,0 +1,34 @@
+// Decoding a JPEG held in a chunk, row by row as its bytes are read, to find
+// damage that no checksum covers: a JPEG stored as is has nothing else to
+// check it by.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "container/container.h"
+#include "container/status.h"
+
+namespace container {
+
+// libjpeg's memory for one image (a progressive one keeps every
+// coefficient): an image that needs more is not decoded.
+inline constexpr uint64_t kJpegMemory = 64u << 20;
+
+// Whether bytes that begin a chunk begin a JPEG: the start-of-image marker
+// and the first byte of the next marker.
+inline bool LooksLikeJpeg(std::span<const uint8_t> head) {
+  return head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
+
+// Decodes the JPEG whose first bytes, `head`, were already read from
+// `reader` and whose rest the reader gives, then reads the reader to its
+// end. Only one row of pixels and one block of input are held. kErrBadData
+// names the chunk (`name`) and what libjpeg found (a warning, such as data ending before the
+// image does, counts as damage); kErrOutOfMemory when the image would take
+// more than kJpegMemory to decode; a failure of the reader itself is
+// returned as the reader gave it.
+Status CheckJpeg(ChunkReader& reader, std::span<const uint8_t> head, const std::string& name);
+
+}  // namespace container

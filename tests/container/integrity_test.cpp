@@ -1,0 +1,116 @@
+// The integrity check of a container without its source, on the hand-made
+// reference container and on chunks that claim a JPEG.
+#include "container/integrity.h"
+
+#include <gtest/gtest.h>
+
+#include "container_bytes.h"
+#include "hostkit/media/jpeg.h"
+
+namespace container::testing {
+namespace {
+
+using tav::MakeTag;
+
+// A 16 x 16 JPEG, as the host kit encodes one.
+Bytes SmallJpeg() {
+  struct Grey final : hostkit::PixelRows {
+    uint32_t width() const override { return 16; }
+    uint32_t height() const override { return 16; }
+    void Row(uint32_t y, uint8_t* rgb) const noexcept override {
+      for (uint32_t i = 0; i < 48; ++i) rgb[i] = static_cast<uint8_t>(y * 16 + i);
+    }
+  };
+  struct Sink {
+    Bytes bytes;
+    static tav::Result Write(void* context, const uint8_t* b, size_t n) noexcept {
+      static_cast<Sink*>(context)->bytes.insert(static_cast<Sink*>(context)->bytes.end(), b, b + n);
+      return tav::kOk;
+    }
+  } sink;
+  std::string error;
+  EXPECT_EQ(hostkit::EncodeJpeg(Grey(), hostkit::JpegOptions{}, Sink::Write, &sink, &error), tav::kOk) << error;
+  return sink.bytes;
+}
+
+IntegrityReport Check(const Parts& p) {
+  Container c;
+  const Status s = Container::OpenBytes(Assemble(p), &c);
+  EXPECT_TRUE(s.ok()) << s.message;
+  return CheckContainer(c);
+}
+
+// Every kind of chunk counted where it belongs: chunks 2, 3 and 5 (the
+// segment and what is in it), 6 and 9 (deflated) and 7 (written empty)
+// checked, 4 not written, 8 stored as is.
+TEST(IntegrityTest, TheReferenceContainerIsIntactButForItsStoredChunk) {
+  for (bool big : {true, false}) {
+    const IntegrityReport r = Check(MakeParts(big));
+    EXPECT_TRUE(r.ok()) << r.problems.front();
+    EXPECT_EQ(r.chunks, 8u);
+    EXPECT_EQ(r.checked, 6u);
+    EXPECT_EQ(r.notWritten, 1u);
+    EXPECT_EQ(r.damaged, 0u);
+    EXPECT_EQ(r.unchecked, std::vector<std::string>{
+                               "chunk 8 (\"snd \"): stored as is, without a checksum: its 5 bytes cannot be checked"});
+  }
+}
+
+// An "ediM" stored as is after the others: bytes that begin a JPEG are
+// decoded, others are not.
+TEST(IntegrityTest, MediaThatBeginsAJpegIsDecoded) {
+  const Bytes jpeg = SmallJpeg();
+  // The same JPEG claiming 65500 x 65500 pixels, cut a few bytes into its
+  // image data: it ends as damage at the first missing byte, not after four
+  // billion pixels decoded from nothing.
+  Bytes claims = jpeg;
+  for (size_t i = 2; i + 9 < claims.size(); ++i) {
+    if (claims[i] == 0xFF && claims[i + 1] == 0xC0) {
+      for (size_t k = 0; k < 4; ++k) claims[i + 5 + k] = k % 2 == 0 ? 0xFF : 0xDC;
+      break;
+    }
+  }
+  for (size_t i = 2; i + 1 < claims.size(); ++i) {
+    if (claims[i] == 0xFF && claims[i + 1] == 0xDA) {
+      claims.resize(i + 20);
+      break;
+    }
+  }
+  struct Case {
+    const char* what;
+    Bytes media;
+    std::string problem;  // "" for none
+    std::string unchecked;
+  };
+  const std::vector<Case> cases = {
+      {"a JPEG", jpeg, "",
+       "chunk 10 (\"ediM\"): stored as is, without a checksum: its " + std::to_string(jpeg.size()) +
+           " bytes cannot be checked (they decode as a JPEG)"},
+      {"a JPEG cut short", claims, "chunk 10 (\"ediM\"): JPEG damaged: ", ""},
+      {"a JPEG of three bytes", {0xFF, 0xD8, 0xFF}, "chunk 10 (\"ediM\"): JPEG damaged: ", ""},
+      {"media of another format",
+       {0xFF, 0xD8, 0x00, 0x01},
+       "",
+       "chunk 10 (\"ediM\"): stored as is, without a checksum: its 4 bytes cannot be checked"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Parts p = MakeParts(true);
+    p.entries.push_back({10, static_cast<uint32_t>(p.data.size()), static_cast<uint32_t>(k.media.size()),
+                         static_cast<uint32_t>(k.media.size()), 0, MakeTag("ediM")});
+    p.data.insert(p.data.end(), k.media.begin(), k.media.end());
+    const IntegrityReport r = Check(p);
+    if (k.problem.empty()) {
+      EXPECT_TRUE(r.ok()) << r.problems.front();
+      ASSERT_EQ(r.unchecked.size(), 2u);
+      EXPECT_EQ(r.unchecked[1], k.unchecked);
+    } else {
+      ASSERT_EQ(r.problems.size(), 1u);
+      EXPECT_EQ(r.problems[0].rfind(k.problem, 0), 0u) << r.problems[0];
+      EXPECT_EQ(r.damaged, 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace container::testing
