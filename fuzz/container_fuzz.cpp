@@ -1,7 +1,7 @@
 // What `zorb inspect` and `zorb expand` do with a container, over arbitrary
 // bytes: open it from a file on disk and from memory (the two must agree),
 // place and expand every chunk the map lists, walk the initial load
-// segment, then rebuild the movie file from the chunks it holds and verify
+// segment, check its integrity as `zorb test` does, then rebuild the movie file from the chunks it holds and verify
 // the container against it as `zorb verify` would. Every failure is a
 // status with a message, never a crash or an allocation that the input's
 // size does not justify. A movie file the rebuild writes must be one the
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "container/container.h"
+#include "container/integrity.h"
 #include "container/verify.h"
 #include "fuzz_check.h"
 #include "fuzz_support.h"
@@ -30,8 +31,9 @@ void CheckRefusal(const container::Status& s) {
 }
 
 // What inspect prints of a container, and every chunk expanded; both
-// openings must give the same answers.
-void Inspect(container::Container& c, container::Container& fromMemory) {
+// openings must give the same answers. True when every chunk expanded.
+bool Inspect(container::Container& c, container::Container& fromMemory) {
+  bool allExpanded = true;
   FUZZ_CHECK(c.size() == fromMemory.size() && c.entries().size() == fromMemory.entries().size(),
              "the file and the bytes open differently");
   std::string text = hostkit::TagText(c.header().formType) + c.header().versionText;
@@ -44,6 +46,7 @@ void Inspect(container::Container& c, container::Container& fromMemory) {
     const container::Status located = c.Locate(e.index, &placement);
     if (!located.ok()) {
       CheckRefusal(located);
+      allExpanded = false;
       continue;
     }
     text += container::PlacementName(placement);
@@ -55,6 +58,7 @@ void Inspect(container::Container& c, container::Container& fromMemory) {
     FUZZ_CHECK(expanded.code == fromBytes.code && expanded.message == fromBytes.message && bytes == again,
                "a chunk expands differently from the file and from the bytes");
     if (!expanded.ok()) {
+      allExpanded = false;
       CheckRefusal(expanded);
       continue;
     }
@@ -66,6 +70,18 @@ void Inspect(container::Container& c, container::Container& fromMemory) {
   const container::Status s = c.Segment(&segment);
   if (!s.ok()) CheckRefusal(s);
   FUZZ_CHECK(!text.empty(), "nothing to print");
+  return allExpanded;
+}
+
+// What `zorb test` does: each problem is one line, the counts add up, and a
+// container it calls intact is one whose every chunk expands.
+void Test(container::Container& c, bool allExpanded) {
+  const container::IntegrityReport r = container::CheckContainer(c);
+  for (const std::string& line : r.problems) {
+    FUZZ_CHECK(!line.empty() && line.find('\n') == std::string::npos, line.c_str());
+  }
+  FUZZ_CHECK(r.checked + r.notWritten + r.unchecked.size() <= r.chunks, "more chunks counted than listed");
+  if (r.ok()) FUZZ_CHECK(allExpanded, "zorb test calls intact a container whose chunks do not all expand");
 }
 
 // What expand writes: a refusal has a message; a written file reads back
@@ -130,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(opened.code == tav::kErrBadData, opened.message.c_str());
     return 0;
   }
-  Inspect(*c, fromMemory);
+  Test(*c, Inspect(*c, fromMemory));
   Expand(c);
   return 0;
 }

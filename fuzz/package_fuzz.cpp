@@ -1,6 +1,7 @@
 // What `zorb unpack` (and `zorb inspect` of a package) does, over arbitrary
 // bytes: open the package from a file on disk where a writer began at 0,
-// else at 1 (a package written at an odd position), and expand each input.
+// else at 1 (a package written at an odd position), expand each input and
+// check the package's integrity as `zorb test` does.
 // The file and the bytes in memory must give the same answers; a refusal is
 // a status with one line; an input that expands has the size the header
 // records.
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "container/integrity.h"
 #include "container/package.h"
 #include "fuzz_check.h"
 #include "fuzz_support.h"
@@ -53,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const container::PackageHeader& h = package.header();
   FUZZ_CHECK(h.riffOffset % 2 == 0, "a package that starts at an odd position");
   const int inputs = package.hasSecondInput() ? 2 : 1;
+  bool allExpanded = true;
   for (int which = 1; which <= inputs; ++which) {
     Bytes bytes, again;
     const container::Status s = package.ExpandInput(which, &bytes);
@@ -60,9 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "an input expands differently from the file and from the bytes");
     if (!s.ok()) {
       CheckRefusal(s);
+      allExpanded = false;
       continue;
     }
     FUZZ_CHECK(bytes.size() == (which == 1 ? h.inputSize1 : h.inputSize2), "an input of another size than recorded");
   }
+  // What `zorb test` does: one line per problem, and a package it calls
+  // intact is one whose inputs all expand.
+  const container::IntegrityReport r = container::CheckPackage(package);
+  for (const std::string& line : r.problems) {
+    FUZZ_CHECK(!line.empty() && line.find('\n') == std::string::npos, line.c_str());
+  }
+  if (r.ok()) FUZZ_CHECK(allExpanded, "zorb test calls intact a package whose inputs do not all expand");
   return 0;
 }
