@@ -1,13 +1,13 @@
 // zorb test: containers and packages checked without their source, as a
 // user runs it on files on disk, good ones and damaged ones.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
+#include "cli_fixture.h"
 #include "container/container.h"
 #include "container/container_bytes.h"
 #include "hostkit/codecs/compressors.h"
@@ -19,19 +19,12 @@
 namespace zorb::cli {
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
 using container::testing::Assemble;
 using container::testing::Entry;
 using container::testing::Parts;
 using container::testing::PutId;
 using container::testing::Writer;
 using container::testing::Zlib;
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -55,37 +48,10 @@ Bytes PhotoBitd(int w, int h) {
   return out;
 }
 
-class TestCommand : public ::testing::Test {
+class TestCommand : public CliTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zorb-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-  Outcome Zorb(std::vector<std::string> args) {
-    args.insert(args.begin(), ZORB_BINARY);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::freopen(Path("stdout").c_str(), "w", stdout);
-      std::freopen(Path("stderr").c_str(), "w", stderr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Outcome o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = test::ReadText(Path("stdout"));
-    o.err = test::ReadText(Path("stderr"));
-    return o;
-  }
+  // As text: the messages checked here begin with it.
+  std::string Path(const std::string& name) const { return CliTest::Path(name).string(); }
 
   void WriteBytes(const std::string& name, const Bytes& bytes) {
     std::ofstream(Path(name), std::ios::binary)
@@ -121,8 +87,6 @@ class TestCommand : public ::testing::Test {
     EXPECT_EQ(o.code, 0) << o.err;
     return Path(name);
   }
-
-  fs::path dir_;
 };
 
 // Where the chunks of a container are, as its map says.
