@@ -1,7 +1,6 @@
 // zorb test: containers and packages checked without their source, as a
 // user runs it on files on disk, good ones and damaged ones.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
