@@ -143,6 +143,18 @@ Status InflateStream::Refill() {
   return Status::Ok();
 }
 
+Status InflateStream::Step() {
+  z_stream& z = state_->inflater.z();
+  if (z.avail_in == 0) {
+    if (Status s = Refill(); !s) return s;
+  }
+  const int code = inflate(&z, Z_NO_FLUSH);
+  if (code == Z_STREAM_END) ended_ = true;
+  if (code == Z_NEED_DICT) return Status::BadData("zlib stream asks for a preset dictionary");
+  if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) return ZlibError(z, code);
+  return Status::Ok();
+}
+
 // Exactly `n` bytes of output, or why not.
 Status InflateStream::Fill(uint8_t* dest, size_t n) {
   z_stream& z = state_->inflater.z();
@@ -153,13 +165,7 @@ Status InflateStream::Fill(uint8_t* dest, size_t n) {
       return Status::BadData("zlib stream expands to " + std::to_string(produced_ + (n - z.avail_out)) + " bytes, " +
                              std::to_string(expected_) + " recorded");
     }
-    if (z.avail_in == 0) {
-      if (Status s = Refill(); !s) return s;
-    }
-    const int code = inflate(&z, Z_NO_FLUSH);
-    if (code == Z_STREAM_END) ended_ = true;
-    if (code == Z_NEED_DICT) return Status::BadData("zlib stream asks for a preset dictionary");
-    if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) return ZlibError(z, code);
+    if (Status s = Step(); !s) return s;
   }
   return Status::Ok();
 }
@@ -174,13 +180,7 @@ Status InflateStream::CheckEnd() {
     z.next_out = &spare;
     z.avail_out = 1;
     while (!ended_ && z.avail_out != 0) {
-      if (z.avail_in == 0) {
-        if (Status s = Refill(); !s) return s;
-      }
-      const int code = inflate(&z, Z_NO_FLUSH);
-      if (code == Z_STREAM_END) ended_ = true;
-      if (code == Z_NEED_DICT) return Status::BadData("zlib stream asks for a preset dictionary");
-      if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) return ZlibError(z, code);
+      if (Status s = Step(); !s) return s;
     }
     if (z.avail_out == 0) {
       return Status::BadData("zlib stream expands past its recorded " + std::to_string(expected_) + " bytes");

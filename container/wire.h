@@ -111,6 +111,9 @@ class InflateStream {
   struct State;
   Status Fill(uint8_t* dest, size_t n);
   Status Refill();
+  // One call of inflate into the output space set up, refilling the input
+  // first when it ran dry.
+  Status Step();
   Status CheckEnd();
 
   hostkit::ByteSource& source_;
