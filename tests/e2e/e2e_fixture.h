@@ -141,6 +141,20 @@ class E2ETest : public test::ModuleFixture {
     return swept;
   }
 
+  // Every fault kind swept, once and from the Nth call on: each injected run
+  // fails, and the run after it gives `clean` again. Returns the points swept.
+  int SweepEveryFault(const Bytes& clean) {
+    using hostkit::FaultKind;
+    return SweepFaults({FaultKind::kBlockAlloc, FaultKind::kHandleAlloc, FaultKind::kHandleResize, FaultKind::kFileRead,
+                        FaultKind::kFileWrite, FaultKind::kFileSeek, FaultKind::kFileResize, FaultKind::kCompressor},
+                       true, [&](Result r, const Bytes&, const std::string& label) {
+                         EXPECT_NE(r, kOk) << label;
+                         Bytes next;
+                         ASSERT_EQ(Compress(&next), kOk) << label;
+                         EXPECT_EQ(next, clean) << label;
+                       });
+  }
+
   Ref<ITavPlenkFileCompress> compress_;
   Ref<HostMovie> movie_;
   Ref<HostCastLib> castLib_;

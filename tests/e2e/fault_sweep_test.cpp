@@ -14,7 +14,6 @@ namespace zorb::e2e {
 namespace {
 
 using hostkit::ByteOrder;
-using hostkit::FaultKind;
 using hostkit::MemberType;
 using hostkit::MovieBuilder;
 
@@ -80,15 +79,7 @@ TEST_P(FaultSweepTest, EveryFaultFailsTheRunAndTheNextRunGivesTheSameBytes) {
   Bytes clean;
   ASSERT_EQ(Compress(&clean), kOk);
   EXPECT_TRUE(VerifyBytes(clean).ok());
-  const int swept =
-      SweepFaults({FaultKind::kBlockAlloc, FaultKind::kHandleAlloc, FaultKind::kHandleResize, FaultKind::kFileRead,
-                   FaultKind::kFileWrite, FaultKind::kFileSeek, FaultKind::kFileResize, FaultKind::kCompressor},
-                  true, [&](Result r, const Bytes&, const std::string& label) {
-                    EXPECT_NE(r, kOk) << label;
-                    Bytes next;
-                    ASSERT_EQ(Compress(&next), kOk) << label;
-                    EXPECT_EQ(next, clean) << label;
-                  });
+  const int swept = SweepEveryFault(clean);
   std::printf("%s: fault points swept: %d\n", kind.what, swept);
   EXPECT_GT(swept, 50);
 }

@@ -86,16 +86,7 @@ TEST_F(E2ETest, EveryFaultFailsTheRunAndTheNextRunSucceeds) {
   Open(SmallMovie(ByteOrder::kLittle));
   Bytes clean;
   ASSERT_EQ(Compress(&clean), kOk);
-  using hostkit::FaultKind;
-  const int swept =
-      SweepFaults({FaultKind::kBlockAlloc, FaultKind::kHandleAlloc, FaultKind::kHandleResize, FaultKind::kFileRead,
-                   FaultKind::kFileWrite, FaultKind::kFileSeek, FaultKind::kFileResize, FaultKind::kCompressor},
-                  true, [&](Result r, const Bytes&, const std::string& label) {
-                    EXPECT_NE(r, kOk) << label;
-                    Bytes next;
-                    ASSERT_EQ(Compress(&next), kOk);
-                    EXPECT_EQ(next, clean);
-                  });
+  const int swept = SweepEveryFault(clean);
   std::printf("run fault points swept: %d\n", swept);
   EXPECT_GT(swept, 50);
 }
