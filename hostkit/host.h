@@ -34,6 +34,12 @@ struct HostOptions {
   // Items 6 and 7 of the application information service.
   std::string appName = "zorb";
   std::string appVersion = "0.1";
+  // Worker threads of the host's codecs: 1 compresses and decodes on the
+  // calling thread alone, 0 takes every core. The output is the same for
+  // every count.
+  unsigned threads = 1;
+  // The general compressor's level, 1 to 12.
+  int compressLevel = 6;
 };
 
 // One record of a module's class-info table.

@@ -14,8 +14,19 @@ void Fail(const std::string& command, const std::string& message, int code) {
 
 std::string WithResult(const std::string& what, tav::Result result) { return what + ": " + tav::ResultName(result); }
 
+namespace {
+
+hostkit::HostOptions HostOptionsOf(const CommonOptions& common) {
+  hostkit::HostOptions options;
+  options.threads = common.threads;
+  options.compressLevel = common.level;
+  return options;
+}
+
+}  // namespace
+
 Session::Session(const std::string& command, const CommonOptions& common)
-    : command_(command), host_(std::make_unique<hostkit::Host>()) {
+    : command_(command), host_(std::make_unique<hostkit::Host>(HostOptionsOf(common))) {
   if (const tav::Result r = host_->LoadModule(common.modulePath, &module_); r != tav::kOk) {
     const std::string detail = host_->loadError().empty() ? tav::ResultName(r) : host_->loadError();
     Fail(command, "cannot load the compressor module " + common.modulePath + ": " + detail);
@@ -44,6 +55,8 @@ void AddOutputFlags(CLI::App* sub, CommonOptions& common) {
   sub->add_flag("-f,--force", common.force, "overwrite an existing output");
   sub->add_flag("-q,--quiet", common.quiet, "print nothing but errors");
   sub->add_flag("--no-progress", common.noProgress, "show no progress");
+  sub->add_option("-T,--threads", common.threads, "worker threads (default 0: every core; 1: none beside the main one)")
+      ->check(CLI::Range(0u, 1024u));
 }
 
 }  // namespace zorb::cli

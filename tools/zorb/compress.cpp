@@ -95,6 +95,9 @@ void SetupCompress(CLI::App& app, CommonOptions& common) {
   sub->add_option("-o,--output", options->output, "the container to write")->required();
   sub->add_option("--cast", options->castLib, "compress only this cast library (its number)")
       ->check(CLI::PositiveNumber);
+  sub->add_option("--level", common.level, "the general compressor's level: 1 fastest to 12 smallest")
+      ->check(CLI::Range(1, 12))
+      ->default_val(6);
   AddOutputFlags(sub, common);
   sub->callback([options, &common]() { RunCompress(*options, common); });
 }
