@@ -18,6 +18,12 @@ tav::Result MemorySource::Read(uint64_t offset, void* dest, size_t n) { return C
 
 tav::Result SpanSource::Read(uint64_t offset, void* dest, size_t n) { return Copy(bytes_, offset, dest, n); }
 
+tav::Result MemorySource::ReadShared(uint64_t offset, void* dest, size_t n) const {
+  return Copy(bytes_, offset, dest, n);
+}
+
+tav::Result SpanSource::ReadShared(uint64_t offset, void* dest, size_t n) const { return Copy(bytes_, offset, dest, n); }
+
 tav::Result SliceSource::Make(std::shared_ptr<ByteSource> base, uint64_t start, uint64_t size,
                               std::shared_ptr<SliceSource>* out) {
   out->reset();
@@ -29,6 +35,11 @@ tav::Result SliceSource::Make(std::shared_ptr<ByteSource> base, uint64_t start, 
 tav::Result SliceSource::Read(uint64_t offset, void* dest, size_t n) {
   if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
   return base_->Read(start_ + offset, dest, n);
+}
+
+tav::Result SliceSource::ReadShared(uint64_t offset, void* dest, size_t n) const {
+  if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
+  return base_->ReadShared(start_ + offset, dest, n);
 }
 
 }  // namespace hostkit

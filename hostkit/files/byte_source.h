@@ -26,6 +26,10 @@ class ByteSource {
   // Why the last failing Read failed, one line naming the storage, for a
   // message to the user; "" when its result says all there is.
   virtual std::string lastError() const { return {}; }
+  // The same bytes as Read, callable from several threads at once, touching
+  // no state the source shares (no window, no error record). kErrNotHandled
+  // for a source that cannot (its reader then reads it through Read alone).
+  virtual tav::Result ReadShared(uint64_t, void*, size_t) const { return tav::kErrNotHandled; }
 };
 
 // Whether `n` bytes at `offset` lie within `size` bytes, without overflow.
@@ -37,6 +41,7 @@ class MemorySource final : public ByteSource {
   explicit MemorySource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
   uint64_t size() const override { return bytes_.size(); }
   tav::Result Read(uint64_t offset, void* dest, size_t n) override;
+  tav::Result ReadShared(uint64_t offset, void* dest, size_t n) const override;
   const std::vector<uint8_t>& bytes() const { return bytes_; }
 
  private:
@@ -49,6 +54,7 @@ class SpanSource final : public ByteSource {
   explicit SpanSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   uint64_t size() const override { return bytes_.size(); }
   tav::Result Read(uint64_t offset, void* dest, size_t n) override;
+  tav::Result ReadShared(uint64_t offset, void* dest, size_t n) const override;
 
  private:
   std::span<const uint8_t> bytes_;
@@ -68,6 +74,7 @@ class SliceSource final : public ByteSource {
 
   uint64_t size() const override { return size_; }
   tav::Result Read(uint64_t offset, void* dest, size_t n) override;
+  tav::Result ReadShared(uint64_t offset, void* dest, size_t n) const override;
   std::string lastError() const override { return base_->lastError(); }
 
   const std::shared_ptr<ByteSource>& base() const { return base_; }

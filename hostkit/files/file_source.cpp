@@ -61,6 +61,20 @@ tav::Result FileSource::ReadFully(uint64_t offset, uint8_t* dest, size_t n) {
   return tav::kOk;
 }
 
+tav::Result FileSource::ReadShared(uint64_t offset, void* dest, size_t n) const {
+  if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
+  auto* out = static_cast<uint8_t*>(dest);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd_.get(), out, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return tav::kErrFileIo;
+    out += got;
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return tav::kOk;
+}
+
 tav::Result FileSource::Read(uint64_t offset, void* dest, size_t n) {
   if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
   if (n == 0) return tav::kOk;

@@ -3,8 +3,8 @@
 // A movie read from disk keeps one FileSource over the whole file, opened
 // once, and one SliceSource per chunk over the range of its data; the
 // container reader keeps one over the container. Nothing is read until the
-// source is asked for bytes. Not safe for concurrent use: the slices of one
-// file share its descriptor and its read-ahead window.
+// source is asked for bytes. Read is not safe for concurrent use: the slices of
+// one file share its descriptor and its read-ahead window; ReadShared is.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,8 @@ class FileSource final : public ByteSource {
   // "PATH: read failed at OFFSET: REASON" or "PATH: file ended early at
   // OFFSET".
   std::string lastError() const override;
+  // Straight from the file with pread, no window: safe on several threads.
+  tav::Result ReadShared(uint64_t offset, void* dest, size_t n) const override;
 
   const std::string& path() const { return path_; }
   // True when `path` names the file this source reads (the same device and

@@ -24,7 +24,7 @@ std::shared_ptr<GeneratedSource> GeneratedSource::Pattern(uint32_t size, uint32_
   });
 }
 
-tav::Result GeneratedSource::Read(uint64_t offset, void* dest, size_t n) {
+tav::Result GeneratedSource::ReadShared(uint64_t offset, void* dest, size_t n) const {
   if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
   // Within size_, so both fit in 32 bits.
   if (n > 0) generator_(static_cast<uint32_t>(offset), static_cast<uint8_t*>(dest), static_cast<uint32_t>(n));
@@ -47,20 +47,23 @@ void ConcatSource::AppendSource(std::shared_ptr<ByteSource> source) {
   total_ += n;
 }
 
-tav::Result ConcatSource::Read(uint64_t offset, void* dest, size_t n) {
-  if (!InRange(offset, n, total_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
+// Both reads walk the pieces the same way; `shared` picks the pieces' read.
+template <class Pieces, class ReadPiece>
+static tav::Result ReadPieces(const Pieces& pieces, uint64_t total, uint64_t offset, void* dest, size_t n,
+                              ReadPiece readPiece) {
+  if (!InRange(offset, n, total) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
   if (n == 0) return tav::kOk;
   auto* out = static_cast<uint8_t*>(dest);
   uint64_t at = offset;
   const uint64_t end = at + n;
   // The last piece that starts at or before `at`.
-  auto it = std::upper_bound(pieces_.begin(), pieces_.end(), at,
-                             [](uint64_t position, const Piece& p) { return position < p.start; });
+  auto it = std::upper_bound(pieces.begin(), pieces.end(), at,
+                             [](uint64_t position, const auto& p) { return position < p.start; });
   for (--it; at < end; ++it) {
     const uint64_t within = at - it->start;
     const auto count = static_cast<size_t>(std::min(end - at, it->size() - within));
     if (it->source != nullptr) {
-      if (const tav::Result r = it->source->Read(within, out, count); r != tav::kOk) return r;
+      if (const tav::Result r = readPiece(*it->source, within, out, count); r != tav::kOk) return r;
     } else {
       std::memcpy(out, it->bytes.data() + within, count);
     }
@@ -68,6 +71,17 @@ tav::Result ConcatSource::Read(uint64_t offset, void* dest, size_t n) {
     at += count;
   }
   return tav::kOk;
+}
+
+tav::Result ConcatSource::Read(uint64_t offset, void* dest, size_t n) {
+  return ReadPieces(pieces_, total_, offset, dest, n,
+                    [](ByteSource& s, uint64_t at, void* to, size_t count) { return s.Read(at, to, count); });
+}
+
+tav::Result ConcatSource::ReadShared(uint64_t offset, void* dest, size_t n) const {
+  return ReadPieces(pieces_, total_, offset, dest, n, [](const ByteSource& s, uint64_t at, void* to, size_t count) {
+    return s.ReadShared(at, to, count);
+  });
 }
 
 Chunk Chunk::Of(tav::Tag tag, std::shared_ptr<ChunkSource> data) {

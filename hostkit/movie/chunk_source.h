@@ -23,7 +23,8 @@ inline constexpr uint64_t kMaxChunkSize = UINT32_MAX;
 // offer hundreds of megabytes.
 class GeneratedSource final : public ChunkSource {
  public:
-  // Fills `dest` with the `n` bytes that start at `offset`.
+  // Fills `dest` with the `n` bytes that start at `offset`; called from
+  // several threads at once when the host compresses on its workers.
   using Generator = std::function<void(uint32_t offset, uint8_t* dest, uint32_t n)>;
   GeneratedSource(uint32_t size, Generator generator) : size_(size), generator_(std::move(generator)) {}
 
@@ -33,7 +34,8 @@ class GeneratedSource final : public ChunkSource {
   static uint8_t PatternByte(uint32_t seed, uint32_t offset);
 
   uint64_t size() const override { return size_; }
-  tav::Result Read(uint64_t offset, void* dest, size_t n) override;
+  tav::Result Read(uint64_t offset, void* dest, size_t n) override { return ReadShared(offset, dest, n); }
+  tav::Result ReadShared(uint64_t offset, void* dest, size_t n) const override;
 
  private:
   uint32_t size_;
@@ -49,6 +51,7 @@ class ConcatSource final : public ChunkSource {
 
   uint64_t size() const override { return total_; }
   tav::Result Read(uint64_t offset, void* dest, size_t n) override;
+  tav::Result ReadShared(uint64_t offset, void* dest, size_t n) const override;
 
  private:
   struct Piece {
