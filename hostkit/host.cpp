@@ -1,5 +1,8 @@
 #include "hostkit/host.h"
 
+#include "hostkit/codecs/compress_ahead.h"
+#include "hostkit/threads/worker_pool.h"
+
 #include <algorithm>
 #include <new>
 #include <set>
@@ -46,7 +49,8 @@ struct Host::Impl {
   };
 
   explicit Impl(Host& host)
-      : allocator(new BlockAllocator(host.accounting_, host.faults_)),
+      : threads(WorkerPool::Resolve(host.options_.threads)),
+        allocator(new BlockAllocator(host.accounting_, host.faults_)),
         handles(new HandleService(host.accounting_, host.faults_, host.options_.moveHandlesOnUnlock)),
         values(new ValueService(host.accounting_)),
         registry(new Registry(host.accounting_)),
@@ -80,6 +84,10 @@ struct Host::Impl {
 
   std::string ServiceReport();
 
+  // Made on first use; destroyed after everything that queues work on them.
+  const unsigned threads;
+  std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<CompressAhead> ahead;
   tav::Ref<BlockAllocator> allocator;
   tav::Ref<HandleService> handles;
   tav::Ref<ValueService> values;
@@ -125,6 +133,21 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
 }
 
 Host::~Host() = default;
+
+WorkerPool* Host::workers() {
+  if (impl_->threads < 2) return nullptr;
+  if (impl_->workers == nullptr) impl_->workers = std::make_unique<WorkerPool>(impl_->threads);
+  return impl_->workers.get();
+}
+
+CompressAhead* Host::compressAhead() {
+  if (impl_->ahead == nullptr) {
+    WorkerPool* pool = workers();
+    if (pool == nullptr) return nullptr;
+    impl_->ahead = std::make_unique<CompressAhead>(*pool, options_.compressLevel, cancel_);
+  }
+  return impl_->ahead.get();
+}
 
 tav::HostCallback* Host::callback() { return impl_->callback.get(); }
 tav::HostAllocator* Host::allocator() { return impl_->allocator.get(); }

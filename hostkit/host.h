@@ -20,7 +20,9 @@
 
 namespace hostkit {
 
+class CompressAhead;
 class Host;
+class WorkerPool;
 struct ModuleClass;
 
 // Makes a new object of a class and hands out its interface `iid` with one
@@ -155,6 +157,12 @@ class Host {
   tav::Result QueryService(I** out) {
     return QueryService(tav::kIIDOf<I>, reinterpret_cast<void**>(out));
   }
+
+  // The codecs' worker threads, made on first use; null when the host's
+  // thread setting is 1 (everything on the calling thread).
+  WorkerPool* workers();
+  // The compressing-ahead engine over those workers, or null without them.
+  CompressAhead* compressAhead();
 
   // The cancellation flag the progress monitor reads; a SIGINT handler may
   // set it (it is lock-free).

@@ -29,7 +29,7 @@ tav::Result CompressorBase::Begin(tav::ITavStream* input, tav::ITavStream* outpu
   return Guarded([&] {
     Drop();
     running_ = false;
-    const tav::Result r = DoBegin();
+    const tav::Result r = DoBegin(input);
     running_ = r == tav::kOk;
     return r;
   });
@@ -43,7 +43,7 @@ tav::Result CompressorBase::Continue(tav::ITavStream* input, tav::ITavStream* ou
 tav::Result CompressorBase::Finish(tav::ITavStream* input, tav::ITavStream* output, tav::TavId* compressorId) {
   if (input == nullptr || output == nullptr || compressorId == nullptr || !running_) return tav::kErrBadParameter;
   return Guarded([&] {
-    const tav::Result r = DoFinish(output);
+    const tav::Result r = DoFinish(input, output);
     if (r == tav::kOk) {
       *compressorId = id_;
       Drop();
@@ -61,8 +61,8 @@ tav::Result CompressorBase::Abort() {
 
 tav::Result CompressorBase::GetCompressorName(const tav::TavId& compressorId, char* name) {
   if (name == nullptr || !tav::SameId(compressorId, id_)) return tav::kErrBadParameter;
-  const size_t length = std::min<size_t>(std::strlen(name_), tav::kCompressorNameBufferSize - 1);
-  std::memcpy(name, name_, length);
+  const size_t length = std::min<size_t>(name_.size(), tav::kCompressorNameBufferSize - 1);
+  std::memcpy(name, name_.data(), length);
   name[length] = '\0';
   return tav::kOk;
 }

@@ -2,6 +2,8 @@
 // no exception leaving a call, and the name lookup.
 #pragma once
 
+#include <string>
+
 #include "hostkit/object.h"
 #include "module/host/compressors.h"
 
@@ -16,14 +18,14 @@ class CompressorBase : public Object<tav::ITavGeneralCompressor> {
   tav::Result GetCompressorName(const tav::TavId& compressorId, char* name) override;
 
  protected:
-  CompressorBase(Accounting& accounting, FaultPlan& faults, const tav::TavId& id, const char* name)
-      : Object(accounting), faults_(faults), id_(id), name_(name) {}
+  CompressorBase(Accounting& accounting, FaultPlan& faults, const tav::TavId& id, std::string name)
+      : Object(accounting), faults_(faults), id_(id), name_(std::move(name)) {}
 
   // The run itself; each may throw std::bad_alloc. DoFinish's success ends
   // the run; Drop releases whatever a run holds.
-  virtual tav::Result DoBegin() = 0;
+  virtual tav::Result DoBegin(tav::ITavStream* input) = 0;
   virtual tav::Result DoContinue(tav::ITavStream* input, tav::ITavStream* output) = 0;
-  virtual tav::Result DoFinish(tav::ITavStream* output) = 0;
+  virtual tav::Result DoFinish(tav::ITavStream* input, tav::ITavStream* output) = 0;
   virtual void Drop() = 0;
 
   // Writes all of [data, data + size) at the output's position.
@@ -35,7 +37,7 @@ class CompressorBase : public Object<tav::ITavGeneralCompressor> {
 
   FaultPlan& faults_;
   const tav::TavId id_;
-  const char* name_;
+  const std::string name_;
   bool running_ = false;
 };
 

@@ -10,9 +10,8 @@ tav::Result InstallCompressors(Host& host) {
   host.RegisterClass(tav::kCLSID_StandardCompressor, [&accounting, &faults](const tav::TavId& iid, void** out) {
     return NewStandardCompressor(accounting, faults, iid, out);
   });
-  host.RegisterClass(kCLSID_DeflateCompressor, [&accounting, &faults](const tav::TavId& iid, void** out) {
-    return NewDeflateCompressor(accounting, faults, iid, out);
-  });
+  host.RegisterClass(kCLSID_DeflateCompressor,
+                     [&host](const tav::TavId& iid, void** out) { return NewDeflateCompressor(host, iid, out); });
 
   tav::HostAttributes* entry = nullptr;
   if (const tav::Result r =
@@ -21,7 +20,7 @@ tav::Result InstallCompressors(Host& host) {
     return r;
   }
   if (entry == nullptr) return tav::kErrNotFound;
-  const int32_t level = kDeflateCompressLevel;
+  const int32_t level = host.options().compressLevel;
   const int32_t speed = kDeflateSpeed;
   if (const tav::Result r = entry->SetValue(tav::kAttrInteger, &level, sizeof level, "CompressLevel"); r != tav::kOk) {
     return r;
@@ -29,7 +28,8 @@ tav::Result InstallCompressors(Host& host) {
   if (const tav::Result r = entry->SetValue(tav::kAttrInteger, &speed, sizeof speed, "Speed"); r != tav::kOk) {
     return r;
   }
-  return entry->SetValue(tav::kAttrString, kDeflateCompressorName, 0, "Name");
+  const std::string name = DeflateCompressorName(level);
+  return entry->SetValue(tav::kAttrString, name.c_str(), 0, "Name");
 }
 
 }  // namespace hostkit

@@ -4,14 +4,18 @@
 //   tav::kStandardCompressorId): zlib's deflate at level 9, streamed block by
 //   block;
 // - the default general compressor (kCLSID_DeflateCompressor, reports
-//   kDeflateCompressorId): libdeflate at level 6, several times faster; it
-//   holds the whole input in memory, since libdeflate compresses in one call.
+//   kDeflateCompressorId): libdeflate at the host's level (6 unless set),
+//   several times faster; it compresses a segment of 1 MiB at a time
+//   (piece_codec.h), on the host's workers when it has them, and takes the
+//   chunks the compress-ahead engine planned from it (compress_ahead.h).
 //
 // Both offer tav::ITavGeneralCompressor. One instance serves any number of
 // runs in a row: Begin starts afresh. Each Begin, Continue and Finish counts
 // one FaultKind::kCompressor call; a failed one returns kErrOutOfMemory and
 // drops the run. A failing stream call is returned unchanged.
 #pragma once
+
+#include <string>
 
 #include "hostkit/memory/accounting.h"
 #include "module/host/compressors.h"
@@ -27,8 +31,10 @@ inline constexpr tav::TavId kDeflateCompressorId{
 
 inline constexpr char kStandardCompressorName[] = "zlib deflate (zlib, level 9)";
 inline constexpr char kDeflateCompressorName[] = "zlib deflate (libdeflate, level 6)";
+// The name the general compressor gives its output at `level`.
+std::string DeflateCompressorName(int level);
 
-// The registry attributes of the general compressor.
+// The general compressor's level unless the host sets another.
 inline constexpr int32_t kDeflateCompressLevel = 6;
 inline constexpr int32_t kDeflateSpeed = 3;
 
@@ -38,7 +44,7 @@ inline constexpr uint32_t kCompressorBlockSize = 64 * 1024;
 // A new compressor as interface `iid`, with one reference for the caller
 // (null and kErrOutOfMemory or kErrNotFound otherwise).
 tav::Result NewStandardCompressor(Accounting& accounting, FaultPlan& faults, const tav::TavId& iid, void** out);
-tav::Result NewDeflateCompressor(Accounting& accounting, FaultPlan& faults, const tav::TavId& iid, void** out);
+tav::Result NewDeflateCompressor(Host& host, const tav::TavId& iid, void** out);
 
 // Enters both classes in the host's class table and the general compressor
 // in its registry (for tav::kIID_ITavGeneralCompressor, with "CompressLevel",

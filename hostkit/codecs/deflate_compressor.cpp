@@ -1,62 +1,238 @@
-// The default general compressor: zlib streams through libdeflate at level
-// 6. libdeflate compresses a whole buffer in one call, so Continue gathers
-// the input and Finish compresses it.
-#include <libdeflate.h>
-
+// The default general compressor: zlib streams made by piece_codec.h at the
+// host's level.
+//
+// A chunk of the movie that the compress-ahead engine planned comes back
+// from the workers already compressed; anything else (the initial load
+// segment, a JPEG, a chunk off the plan) is read a segment at a time and
+// compressed here, its segments on the workers when the host has them. Both
+// ways give the same bytes, and both make the same calls on the streams, so
+// the fault plan sees the same run whatever the workers do.
+#include <algorithm>
+#include <deque>
+#include <future>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "hostkit/codecs/compress_ahead.h"
 #include "hostkit/codecs/compressor_base.h"
 #include "hostkit/codecs/compressors.h"
+#include "hostkit/codecs/piece_codec.h"
+#include "hostkit/host.h"
+#include "hostkit/movie/chunk_stream.h"
+#include "hostkit/threads/worker_pool.h"
 
 namespace hostkit {
 
 namespace {
 
+// Reads up to `n` bytes, fewer only at the input's end.
+tav::Result ReadUpTo(tav::ITavStream* input, uint8_t* to, size_t n, size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    uint32_t count = 0;
+    const tav::Result r = input->Read(to + *got, static_cast<uint32_t>(n - *got), &count);
+    if (r != tav::kOk && r != tav::kErrEndOfStream) return r;
+    *got += count;
+    if (count == 0) break;
+  }
+  return tav::kOk;
+}
+
 class DeflateCompressor final : public CompressorBase {
  public:
-  DeflateCompressor(Accounting& accounting, FaultPlan& faults)
-      : CompressorBase(accounting, faults, kDeflateCompressorId, kDeflateCompressorName) {}
+  explicit DeflateCompressor(Host& host)
+      : CompressorBase(host.accounting(), host.faults(), kDeflateCompressorId,
+                       DeflateCompressorName(host.options().compressLevel)),
+        level_(host.options().compressLevel),
+        ahead_(host.compressAhead()),
+        pool_(host.workers()),
+        cancel_(host.cancelFlag()) {}
 
  private:
-  ~DeflateCompressor() override { libdeflate_free_compressor(compressor_); }
+  ~DeflateCompressor() override = default;
 
-  tav::Result DoBegin() override { return tav::kOk; }
+  tav::Result DoBegin(tav::ITavStream* input) override {
+    ChunkStream* chunk = ahead_ != nullptr ? ChunkStream::From(input) : nullptr;
+    source_ = chunk != nullptr ? chunk->source() : nullptr;
+    return tav::kOk;
+  }
 
-  tav::Result DoContinue(tav::ITavStream* input, tav::ITavStream*) override {
-    const size_t old = input_.size();
-    input_.resize(old + kCompressorBlockSize);
-    uint32_t got = 0;
-    const tav::Result r = input->Read(input_.data() + old, kCompressorBlockSize, &got);
-    input_.resize(old + got);
-    if (r != tav::kOk && r != tav::kErrEndOfStream) return r;
+  tav::Result DoContinue(tav::ITavStream* input, tav::ITavStream* output) override {
+    if (planned_) return tav::kErrCompressDone;
+    if (source_ != nullptr && segments_ == 0 && filled_ == 0) {
+      // The same read a gathered chunk starts with, planned or not.
+      uint8_t first = 0;
+      uint32_t got = 0;
+      if (const tav::Result r = input->Peek(&first, 1, &got); r != tav::kOk && r != tav::kErrEndOfStream) return r;
+      if (ahead_->Find(source_.get(), &piece_)) {
+        planned_ = true;
+        return input->SetPosition(static_cast<uint32_t>(source_->size()));
+      }
+      source_.reset();
+    }
+    return Gather(input, output);
+  }
+
+  tav::Result DoFinish(tav::ITavStream* input, tav::ITavStream* output) override {
+    if (planned_) return WritePlanned(input, output);
+    if (segments_ == 0) {
+      std::vector<uint8_t>& packed = Scratch();
+      CompressWhole(buffer_.data(), filled_, level_, &packed);
+      return WriteAll(output, packed.data(), packed.size());
+    }
+    Submit(std::move(buffer_), filled_, true);
+    filled_ = 0;
+    if (const tav::Result r = WriteSegments(output, 0); r != tav::kOk) return r;
+    std::vector<uint8_t> trailer;
+    AppendZlibTrailer(adler_, &trailer);
+    return WriteAll(output, trailer.data(), trailer.size());
+  }
+
+  void Drop() override {
+    // Segments still on the workers finish into the futures and are dropped.
+    pending_.clear();
+    filled_ = 0;
+    segments_ = 0;
+    written_ = 0;
+    adler_ = 1;
+    planned_ = false;
+    source_.reset();
+    piece_ = {};
+  }
+
+  // Reads a block into the segment buffer, which holds one byte beyond a
+  // segment so that a full segment is known not to be the last; each full
+  // one goes out.
+  tav::Result Gather(tav::ITavStream* input, tav::ITavStream* output) {
+    if (buffer_.size() < kSegmentSize + 1) buffer_.resize(kSegmentSize + 1);
+    size_t got = 0;
+    const size_t room = std::min<size_t>(kCompressorBlockSize, kSegmentSize + 1 - filled_);
+    if (const tav::Result r = ReadUpTo(input, buffer_.data() + filled_, room, &got); r != tav::kOk) return r;
+    filled_ += got;
+    if (filled_ == kSegmentSize + 1) {
+      if (segments_ == 0) {
+        std::vector<uint8_t> header;
+        AppendZlibHeader(level_, &header);
+        if (const tav::Result r = WriteAll(output, header.data(), header.size()); r != tav::kOk) return r;
+      }
+      std::vector<uint8_t> next(kSegmentSize + 1);
+      next[0] = buffer_[kSegmentSize];
+      Submit(std::move(buffer_), kSegmentSize, false);
+      buffer_ = std::move(next);
+      filled_ = 1;
+      if (const tav::Result r = WriteSegments(output, MaxPending()); r != tav::kOk) return r;
+    }
     return got == 0 ? tav::kErrCompressDone : tav::kOk;
   }
 
-  tav::Result DoFinish(tav::ITavStream* output) override {
-    // Kept for the instance's life: it is the costly part to set up.
-    if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(kDeflateCompressLevel);
-    if (compressor_ == nullptr) return tav::kErrOutOfMemory;
-    const size_t bound = libdeflate_zlib_compress_bound(compressor_, input_.size());
-    const std::unique_ptr<uint8_t[]> packed(new uint8_t[bound]);
-    const size_t size = libdeflate_zlib_compress(compressor_, input_.data(), input_.size(), packed.get(), bound);
-    if (size == 0) return tav::kErrBadData;  // cannot happen with a bound-sized buffer
-    return WriteAll(output, packed.get(), size);
+  // Compresses a segment on the workers, or here without them.
+  void Submit(std::vector<uint8_t> data, size_t n, bool last) {
+    ++segments_;
+    const int level = level_;
+    auto task = std::make_shared<std::packaged_task<Segment()>>([data = std::move(data), n, last, level] {
+      Segment s;
+      CompressSegment(data.data(), n, level, last, &s);
+      return s;
+    });
+    pending_.push_back(task->get_future());
+    if (pool_ != nullptr) {
+      pool_->Submit([task] { (*task)(); });
+    } else {
+      (*task)();
+    }
   }
 
-  void Drop() override { std::vector<uint8_t>().swap(input_); }
+  size_t MaxPending() const { return pool_ != nullptr ? 2 * size_t{pool_->size()} : 0; }
 
-  libdeflate_compressor* compressor_ = nullptr;
-  std::vector<uint8_t> input_;
+  // Writes segments in order, waiting for them, until at most `keep` are
+  // pending.
+  tav::Result WriteSegments(tav::ITavStream* output, size_t keep) {
+    while (pending_.size() > keep) {
+      Segment s = pending_.front().get();
+      pending_.pop_front();
+      if (const tav::Result r = WriteSegment(output, s); r != tav::kOk) return r;
+    }
+    return tav::kOk;
+  }
+
+  tav::Result WriteSegment(tav::ITavStream* output, const Segment& s) {
+    adler_ = written_ == 0 ? s.adler : CombineAdler(adler_, s.adler, s.inputSize);
+    ++written_;
+    return WriteAll(output, s.bytes.data(), s.bytes.size());
+  }
+
+  // A planned piece from the workers; a segment they could not make is made
+  // here from the chunk's own stream.
+  tav::Result WritePlanned(tav::ITavStream* input, tav::ITavStream* output) {
+    std::vector<uint8_t> header;
+    if (!piece_.whole()) AppendZlibHeader(level_, &header);
+    if (const tav::Result r = WriteAll(output, header.data(), header.size()); r != tav::kOk) return r;
+    const uint64_t size = source_->size();
+    for (size_t i = 0; i < piece_.segments(); ++i) {
+      Segment s;
+      if (!piece_.Take(i, &s)) {
+        if (cancel_.load() != 0) return tav::kErrCancelled;
+        const uint64_t offset = uint64_t{i} * kSegmentSize;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kSegmentSize, size - offset));
+        if (const tav::Result r = MakeHere(input, offset, n, i + 1 == piece_.segments(), &s); r != tav::kOk) return r;
+      }
+      const tav::Result r = piece_.whole() ? WriteAll(output, s.bytes.data(), s.bytes.size()) : WriteSegment(output, s);
+      if (r != tav::kOk) return r;
+    }
+    if (piece_.whole()) return tav::kOk;
+    std::vector<uint8_t> trailer;
+    AppendZlibTrailer(adler_, &trailer);
+    return WriteAll(output, trailer.data(), trailer.size());
+  }
+
+  tav::Result MakeHere(tav::ITavStream* input, uint64_t offset, size_t n, bool last, Segment* s) {
+    if (buffer_.size() < kSegmentSize + 1) buffer_.resize(kSegmentSize + 1);
+    if (const tav::Result r = input->SetPosition(static_cast<uint32_t>(offset)); r != tav::kOk) return r;
+    size_t got = 0;
+    if (const tav::Result r = ReadUpTo(input, buffer_.data(), n, &got); r != tav::kOk) return r;
+    if (got != n) return tav::kErrFileIo;
+    if (piece_.whole()) {
+      CompressWhole(buffer_.data(), n, level_, &s->bytes);
+    } else {
+      CompressSegment(buffer_.data(), n, level_, last, s);
+    }
+    return input->SetPosition(static_cast<uint32_t>(source_->size()));
+  }
+
+  // A buffer for a whole piece's output, kept between runs.
+  std::vector<uint8_t>& Scratch() {
+    scratch_.clear();
+    return scratch_;
+  }
+
+  const int level_;
+  CompressAhead* const ahead_;
+  WorkerPool* const pool_;
+  const std::atomic<int>& cancel_;
+  // The run in hand.
+  std::shared_ptr<const ByteSource> source_;  // a chunk the engine may have planned
+  bool planned_ = false;
+  CompressAhead::Piece piece_;
+  std::vector<uint8_t> buffer_;  // the segment being gathered; kept between runs
+  size_t filled_ = 0;
+  size_t segments_ = 0;
+  size_t written_ = 0;
+  uint32_t adler_ = 1;
+  std::deque<std::future<Segment>> pending_;
+  std::vector<uint8_t> scratch_;
 };
 
 }  // namespace
 
-tav::Result NewDeflateCompressor(Accounting& accounting, FaultPlan& faults, const tav::TavId& iid, void** out) {
+std::string DeflateCompressorName(int level) {
+  return "zlib deflate (libdeflate, level " + std::to_string(level) + ")";
+}
+
+tav::Result NewDeflateCompressor(Host& host, const tav::TavId& iid, void** out) {
   if (out == nullptr) return tav::kErrBadParameter;
   *out = nullptr;
-  auto* compressor = new (std::nothrow) DeflateCompressor(accounting, faults);
+  auto* compressor = new (std::nothrow) DeflateCompressor(host);
   if (compressor == nullptr) return tav::kErrOutOfMemory;
   const tav::Result r = compressor->QueryInterface(iid, out);
   compressor->Release();

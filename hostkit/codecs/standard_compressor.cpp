@@ -21,7 +21,7 @@ class StandardCompressor final : public CompressorBase {
  private:
   ~StandardCompressor() override { Drop(); }
 
-  tav::Result DoBegin() override {
+  tav::Result DoBegin(tav::ITavStream*) override {
     input_.reset(new uint8_t[kCompressorBlockSize]);
     output_.reset(new uint8_t[kCompressorBlockSize]);
     stream_ = z_stream{};
@@ -44,7 +44,7 @@ class StandardCompressor final : public CompressorBase {
     return Deflate(output, Z_NO_FLUSH);
   }
 
-  tav::Result DoFinish(tav::ITavStream* output) override { return Deflate(output, Z_FINISH); }
+  tav::Result DoFinish(tav::ITavStream*, tav::ITavStream* output) override { return Deflate(output, Z_FINISH); }
 
   void Drop() override {
     if (deflating_) deflateEnd(&stream_);

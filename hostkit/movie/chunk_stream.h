@@ -36,6 +36,8 @@ class ChunkStream final : public Object<tav::ITavStream> {
   // The byte order of the movie the chunk belongs to, for readers of data
   // laid out in it (16-bit pixels, sound samples).
   ByteOrder order() const { return order_; }
+  // The bytes behind the stream (null for an empty chunk).
+  const std::shared_ptr<ChunkSource>& source() const { return data_; }
 
   tav::Result Open(int32_t mode, uint32_t option) override;
   tav::Result Close() override;

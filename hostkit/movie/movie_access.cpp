@@ -5,6 +5,7 @@
 #include <new>
 #include <set>
 
+#include "hostkit/codecs/compress_ahead.h"
 #include "hostkit/host.h"
 #include "hostkit/memory/guard.h"
 #include "hostkit/movie/chunk_stream.h"
@@ -142,10 +143,52 @@ tav::Result MovieAccess::GetProperty(int32_t code, tav::HostMovie* movie, tav::H
           slots[i] = used ? member->chunks[i].child : -1;
         }
       }
+      if (code == tav::kPropMemberChunks) NoteMemberChunks(m, slots);
       return put(slots, kMemberChunksSize);
     }
     default:
       return tav::kErrBadParameter;
+  }
+}
+
+void MovieAccess::NoteMemberChunks(const Movie& movie, const int32_t* slots) {
+  const std::lock_guard lock(mutex_);
+  if (run_.movie != &movie || run_.planned) return;
+  try {
+    for (int i = 0; i < tav::kMemberChunkSlots; ++i) {
+      if (slots[i] >= 0) run_.memberChunks.push_back(slots[i]);
+    }
+  } catch (...) {
+    // Only the plan is the poorer for it.
+  }
+}
+
+void MovieAccess::PlanRunLocked() {
+  CompressAhead* ahead = host_.compressAhead();
+  run_.planned = true;
+  const File* file = FindFile(run_.fileId);
+  if (ahead == nullptr || file == nullptr) return;
+  try {
+    const Movie& movie = *file->movie;
+    const auto count = static_cast<size_t>(movie.chunkCount());
+    std::vector<bool> member(count);
+    for (const int32_t x : run_.memberChunks) {
+      if (static_cast<size_t>(x) < count) member[static_cast<size_t>(x)] = true;
+    }
+    std::vector<std::shared_ptr<const ByteSource>> order;
+    order.reserve(file->indices.size());
+    // Indices 0 to 2 are the file's own header and maps.
+    for (const int32_t i : file->indices) {
+      if (i > 2 && !member[static_cast<size_t>(i)] && !run_.opened.contains(i)) order.push_back(movie.chunks()[i].data);
+    }
+    for (const int32_t x : run_.memberChunks) {
+      if (static_cast<size_t>(x) >= count || !member[static_cast<size_t>(x)]) continue;
+      member[static_cast<size_t>(x)] = false;  // the first time only
+      order.push_back(movie.chunks()[x].data);
+    }
+    ahead->Plan(std::move(order));
+  } catch (...) {
+    // Without a plan every piece is compressed as it comes.
   }
 }
 
@@ -195,6 +238,13 @@ tav::Result MovieAccess::OpenChunk(int32_t fileId, int32_t index, void*, tav::IT
     const File* file = FindFile(fileId);
     if (file == nullptr || !file->Lists(index)) return tav::kErrNotFound;
     movie = file->movie;
+    if (fileId == run_.fileId && !run_.planned) {
+      try {
+        run_.opened.insert(index);
+      } catch (...) {
+        // Only the plan is the poorer for it.
+      }
+    }
   }
   return ChunkStreamOf(*movie, index, stream, tag, size);
 }
@@ -262,6 +312,9 @@ tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reade
     const tav::MovieReader id = nextReader_++;
     readers_.emplace(id, std::move(copy));
     *reader = id;
+    // A run starts with its reader; the plan of its writing starts afresh.
+    if (CompressAhead* ahead = host_.compressAhead()) ahead->Reset();
+    run_ = RunRecord{id, fileId, file->movie.get(), {}, {}, false};
     return tav::kOk;
   });
 }
@@ -271,6 +324,10 @@ tav::Result MovieAccess::CloseMovieReader(tav::MovieReader* reader) {
   const tav::MovieReader id = *reader;
   *reader = 0;
   const std::lock_guard lock(mutex_);
+  if (id == run_.reader && id != 0) {
+    if (CompressAhead* ahead = host_.compressAhead()) ahead->Reset();
+    run_ = RunRecord{};
+  }
   return readers_.erase(id) == 1 ? tav::kOk : tav::kErrNotFound;
 }
 
@@ -302,6 +359,7 @@ tav::Result MovieAccess::WriteKeyTable(tav::MovieReader reader, uint8_t bigEndia
   const std::lock_guard lock(mutex_);
   const auto it = readers_.find(reader);
   if (it == readers_.end()) return tav::kErrNotFound;
+  if (reader == run_.reader && !run_.planned) PlanRunLocked();
   return Guarded([&] {
     const std::vector<uint8_t> bytes =
         EncodeKeyTable(bigEndian != 0 ? ByteOrder::kBig : ByteOrder::kLittle, it->second->entries);

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "hostkit/movie/movie.h"
@@ -101,6 +102,23 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
     bool Lists(int32_t index) const;
   };
   class Reader;
+  // What the module asks of the movie while it settles its load order,
+  // from which the host foresees the chunks it will write, and in what
+  // order, for the compress-ahead engine: first the chunks it did not read
+  // to make the load segment, in index order, then the members' chunks in
+  // the order it asked for them.
+  struct RunRecord {
+    tav::MovieReader reader = 0;
+    int32_t fileId = 0;
+    const Movie* movie = nullptr;
+    std::vector<int32_t> memberChunks;
+    std::unordered_set<int32_t> opened;
+    bool planned = false;
+  };
+  // Hands the engine its plan, once a run's key table is written: by then
+  // the load order is settled. The caller holds mutex_.
+  void PlanRunLocked();
+  void NoteMemberChunks(const Movie& movie, const int32_t* slots);
 
   // Whether an open reader of `movie` has the member's "BITD" retagged "ediM".
   bool BitmapRetaggedAsMedia(const Movie& movie, const Member& member) const;
@@ -114,6 +132,7 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   std::map<tav::MovieReader, tav::Ref<Reader>> readers_;
   int32_t nextFile_ = 1;
   tav::MovieReader nextReader_ = 1;
+  RunRecord run_;
 };
 
 // The host's movie access service, installed on `host` when it has none of

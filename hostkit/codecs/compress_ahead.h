@@ -1,0 +1,106 @@
+// Compressing ahead: while the module writes one piece, the host's workers
+// compress the chunks it will ask for next.
+//
+// The movie access service gives the plan (the chunks in the order the
+// module writes them) once the module has settled its load order. The
+// general compressor then asks for a chunk's piece by its source; a planned
+// piece comes back as the segments the workers made, in order, each waited
+// for when it is not ready yet. Asking for a chunk further on in the plan
+// drops what was compressed for the chunks skipped over; a chunk not in the
+// plan (or one whose bytes a worker could not read) is compressed by the
+// caller itself. Either way the bytes are those of piece_codec.h, so the
+// output never depends on which way a piece went.
+//
+// Workers hold at most a budget of compressed bytes that nobody has taken
+// yet; the fault plan and the accounting are never touched off the calling
+// thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "hostkit/codecs/piece_codec.h"
+#include "hostkit/files/byte_source.h"
+#include "hostkit/threads/worker_pool.h"
+
+namespace hostkit {
+
+class CompressAhead {
+ public:
+  // Compressed bytes held beyond what the caller has taken.
+  static constexpr size_t kBudget = 32u << 20;
+
+  CompressAhead(WorkerPool& pool, int level, const std::atomic<int>& cancel);
+  // Jobs still queued or running finish on their own and are dropped.
+  ~CompressAhead();
+  CompressAhead(const CompressAhead&) = delete;
+  CompressAhead& operator=(const CompressAhead&) = delete;
+
+  // Starts on a new plan, dropping the old one.
+  void Plan(std::vector<std::shared_ptr<const ByteSource>> order);
+  // Drops the plan and everything made for it.
+  void Reset();
+
+  // One planned piece as the caller takes it: whole (one zlib stream) or in
+  // segments, to be wrapped in the zlib header and trailer.
+  class Piece {
+   public:
+    bool whole() const { return whole_; }
+    size_t segments() const { return segments_; }
+    // Waits for segment `i` (0 for a whole piece) and hands it over; false
+    // when a worker could not make it (the caller then compresses the piece
+    // itself).
+    bool Take(size_t i, Segment* out);
+
+   private:
+    friend class CompressAhead;
+    CompressAhead* owner_ = nullptr;
+    size_t position_ = 0;
+    bool whole_ = false;
+    size_t segments_ = 0;
+  };
+
+  // The piece of `source` when it is planned from the current position on.
+  bool Find(const ByteSource* source, Piece* piece);
+
+  // The pool, for a caller that splits a piece of its own.
+  WorkerPool& pool() { return pool_; }
+  int level() const { return level_; }
+
+ private:
+  struct Job;
+  struct Entry {
+    std::shared_ptr<const ByteSource> source;
+    std::vector<std::shared_ptr<Job>> jobs;  // made when the entry is first submitted
+    size_t next;                             // jobs before this are queued
+  };
+  // What a queued job still reaches after the engine is gone.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+  };
+
+  void SubmitLocked();
+  void Queue(const std::shared_ptr<Job>& job);
+  void DropBeforeLocked(size_t position);
+  // Reads and compresses on a worker; false when it could not.
+  static bool Make(Job& job, int level);
+
+  WorkerPool& pool_;
+  const int level_;
+  const std::atomic<int>& cancel_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<Entry> plan_;
+  std::unordered_multimap<const ByteSource*, size_t> positions_;
+  size_t taken_ = 0;      // entries before this are dropped
+  size_t submitted_ = 0;  // entries before this have their jobs queued
+  size_t held_ = 0;       // input bytes of jobs queued and not yet taken
+};
+
+}  // namespace hostkit

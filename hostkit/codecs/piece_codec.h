@@ -1,0 +1,57 @@
+// Compressing one piece of data into a zlib stream (RFC 1950), the same
+// bytes on one thread or many.
+//
+// A piece of at most kSegmentSize bytes is one libdeflate call. A longer one
+// is cut into segments of kSegmentSize bytes (the last one shorter), each
+// compressed on its own, so that segments can be compressed at the same
+// time: every segment but the last is made non-final and padded to a byte
+// boundary with an empty stored block, and the stream's checksum combines
+// the segments' own. zlib's inflate reads the result as any zlib stream.
+//
+// Data that a quick sample shows incompressible is written as stored deflate
+// blocks (libdeflate's level 0), in the same stream format.
+//
+// Everything here is safe on several threads at once; each thread keeps its
+// own libdeflate compressors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace hostkit {
+
+// The segment size, the same whatever the number of threads, so that the
+// output never depends on it.
+inline constexpr size_t kSegmentSize = size_t{1} << 20;
+
+// One compressed segment of a longer piece: raw deflate that ends on a byte
+// boundary (final only for the piece's last segment), and the checksum of
+// its input.
+struct Segment {
+  std::vector<uint8_t> bytes;
+  uint32_t adler = 1;
+  size_t inputSize = 0;
+};
+
+// Whether `n` bytes look incompressible: samples of them compressed at the
+// fastest level save almost nothing.
+bool LooksIncompressible(const uint8_t* data, size_t n);
+
+// A piece of at most kSegmentSize bytes as one zlib stream, appended to
+// *out. Throws std::bad_alloc.
+void CompressWhole(const uint8_t* data, size_t n, int level, std::vector<uint8_t>* out);
+
+// Segment `data` of a longer piece into *out; `last` for the piece's final
+// segment. Throws std::bad_alloc.
+void CompressSegment(const uint8_t* data, size_t n, int level, bool last, Segment* out);
+
+// The two bytes that open a zlib stream at `level`, and the four that close
+// one whose segments' checksums combine to `adler`.
+void AppendZlibHeader(int level, std::vector<uint8_t>* out);
+void AppendZlibTrailer(uint32_t adler, std::vector<uint8_t>* out);
+// The checksum of a piece made of the data behind `first`, then `second`
+// bytes of checksum `adler2`.
+uint32_t CombineAdler(uint32_t first, uint32_t adler2, size_t second);
+
+}  // namespace hostkit
