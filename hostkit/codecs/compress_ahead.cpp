@@ -5,28 +5,37 @@
 
 namespace hostkit {
 
-// What one worker makes: a whole piece or one segment of a longer one. The
-// fields after `dropped` are guarded by the engine's mutex.
-struct CompressAhead::Job {
-  std::shared_ptr<const ByteSource> source;
-  uint64_t offset = 0;
-  size_t length = 0;
-  bool whole = false;
-  bool last = false;
-  std::atomic<bool> dropped{false};
-  bool queued = false;
-  bool done = false;
-  bool ok = false;
-  Segment result;
-};
-
 namespace {
+
+// A job of small pieces takes them until it holds this many bytes or pieces.
+constexpr size_t kBatchBytes = 256 * 1024;
+constexpr size_t kBatchPieces = 64;
 
 size_t SegmentsOf(uint64_t size) {
   return size <= kSegmentSize ? 1 : static_cast<size_t>((size + kSegmentSize - 1) / kSegmentSize);
 }
 
 }  // namespace
+
+// What one worker makes: whole small pieces, or one segment of a longer one.
+// `dropped` is read by the worker; the rest after it is guarded by the
+// engine's mutex, but for what the worker makes before it says `done`.
+struct CompressAhead::Job {
+  struct Part {
+    std::shared_ptr<const ByteSource> source;
+    uint64_t offset = 0;
+    size_t length = 0;
+    bool whole = false;
+    bool last = false;
+    bool ok = false;
+    bool taken = false;  // taken or dropped
+    Segment result;
+  };
+  std::vector<Part> parts;
+  std::atomic<bool> dropped{false};
+  bool queued = false;
+  bool done = false;
+};
 
 CompressAhead::CompressAhead(WorkerPool& pool, int level, const std::atomic<int>& cancel)
     : pool_(pool), level_(level), cancel_(cancel), shared_(std::make_shared<Shared>()) {}
@@ -57,15 +66,26 @@ void CompressAhead::Plan(std::vector<std::shared_ptr<const ByteSource>> order) {
   SubmitLocked();
 }
 
+// Drops a part: its bytes leave the budget, and a job whose every part is
+// dropped is skipped if it has not run yet.
+void CompressAhead::DropPart(Slot& slot, size_t* held) {
+  auto& part = slot.job->parts[slot.part];
+  if (!part.taken && slot.job->queued) *held -= part.length;
+  part.taken = true;
+  // A worker may still be making it; what it makes goes with the job.
+  if (slot.job->done) part.result = {};
+  if (std::all_of(slot.job->parts.begin(), slot.job->parts.end(), [](const auto& p) { return p.taken; })) {
+    slot.job->dropped = true;
+  }
+  slot.job.reset();
+}
+
 void CompressAhead::DropBeforeLocked(size_t position) {
   for (size_t p = taken_; p < position && p < plan_.size(); ++p) {
-    for (std::shared_ptr<Job>& job : plan_[p].jobs) {
-      if (job == nullptr) continue;
-      job->dropped = true;
-      if (job->queued) held_ -= job->length;
-      job.reset();
+    for (Slot& slot : plan_[p].slots) {
+      if (slot.job != nullptr) DropPart(slot, &held_);
     }
-    plan_[p].jobs.clear();
+    plan_[p].slots.clear();
     plan_[p].source.reset();
   }
   taken_ = std::max(taken_, position);
@@ -76,52 +96,79 @@ void CompressAhead::SubmitLocked() {
   while (submitted_ < plan_.size() && held_ < kBudget) {
     Entry& e = plan_[submitted_];
     const uint64_t size = e.source->size();
-    if (e.jobs.empty()) {
+    if (size <= kSegmentSize) {
+      SubmitBatchLocked();
+      continue;
+    }
+    if (e.slots.empty()) {
       const size_t n = SegmentsOf(size);
-      e.jobs.reserve(n);
+      e.slots.reserve(n);
       for (size_t i = 0; i < n; ++i) {
         auto job = std::make_shared<Job>();
-        job->source = e.source;
-        job->offset = uint64_t{i} * kSegmentSize;
-        job->length = static_cast<size_t>(std::min<uint64_t>(kSegmentSize, size - job->offset));
-        job->whole = n == 1;
-        job->last = i + 1 == n;
-        e.jobs.push_back(std::move(job));
+        Job::Part part;
+        part.source = e.source;
+        part.offset = uint64_t{i} * kSegmentSize;
+        part.length = static_cast<size_t>(std::min<uint64_t>(kSegmentSize, size - part.offset));
+        part.last = i + 1 == n;
+        job->parts.push_back(std::move(part));
+        e.slots.push_back(Slot{std::move(job), 0});
       }
     }
-    while (e.next < e.jobs.size() && held_ < kBudget) Queue(e.jobs[e.next++]);
-    if (e.next < e.jobs.size()) break;
+    while (e.next < e.slots.size() && held_ < kBudget) Queue(e.slots[e.next++].job);
+    if (e.next < e.slots.size()) break;
     ++submitted_;
   }
 }
 
+void CompressAhead::SubmitBatchLocked() {
+  auto job = std::make_shared<Job>();
+  size_t bytes = 0;
+  while (submitted_ < plan_.size() && job->parts.size() < kBatchPieces && bytes < kBatchBytes) {
+    Entry& e = plan_[submitted_];
+    const uint64_t size = e.source->size();
+    if (size > kSegmentSize) break;
+    Job::Part part;
+    part.source = e.source;
+    part.length = static_cast<size_t>(size);
+    part.whole = true;
+    part.last = true;
+    e.slots.assign(1, Slot{job, job->parts.size()});
+    e.next = 1;
+    job->parts.push_back(std::move(part));
+    bytes += static_cast<size_t>(size);
+    ++submitted_;
+  }
+  Queue(job);
+}
+
 void CompressAhead::Queue(const std::shared_ptr<Job>& job) {
   job->queued = true;
-  held_ += job->length;
+  for (const Job::Part& part : job->parts) held_ += part.length;
   pool_.Submit([job, shared = shared_, level = level_, &cancel = cancel_] {
-    const bool ok = !job->dropped && cancel.load() == 0 && Make(*job, level);
+    if (!job->dropped && cancel.load() == 0) Make(*job, level);
     std::lock_guard<std::mutex> lock(shared->mutex);
     job->done = true;
-    job->ok = ok;
-    shared->done.notify_all();
+    if (shared->waiting > 0) shared->done.notify_all();
   });
 }
 
-bool CompressAhead::Make(Job& job, int level) {
+void CompressAhead::Make(Job& job, int level) {
   thread_local std::vector<uint8_t> input;
-  try {
-    if (input.size() < job.length) input.resize(kSegmentSize);
-    if (job.source->ReadShared(job.offset, input.data(), job.length) != tav::kOk) return false;
-    if (job.whole) {
-      CompressWhole(input.data(), job.length, level, &job.result.bytes);
-      job.result.inputSize = job.length;
-    } else {
-      CompressSegment(input.data(), job.length, level, job.last, &job.result);
+  for (Job::Part& part : job.parts) {
+    try {
+      if (input.size() < part.length) input.resize(kSegmentSize);
+      if (part.source->ReadShared(part.offset, input.data(), part.length) != tav::kOk) continue;
+      if (part.whole) {
+        CompressWhole(input.data(), part.length, level, &part.result.bytes);
+        part.result.inputSize = part.length;
+      } else {
+        CompressSegment(input.data(), part.length, level, part.last, &part.result);
+      }
+      part.ok = true;
+    } catch (...) {
+      // Only allocation throws; the caller makes the piece itself.
+      part.result = {};
     }
-    return true;
-  } catch (...) {
-    // Only allocation throws; the caller makes the piece itself.
-    return false;
   }
 }
 
@@ -145,24 +192,28 @@ bool CompressAhead::Find(const ByteSource* source, Piece* piece) {
 bool CompressAhead::Piece::Take(size_t i, Segment* out) {
   CompressAhead& a = *owner_;
   std::unique_lock<std::mutex> lock(a.shared_->mutex);
-  if (position_ < a.taken_ || position_ >= a.plan_.size() || i >= a.plan_[position_].jobs.size()) return false;
+  if (position_ < a.taken_ || position_ >= a.plan_.size()) return false;
   Entry& e = a.plan_[position_];
-  const std::shared_ptr<Job> job = e.jobs[i];
-  if (job == nullptr) return false;
+  // Find left the entry submitted: everything before it is dropped, so the
+  // budget had room for it.
+  if (i >= e.slots.size() || e.slots[i].job == nullptr) return false;
+  Slot& slot = e.slots[i];
+  const std::shared_ptr<Job> job = slot.job;
   // Later jobs wait for the budget; this one is needed now.
   if (!job->queued) {
     e.next = std::max(e.next, i + 1);
     a.Queue(job);
   }
+  ++a.shared_->waiting;
   a.shared_->done.wait(lock, [&] { return job->done; });
-  const bool ok = job->ok;
-  if (ok) *out = std::move(job->result);
-  a.held_ -= job->length;
-  job->queued = false;
-  e.jobs[i].reset();
+  --a.shared_->waiting;
+  Job::Part& part = job->parts[slot.part];
+  const bool ok = part.ok;
+  if (ok) *out = std::move(part.result);
+  DropPart(slot, &a.held_);
   if (i + 1 == segments_) {
     e.source.reset();
-    e.jobs.clear();
+    e.slots.clear();
     a.taken_ = std::max(a.taken_, position_ + 1);
     a.submitted_ = std::max(a.submitted_, a.taken_);
   }

@@ -75,22 +75,34 @@ class CompressAhead {
 
  private:
   struct Job;
+  // Where one segment of an entry is made: a part of a job.
+  struct Slot {
+    std::shared_ptr<Job> job;
+    size_t part = 0;
+  };
   struct Entry {
     std::shared_ptr<const ByteSource> source;
-    std::vector<std::shared_ptr<Job>> jobs;  // made when the entry is first submitted
-    size_t next;                             // jobs before this are queued
+    std::vector<Slot> slots;  // made when the entry is first submitted
+    size_t next = 0;          // slots before this are queued
   };
   // What a queued job still reaches after the engine is gone.
   struct Shared {
     std::mutex mutex;
     std::condition_variable done;
+    int waiting = 0;  // callers waiting on `done`
   };
 
   void SubmitLocked();
+  // Small pieces one after another go to one job, so that a job's fixed
+  // cost stays small next to its work.
+  void SubmitBatchLocked();
   void Queue(const std::shared_ptr<Job>& job);
   void DropBeforeLocked(size_t position);
-  // Reads and compresses on a worker; false when it could not.
-  static bool Make(Job& job, int level);
+  // Reads and compresses on a worker; a part it could not make is not ok.
+  static void Make(Job& job, int level);
+  // A part leaves the budget; a job whose parts are all dropped is skipped
+  // if it has not run yet.
+  static void DropPart(Slot& slot, size_t* held);
 
   WorkerPool& pool_;
   const int level_;
@@ -100,7 +112,7 @@ class CompressAhead {
   std::unordered_multimap<const ByteSource*, size_t> positions_;
   size_t taken_ = 0;      // entries before this are dropped
   size_t submitted_ = 0;  // entries before this have their jobs queued
-  size_t held_ = 0;       // input bytes of jobs queued and not yet taken
+  size_t held_ = 0;       // input bytes of parts queued and not yet taken or dropped
 };
 
 }  // namespace hostkit

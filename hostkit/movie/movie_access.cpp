@@ -133,7 +133,11 @@ tav::Result MovieAccess::GetProperty(int32_t code, tav::HostMovie* movie, tav::H
       if (lib != nullptr && ref.castLibNumber != lib->lib().number) return tav::kErrNotFound;
       const Member* member = m.FindMember(ref);
       if (member == nullptr) return tav::kErrNotFound;
-      if (code == tav::kPropMemberRecordChunk) return put(&member->recordIndex, kMemberRecordChunkSize);
+      if (code == tav::kPropMemberRecordChunk) {
+        // The record goes into the load segment, written by the host.
+        NoteOpened(member->recordIndex);
+        return put(&member->recordIndex, kMemberRecordChunkSize);
+      }
       int32_t slots[tav::kMemberChunkSlots];
       for (int i = 0; i < tav::kMemberChunkSlots; ++i) {
         const bool used = static_cast<size_t>(i) < member->chunks.size();
@@ -158,6 +162,16 @@ void MovieAccess::NoteMemberChunks(const Movie& movie, const int32_t* slots) {
     for (int i = 0; i < tav::kMemberChunkSlots; ++i) {
       if (slots[i] >= 0) run_.memberChunks.push_back(slots[i]);
     }
+  } catch (...) {
+    // Only the plan is the poorer for it.
+  }
+}
+
+void MovieAccess::NoteOpened(int32_t index) {
+  const std::lock_guard lock(mutex_);
+  if (run_.planned) return;
+  try {
+    run_.opened.insert(index);
   } catch (...) {
     // Only the plan is the poorer for it.
   }
@@ -238,14 +252,8 @@ tav::Result MovieAccess::OpenChunk(int32_t fileId, int32_t index, void*, tav::IT
     const File* file = FindFile(fileId);
     if (file == nullptr || !file->Lists(index)) return tav::kErrNotFound;
     movie = file->movie;
-    if (fileId == run_.fileId && !run_.planned) {
-      try {
-        run_.opened.insert(index);
-      } catch (...) {
-        // Only the plan is the poorer for it.
-      }
-    }
   }
+  if (fileId == run_.fileId) NoteOpened(index);
   return ChunkStreamOf(*movie, index, stream, tag, size);
 }
 
@@ -270,6 +278,7 @@ tav::Result MovieAccess::WriteMemberRecord(tav::HostMovie* movie, tav::HostCastL
   const Movie& m = *source->movie();
   const Member* found = m.FindMember(*member);
   if (found == nullptr) return tav::kErrNotFound;
+  NoteOpened(found->recordIndex);
   return Guarded([&] {
     PropertyList properties = found->properties;
     // A bitmap a reader saw retagged "ediM" is stored as JPEG from now on,

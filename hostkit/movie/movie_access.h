@@ -119,6 +119,9 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   // the load order is settled. The caller holds mutex_.
   void PlanRunLocked();
   void NoteMemberChunks(const Movie& movie, const int32_t* slots);
+  // A chunk the module read, or whose record it had written, for the load
+  // segment.
+  void NoteOpened(int32_t index);
 
   // Whether an open reader of `movie` has the member's "BITD" retagged "ediM".
   bool BitmapRetaggedAsMedia(const Movie& movie, const Member& member) const;

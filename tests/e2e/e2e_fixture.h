@@ -56,6 +56,9 @@ struct ProgressLog {
 
 class E2ETest : public test::ModuleFixture {
  protected:
+  E2ETest() = default;
+  explicit E2ETest(hostkit::HostOptions options) : ModuleFixture(std::move(options)) {}
+
   void SetUp() override {
     ModuleFixture::SetUp();
     if (HasFatalFailure()) return;

@@ -1,0 +1,174 @@
+// The host's worker threads change nothing the module writes: the container
+// of a movie is the same bytes for every thread count, with pieces split
+// into segments, stored as incompressible, compressed ahead or compressed
+// as they come; and a fault at any point still fails the run cleanly.
+#include <cmath>
+#include <cstring>
+
+#include "e2e_fixture.h"
+#include "support/module_host.h"
+#include "hostkit/codecs/piece_codec.h"
+
+namespace zorb::e2e {
+namespace {
+
+using hostkit::ByteOrder;
+using hostkit::MemberType;
+using hostkit::MovieBuilder;
+using hostkit::PropertyList;
+using hostkit::Sym;
+
+// Text-like bytes: compressible, and cheap to compress.
+Bytes Words(size_t n, uint32_t seed) {
+  static const char* words[] = {"cast ", "score ", "frame ", "member ", "sprite ", "\n"};
+  std::mt19937 random(seed);
+  Bytes out;
+  while (out.size() < n) {
+    const char* w = words[random() % 6];
+    out.insert(out.end(), w, w + std::strlen(w));
+  }
+  out.resize(n);
+  return out;
+}
+
+Bytes Random(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(random());
+  return out;
+}
+
+// A 32-bit "BITD" of a smooth picture, which the module makes a JPEG.
+Bytes Photo(int w, int h) {
+  Bytes out;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      out.insert(out.end(), {0xFF, uint8_t(40 + 180 * x / w), uint8_t(60 + 150 * y / h),
+                             uint8_t(128 + 100 * std::sin(x * 0.05 + y * 0.03))});
+    }
+  }
+  return out;
+}
+
+// Members of every kind in a score order that is not index order, pieces
+// of several segments (compressible and not), many small chunks, a chunk no
+// member owns and a bitmap for the JPEG trial; `scale` sets the size of the
+// large pieces.
+std::shared_ptr<const hostkit::Movie> MixedMovie(size_t scale) {
+  MovieBuilder b(ByteOrder::kBig);
+  const int32_t lib = b.AddCastLib("Internal", 2000);
+  std::vector<MemberRef> order;
+  const MemberRef big = b.AddMember(lib, MemberType::kOther);
+  b.AddMemberChunk(big, "XMED", Words(scale * 3 + 12345, 1));  // several segments
+  const MemberRef noise = b.AddMember(lib, MemberType::kOther);
+  b.AddMemberChunk(noise, "XMED", Random(scale * 2 + 999, 2));  // stored segments
+  const MemberRef photo = b.AddMember(
+      lib, MemberType::kBitmap,
+      PropertyList{{"width", 64}, {"height", 48}, {"depth", 32}, {"imageCompression", Sym{"Jpeg"}}, {"imageQuality", 80}});
+  b.AddMemberChunk(photo, "BITD", Photo(64, 48));
+  const MemberRef sound = b.AddMember(lib, MemberType::kSound);
+  b.AddMemberChunk(sound, "snd ", Noise(40000, 3));
+  for (uint32_t i = 0; i < 40; ++i) {
+    const MemberRef m = b.AddMember(lib, MemberType::kText);
+    b.AddMemberChunk(m, "STXT", Words(100 + i * 37, 10 + i));
+    order.push_back(m);
+  }
+  b.AddChunk("FXmp", Words(70000, 4));
+  b.AddChunk("XTRA", Random(30000, 5));
+  order.insert(order.begin() + 7, {sound, photo, big, noise});
+  b.SetScoreOrder(order);
+  std::string error;
+  auto movie = b.Build(&error);
+  EXPECT_NE(movie, nullptr) << error;
+  return movie;
+}
+
+// The movie's container made by a host of its own with `threads` workers.
+Bytes CompressWithThreads(const std::shared_ptr<const hostkit::Movie>& movie, int32_t castLib, unsigned threads) {
+  hostkit::Host host(hostkit::HostOptions{.moveHandlesOnUnlock = true, .threads = threads});
+  std::unique_ptr<hostkit::LoadedModule> module;
+  EXPECT_EQ(test::LoadModule(host, &module), kOk) << host.loadError();
+  Bytes out;
+  {
+    Ref<ITavPlenkFileCompress> compress;
+    EXPECT_EQ(host.CreateProvider(compress.put()), kOk);
+    Ref<HostMovie> movieObject;
+    EXPECT_EQ(hostkit::OpenMovie(host, movie, movieObject.put()), kOk);
+    Ref<HostCastLib> lib;
+    if (castLib != 0) {
+      EXPECT_EQ(hostkit::OpenCastLib(movieObject.get(), castLib, lib.put()), kOk);
+    }
+    Ref<hostkit::ByteStream> output(hostkit::ByteStream::New(host.accounting(), host.faults(), {}));
+    EXPECT_EQ(output->Open(kStreamModeReadWrite, kOpenOptionStream), kOk);
+    const Result r = lib ? compress->CompressCast(movieObject.get(), lib.get(), output.get(), nullptr)
+                         : compress->CompressMovie(movieObject.get(), output.get(), nullptr);
+    EXPECT_EQ(r, kOk);
+    out = output->data();
+  }
+  EXPECT_EQ(host.LeakReport(), "");
+  return out;
+}
+
+// The fixture's host has seven workers; two more hosts have one and two.
+class ThreadsTest : public E2ETest {
+ protected:
+  ThreadsTest() : E2ETest(hostkit::HostOptions{.moveHandlesOnUnlock = true, .threads = 7}) {}
+};
+
+TEST_F(ThreadsTest, TheContainerIsTheSameForEveryThreadCount) {
+  for (const int32_t castLib : {0, 1}) {
+    SCOPED_TRACE(castLib == 0 ? "whole movie" : "cast library");
+    castLib_.Reset();
+    movie_.Reset();
+    const std::shared_ptr<const hostkit::Movie> movie = MixedMovie(hostkit::kSegmentSize);
+    Open(movie, castLib);
+    Bytes seven;
+    ASSERT_EQ(Compress(&seven), kOk);
+    EXPECT_TRUE(VerifyBytes(seven).ok());
+    const Bytes one = CompressWithThreads(movie, castLib, 1);
+    EXPECT_TRUE(one == seven) << "seven threads wrote other bytes than one";
+    EXPECT_TRUE(CompressWithThreads(movie, castLib, 2) == one) << "two threads wrote other bytes than one";
+  }
+}
+
+// The sweep's movie: no bitmap (a failed JPEG trial keeps the bitmap, and
+// the run succeeds), one piece of two segments, one stored, small ones
+// compressed ahead.
+std::shared_ptr<const hostkit::Movie> SweepMovie() {
+  MovieBuilder b(ByteOrder::kLittle);
+  const int32_t lib = b.AddCastLib("Internal", 2000);
+  std::vector<MemberRef> order;
+  for (uint32_t i = 0; i < 6; ++i) {
+    const MemberRef m = b.AddMember(lib, MemberType::kText);
+    b.AddMemberChunk(m, "STXT", Words(200 + i * 91, 20 + i));
+    order.push_back(m);
+  }
+  const MemberRef big = b.AddMember(lib, MemberType::kOther);
+  b.AddMemberChunk(big, "XMED", Words(hostkit::kSegmentSize + 3000, 6));
+  const MemberRef noise = b.AddMember(lib, MemberType::kSound);
+  b.AddMemberChunk(noise, "snd ", Random(40000, 7));
+  order.insert(order.begin() + 2, {big, noise});
+  b.AddChunk("FXmp", Words(5000, 8));
+  b.SetScoreOrder(order);
+  std::string error;
+  auto movie = b.Build(&error);
+  EXPECT_NE(movie, nullptr) << error;
+  return movie;
+}
+
+class ThreadsSweepTest : public E2ETest {
+ protected:
+  // The fastest level keeps the hundreds of runs short.
+  ThreadsSweepTest() : E2ETest(hostkit::HostOptions{.moveHandlesOnUnlock = true, .threads = 4, .compressLevel = 1}) {}
+};
+
+TEST_F(ThreadsSweepTest, EveryFaultFailsTheRunAndTheNextRunGivesTheSameBytes) {
+  Open(SweepMovie());
+  Bytes clean;
+  ASSERT_EQ(Compress(&clean), kOk);
+  EXPECT_TRUE(VerifyBytes(clean).ok());
+  EXPECT_GT(SweepEveryFault(clean), 50);
+}
+
+}  // namespace
+}  // namespace zorb::e2e
