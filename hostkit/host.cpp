@@ -1,6 +1,7 @@
 #include "hostkit/host.h"
 
 #include "hostkit/codecs/compress_ahead.h"
+#include "hostkit/codecs/trial_results.h"
 #include "hostkit/threads/worker_pool.h"
 
 #include <algorithm>
@@ -88,6 +89,7 @@ struct Host::Impl {
   const unsigned threads;
   std::unique_ptr<WorkerPool> workers;
   std::unique_ptr<CompressAhead> ahead;
+  TrialResults trials;
   tav::Ref<BlockAllocator> allocator;
   tav::Ref<HandleService> handles;
   tav::Ref<ValueService> values;
@@ -148,6 +150,8 @@ CompressAhead* Host::compressAhead() {
   }
   return impl_->ahead.get();
 }
+
+TrialResults& Host::trialResults() { return impl_->trials; }
 
 tav::HostCallback* Host::callback() { return impl_->callback.get(); }
 tav::HostAllocator* Host::allocator() { return impl_->allocator.get(); }

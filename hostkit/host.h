@@ -22,6 +22,7 @@ namespace hostkit {
 
 class CompressAhead;
 class Host;
+class TrialResults;
 class WorkerPool;
 struct ModuleClass;
 
@@ -163,6 +164,9 @@ class Host {
   WorkerPool* workers();
   // The compressing-ahead engine over those workers, or null without them.
   CompressAhead* compressAhead();
+
+  // What the codecs made during the module's trials, for its writing.
+  TrialResults& trialResults();
 
   // The cancellation flag the progress monitor reads; a SIGINT handler may
   // set it (it is lock-free).

@@ -18,6 +18,7 @@
 #include "hostkit/codecs/compressor_base.h"
 #include "hostkit/codecs/compressors.h"
 #include "hostkit/codecs/piece_codec.h"
+#include "hostkit/codecs/trial_results.h"
 #include "hostkit/host.h"
 #include "hostkit/movie/chunk_stream.h"
 #include "hostkit/threads/worker_pool.h"
@@ -47,38 +48,44 @@ class DeflateCompressor final : public CompressorBase {
         level_(host.options().compressLevel),
         ahead_(host.compressAhead()),
         pool_(host.workers()),
-        cancel_(host.cancelFlag()) {}
+        trials_(host.trialResults()),
+        cancel_(host.cancelFlag()),
+        trialDetail_("deflate level " + std::to_string(level_)) {}
 
  private:
   ~DeflateCompressor() override = default;
 
   tav::Result DoBegin(tav::ITavStream* input) override {
-    ChunkStream* chunk = ahead_ != nullptr ? ChunkStream::From(input) : nullptr;
+    ChunkStream* chunk = ChunkStream::From(input);
     source_ = chunk != nullptr ? chunk->source() : nullptr;
+    gathered_ = source_;
     return tav::kOk;
   }
 
   tav::Result DoContinue(tav::ITavStream* input, tav::ITavStream* output) override {
-    if (planned_) return tav::kErrCompressDone;
+    if (planned_ || kept_) return tav::kErrCompressDone;
     if (source_ != nullptr && segments_ == 0 && filled_ == 0) {
-      // The same read a gathered chunk starts with, planned or not.
+      // The same read a gathered chunk starts with, made ahead or not.
       uint8_t first = 0;
       uint32_t got = 0;
       if (const tav::Result r = input->Peek(&first, 1, &got); r != tav::kOk && r != tav::kErrEndOfStream) return r;
-      if (ahead_->Find(source_.get(), &piece_)) {
-        planned_ = true;
-        return input->SetPosition(static_cast<uint32_t>(source_->size()));
-      }
+      kept_ = trials_.Take(source_.get(), trialDetail_, &Scratch());
+      planned_ = !kept_ && ahead_ != nullptr && ahead_->Find(source_.get(), &piece_);
+      if (kept_ || planned_) return input->SetPosition(static_cast<uint32_t>(source_->size()));
       source_.reset();
     }
     return Gather(input, output);
   }
 
   tav::Result DoFinish(tav::ITavStream* input, tav::ITavStream* output) override {
+    if (kept_) return WriteAll(output, scratch_.data(), scratch_.size());
     if (planned_) return WritePlanned(input, output);
     if (segments_ == 0) {
       std::vector<uint8_t>& packed = Scratch();
       CompressWhole(buffer_.data(), filled_, level_, &packed);
+      // A chunk compressed during the module's trials is kept for its
+      // writing.
+      if (gathered_ != nullptr && trials_.keeping()) trials_.Keep(gathered_, trialDetail_, packed);
       return WriteAll(output, packed.data(), packed.size());
     }
     Submit(std::move(buffer_), filled_, true);
@@ -97,7 +104,9 @@ class DeflateCompressor final : public CompressorBase {
     written_ = 0;
     adler_ = 1;
     planned_ = false;
+    kept_ = false;
     source_.reset();
+    gathered_.reset();
     piece_ = {};
   }
 
@@ -209,10 +218,14 @@ class DeflateCompressor final : public CompressorBase {
   const int level_;
   CompressAhead* const ahead_;
   WorkerPool* const pool_;
+  TrialResults& trials_;
   const std::atomic<int>& cancel_;
+  const std::string trialDetail_;
   // The run in hand.
-  std::shared_ptr<const ByteSource> source_;  // a chunk the engine may have planned
+  std::shared_ptr<const ByteSource> source_;    // a chunk made ahead or kept, maybe
+  std::shared_ptr<const ByteSource> gathered_;  // the chunk gathered here, if it is one
   bool planned_ = false;
+  bool kept_ = false;  // the piece is in scratch_, kept from a trial
   CompressAhead::Piece piece_;
   std::vector<uint8_t> buffer_;  // the segment being gathered; kept between runs
   size_t filled_ = 0;

@@ -55,8 +55,11 @@ class BitmapImage final : public Image {
     // host's own movies knows it.
     if (const ChunkStream* chunk = ChunkStream::From(stream)) {
       SetFlag(&attributes(), kKeyBigEndian, chunk->order() == ByteOrder::kBig);
+      pixels_ = chunk->source();
     }
   }
+
+  std::shared_ptr<const ByteSource> pixelSource() const override { return pixels_; }
 
   tav::Result WriteTo(tav::ITavStream*) override {
     return Fail(tav::kErrNotHandled, "a bitmap reader's image has no encoded form; encode it with a writer");
@@ -111,6 +114,7 @@ class BitmapImage final : public Image {
   }
 
   tav::Ref<tav::ITavStream> stream_;
+  std::shared_ptr<const ByteSource> pixels_;
 };
 
 }  // namespace

@@ -15,6 +15,8 @@
 //     default) a baseline one.
 #pragma once
 
+#include "hostkit/files/byte_source.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +50,10 @@ class Image : public Object<tav::HostImage> {
   // The image's pixels, decoded now; *out stays null on failure.
   // kErrNotHandled for an image that has none to give (an encoder's).
   virtual tav::Result OpenPixels(std::unique_ptr<PixelRows>* out);
+  // The bytes the pixels are decoded from when they are a chunk of the
+  // host's movies (whose bytes never change), else null: the same bytes and
+  // attributes decode to the same pixels.
+  virtual std::shared_ptr<const ByteSource> pixelSource() const { return nullptr; }
 
   // What the last failing operation found wrong, in one line ("" after a
   // success).

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "hostkit/codecs/compress_ahead.h"
+#include "hostkit/codecs/trial_results.h"
 #include "hostkit/host.h"
 #include "hostkit/memory/guard.h"
 #include "hostkit/movie/chunk_stream.h"
@@ -180,6 +181,8 @@ void MovieAccess::NoteOpened(int32_t index) {
 void MovieAccess::PlanRunLocked() {
   CompressAhead* ahead = host_.compressAhead();
   run_.planned = true;
+  // The trials are over: the module writes from now on.
+  host_.trialResults().SetKeeping(false);
   const File* file = FindFile(run_.fileId);
   if (ahead == nullptr || file == nullptr) return;
   try {
@@ -321,8 +324,11 @@ tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reade
     const tav::MovieReader id = nextReader_++;
     readers_.emplace(id, std::move(copy));
     *reader = id;
-    // A run starts with its reader; the plan of its writing starts afresh.
+    // A run starts with its reader; the plan of its writing starts afresh,
+    // and what its trials make is kept until it writes.
     if (CompressAhead* ahead = host_.compressAhead()) ahead->Reset();
+    host_.trialResults().Clear();
+    host_.trialResults().SetKeeping(true);
     run_ = RunRecord{id, fileId, file->movie.get(), {}, {}, false};
     return tav::kOk;
   });
@@ -335,6 +341,8 @@ tav::Result MovieAccess::CloseMovieReader(tav::MovieReader* reader) {
   const std::lock_guard lock(mutex_);
   if (id == run_.reader && id != 0) {
     if (CompressAhead* ahead = host_.compressAhead()) ahead->Reset();
+    host_.trialResults().Clear();
+    host_.trialResults().SetKeeping(false);
     run_ = RunRecord{};
   }
   return readers_.erase(id) == 1 ? tav::kOk : tav::kErrNotFound;

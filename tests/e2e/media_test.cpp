@@ -1,6 +1,7 @@
 // Media in whole runs: which media chunks a member keeps, bitmaps that
 // become JPEG when that is no larger, compressed sound stored unchanged, and
 // the quality a member asks for.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -334,6 +335,59 @@ TEST_F(E2ETest, EveryFaultFailsAJpegRunCleanly) {
   EXPECT_EQ(again, clean);
   std::printf("JPEG run fault points swept: %d\n", swept);
   EXPECT_GT(swept, 30);
+}
+
+// Bytes in memory that count how many of them are read, either way.
+class CountingSource final : public hostkit::ByteSource {
+ public:
+  explicit CountingSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+  uint64_t size() const override { return bytes_.size(); }
+  Result Read(uint64_t offset, void* dest, size_t n) override { return ReadShared(offset, dest, n); }
+  Result ReadShared(uint64_t offset, void* dest, size_t n) const override {
+    if (!hostkit::InRange(offset, n, bytes_.size())) return kErrBadParameter;
+    std::memcpy(dest, bytes_.data() + offset, n);
+    read_ += n;
+    return kOk;
+  }
+  uint64_t read() const { return read_; }
+
+ private:
+  Bytes bytes_;
+  mutable std::atomic<uint64_t> read_{0};
+};
+
+// The size trial encodes the JPEG and compresses the bitmap; the writing
+// takes whichever it chose from the trial instead of making it again, so a
+// bitmap's bytes are read twice, not three times.
+TEST_F(E2ETest, TheWritingReusesWhatTheJpegTrialMade) {
+  constexpr int kW = 200, kH = 150;
+  const std::vector<Rgb> photo = Photo(kW, kH);
+  const std::vector<Rgb> flat(size_t(kW) * kH, Rgb{200, 30, 30});
+  MovieBuilder b(ByteOrder::kBig);
+  const int32_t lib = b.AddCastLib("Internal", 2000);
+  const MemberRef p = b.AddMember(lib, MemberType::kBitmap, Jpeg75(kW, kH, 32));
+  auto photoBytes = std::make_shared<CountingSource>(Bitd(photo, kW, kH, 32, ByteOrder::kBig));
+  const int32_t photoIndex = b.AddMemberChunk(p, "BITD", photoBytes);
+  const MemberRef f = b.AddMember(lib, MemberType::kBitmap, Jpeg75(kW, kH, 32));
+  auto flatBytes = std::make_shared<CountingSource>(Bitd(flat, kW, kH, 32, ByteOrder::kBig));
+  const int32_t flatIndex = b.AddMemberChunk(f, "BITD", flatBytes);
+  b.SetScoreOrder({p, f});
+  Open(b.Build());
+  Bytes out;
+  ASSERT_EQ(Compress(&out), kOk);
+  // Twice and a byte or two: the compressor peeks at a chunk's first byte.
+  EXPECT_LE(photoBytes->read(), 2 * photoBytes->size() + 2) << "the JPEG is encoded once";
+  EXPECT_LE(flatBytes->read(), 2 * flatBytes->size() + 2) << "the bitmap is compressed once";
+  const container::VerifyReport report = VerifyBytes(out);
+  EXPECT_EQ(report.Find(photoIndex)->reason, container::Reason::kBitmapAsJpeg);
+  EXPECT_EQ(report.Find(flatIndex)->status, container::ChunkStatus::kEqual);
+
+  // The next run keeps nothing of this one's trials, and writes the same.
+  const uint64_t before = photoBytes->read();
+  Bytes again;
+  ASSERT_EQ(Compress(&again), kOk);
+  EXPECT_EQ(again, out);
+  EXPECT_GE(photoBytes->read() - before, 2 * photoBytes->size());
 }
 
 }  // namespace
