@@ -152,7 +152,9 @@ class DeflateCompressor final : public CompressorBase {
     }
   }
 
-  size_t MaxPending() const { return pool_ != nullptr ? 2 * size_t{pool_->size()} : 0; }
+  // Segments on the workers at once: enough to keep them busy, few enough
+  // that a long piece is never held whole.
+  size_t MaxPending() const { return pool_ != nullptr ? std::min<size_t>(2 * size_t{pool_->size()}, 16) : 0; }
 
   // Writes segments in order, waiting for them, until at most `keep` are
   // pending.

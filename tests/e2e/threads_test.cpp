@@ -170,5 +170,27 @@ TEST_F(ThreadsSweepTest, EveryFaultFailsTheRunAndTheNextRunGivesTheSameBytes) {
   EXPECT_GT(SweepEveryFault(clean), 50);
 }
 
+// Cancelled while the workers compress ahead: the run stops, holds nothing
+// afterwards, and the next run writes what an uncancelled one does.
+TEST_F(ThreadsSweepTest, ACancelledRunLeavesNothingBehind) {
+  Open(SweepMovie());
+  Bytes clean;
+  ASSERT_EQ(Compress(&clean), kOk);
+  const std::string held = host().accounting().Describe();
+  for (int at : {4, 5, 6, 8}) {
+    SCOPED_TRACE("cancelled at progress call " + std::to_string(at));
+    ProgressLog::calls().clear();
+    ProgressLog::cancelAt() = at;
+    Bytes out;
+    EXPECT_EQ(Compress(&out), kErrCancelled);
+    host().cancelFlag() = 0;
+    ProgressLog::cancelAt() = 0;
+    EXPECT_EQ(host().accounting().Describe(), held);
+    Bytes next;
+    ASSERT_EQ(Compress(&next), kOk);
+    EXPECT_EQ(next, clean);
+  }
+}
+
 }  // namespace
 }  // namespace zorb::e2e
