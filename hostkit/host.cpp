@@ -1,14 +1,12 @@
 #include "hostkit/host.h"
 
-#include "hostkit/codecs/compress_ahead.h"
-#include "hostkit/codecs/trial_results.h"
-#include "hostkit/threads/worker_pool.h"
-
 #include <algorithm>
 #include <new>
 #include <set>
 #include <utility>
 
+#include "hostkit/codecs/compress_ahead.h"
+#include "hostkit/codecs/trial_results.h"
 #include "hostkit/media/format_registry.h"
 #include "hostkit/memory/allocator.h"
 #include "hostkit/memory/guard.h"
@@ -16,6 +14,7 @@
 #include "hostkit/registry/id_text.h"
 #include "hostkit/registry/registry.h"
 #include "hostkit/registry/services.h"
+#include "hostkit/threads/worker_pool.h"
 #include "hostkit/values/values.h"
 
 namespace hostkit {

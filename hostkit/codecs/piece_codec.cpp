@@ -45,9 +45,7 @@ libdeflate_compressor* CompressorAt(int level) {
   return compressors.At(level);
 }
 
-int LevelFor(const uint8_t* data, size_t n, int level) {
-  return LooksIncompressible(data, n) ? kStoredLevel : level;
-}
+int LevelFor(const uint8_t* data, size_t n, int level) { return LooksIncompressible(data, n) ? kStoredLevel : level; }
 
 // Where the last block of a raw deflate stream begins (in bits from its
 // start) and how many bits of its last byte are unused, found by inflating

@@ -22,7 +22,9 @@ tav::Result MemorySource::ReadShared(uint64_t offset, void* dest, size_t n) cons
   return Copy(bytes_, offset, dest, n);
 }
 
-tav::Result SpanSource::ReadShared(uint64_t offset, void* dest, size_t n) const { return Copy(bytes_, offset, dest, n); }
+tav::Result SpanSource::ReadShared(uint64_t offset, void* dest, size_t n) const {
+  return Copy(bytes_, offset, dest, n);
+}
 
 tav::Result SliceSource::Make(std::shared_ptr<ByteSource> base, uint64_t start, uint64_t size,
                               std::shared_ptr<SliceSource>* out) {

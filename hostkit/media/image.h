@@ -15,12 +15,11 @@
 //     default) a baseline one.
 #pragma once
 
-#include "hostkit/files/byte_source.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "hostkit/files/byte_source.h"
 #include "hostkit/media/pixel_rows.h"
 #include "hostkit/object.h"
 #include "hostkit/registry/attributes.h"

@@ -17,7 +17,7 @@ namespace {
 tav::Result AppendTo(void* context, const uint8_t* bytes, size_t count) noexcept {
   try {
     static_cast<std::vector<uint8_t>*>(context)->insert(static_cast<std::vector<uint8_t>*>(context)->end(), bytes,
-                                                          bytes + count);
+                                                        bytes + count);
     return tav::kOk;
   } catch (...) {
     return tav::kErrOutOfMemory;
@@ -66,7 +66,8 @@ class JpegWriterImage final : public Image {
         if (pixels != nullptr && trials.keeping()) trials.Keep(pixels, detail, jpeg);
       }
       if (jpeg.size() > UINT32_MAX) return Fail(tav::kErrOutOfMemory, "the JPEG data is larger than a stream holds");
-      if (const tav::Result r = stream->Write(jpeg.data(), static_cast<uint32_t>(jpeg.size()), nullptr); r != tav::kOk) {
+      if (const tav::Result r = stream->Write(jpeg.data(), static_cast<uint32_t>(jpeg.size()), nullptr);
+          r != tav::kOk) {
         return Fail(r, "the JPEG data cannot be written");
       }
       ClearError();

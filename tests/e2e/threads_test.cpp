@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "e2e_fixture.h"
-#include "support/module_host.h"
 #include "hostkit/codecs/piece_codec.h"
+#include "support/module_host.h"
 
 namespace zorb::e2e {
 namespace {
@@ -64,7 +64,8 @@ std::shared_ptr<const hostkit::Movie> MixedMovie(size_t scale) {
   b.AddMemberChunk(noise, "XMED", Random(scale * 2 + 999, 2));  // stored segments
   const MemberRef photo = b.AddMember(
       lib, MemberType::kBitmap,
-      PropertyList{{"width", 64}, {"height", 48}, {"depth", 32}, {"imageCompression", Sym{"Jpeg"}}, {"imageQuality", 80}});
+      PropertyList{
+          {"width", 64}, {"height", 48}, {"depth", 32}, {"imageCompression", Sym{"Jpeg"}}, {"imageQuality", 80}});
   b.AddMemberChunk(photo, "BITD", Photo(64, 48));
   const MemberRef sound = b.AddMember(lib, MemberType::kSound);
   b.AddMemberChunk(sound, "snd ", Noise(40000, 3));
