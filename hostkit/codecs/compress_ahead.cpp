@@ -153,16 +153,16 @@ void CompressAhead::Queue(const std::shared_ptr<Job>& job) {
 }
 
 void CompressAhead::Make(Job& job, int level) {
-  thread_local std::vector<uint8_t> input;
+  // Never zero-filled: every byte used is read first.
+  thread_local std::unique_ptr<uint8_t[]> input(new uint8_t[kSegmentSize]);
   for (Job::Part& part : job.parts) {
     try {
-      if (input.size() < part.length) input.resize(kSegmentSize);
-      if (part.source->ReadShared(part.offset, input.data(), part.length) != tav::kOk) continue;
+      if (part.source->ReadShared(part.offset, input.get(), part.length) != tav::kOk) continue;
       if (part.whole) {
-        CompressWhole(input.data(), part.length, level, &part.result.bytes);
+        CompressWhole(input.get(), part.length, level, &part.result.bytes);
         part.result.inputSize = part.length;
       } else {
-        CompressSegment(input.data(), part.length, level, part.last, &part.result);
+        CompressSegment(input.get(), part.length, level, part.last, &part.result);
       }
       part.ok = true;
     } catch (...) {

@@ -5,8 +5,9 @@
 // from the workers already compressed; anything else (the initial load
 // segment, a JPEG, a chunk off the plan) is read a segment at a time and
 // compressed here, its segments on the workers when the host has them. Both
-// ways give the same bytes, and both make the same calls on the streams, so
-// the fault plan sees the same run whatever the workers do.
+// ways give the same bytes. Which way a piece goes depends on the plan and
+// never on timing, so a run makes the same calls on its streams, and a fault
+// sweep sees the same run, whatever the workers do.
 #include <algorithm>
 #include <deque>
 #include <future>
@@ -65,10 +66,7 @@ class DeflateCompressor final : public CompressorBase {
   tav::Result DoContinue(tav::ITavStream* input, tav::ITavStream* output) override {
     if (planned_ || kept_) return tav::kErrCompressDone;
     if (source_ != nullptr && segments_ == 0 && filled_ == 0) {
-      // The same read a gathered chunk starts with, made ahead or not.
-      uint8_t first = 0;
-      uint32_t got = 0;
-      if (const tav::Result r = input->Peek(&first, 1, &got); r != tav::kOk && r != tav::kErrEndOfStream) return r;
+      // A chunk made ahead or kept from a trial is not read here at all.
       kept_ = trials_.Take(source_.get(), trialDetail_, &Scratch());
       planned_ = !kept_ && ahead_ != nullptr && ahead_->Find(source_.get(), &piece_);
       if (kept_ || planned_) return input->SetPosition(static_cast<uint32_t>(source_->size()));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <new>
 
 namespace hostkit {
@@ -121,37 +122,49 @@ bool LooksIncompressible(const uint8_t* data, size_t n) {
   return packed >= sampled - sampled / kProbeSavingDivisor;
 }
 
+// A thread's buffer for what libdeflate writes, grown to the largest bound
+// it has met, so that a result is copied out at its own size instead of
+// being held at the bound's and zero-filled first.
+uint8_t* OutputRoom(size_t bound) {
+  thread_local std::unique_ptr<uint8_t[]> room;
+  thread_local size_t size = 0;
+  if (size < bound) {
+    room.reset(new uint8_t[bound]);
+    size = bound;
+  }
+  return room.get();
+}
+
 void CompressWhole(const uint8_t* data, size_t n, int level, std::vector<uint8_t>* out) {
   libdeflate_compressor* c = CompressorAt(LevelFor(data, n, level));
-  const size_t old = out->size();
   const size_t bound = libdeflate_zlib_compress_bound(c, n);
-  out->resize(old + bound);
-  const size_t size = libdeflate_zlib_compress(c, data, n, out->data() + old, bound);
-  out->resize(old + size);
+  uint8_t* room = OutputRoom(bound);
+  const size_t size = libdeflate_zlib_compress(c, data, n, room, bound);
+  out->insert(out->end(), room, room + size);
 }
 
 void CompressSegment(const uint8_t* data, size_t n, int level, bool last, Segment* out) {
   libdeflate_compressor* c = CompressorAt(LevelFor(data, n, level));
-  const size_t bound = libdeflate_deflate_compress_bound(c, n);
   // Room for the stored block that ends a segment on a byte boundary.
-  out->bytes.resize(bound + 5);
-  size_t size = libdeflate_deflate_compress(c, data, n, out->bytes.data(), bound);
+  const size_t bound = libdeflate_deflate_compress_bound(c, n) + 5;
+  uint8_t* room = OutputRoom(bound);
+  size_t size = libdeflate_deflate_compress(c, data, n, room, bound - 5);
   out->adler = static_cast<uint32_t>(libdeflate_adler32(1, data, n));
   out->inputSize = n;
   if (!last) {
     StreamEnds ends;
-    if (!FindStreamEnds(out->bytes.data(), size, &ends)) {
+    if (!FindStreamEnds(room, size, &ends)) {
       DeflateSegmentWithZlib(data, n, level, out);
       return;
     }
-    out->bytes[ends.lastBlockBit / 8] &= static_cast<uint8_t>(~(1u << (ends.lastBlockBit % 8)));
+    room[ends.lastBlockBit / 8] &= static_cast<uint8_t>(~(1u << (ends.lastBlockBit % 8)));
     // An empty stored block: its three header bits are the zero bits after
     // the last block's end, or a zero byte when fewer remain; then the
     // length and its complement.
-    if (ends.unusedBits < 3) out->bytes[size++] = 0;
-    for (const uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) out->bytes[size++] = b;
+    if (ends.unusedBits < 3) room[size++] = 0;
+    for (const uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) room[size++] = b;
   }
-  out->bytes.resize(size);
+  out->bytes.assign(room, room + size);
 }
 
 void AppendZlibHeader(int level, std::vector<uint8_t>* out) {
