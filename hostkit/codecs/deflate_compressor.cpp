@@ -41,6 +41,11 @@ tav::Result ReadUpTo(tav::ITavStream* input, uint8_t* to, size_t n, size_t* got)
   return tav::kOk;
 }
 
+// A segment's bytes and the one after it; never zero-filled, since every
+// byte used is read first.
+using Buffer = std::unique_ptr<uint8_t[]>;
+Buffer NewBuffer() { return Buffer(new uint8_t[kSegmentSize + 1]); }
+
 class DeflateCompressor final : public CompressorBase {
  public:
   explicit DeflateCompressor(Host& host)
@@ -80,7 +85,7 @@ class DeflateCompressor final : public CompressorBase {
     if (planned_) return WritePlanned(input, output);
     if (segments_ == 0) {
       std::vector<uint8_t>& packed = Scratch();
-      CompressWhole(buffer_.data(), filled_, level_, &packed);
+      CompressWhole(buffer_.get(), filled_, level_, &packed);
       // A chunk compressed during the module's trials is kept for its
       // writing.
       if (gathered_ != nullptr && trials_.keeping()) trials_.Keep(gathered_, trialDetail_, packed);
@@ -112,10 +117,10 @@ class DeflateCompressor final : public CompressorBase {
   // segment so that a full segment is known not to be the last; each full
   // one goes out.
   tav::Result Gather(tav::ITavStream* input, tav::ITavStream* output) {
-    if (buffer_.size() < kSegmentSize + 1) buffer_.resize(kSegmentSize + 1);
+    if (buffer_ == nullptr) buffer_ = NewBuffer();
     size_t got = 0;
     const size_t room = std::min<size_t>(kCompressorBlockSize, kSegmentSize + 1 - filled_);
-    if (const tav::Result r = ReadUpTo(input, buffer_.data() + filled_, room, &got); r != tav::kOk) return r;
+    if (const tav::Result r = ReadUpTo(input, buffer_.get() + filled_, room, &got); r != tav::kOk) return r;
     filled_ += got;
     if (filled_ == kSegmentSize + 1) {
       if (segments_ == 0) {
@@ -123,7 +128,7 @@ class DeflateCompressor final : public CompressorBase {
         AppendZlibHeader(level_, &header);
         if (const tav::Result r = WriteAll(output, header.data(), header.size()); r != tav::kOk) return r;
       }
-      std::vector<uint8_t> next(kSegmentSize + 1);
+      Buffer next = NewBuffer();
       next[0] = buffer_[kSegmentSize];
       Submit(std::move(buffer_), kSegmentSize, false);
       buffer_ = std::move(next);
@@ -134,12 +139,12 @@ class DeflateCompressor final : public CompressorBase {
   }
 
   // Compresses a segment on the workers, or here without them.
-  void Submit(std::vector<uint8_t> data, size_t n, bool last) {
+  void Submit(Buffer data, size_t n, bool last) {
     ++segments_;
     const int level = level_;
     auto task = std::make_shared<std::packaged_task<Segment()>>([data = std::move(data), n, last, level] {
       Segment s;
-      CompressSegment(data.data(), n, level, last, &s);
+      CompressSegment(data.get(), n, level, last, &s);
       return s;
     });
     pending_.push_back(task->get_future());
@@ -196,15 +201,15 @@ class DeflateCompressor final : public CompressorBase {
   }
 
   tav::Result MakeHere(tav::ITavStream* input, uint64_t offset, size_t n, bool last, Segment* s) {
-    if (buffer_.size() < kSegmentSize + 1) buffer_.resize(kSegmentSize + 1);
+    if (buffer_ == nullptr) buffer_ = NewBuffer();
     if (const tav::Result r = input->SetPosition(static_cast<uint32_t>(offset)); r != tav::kOk) return r;
     size_t got = 0;
-    if (const tav::Result r = ReadUpTo(input, buffer_.data(), n, &got); r != tav::kOk) return r;
+    if (const tav::Result r = ReadUpTo(input, buffer_.get(), n, &got); r != tav::kOk) return r;
     if (got != n) return tav::kErrFileIo;
     if (piece_.whole()) {
-      CompressWhole(buffer_.data(), n, level_, &s->bytes);
+      CompressWhole(buffer_.get(), n, level_, &s->bytes);
     } else {
-      CompressSegment(buffer_.data(), n, level_, last, s);
+      CompressSegment(buffer_.get(), n, level_, last, s);
     }
     return input->SetPosition(static_cast<uint32_t>(source_->size()));
   }
@@ -227,7 +232,7 @@ class DeflateCompressor final : public CompressorBase {
   bool planned_ = false;
   bool kept_ = false;  // the piece is in scratch_, kept from a trial
   CompressAhead::Piece piece_;
-  std::vector<uint8_t> buffer_;  // the segment being gathered; kept between runs
+  Buffer buffer_;  // the segment being gathered; kept between runs
   size_t filled_ = 0;
   size_t segments_ = 0;
   size_t written_ = 0;
