@@ -42,27 +42,48 @@ CompressAhead::CompressAhead(WorkerPool& pool, int level, const std::atomic<int>
 
 CompressAhead::~CompressAhead() { Reset(); }
 
-void CompressAhead::Reset() {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+void CompressAhead::ClearLocked() {
   DropBeforeLocked(plan_.size());
   plan_.clear();
   positions_.clear();
+  open_ = false;
   taken_ = submitted_ = held_ = 0;
 }
 
-void CompressAhead::Plan(std::vector<std::shared_ptr<const ByteSource>> order) {
+void CompressAhead::Reset() {
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  DropBeforeLocked(plan_.size());
-  plan_.clear();
-  positions_.clear();
-  taken_ = submitted_ = held_ = 0;
-  plan_.reserve(order.size());
-  positions_.reserve(order.size());
-  for (auto& source : order) {
-    if (source == nullptr || source->size() == 0) continue;
-    positions_.emplace(source.get(), plan_.size());
-    plan_.push_back(Entry{std::move(source), {}, 0});
+  ClearLocked();
+}
+
+void CompressAhead::Open() {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  ClearLocked();
+  open_ = true;
+}
+
+void CompressAhead::Append(std::shared_ptr<const ByteSource> source) {
+  if (source == nullptr || source->size() == 0) return;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  if (!open_) return;
+  plan_.push_back(Entry{std::move(source), {}, 0});
+  SubmitLocked();
+}
+
+void CompressAhead::Close(std::vector<std::shared_ptr<const ByteSource>> first) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  if (!open_) return;
+  open_ = false;
+  std::vector<Entry> plan;
+  plan.reserve(first.size() + plan_.size());
+  for (auto& source : first) {
+    if (source != nullptr && source->size() != 0) plan.push_back(Entry{std::move(source), {}, 0});
   }
+  for (Entry& e : plan_) plan.push_back(std::move(e));
+  plan_ = std::move(plan);
+  positions_.clear();
+  positions_.reserve(plan_.size());
+  for (size_t p = 0; p < plan_.size(); ++p) positions_.emplace(plan_[p].source.get(), p);
+  taken_ = submitted_ = 0;
   SubmitLocked();
 }
 
@@ -92,29 +113,36 @@ void CompressAhead::DropBeforeLocked(size_t position) {
   submitted_ = std::max(submitted_, taken_);
 }
 
+void CompressAhead::MakeSlots(Entry& e) {
+  const uint64_t size = e.source->size();
+  const size_t n = SegmentsOf(size);
+  e.slots.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto job = std::make_shared<Job>();
+    Job::Part part;
+    part.source = e.source;
+    part.offset = uint64_t{i} * kSegmentSize;
+    part.length = static_cast<size_t>(std::min<uint64_t>(kSegmentSize, size - part.offset));
+    part.whole = n == 1;
+    part.last = i + 1 == n;
+    job->parts.push_back(std::move(part));
+    e.slots.push_back(Slot{std::move(job), 0});
+  }
+}
+
 void CompressAhead::SubmitLocked() {
-  while (submitted_ < plan_.size() && held_ < kBudget) {
+  while (submitted_ < plan_.size() && held_ < LimitLocked()) {
     Entry& e = plan_[submitted_];
-    const uint64_t size = e.source->size();
-    if (size <= kSegmentSize) {
+    if (e.Queued() || e.source == nullptr) {
+      ++submitted_;  // queued before the plan was closed, or dropped
+      continue;
+    }
+    if (e.source->size() <= kSegmentSize) {
       SubmitBatchLocked();
       continue;
     }
-    if (e.slots.empty()) {
-      const size_t n = SegmentsOf(size);
-      e.slots.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        auto job = std::make_shared<Job>();
-        Job::Part part;
-        part.source = e.source;
-        part.offset = uint64_t{i} * kSegmentSize;
-        part.length = static_cast<size_t>(std::min<uint64_t>(kSegmentSize, size - part.offset));
-        part.last = i + 1 == n;
-        job->parts.push_back(std::move(part));
-        e.slots.push_back(Slot{std::move(job), 0});
-      }
-    }
-    while (e.next < e.slots.size() && held_ < kBudget) Queue(e.slots[e.next++].job);
+    if (e.slots.empty()) MakeSlots(e);
+    while (e.next < e.slots.size() && held_ < LimitLocked()) Queue(e.slots[e.next++].job);
     if (e.next < e.slots.size()) break;
     ++submitted_;
   }
@@ -125,6 +153,10 @@ void CompressAhead::SubmitBatchLocked() {
   size_t bytes = 0;
   while (submitted_ < plan_.size() && job->parts.size() < kBatchPieces && bytes < kBatchBytes) {
     Entry& e = plan_[submitted_];
+    if (e.source == nullptr || e.Queued()) {
+      ++submitted_;
+      continue;
+    }
     const uint64_t size = e.source->size();
     if (size > kSegmentSize) break;
     Job::Part part;
@@ -138,7 +170,7 @@ void CompressAhead::SubmitBatchLocked() {
     bytes += static_cast<size_t>(size);
     ++submitted_;
   }
-  Queue(job);
+  if (!job->parts.empty()) Queue(job);
 }
 
 void CompressAhead::Queue(const std::shared_ptr<Job>& job) {
@@ -174,6 +206,7 @@ void CompressAhead::Make(Job& job, int level) {
 
 bool CompressAhead::Find(const ByteSource* source, Piece* piece) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
+  if (open_) return false;
   size_t best = plan_.size();
   const auto [first, last] = positions_.equal_range(source);
   for (auto it = first; it != last; ++it) {
@@ -182,6 +215,9 @@ bool CompressAhead::Find(const ByteSource* source, Piece* piece) {
   if (best == plan_.size()) return false;
   DropBeforeLocked(best);
   SubmitLocked();
+  // What the budget leaves out is needed now.
+  Entry& e = plan_[best];
+  if (e.slots.empty()) MakeSlots(e);
   piece->owner_ = this;
   piece->position_ = best;
   piece->segments_ = SegmentsOf(source->size());
@@ -194,8 +230,6 @@ bool CompressAhead::Piece::Take(size_t i, Segment* out) {
   std::unique_lock<std::mutex> lock(a.shared_->mutex);
   if (position_ < a.taken_ || position_ >= a.plan_.size()) return false;
   Entry& e = a.plan_[position_];
-  // Find left the entry submitted: everything before it is dropped, so the
-  // budget had room for it.
   if (i >= e.slots.size() || e.slots[i].job == nullptr) return false;
   Slot& slot = e.slots[i];
   const std::shared_ptr<Job> job = slot.job;

@@ -1,17 +1,21 @@
-// Compressing ahead: while the module writes one piece, the host's workers
+// Compressing ahead: while the module works on one thing, the host's workers
 // compress the chunks it will ask for next.
 //
-// The movie access service gives the plan (the chunks in the order the
-// module writes them) once the module has settled its load order. The
-// general compressor then asks for a chunk's piece by its source; a planned
-// piece comes back as the segments the workers made, in order, each waited
-// for when it is not ready yet. Asking for a chunk further on in the plan
-// drops what was compressed for the chunks skipped over; a chunk not in the
-// plan (or one whose bytes a worker could not read) is compressed by the
-// caller itself. Either way the bytes are those of piece_codec.h, so the
-// output never depends on which way a piece went.
+// The module writes the chunks no member owns in index order, then the
+// members' chunks in its load order. The movie access service builds the
+// plan in two steps: while the module settles its load order, each member's
+// chunks are appended as the module asks for them (Open, Append), and the
+// workers start on them within half the budget; once the order is settled,
+// Close puts the other chunks in front. The general compressor then asks for
+// a chunk's piece by its source; a planned piece comes back as the segments
+// the workers made, in order, each waited for when it is not ready yet.
+// Asking for a chunk further on in the plan drops what was made for the
+// chunks skipped over; a chunk not in the plan, asked for before Close, or
+// one whose bytes a worker could not read, is compressed by the caller
+// itself. Either way the bytes are those of piece_codec.h, so the output
+// never depends on which way a piece went.
 //
-// Workers hold at most a budget of compressed bytes that nobody has taken
+// The workers hold at most a budget of input bytes that nobody has taken
 // yet; the fault plan and the accounting are never touched off the calling
 // thread.
 #pragma once
@@ -19,7 +23,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -33,7 +36,7 @@ namespace hostkit {
 
 class CompressAhead {
  public:
-  // Compressed bytes held beyond what the caller has taken.
+  // Bytes of the pieces made ahead that nobody has taken yet.
   static constexpr size_t kBudget = 32u << 20;
 
   CompressAhead(WorkerPool& pool, int level, const std::atomic<int>& cancel);
@@ -42,8 +45,12 @@ class CompressAhead {
   CompressAhead(const CompressAhead&) = delete;
   CompressAhead& operator=(const CompressAhead&) = delete;
 
-  // Starts on a new plan, dropping the old one.
-  void Plan(std::vector<std::shared_ptr<const ByteSource>> order);
+  // Starts a new plan, dropping the old one; its first pieces are appended.
+  void Open();
+  void Append(std::shared_ptr<const ByteSource> source);
+  // The pieces that come before the appended ones; from now on the plan is
+  // taken from.
+  void Close(std::vector<std::shared_ptr<const ByteSource>> first);
   // Drops the plan and everything made for it.
   void Reset();
 
@@ -54,7 +61,7 @@ class CompressAhead {
     bool whole() const { return whole_; }
     size_t segments() const { return segments_; }
     // Waits for segment `i` (0 for a whole piece) and hands it over; false
-    // when a worker could not make it (the caller then compresses the piece
+    // when a worker could not make it (the caller then compresses it
     // itself).
     bool Take(size_t i, Segment* out);
 
@@ -66,12 +73,9 @@ class CompressAhead {
     size_t segments_ = 0;
   };
 
-  // The piece of `source` when it is planned from the current position on.
+  // The piece of `source` when it is planned from the current position on
+  // and the plan is closed.
   bool Find(const ByteSource* source, Piece* piece);
-
-  // The pool, for a caller that splits a piece of its own.
-  WorkerPool& pool() { return pool_; }
-  int level() const { return level_; }
 
  private:
   struct Job;
@@ -84,6 +88,7 @@ class CompressAhead {
     std::shared_ptr<const ByteSource> source;
     std::vector<Slot> slots;  // made when the entry is first submitted
     size_t next = 0;          // slots before this are queued
+    bool Queued() const { return !slots.empty() && next == slots.size(); }
   };
   // What a queued job still reaches after the engine is gone.
   struct Shared {
@@ -92,12 +97,15 @@ class CompressAhead {
     int waiting = 0;  // callers waiting on `done`
   };
 
+  void ClearLocked();
   void SubmitLocked();
   // Small pieces one after another go to one job, so that a job's fixed
   // cost stays small next to its work.
   void SubmitBatchLocked();
+  void MakeSlots(Entry& e);
   void Queue(const std::shared_ptr<Job>& job);
   void DropBeforeLocked(size_t position);
+  size_t LimitLocked() const { return open_ ? kBudget / 2 : kBudget; }
   // Reads and compresses on a worker; a part it could not make is not ok.
   static void Make(Job& job, int level);
   // A part leaves the budget; a job whose parts are all dropped is skipped
@@ -110,8 +118,9 @@ class CompressAhead {
   std::shared_ptr<Shared> shared_;
   std::vector<Entry> plan_;
   std::unordered_multimap<const ByteSource*, size_t> positions_;
-  size_t taken_ = 0;      // entries before this are dropped
-  size_t submitted_ = 0;  // entries before this have their jobs queued
+  bool open_ = false;
+  size_t taken_ = 0;      // entries before this are taken or dropped
+  size_t submitted_ = 0;  // entries before this are queued
   size_t held_ = 0;       // input bytes of parts queued and not yet taken or dropped
 };
 

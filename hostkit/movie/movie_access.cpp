@@ -159,12 +159,17 @@ tav::Result MovieAccess::GetProperty(int32_t code, tav::HostMovie* movie, tav::H
 void MovieAccess::NoteMemberChunks(const Movie& movie, const int32_t* slots) {
   const std::lock_guard lock(mutex_);
   if (run_.movie != &movie || run_.planned) return;
-  try {
-    for (int i = 0; i < tav::kMemberChunkSlots; ++i) {
-      if (slots[i] >= 0) run_.memberChunks.push_back(slots[i]);
+  CompressAhead* ahead = host_.compressAhead();
+  for (int i = 0; i < tav::kMemberChunkSlots; ++i) {
+    const auto x = static_cast<size_t>(slots[i]);
+    if (slots[i] < 0 || x >= run_.member.size() || run_.member[x]) continue;
+    run_.member[x] = true;  // the first time only
+    if (ahead == nullptr) continue;
+    try {
+      ahead->Append(movie.chunks()[x].data);
+    } catch (...) {
+      // Only the plan is the poorer for it.
     }
-  } catch (...) {
-    // Only the plan is the poorer for it.
   }
 }
 
@@ -187,25 +192,18 @@ void MovieAccess::PlanRunLocked() {
   if (ahead == nullptr || file == nullptr) return;
   try {
     const Movie& movie = *file->movie;
-    const auto count = static_cast<size_t>(movie.chunkCount());
-    std::vector<bool> member(count);
-    for (const int32_t x : run_.memberChunks) {
-      if (static_cast<size_t>(x) < count) member[static_cast<size_t>(x)] = true;
-    }
-    std::vector<std::shared_ptr<const ByteSource>> order;
-    order.reserve(file->indices.size());
+    std::vector<std::shared_ptr<const ByteSource>> first;
     // Indices 0 to 2 are the file's own header and maps.
     for (const int32_t i : file->indices) {
-      if (i > 2 && !member[static_cast<size_t>(i)] && !run_.opened.contains(i)) order.push_back(movie.chunks()[i].data);
+      const auto x = static_cast<size_t>(i);
+      if (i > 2 && (x >= run_.member.size() || !run_.member[x]) && !run_.opened.contains(i)) {
+        first.push_back(movie.chunks()[x].data);
+      }
     }
-    for (const int32_t x : run_.memberChunks) {
-      if (static_cast<size_t>(x) >= count || !member[static_cast<size_t>(x)]) continue;
-      member[static_cast<size_t>(x)] = false;  // the first time only
-      order.push_back(movie.chunks()[x].data);
-    }
-    ahead->Plan(std::move(order));
+    ahead->Close(std::move(first));
   } catch (...) {
-    // Without a plan every piece is compressed as it comes.
+    // The appended pieces stay unclosed, and every piece is compressed as it
+    // comes.
   }
 }
 
@@ -326,10 +324,10 @@ tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reade
     *reader = id;
     // A run starts with its reader; the plan of its writing starts afresh,
     // and what its trials make is kept until it writes.
-    if (CompressAhead* ahead = host_.compressAhead()) ahead->Reset();
+    run_ = RunRecord{id, fileId, file->movie.get(), std::vector<bool>(file->movie->chunks().size()), {}, false};
+    if (CompressAhead* ahead = host_.compressAhead()) ahead->Open();
     host_.trialResults().Clear();
     host_.trialResults().SetKeeping(true);
-    run_ = RunRecord{id, fileId, file->movie.get(), {}, {}, false};
     return tav::kOk;
   });
 }

@@ -106,17 +106,17 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   // from which the host foresees the chunks it will write, and in what
   // order, for the compress-ahead engine: first the chunks it did not read
   // to make the load segment, in index order, then the members' chunks in
-  // the order it asked for them.
+  // the order it asked for them (appended to the plan as it asks).
   struct RunRecord {
     tav::MovieReader reader = 0;
     int32_t fileId = 0;
     const Movie* movie = nullptr;
-    std::vector<int32_t> memberChunks;
+    std::vector<bool> member;  // by chunk index: a member's chunk the module asked for
     std::unordered_set<int32_t> opened;
     bool planned = false;
   };
-  // Hands the engine its plan, once a run's key table is written: by then
-  // the load order is settled. The caller holds mutex_.
+  // Closes the engine's plan once a run's key table is written: by then the
+  // load order is settled. The caller holds mutex_.
   void PlanRunLocked();
   void NoteMemberChunks(const Movie& movie, const int32_t* slots);
   // A chunk the module read, or whose record it had written, for the load

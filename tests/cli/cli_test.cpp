@@ -446,13 +446,20 @@ TEST_F(CliTest, SignalsLeaveNoTemporaryFileAndTheEarlierOutputUntouched) {
   ASSERT_EQ(o.code, 0) << o.err;
   o = Zorb({"package", media.string(), "-o", Path("big.plux").string(), "-q"});
   ASSERT_EQ(o.code, 0) << o.err;
-  // Data that compresses slowly.
+  // Data that compresses slowly: compressible, at the densest level, on one
+  // thread (random bytes would be stored at once).
   hostkit::MovieBuilder b;
   const int32_t lib = b.AddCastLib("L", 2000);
   std::vector<tav::MemberRef> order;
   for (uint32_t i = 0; i < 16; ++i) {
     const auto m = b.AddMember(lib, hostkit::MemberType::kOther);
-    b.AddMemberChunk(m, "XMED", hostkit::GeneratedSource::Pattern(1 << 20, i));
+    b.AddMemberChunk(m, "XMED",
+                     std::make_shared<hostkit::GeneratedSource>(1u << 20, [i](uint32_t at, uint8_t* dest, uint32_t n) {
+                       for (uint32_t k = 0; k < n; ++k) {
+                         const uint8_t p = hostkit::GeneratedSource::PatternByte(i, (at + k) / 3);
+                         dest[k] = static_cast<uint8_t>('a' + p % 16);
+                       }
+                     }));
     order.push_back(m);
   }
   b.SetScoreOrder(order);
@@ -461,13 +468,14 @@ TEST_F(CliTest, SignalsLeaveNoTemporaryFileAndTheEarlierOutputUntouched) {
 
   struct Case {
     std::string command, input, output;
+    std::vector<std::string> options;
   };
   const std::vector<Case> cases = {
-      {"build", Path("big.json").string(), Path("out.pkmv").string()},
-      {"compress", slow, Path("out.zorb").string()},
-      {"expand", Path("big.zorb").string(), Path("out.pkmv").string()},
-      {"package", media.string(), Path("out.plux").string()},
-      {"unpack", Path("big.plux").string(), Path("unpacked/file1").string()},
+      {"build", Path("big.json").string(), Path("out.pkmv").string(), {}},
+      {"compress", slow, Path("out.zorb").string(), {"-T", "1", "--level", "12"}},
+      {"expand", Path("big.zorb").string(), Path("out.pkmv").string(), {}},
+      {"package", media.string(), Path("out.plux").string(), {}},
+      {"unpack", Path("big.plux").string(), Path("unpacked/file1").string(), {}},
   };
   const auto temporaryFiles = [&] {
     std::vector<std::string> found;
@@ -485,7 +493,9 @@ TEST_F(CliTest, SignalsLeaveNoTemporaryFileAndTheEarlierOutputUntouched) {
       bool signalled = false;
       for (int attempt = 0; attempt < 5 && !signalled; ++attempt) {
         std::ofstream(c.output) << "earlier output";
-        const pid_t pid = Spawn({c.command, c.input, "-o", output, "-f", "-q"});
+        std::vector<std::string> args = {c.command, c.input, "-o", output, "-f", "-q"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const pid_t pid = Spawn(args);
         int status = 0;
         bool ended = false;
         while (!ended && temporaryFiles().empty()) ended = ::waitpid(pid, &status, WNOHANG) == pid;
