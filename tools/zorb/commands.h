@@ -15,7 +15,7 @@ struct CommonOptions {
   bool noProgress = false;
   bool force = false;
   unsigned threads = 0;  // 0: every core
-  int level = 6;         // the general compressor's level
+  int level = 5;         // the general compressor's level
 };
 
 // Exit codes: 0 success, 1 failure, 2 wrong usage, 128 + the signal after

@@ -97,7 +97,7 @@ void SetupCompress(CLI::App& app, CommonOptions& common) {
       ->check(CLI::PositiveNumber);
   sub->add_option("--level", common.level, "the general compressor's level: 1 fastest to 12 smallest")
       ->check(CLI::Range(1, 12))
-      ->default_val(6);
+      ->default_val(5);
   AddOutputFlags(sub, common);
   sub->callback([options, &common]() { RunCompress(*options, common); });
 }
