@@ -1,0 +1,128 @@
+// The compress-ahead engine: pieces come back in the plan's order as the
+// piece codec makes them, a piece skipped over is gone, and nothing is
+// handed out before the plan is closed or for a source not in it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+
+#include "hostkit/codecs/compress_ahead.h"
+
+namespace {
+
+using hostkit::kSegmentSize;
+using Bytes = std::vector<uint8_t>;
+
+std::shared_ptr<hostkit::MemorySource> Source(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>("abcdefgh"[random() % 8] + (i % 64 == 0 ? 1 : 0));
+  return std::make_shared<hostkit::MemorySource>(std::move(b));
+}
+
+// What the caller would write: a whole piece, or the segments in order.
+Bytes Taken(hostkit::CompressAhead::Piece& piece) {
+  Bytes out;
+  for (size_t i = 0; i < piece.segments(); ++i) {
+    hostkit::Segment s;
+    EXPECT_TRUE(piece.Take(i, &s)) << "segment " << i;
+    out.insert(out.end(), s.bytes.begin(), s.bytes.end());
+  }
+  return out;
+}
+
+Bytes Expected(const hostkit::MemorySource& source) {
+  const Bytes& data = source.bytes();
+  Bytes out;
+  if (data.size() <= kSegmentSize) {
+    hostkit::CompressWhole(data.data(), data.size(), 6, &out);
+    return out;
+  }
+  for (size_t at = 0; at < data.size(); at += kSegmentSize) {
+    const size_t n = std::min(kSegmentSize, data.size() - at);
+    hostkit::Segment s;
+    hostkit::CompressSegment(data.data() + at, n, 6, at + n == data.size(), &s);
+    out.insert(out.end(), s.bytes.begin(), s.bytes.end());
+  }
+  return out;
+}
+
+TEST(CompressAhead, PiecesComeBackInPlanOrderAndSkippedOnesAreGone) {
+  hostkit::WorkerPool pool(3);
+  std::atomic<int> cancel{0};
+  hostkit::CompressAhead ahead(pool, 6, cancel);
+  const auto a = Source(1000, 1);
+  const auto b = Source(2 * kSegmentSize + 10, 2);  // three segments
+  const auto c = Source(5000, 3);
+  const auto d = Source(300, 4);
+  const auto stranger = Source(100, 5);
+  hostkit::CompressAhead::Piece piece;
+
+  ahead.Open();
+  ahead.Append(c);
+  ahead.Append(d);
+  EXPECT_FALSE(ahead.Find(c.get(), &piece)) << "nothing is handed out before the plan is closed";
+  ahead.Close({a, b});
+
+  ASSERT_TRUE(ahead.Find(a.get(), &piece));
+  EXPECT_TRUE(piece.whole());
+  EXPECT_EQ(Taken(piece), Expected(*a));
+  ASSERT_TRUE(ahead.Find(b.get(), &piece));
+  EXPECT_FALSE(piece.whole());
+  EXPECT_EQ(piece.segments(), 3u);
+  EXPECT_EQ(Taken(piece), Expected(*b));
+  // Skipping c drops it.
+  ASSERT_TRUE(ahead.Find(d.get(), &piece));
+  EXPECT_EQ(Taken(piece), Expected(*d));
+  EXPECT_FALSE(ahead.Find(c.get(), &piece));
+  EXPECT_FALSE(ahead.Find(a.get(), &piece)) << "taken already";
+  EXPECT_FALSE(ahead.Find(stranger.get(), &piece));
+
+  // A new plan starts afresh.
+  ahead.Open();
+  ahead.Close({a});
+  ASSERT_TRUE(ahead.Find(a.get(), &piece));
+  EXPECT_EQ(Taken(piece), Expected(*a));
+}
+
+TEST(CompressAhead, ABudgetsWorthOfPiecesStillComesBackWhole) {
+  // More than the budget holds, so later pieces are queued only as earlier
+  // ones are taken.
+  hostkit::WorkerPool pool(4);
+  std::atomic<int> cancel{0};
+  hostkit::CompressAhead ahead(pool, 1, cancel);
+  std::vector<std::shared_ptr<hostkit::MemorySource>> sources;
+  std::vector<std::shared_ptr<const hostkit::ByteSource>> order;
+  for (uint32_t i = 0; i < 40; ++i) {
+    sources.push_back(Source(kSegmentSize + kSegmentSize / 2, 10 + i));
+    order.push_back(sources.back());
+  }
+  ahead.Open();
+  ahead.Close(order);
+  for (const auto& s : sources) {
+    hostkit::CompressAhead::Piece piece;
+    ASSERT_TRUE(ahead.Find(s.get(), &piece));
+    EXPECT_EQ(piece.segments(), 2u);
+    for (size_t i = 0; i < piece.segments(); ++i) {
+      hostkit::Segment segment;
+      ASSERT_TRUE(piece.Take(i, &segment));
+      EXPECT_EQ(segment.inputSize, i == 0 ? kSegmentSize : kSegmentSize / 2);
+    }
+  }
+}
+
+TEST(CompressAhead, ACancelledRunHandsOutNothingMore) {
+  hostkit::WorkerPool pool(2);
+  std::atomic<int> cancel{1};
+  hostkit::CompressAhead ahead(pool, 6, cancel);
+  const auto a = Source(1000, 1);
+  ahead.Open();
+  ahead.Close({a});
+  hostkit::CompressAhead::Piece piece;
+  ASSERT_TRUE(ahead.Find(a.get(), &piece));
+  hostkit::Segment s;
+  EXPECT_FALSE(piece.Take(0, &s)) << "the caller makes it, or stops";
+}
+
+}  // namespace
