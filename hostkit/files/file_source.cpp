@@ -86,11 +86,21 @@ tav::Result FileSource::Read(uint64_t offset, void* dest, size_t n) {
       window_.reset(new (std::nothrow) uint8_t[kWindowSize]);
       if (window_ == nullptr) return ReadFully(offset, out, n);
     }
+    // Read ahead while it pays: after a window that served more reads than
+    // the one that filled it, or for a read that a whole window from the
+    // last start would have served.
+    if (windowLength_ != 0) {
+      const bool near = offset >= windowStart_ && offset - windowStart_ + n <= kWindowSize;
+      readAhead_ = near || windowHits_ != 0;
+    }
     windowLength_ = 0;
-    const auto length = static_cast<size_t>(std::min<uint64_t>(kWindowSize, size_ - offset));
+    windowHits_ = 0;
+    const auto length = readAhead_ ? static_cast<size_t>(std::min<uint64_t>(kWindowSize, size_ - offset)) : n;
     if (const tav::Result r = ReadFully(offset, window_.get(), length); r != tav::kOk) return r;
     windowStart_ = offset;
     windowLength_ = length;
+  } else {
+    ++windowHits_;
   }
   std::memcpy(out, window_.get() + (offset - windowStart_), n);
   return tav::kOk;

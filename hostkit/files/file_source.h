@@ -18,8 +18,10 @@ namespace hostkit {
 
 class FileSource final : public ByteSource {
  public:
-  // Small reads are served from a window of this many bytes read ahead;
-  // larger ones go straight to the file.
+  // Small reads are served from a window of up to this many bytes read
+  // ahead; larger ones go straight to the file. Reads that jump further than
+  // a window every time (the headers of large chunks, one after another) get
+  // only their own bytes.
   static constexpr size_t kWindowSize = 64 * 1024;
 
   // Opens `path` for reading. kErrFileIo when it cannot be opened or is not
@@ -68,6 +70,9 @@ class FileSource final : public ByteSource {
   std::unique_ptr<uint8_t[]> window_;
   uint64_t windowStart_ = 0;
   size_t windowLength_ = 0;
+  // Reads the window served beyond the one that filled it.
+  uint64_t windowHits_ = 0;
+  bool readAhead_ = true;
 };
 
 }  // namespace hostkit
