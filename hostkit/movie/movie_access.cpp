@@ -160,14 +160,14 @@ tav::Result MovieAccess::GetChunkInfo(int32_t fileId, int32_t index, tav::Tag* t
     if (next != nullptr && !file->indices.empty()) *next = file->indices.front();
     return tav::kOk;
   }
-  if (!file->Lists(index)) return tav::kErrNotFound;
+  // One search finds the index and the one after it: the module asks for
+  // every chunk several times over.
+  const auto it = std::lower_bound(file->indices.begin(), file->indices.end(), index);
+  if (it == file->indices.end() || *it != index) return tav::kErrNotFound;
   const Chunk& chunk = file->movie->chunks()[index];
   if (tag != nullptr) *tag = chunk.tag;
   if (size != nullptr) *size = chunk.size();
-  if (next != nullptr) {
-    const auto it = std::upper_bound(file->indices.begin(), file->indices.end(), index);
-    *next = it == file->indices.end() ? -1 : *it;
-  }
+  if (next != nullptr) *next = it + 1 == file->indices.end() ? -1 : *(it + 1);
   return tav::kOk;
 }
 
