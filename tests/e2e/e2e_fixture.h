@@ -56,6 +56,7 @@ struct ProgressLog {
 
 class E2ETest : public test::ModuleFixture {
  protected:
+  explicit E2ETest(hostkit::HostOptions options = {.moveHandlesOnUnlock = true}) : ModuleFixture(std::move(options)) {}
   void SetUp() override {
     ModuleFixture::SetUp();
     if (HasFatalFailure()) return;
