@@ -86,22 +86,19 @@ tav::Result FileSource::Read(uint64_t offset, void* dest, size_t n) {
       window_.reset(new (std::nothrow) uint8_t[kWindowSize]);
       if (window_ == nullptr) return ReadFully(offset, out, n);
     }
-    // Read ahead while it pays: after a window that served more reads than
-    // the one that filled it, or for a read that a whole window from the
-    // last start would have served.
-    if (windowLength_ != 0) {
-      const bool near = offset >= windowStart_ && offset - windowStart_ + n <= kWindowSize;
-      readAhead_ = near || windowHits_ != 0;
-    }
+    // A whole window first and for a read that one from the last start
+    // would have served (reads along the file, or close behind each other);
+    // otherwise twice as far as the reads the last window served reached.
+    const bool near = offset >= windowStart_ && offset - windowStart_ + n <= kWindowSize;
+    const uint64_t ahead = windowLength_ == 0 || near ? kWindowSize : std::max<uint64_t>(n, 2 * windowReach_);
+    const auto length = static_cast<size_t>(std::min({ahead, uint64_t{kWindowSize}, size_ - offset}));
     windowLength_ = 0;
-    windowHits_ = 0;
-    const auto length = readAhead_ ? static_cast<size_t>(std::min<uint64_t>(kWindowSize, size_ - offset)) : n;
     if (const tav::Result r = ReadFully(offset, window_.get(), length); r != tav::kOk) return r;
     windowStart_ = offset;
     windowLength_ = length;
-  } else {
-    ++windowHits_;
+    windowReach_ = 0;
   }
+  windowReach_ = std::max<uint64_t>(windowReach_, offset + n - windowStart_);
   std::memcpy(out, window_.get() + (offset - windowStart_), n);
   return tav::kOk;
 }

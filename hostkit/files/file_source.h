@@ -19,9 +19,11 @@ namespace hostkit {
 class FileSource final : public ByteSource {
  public:
   // Small reads are served from a window of up to this many bytes read
-  // ahead; larger ones go straight to the file. Reads that jump further than
-  // a window every time (the headers of large chunks, one after another) get
-  // only their own bytes.
+  // ahead; larger ones go straight to the file. A read that lands within a
+  // window's reach of the last one fills a whole window; one further away
+  // reads twice as far as the reads the last window served, so reads that
+  // jump from one place to the next (the headers of large chunks, one after
+  // another) read little more than their own bytes.
   static constexpr size_t kWindowSize = 64 * 1024;
 
   // Opens `path` for reading. kErrFileIo when it cannot be opened or is not
@@ -70,9 +72,8 @@ class FileSource final : public ByteSource {
   std::unique_ptr<uint8_t[]> window_;
   uint64_t windowStart_ = 0;
   size_t windowLength_ = 0;
-  // Reads the window served beyond the one that filled it.
-  uint64_t windowHits_ = 0;
-  bool readAhead_ = true;
+  // From windowStart_ to the end of the furthest read the window served.
+  uint64_t windowReach_ = 0;
 };
 
 }  // namespace hostkit
