@@ -28,7 +28,8 @@ FileStream::FileStream(Accounting& accounting, FaultPlan& faults, std::string pa
     : StreamBase(accounting, faults), path_(std::move(path)) {}
 
 FileStream::~FileStream() {
-  // Nobody is left to hear a failure here; Close reports it to those who ask.
+  // Nobody is left to hear a failure here; Close, or ending a hold, reports
+  // it to those who ask.
   WritePending();
 }
 
