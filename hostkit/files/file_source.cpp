@@ -54,6 +54,7 @@ tav::Result FileSource::ReadFully(uint64_t offset, uint8_t* dest, size_t n) {
       failure_ = got < 0 ? errno : 0;
       return tav::kErrFileIo;
     }
+    bytesRead_ += static_cast<uint64_t>(got);
     dest += got;
     offset += static_cast<uint64_t>(got);
     n -= static_cast<size_t>(got);

@@ -48,8 +48,9 @@ class FileSource final : public ByteSource {
   // True when `path` names the file this source reads (the same device and
   // inode), whatever the spelling of the path.
   bool IsFileAt(const std::string& path) const;
-  // The number of read system calls so far.
+  // The number of read system calls so far, and the bytes they read.
   uint64_t reads() const { return reads_; }
+  uint64_t bytesRead() const { return bytesRead_; }
 
  private:
   FileSource(std::string path, int fd, uint64_t size, uint64_t device, uint64_t inode)
@@ -63,6 +64,7 @@ class FileSource final : public ByteSource {
   uint64_t device_;
   uint64_t inode_;
   uint64_t reads_ = 0;
+  uint64_t bytesRead_ = 0;
   // The last failing read: where, and the system's error (0: the file ended
   // early). Kept as numbers, so a failing read allocates nothing.
   uint64_t failedAt_ = 0;
