@@ -73,8 +73,7 @@ void CompressIntoFile(benchmark::State& state, const std::shared_ptr<const hostk
     output->Open(kStreamModeReadWrite, kOpenOptionStream);
     output->SetSize(0);
     output->HoldWrites(true);
-    if (compress->CompressMovie(movieObject.get(), output.get(), nullptr) != kOk ||
-        output->HoldWrites(false) != kOk) {
+    if (compress->CompressMovie(movieObject.get(), output.get(), nullptr) != kOk || output->HoldWrites(false) != kOk) {
       state.SkipWithError("the run failed");
       break;
     }
