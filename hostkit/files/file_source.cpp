@@ -54,6 +54,7 @@ tav::Result FileSource::ReadFully(uint64_t offset, uint8_t* dest, size_t n) {
       failure_ = got < 0 ? errno : 0;
       return tav::kErrFileIo;
     }
+    bytesRead_ += static_cast<uint64_t>(got);
     dest += got;
     offset += static_cast<uint64_t>(got);
     n -= static_cast<size_t>(got);
@@ -86,12 +87,19 @@ tav::Result FileSource::Read(uint64_t offset, void* dest, size_t n) {
       window_.reset(new (std::nothrow) uint8_t[kWindowSize]);
       if (window_ == nullptr) return ReadFully(offset, out, n);
     }
+    // A whole window first and for a read that one from the last start
+    // would have served (reads along the file, or close behind each other);
+    // otherwise twice as far as the reads the last window served reached.
+    const bool near = offset >= windowStart_ && offset - windowStart_ + n <= kWindowSize;
+    const uint64_t ahead = windowLength_ == 0 || near ? kWindowSize : std::max<uint64_t>(n, 2 * windowReach_);
+    const auto length = static_cast<size_t>(std::min({ahead, uint64_t{kWindowSize}, size_ - offset}));
     windowLength_ = 0;
-    const auto length = static_cast<size_t>(std::min<uint64_t>(kWindowSize, size_ - offset));
     if (const tav::Result r = ReadFully(offset, window_.get(), length); r != tav::kOk) return r;
     windowStart_ = offset;
     windowLength_ = length;
+    windowReach_ = 0;
   }
+  windowReach_ = std::max<uint64_t>(windowReach_, offset + n - windowStart_);
   std::memcpy(out, window_.get() + (offset - windowStart_), n);
   return tav::kOk;
 }

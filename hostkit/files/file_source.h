@@ -18,8 +18,12 @@ namespace hostkit {
 
 class FileSource final : public ByteSource {
  public:
-  // Small reads are served from a window of this many bytes read ahead;
-  // larger ones go straight to the file.
+  // Small reads are served from a window of up to this many bytes read
+  // ahead; larger ones go straight to the file. A read that lands within a
+  // window's reach of the last one fills a whole window; one further away
+  // reads twice as far as the reads the last window served, so reads that
+  // jump from one place to the next (the headers of large chunks, one after
+  // another) read little more than their own bytes.
   static constexpr size_t kWindowSize = 64 * 1024;
 
   // Opens `path` for reading. kErrFileIo when it cannot be opened or is not
@@ -44,8 +48,9 @@ class FileSource final : public ByteSource {
   // True when `path` names the file this source reads (the same device and
   // inode), whatever the spelling of the path.
   bool IsFileAt(const std::string& path) const;
-  // The number of read system calls so far.
+  // The number of read system calls so far, and the bytes they read.
   uint64_t reads() const { return reads_; }
+  uint64_t bytesRead() const { return bytesRead_; }
 
  private:
   FileSource(std::string path, int fd, uint64_t size, uint64_t device, uint64_t inode)
@@ -59,6 +64,7 @@ class FileSource final : public ByteSource {
   uint64_t device_;
   uint64_t inode_;
   uint64_t reads_ = 0;
+  uint64_t bytesRead_ = 0;
   // The last failing read: where, and the system's error (0: the file ended
   // early). Kept as numbers, so a failing read allocates nothing.
   uint64_t failedAt_ = 0;
@@ -68,6 +74,8 @@ class FileSource final : public ByteSource {
   std::unique_ptr<uint8_t[]> window_;
   uint64_t windowStart_ = 0;
   size_t windowLength_ = 0;
+  // From windowStart_ to the end of the furthest read the window served.
+  uint64_t windowReach_ = 0;
 };
 
 }  // namespace hostkit

@@ -28,8 +28,9 @@ FileStream::FileStream(Accounting& accounting, FaultPlan& faults, std::string pa
     : StreamBase(accounting, faults), path_(std::move(path)) {}
 
 FileStream::~FileStream() {
-  // Nobody is left to hear a failure here; Close reports it to those who ask.
-  FlushStored();
+  // Nobody is left to hear a failure here; Close, or ending a hold, reports
+  // it to those who ask.
+  WritePending();
 }
 
 tav::Result FileStream::Fail(const char* what, int error) {
@@ -130,6 +131,7 @@ tav::Result FileStream::ReadThrough(uint32_t position, uint8_t* buffer, uint32_t
 tav::Result FileStream::WriteFully(uint32_t position, const uint8_t* buffer, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
+    ++writes_;
     const ssize_t n = ::pwrite(fd_.get(), buffer + done, count - done, static_cast<off_t>(position) + done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -170,7 +172,7 @@ tav::Result FileStream::WriteAt(uint32_t position, const void* buffer, uint32_t 
   const auto* data = static_cast<const uint8_t*>(buffer);
   const uint64_t end = static_cast<uint64_t>(position) + count;
   if (count >= kBufferSize) {
-    if (const tav::Result r = FlushStored(); r != tav::kOk) return r;
+    if (const tav::Result r = WritePending(); r != tav::kOk) return r;
     if (const tav::Result r = WriteFully(position, data, count); r != tav::kOk) return r;
   } else {
     if (!EnsureBuffers()) return tav::kErrOutOfMemory;
@@ -178,7 +180,7 @@ tav::Result FileStream::WriteAt(uint32_t position, const void* buffer, uint32_t 
     const bool joins = pendingLength_ > 0 && position >= pendingStart_ && position <= pendingEnd &&
                        end <= static_cast<uint64_t>(pendingStart_) + kBufferSize;
     if (!joins) {
-      if (const tav::Result r = FlushStored(); r != tav::kOk) return r;
+      if (const tav::Result r = WritePending(); r != tav::kOk) return r;
       pendingStart_ = position;
     }
     std::memcpy(pending_.get() + (position - pendingStart_), data, count);
@@ -190,7 +192,7 @@ tav::Result FileStream::WriteAt(uint32_t position, const void* buffer, uint32_t 
 }
 
 tav::Result FileStream::Resize(uint32_t size) {
-  if (const tav::Result r = FlushStored(); r != tav::kOk) return r;
+  if (const tav::Result r = WritePending(); r != tav::kOk) return r;
   int result = 0;
   do {
     result = ::ftruncate(fd_.get(), static_cast<off_t>(size));
@@ -201,7 +203,14 @@ tav::Result FileStream::Resize(uint32_t size) {
   return tav::kOk;
 }
 
-tav::Result FileStream::FlushStored() {
+tav::Result FileStream::HoldWrites(bool hold) {
+  holding_ = hold;
+  return hold ? tav::kOk : WritePending();
+}
+
+tav::Result FileStream::FlushStored() { return holding_ ? tav::kOk : WritePending(); }
+
+tav::Result FileStream::WritePending() {
   if (pendingLength_ == 0) return tav::kOk;
   if (const tav::Result r = WriteFully(pendingStart_, pending_.get(), pendingLength_); r != tav::kOk) return r;
   pendingLength_ = 0;

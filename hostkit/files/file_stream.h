@@ -9,7 +9,9 @@
 // so the module's many small calls do not each become a system call and a
 // caller that reads in one place and writes in another (the writer moving
 // its data area down) keeps both buffers. Buffered bytes reach the file on
-// Flush, on Close, before a resize and on the last Release.
+// Flush, on Close, before a resize and on the last Release; while writes are
+// held (HoldWrites), only when the buffer fills, when a write lands outside
+// it, before a resize, on the last Release and when the hold ends.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,16 @@ class FileStream final : public StreamBase {
   static FileStream* New(Accounting& accounting, FaultPlan& faults, std::string path);
 
   const std::string& path() const { return path_; }
+  // While held, Close and Flush leave a partly filled write buffer waiting
+  // instead of writing it: the module opens and closes its output around
+  // every piece it writes, and a system call for each would cost more than a
+  // small piece does. Reads through the stream, its size and position see
+  // the held bytes all along. Ending the hold writes them out and returns
+  // what that write returned, so the host hears of a failure before it
+  // trusts the file. Nobody else may read the file by path while it is held.
+  tav::Result HoldWrites(bool hold);
+  // The number of write system calls so far.
+  uint64_t writes() const { return writes_; }
   // What the last failing system call or check was, with the path, for a
   // message to the user; "" when nothing failed.
   const std::string& lastError() const { return lastError_; }
@@ -56,11 +68,15 @@ class FileStream final : public StreamBase {
   // Keeps the read window equal to the content after a write.
   void PatchWindow(uint32_t position, const uint8_t* data, uint32_t count);
   bool EnsureBuffers();
+  // Writes the write buffer to the file, held or not.
+  tav::Result WritePending();
 
   std::string path_;
   std::string lastError_;
   FileDescriptor fd_;
   bool writable_ = false;
+  bool holding_ = false;
+  uint64_t writes_ = 0;
   // The content's size, including bytes still in the write buffer.
   uint32_t size_ = 0;
 

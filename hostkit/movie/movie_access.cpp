@@ -42,8 +42,6 @@ class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
   ~Reader() override = default;
 };
 
-bool MovieAccess::File::Lists(int32_t index) const { return std::binary_search(indices.begin(), indices.end(), index); }
-
 MovieAccess::MovieAccess(Host& host) : Object(host.accounting()), host_(host) {}
 
 MovieAccess::~MovieAccess() = default;
@@ -67,6 +65,8 @@ int32_t MovieAccess::OpenFile(std::shared_ptr<const Movie> movie, int32_t castLi
     file.indices = movie->CastLibView(castLib);
     if (file.indices.empty()) return 0;
   }
+  file.places.assign(static_cast<size_t>(movie->chunkCount()), -1);
+  for (size_t k = 0; k < file.indices.size(); ++k) file.places[file.indices[k]] = static_cast<int32_t>(k);
   file.movie = std::move(movie);
   const std::lock_guard lock(mutex_);
   while (nextFile_ <= 0 || files_.contains(nextFile_)) nextFile_ = nextFile_ <= 0 ? 1 : nextFile_ + 1;
@@ -218,13 +218,14 @@ tav::Result MovieAccess::GetChunkInfo(int32_t fileId, int32_t index, tav::Tag* t
     if (next != nullptr && !file->indices.empty()) *next = file->indices.front();
     return tav::kOk;
   }
-  if (!file->Lists(index)) return tav::kErrNotFound;
+  const int32_t place = file->Place(index);
+  if (place == -1) return tav::kErrNotFound;
   const Chunk& chunk = file->movie->chunks()[index];
   if (tag != nullptr) *tag = chunk.tag;
   if (size != nullptr) *size = chunk.size();
   if (next != nullptr) {
-    const auto it = std::upper_bound(file->indices.begin(), file->indices.end(), index);
-    *next = it == file->indices.end() ? -1 : *it;
+    const auto after = static_cast<size_t>(place) + 1;
+    *next = after == file->indices.size() ? -1 : file->indices[after];
   }
   return tav::kOk;
 }

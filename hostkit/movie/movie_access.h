@@ -99,7 +99,13 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
     std::shared_ptr<const Movie> movie;
     int32_t castLib = 0;           // 0: the whole movie
     std::vector<int32_t> indices;  // the indices the file lists, ascending
-    bool Lists(int32_t index) const;
+    // Per index of the movie its place in `indices`, -1 when not listed: the
+    // module asks about every chunk several times over.
+    std::vector<int32_t> places;
+    bool Lists(int32_t index) const { return Place(index) != -1; }
+    int32_t Place(int32_t index) const {
+      return index >= 0 && static_cast<size_t>(index) < places.size() ? places[index] : -1;
+    }
   };
   class Reader;
   // What the module asks of the movie while it settles its load order,

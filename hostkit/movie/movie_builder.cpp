@@ -29,9 +29,9 @@ int32_t MovieBuilder::NextIndex(Chunk chunk) {
 }
 
 MovieBuilder::PendingLib* MovieBuilder::FindLib(int32_t number) {
-  const auto it =
-      std::find_if(libs_.begin(), libs_.end(), [&](const PendingLib& l) { return l.entry.number == number; });
-  return it == libs_.end() ? nullptr : &*it;
+  // Library n is libs_[n - 1]: AddCastLib numbers them in call order.
+  if (number < 1 || static_cast<size_t>(number) > libs_.size()) return nullptr;
+  return &libs_[static_cast<size_t>(number) - 1];
 }
 
 int32_t MovieBuilder::AddCastLib(std::string name, int32_t version) {
@@ -50,9 +50,7 @@ tav::MemberRef MovieBuilder::AddMemberAt(int32_t castLib, int32_t memberNumber, 
                                          PropertyList properties) {
   const tav::MemberRef ref{castLib, memberNumber};
   PendingLib* lib = FindLib(castLib);
-  const bool taken = std::any_of(members_.begin(), members_.end(), [&](const PendingMember& m) {
-    return m.ref.castLibNumber == castLib && m.ref.memberNumber == memberNumber;
-  });
+  const bool taken = FindMember(ref) != nullptr;
   if (lib == nullptr || memberNumber < 1 || taken) {
     if (problem_.empty()) {
       problem_ = "member " + std::to_string(memberNumber) + " of cast library " + std::to_string(castLib) +
@@ -64,8 +62,14 @@ tav::MemberRef MovieBuilder::AddMemberAt(int32_t castLib, int32_t memberNumber, 
   }
   lib->highest = std::max(lib->highest, memberNumber);
   const int32_t record = NextIndex(Chunk::Of(kTagMemberRecord, nullptr));
+  memberAt_.emplace(std::make_pair(castLib, memberNumber), members_.size());
   members_.push_back(PendingMember{ref, record, type, std::move(properties)});
   return ref;
+}
+
+const MovieBuilder::PendingMember* MovieBuilder::FindMember(const tav::MemberRef& ref) const {
+  const auto it = memberAt_.find({ref.castLibNumber, ref.memberNumber});
+  return it == memberAt_.end() ? nullptr : &members_[it->second];
 }
 
 int32_t MovieBuilder::AddMemberChunk(const tav::MemberRef& member, ChunkTag tag, std::vector<uint8_t> bytes) {
@@ -79,19 +83,17 @@ int32_t MovieBuilder::AddMemberChunk(const tav::MemberRef& member, ChunkTag tag,
 }
 
 void MovieBuilder::ShareChunk(const tav::MemberRef& member, int32_t index) {
-  const auto it = std::find_if(members_.begin(), members_.end(), [&](const PendingMember& m) {
-    return m.ref.castLibNumber == member.castLibNumber && m.ref.memberNumber == member.memberNumber;
-  });
+  const PendingMember* owner = FindMember(member);
   const bool known = index >= 0 && static_cast<size_t>(index) < chunks_.size() && chunks_[index].used;
-  if (it == members_.end() || !known) {
+  if (owner == nullptr || !known) {
     if (problem_.empty()) {
       problem_ = "chunk " + std::to_string(index) + " for member " + std::to_string(member.memberNumber) +
                  " of cast library " + std::to_string(member.castLibNumber) +
-                 (it == members_.end() ? ": no such member" : ": no such chunk");
+                 (owner == nullptr ? ": no such member" : ": no such chunk");
     }
     return;
   }
-  keys_.push_back(KeyEntry{index, it->recordIndex, chunks_[index].tag});
+  keys_.push_back(KeyEntry{index, owner->recordIndex, chunks_[index].tag});
 }
 
 void MovieBuilder::SetScoreOrder(std::vector<tav::MemberRef> order) {
@@ -126,14 +128,15 @@ tav::Result MovieBuilder::BuildChunks(std::vector<Chunk>* chunks, std::string* e
     };
     fill(kKeyTableIndex, EncodeKeyTable(order_, keys_));
     fill(kConfigIndex, EncodePropertyList(order_, config_));
+    // Libraries are numbered 1, 2, ... in libs_ order; one pass over the
+    // members fills every library's slots.
+    std::vector<std::vector<int32_t>> slots(libs_.size());
+    for (size_t k = 0; k < libs_.size(); ++k) slots[k].assign(static_cast<size_t>(libs_[k].highest), 0);
+    for (const PendingMember& m : members_) slots[m.ref.castLibNumber - 1][m.ref.memberNumber - 1] = m.recordIndex;
     std::vector<CastLibEntry> entries;
-    for (const PendingLib& lib : libs_) {
-      entries.push_back(lib.entry);
-      std::vector<int32_t> slots(static_cast<size_t>(lib.highest), 0);
-      for (const PendingMember& m : members_) {
-        if (m.ref.castLibNumber == lib.entry.number) slots[m.ref.memberNumber - 1] = m.recordIndex;
-      }
-      fill(lib.entry.slotsIndex, EncodeCastSlots(order_, slots));
+    for (size_t k = 0; k < libs_.size(); ++k) {
+      entries.push_back(libs_[k].entry);
+      fill(libs_[k].entry.slotsIndex, EncodeCastSlots(order_, slots[k]));
     }
     fill(kCastListIndex, EncodeCastList(order_, entries));
     for (const PendingMember& m : members_) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,12 +101,16 @@ class MovieBuilder {
 
   int32_t NextIndex(Chunk chunk);
   PendingLib* FindLib(int32_t number);
+  const PendingMember* FindMember(const tav::MemberRef& ref) const;
 
   ByteOrder order_;
   PropertyList config_;
   std::vector<Chunk> chunks_;  // placeholders at the structural indices
   std::vector<PendingLib> libs_;
   std::vector<PendingMember> members_;
+  // (library, member number) -> position in members_: a movie may have
+  // hundreds of thousands of members, each found again for its chunks.
+  std::map<std::pair<int32_t, int32_t>, size_t> memberAt_;
   std::vector<KeyEntry> keys_;
   std::vector<tav::MemberRef> scoreOrder_;
   int32_t scoreOrderIndex_ = -1;

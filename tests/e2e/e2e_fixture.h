@@ -56,8 +56,7 @@ struct ProgressLog {
 
 class E2ETest : public test::ModuleFixture {
  protected:
-  E2ETest() = default;
-  explicit E2ETest(hostkit::HostOptions options) : ModuleFixture(std::move(options)) {}
+  explicit E2ETest(hostkit::HostOptions options = {.moveHandlesOnUnlock = true}) : ModuleFixture(std::move(options)) {}
 
   void SetUp() override {
     ModuleFixture::SetUp();

@@ -8,7 +8,10 @@
 #include <fstream>
 
 #include "e2e_fixture.h"
+#include "hostkit/files/file_source.h"
+#include "hostkit/files/file_stream.h"
 #include "hostkit/files/host_file.h"
+#include "hostkit/movie/movie_file.h"
 #include "support/files.h"
 
 namespace zorb::e2e {
@@ -93,6 +96,7 @@ TEST_F(E2ETest, EveryFaultFailsTheRunAndTheNextRunSucceeds) {
 
 class FileRunTest : public E2ETest {
  protected:
+  explicit FileRunTest(hostkit::HostOptions options = {.moveHandlesOnUnlock = true}) : E2ETest(std::move(options)) {}
   void SetUp() override {
     E2ETest::SetUp();
     dir_ = std::filesystem::temp_directory_path() / ("zorb-e2e-" + std::to_string(::getpid()));
@@ -134,6 +138,59 @@ TEST_F(FileRunTest, CompressingToAFile) {
   EXPECT_EQ(compress_->CompressMovieToFile(movie_.get(), old.get(), nullptr), kErrCancelled);
   host().cancelFlag() = 0;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "old.zorb"));
+}
+
+// Handles stay in place: moving the chunk map on every unlock checks the
+// module's pointers, but costs the whole map each time.
+class ManyChunksRunTest : public FileRunTest {
+ protected:
+  ManyChunksRunTest() : FileRunTest({}) {}
+};
+
+// A movie file of many small chunks, half of them owned: reading it and
+// compressing it into a file cost system calls by the buffer, not by the
+// chunk, and the file holds what the run gives in memory.
+TEST_F(ManyChunksRunTest, SystemCallsGoByTheBufferNotByTheChunk) {
+  constexpr int kChunks = 10000;
+  MovieBuilder b;
+  const int32_t lib = b.AddCastLib("Internal", 2000);
+  std::vector<MemberRef> order;
+  for (int i = 0; i < kChunks; ++i) {
+    if (i % 2 != 0) {
+      b.AddChunk("XDAT", Noise(100, i));
+      continue;
+    }
+    const MemberRef m = b.AddMember(lib, MemberType::kOther);
+    b.AddMemberChunk(m, "XMED", Noise(100, i));
+    order.push_back(m);
+  }
+  b.SetScoreOrder(order);
+  const std::string moviePath = (dir_ / "many.pkmv").string();
+  std::string error;
+  ASSERT_EQ(hostkit::WriteMovieFile(*b.Build(), moviePath, &error), kOk) << error;
+  std::shared_ptr<hostkit::FileSource> source;
+  ASSERT_EQ(hostkit::FileSource::Open(moviePath, &source, &error), kOk) << error;
+  std::shared_ptr<const hostkit::Movie> movie;
+  ASSERT_EQ(hostkit::ReadMovieImage(moviePath, source, &movie, &error), kOk) << error;
+  // Half-filled buffers at worst, and a few calls for the header and maps.
+  const uint64_t readBound = source->size() / (hostkit::FileSource::kWindowSize / 2) + 16;
+  EXPECT_LE(source->reads(), readBound);
+
+  Open(movie);
+  const uint64_t readsBefore = source->reads();
+  Bytes inMemory;
+  ASSERT_EQ(Compress(&inMemory), kOk);
+  EXPECT_LE(source->reads() - readsBefore, readBound);
+
+  Ref<hostkit::FileStream> output(
+      hostkit::FileStream::New(host().accounting(), host().faults(), (dir_ / "many.zorb").string()));
+  ASSERT_EQ(output->Open(kStreamModeReadWrite, kOpenOptionStream), kOk);
+  ASSERT_EQ(output->HoldWrites(true), kOk);
+  ASSERT_EQ(compress_->CompressMovie(movie_.get(), output.get(), nullptr), kOk);
+  ASSERT_EQ(output->HoldWrites(false), kOk);
+  ASSERT_EQ(output->Close(), kOk);
+  EXPECT_LE(output->writes(), inMemory.size() / (hostkit::FileStream::kBufferSize / 2) + 16);
+  EXPECT_EQ(Read("many.zorb"), inMemory);
 }
 
 // Expands a zlib stream of known length.

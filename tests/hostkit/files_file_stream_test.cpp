@@ -51,6 +51,40 @@ TEST_F(FileStreamTest, BytesReachTheFileOnCloseAndOnLastRelease) {
   EXPECT_EQ(ReadFile(path_), Bytes("abcdefghi"));
 }
 
+// Held writes survive Close and Flush in the buffer, where reads and the
+// size see them; ending the hold, or the last release, puts them in the file.
+TEST_F(FileStreamTest, HeldWritesWaitUntilTheHoldEnds) {
+  for (const bool endHold : {true, false}) {
+    SCOPED_TRACE(endHold ? "hold ended" : "released while held");
+    std::filesystem::remove(path_);
+    tav::Ref<FileStream> stream = NewStream(path_);
+    ASSERT_EQ(stream->HoldWrites(true), tav::kOk);
+    for (const char* piece : {"abc", "def"}) {
+      ASSERT_EQ(stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionNone), tav::kOk);
+      ASSERT_EQ(stream->Write(piece, 3, nullptr), tav::kOk);
+      ASSERT_EQ(stream->Flush(), tav::kOk);
+      ASSERT_EQ(stream->Close(), tav::kOk);
+    }
+    EXPECT_EQ(stream->writes(), 0u);
+    EXPECT_EQ(ReadFile(path_), Bytes(""));
+    uint32_t size = 0;
+    ASSERT_EQ(stream->GetSize(&size), tav::kOk);
+    EXPECT_EQ(size, 6u);
+    ASSERT_EQ(stream->Open(tav::kStreamModeRead, tav::kOpenOptionNone), tav::kOk);
+    ASSERT_EQ(stream->SetPosition(2), tav::kOk);
+    char read[4] = {};
+    ASSERT_EQ(stream->Read(read, 3, nullptr), tav::kOk);
+    EXPECT_STREQ(read, "cde");
+    if (endHold) {
+      ASSERT_EQ(stream->HoldWrites(false), tav::kOk);
+      EXPECT_EQ(stream->writes(), 1u);
+      EXPECT_EQ(ReadFile(path_), Bytes("abcdef"));
+    }
+    stream.Reset();
+    EXPECT_EQ(ReadFile(path_), Bytes("abcdef"));
+  }
+}
+
 TEST_F(FileStreamTest, OpenKeepsAnExistingFile) {
   WriteFile(path_, Bytes("abcdef"));
   tav::Ref<FileStream> stream = NewStream(path_);

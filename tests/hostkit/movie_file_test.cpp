@@ -530,5 +530,27 @@ TEST_F(MovieFileTest, ALargeMovieIsWrittenAndReadInBoundedMemoryAndServedFromThe
   EXPECT_EQ(chunk.data->Read(kSize - 8, piece.data(), 8), tav::kErrFileIo);
 }
 
+// Checking the map against the chunks of a file of large chunks reads their
+// headers, not a window of 64 KiB behind each.
+TEST_F(MovieFileTest, OpeningAFileOfLargeChunksReadsLittleMoreThanTheirHeaders) {
+  constexpr int kMembers = 64;
+  MovieBuilder b;
+  const int32_t lib = b.AddCastLib("Internal", 2000);
+  for (int i = 0; i < kMembers; ++i) {
+    b.AddMemberChunk(b.AddMember(lib, MemberType::kOther), "XMED", GeneratedSource::Pattern(128 << 10, i));
+  }
+  std::string error;
+  const std::string path = dir_.Path("large-chunks.pkmv");
+  ASSERT_EQ(WriteMovieFile(*b.Build(&error), path, &error), tav::kOk) << error;
+  std::shared_ptr<FileSource> source;
+  ASSERT_EQ(FileSource::Open(path, &source, &error), tav::kOk) << error;
+  std::shared_ptr<const Movie> movie;
+  ASSERT_EQ(ReadMovieImage(path, source, &movie, &error), tav::kOk) << error;
+  EXPECT_EQ(movie->members().size(), size_t{kMembers});
+  // A few whole windows where reads come close together (the header and
+  // maps, the structures); for each member its record and two headers.
+  EXPECT_LT(source->bytesRead(), 3 * FileSource::kWindowSize + kMembers * 1024) << source->reads() << " reads";
+}
+
 }  // namespace
 }  // namespace hostkit::testing

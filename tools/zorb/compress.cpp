@@ -48,15 +48,19 @@ int RunCompress(const CompressOptions& o, const CommonOptions& common) {
   tav::Result result;
   uint32_t written = 0;
   {
-    tav::Ref<tav::ITavStream> stream(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
+    tav::Ref<hostkit::FileStream> stream(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
     if (!stream) Fail(command, WithResult(out.path(), tav::kErrOutOfMemory));
     result = stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream);
     if (result != tav::kOk) Fail(command, WithResult(out.path() + ": cannot be created", result));
+    // The module closes its output after every piece; the bytes go out as
+    // the buffer fills, and the rest when the hold ends below.
+    (void)stream->HoldWrites(true);
     CancelOnSignal cancel(host.cancelFlag());
     Progress::Start(ChooseProgressStyle(common.quiet, common.noProgress), "compressing");
     result = castLib ? compress->CompressCast(movieObject.get(), castLib.get(), stream.get(), Progress::Report)
                      : compress->CompressMovie(movieObject.get(), stream.get(), Progress::Report);
     Progress::Finish();
+    if (result == tav::kOk) result = stream->HoldWrites(false);
     if (result == tav::kOk) result = stream->GetSize(&written);
     if (result == tav::kOk) result = stream->Close();
   }
