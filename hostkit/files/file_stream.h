@@ -26,7 +26,7 @@ namespace hostkit {
 class FileStream final : public StreamBase {
  public:
   // Bytes in each of the two buffers.
-  static constexpr uint32_t kBufferSize = 64 * 1024;
+  static constexpr uint32_t kBufferSize = 256 * 1024;
 
   // A closed stream over `path`, with one reference for the caller; null
   // when memory runs out. Touches nothing on disk until it is opened.
