@@ -53,8 +53,8 @@ for p in $PACKAGES; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; do
 if [ -n "$missing" ]; then
   if [ "$(id -u)" = 0 ]; then
     echo "installing:$missing"
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null; } ||
-      exit 1
+    apt-get update -qq || exit 1
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null || exit 1
   else
     echo "missing packages; run: sudo apt-get install -y --no-install-recommends$missing"
     exit 1
@@ -129,7 +129,8 @@ run() {
 TO_FILE=(sh -c 'out=$1; shift; exec "$@" >"$out"' sh)
 
 median() {
-  printf '%s\n' $1 | sort -g | awk '{ a[NR] = $1 } END { if (NR == 0) exit; print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+  printf '%s\n' $1 | sort -g | awk '{ a[NR] = $1 }
+    END { if (NR == 0) exit; print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
 }
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
@@ -226,19 +227,24 @@ row() {
     out=$(mib "$size")
     fraction=$(awk -v s="$size" -v b="$bytes" 'BEGIN { printf "%.3f", s / b }')
   fi
-  say "$(printf '  %-26s %8.2f %8.2f %9.1f %10s %7s %7s' "$label" "$wall" "$cpu" "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')" \
-    "$out" "$fraction" "$speed")"
+  rss=$(awk -v k="$rss" 'BEGIN { print k / 1024 }')
+  say "$(printf '  %-26s %8.2f %8.2f %9.1f %10s %7s %7s' "$label" "$wall" "$cpu" "$rss" "$out" "$fraction" "$speed")"
 }
 
+# compare_line LABEL KEY_A KEY_B [nosize]: wall and output size of A over B.
 compare_line() {
-  local label=$1 a=$2 b=$3
+  local label=$1 a=$2 b=$3 sizes=${4:-}
   local wa wb
   wa=$(wall_of "$a")
   wb=$(wall_of "$b")
   local sa=${SIZE[$a]:-} sb=${SIZE[$b]:-}
   [ -n "${FAIL[$a]:-}" ] && sa=""
   [ -n "${FAIL[$b]:-}" ] && sb=""
-  say "$(printf '  %-44s wall %7s   size %7s' "$label" "$(ratio "$wa" "$wb")" "$(ratio "$sa" "$sb")")"
+  if [ "$sizes" = nosize ]; then
+    say "$(printf '  %-44s wall %7s' "$label" "$(ratio "$wa" "$wb")")"
+  else
+    say "$(printf '  %-44s wall %7s   size %7s' "$label" "$(ratio "$wa" "$wb")" "$(ratio "$sa" "$sb")")"
+  fi
 }
 
 report_movie() {
@@ -246,7 +252,9 @@ report_movie() {
   local insize
   insize=$(stat -c %s "$file")
   say ""
-  say "== $name: $(mib "$insize") MiB movie file; $(sed 's/^[^:]*: [^,]*, //; s/, [0-9.]* s$//' "$BENCH_DIR/$name.summary" 2>/dev/null) =="
+  local made
+  made=$(sed 's/^[^:]*: [^,]*, //; s/, [0-9.]* s$//' "$BENCH_DIR/$name.summary" 2>/dev/null)
+  say "== $name: $(mib "$insize") MiB movie file; $made =="
   say "$(printf '  %-26s %8s %8s %9s %10s %7s %7s' command "wall s" "cpu s" "RSS MiB" "out MiB" "out/in" "MiB/s")"
   local k
   for k in "zorb compress -T 1" "zorb compress" "zorb expand" "zorb verify"; do row "$name|$k" "$k" "$insize"; done
@@ -266,8 +274,8 @@ report_movie() {
   compare_line "zorb compress -T 1 / zstd -3" "$name|zorb compress -T 1" "$name|zstd -3"
   compare_line "zorb compress (all cores) / pigz -6" "$name|zorb compress" "$name|pigz -6"
   compare_line "zorb compress (all cores) / zstd -3 -T0" "$name|zorb compress" "$name|zstd -3 -T0"
-  compare_line "zorb expand / libdeflate-gunzip" "$name|zorb expand" "$name|libdeflate-gunzip"
-  compare_line "zorb expand / zstd -d" "$name|zorb expand" "$name|zstd -d"
+  compare_line "zorb expand / libdeflate-gunzip" "$name|zorb expand" "$name|libdeflate-gunzip" nosize
+  compare_line "zorb expand / zstd -d" "$name|zorb expand" "$name|zstd -d" nosize
   if [ -n "${EXPANDED_SAME[$name]:-}" ]; then
     say "  zorb expand gave back the movie file byte for byte."
   else
@@ -279,8 +287,10 @@ report_movie() {
 # ---- The run ----
 
 say "zorb against its peers: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')),"
-say "$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) of memory; $ROUNDS round(s), medians; work folder $BENCH_DIR"
-say "peers: $(gzip --version | head -n 1); $(pigz --version 2>&1); libdeflate-gzip $(dpkg-query -W -f '${Version}' libdeflate-tools);"
+say "$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) of memory; $ROUNDS round(s), medians;" \
+  "work folder $BENCH_DIR"
+say "peers: $(gzip --version | head -n 1); $(pigz --version 2>&1);" \
+  "libdeflate-gzip $(dpkg-query -W -f '${Version}' libdeflate-tools);"
 say "       $(zstd --version | sed 's/^\*\*\* //; s/, by.*//')"
 
 for spec in $MOVIES; do
@@ -301,7 +311,8 @@ if [ -n "$SERIES" ]; then
       for ((r = 1; r <= ROUNDS; r++)); do
         progress "$name: round $r of $ROUNDS"
         cat "$file" >/dev/null
-        run "$name|zorb compress" "$BENCH_DIR/out/series.zorb" "$ZORB" compress -q -f "$file" -o "$BENCH_DIR/out/series.zorb"
+        run "$name|zorb compress" "$BENCH_DIR/out/series.zorb" \
+          "$ZORB" compress -q -f "$file" -o "$BENCH_DIR/out/series.zorb"
         run "$name|libdeflate-gzip -6" "$BENCH_DIR/out/series.gz" "${TO_FILE[@]}" "$BENCH_DIR/out/series.gz" \
           libdeflate-gzip -6 -c "$file"
         rm -f "$BENCH_DIR/out/series.zorb" "$BENCH_DIR/out/series.gz"
@@ -311,7 +322,8 @@ if [ -n "$SERIES" ]; then
   say ""
   say "== Chunk-count series: $SERIES_TOTAL of the same bytes cut into N chunks; zorb compress on every core =="
   say "   members: one member a chunk, in score order; ownerless: chunks no member owns, written in index order"
-  say "$(printf '  %8s %-10s %8s %8s %9s %9s %9s %9s %8s %8s %8s' N kind "file MiB" "zorb s" "zorb MiB" "zorb RSS" "ldgz s" "ldgz MiB" "wall" "size" "us/chunk")"
+  head=(N kind "file MiB" "zorb s" "zorb MiB" "zorb RSS" "ldef s" "ldef MiB" "wall" "size" "us/chunk")
+  say "$(printf '  %8s %-10s %8s %8s %9s %9s %9s %9s %8s %8s %8s' "${head[@]}")"
   for n in $SERIES; do
     for kind in members ownerless; do
       name=$kind-$n-$SERIES_TOTAL
@@ -331,7 +343,8 @@ if [ -n "$SERIES" ]; then
         "$([ -n "$gs" ] && mib "$gs" || echo -)" "$(ratio "$zw" "$gw")" "$(ratio "$zs" "$gs")" "$per")"
     done
   done
-  say "  (wall, size: zorb / libdeflate-gzip -6 on the same movie file; RSS in MiB; us/chunk: zorb's wall time per chunk)"
+  say "  (ldef: libdeflate-gzip -6 on the same movie file; wall, size: zorb / ldef; RSS: zorb's peak in MiB;"
+  say "   us/chunk: zorb's wall time per chunk)"
 fi
 
 say ""

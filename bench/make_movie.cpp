@@ -382,7 +382,7 @@ std::shared_ptr<ChunkSource> Screenshot(uint64_t key, const Image& im) {
   }
   const int desk[3] = {int(setup.Below(80)), int(setup.Below(120)) + 40, int(setup.Below(80)) + 120};
   const uint32_t rowBytes = RowBytes(im);
-  return Blocks(rowBytes * im.height, rowBytes, [key, im, rowBytes, windows, desk](uint64_t y, uint8_t* out, uint32_t n) {
+  const auto fill = [key, im, rowBytes, windows, desk](uint64_t y, uint8_t* out, uint32_t n) {
     thread_local std::vector<uint8_t> row;
     row.assign(rowBytes, 0);
     for (uint32_t x = 0; x < im.width; ++x) {
@@ -410,7 +410,8 @@ std::shared_ptr<ChunkSource> Screenshot(uint64_t key, const Image& im) {
       PutPixel(row.data(), x, im.depth, r, g, b);
     }
     std::memcpy(out, row.data(), n);
-  });
+  };
+  return Blocks(rowBytes * im.height, rowBytes, fill);
 }
 
 // ---- Movies ----
@@ -612,7 +613,8 @@ std::shared_ptr<const hostkit::Movie> Realistic(uint64_t total, uint64_t seed, S
   std::array<uint64_t, kItemCount> done{};
   static constexpr std::array<Image, 6> kPhotoSizes = {
       {{640, 480, 32}, {800, 600, 32}, {1024, 768, 32}, {1280, 720, 32}, {1600, 1200, 32}, {1920, 1080, 32}}};
-  static constexpr std::array<Image, 4> kShotSizes = {{{800, 600, 32}, {1024, 768, 32}, {1280, 800, 32}, {1440, 900, 32}}};
+  static constexpr std::array<Image, 4> kShotSizes = {
+      {{800, 600, 32}, {1024, 768, 32}, {1280, 800, 32}, {1440, 900, 32}}};
   uint64_t made = 0;
   for (uint64_t i = 0; made < total; ++i) {
     const uint64_t key = Mix(seed * 1000003 + i);
