@@ -181,7 +181,9 @@ bench_movie() {
       run "$name|zorb verify" "" "$ZORB" verify -q "$file" "$container"
       if [ -z "$checked" ] && [ -f "$box/expanded.pkmv" ]; then
         if cmp -s "$file" "$box/expanded.pkmv"; then
-          EXPANDED_SAME[$name]=1
+          EXPANDED[$name]=same
+        else
+          EXPANDED[$name]=differs
         fi
       fi
     else
@@ -208,7 +210,7 @@ bench_movie() {
   done
 }
 
-declare -A EXPANDED_SAME
+declare -A EXPANDED  # same or differs: zorb expand's movie against the source
 
 row() {
   local key=$1 label=$2 bytes=$3
@@ -276,9 +278,9 @@ report_movie() {
   compare_line "zorb compress (all cores) / zstd -3 -T0" "$name|zorb compress" "$name|zstd -3 -T0"
   compare_line "zorb expand / libdeflate-gunzip" "$name|zorb expand" "$name|libdeflate-gunzip" nosize
   compare_line "zorb expand / zstd -d" "$name|zorb expand" "$name|zstd -d" nosize
-  if [ -n "${EXPANDED_SAME[$name]:-}" ]; then
+  if [ "${EXPANDED[$name]:-}" = same ]; then
     say "  zorb expand gave back the movie file byte for byte."
-  else
+  elif [ "${EXPANDED[$name]:-}" = differs ]; then
     say "  zorb expand's movie differs from the source file: bitmaps that ask for JPEG are stored as JPEG (lossy),"
     say "  so zorb's size is not a like-for-like comparison here; the peers are lossless on the whole file."
   fi
