@@ -3,7 +3,7 @@
 PACKAGES := build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libjpeg62-turbo-dev \
             libpng-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format help2man
 
-.PHONY: deps build run test test-asan install uninstall bench bench-memory fuzz format format-check clean
+.PHONY: deps build run test test-asan install uninstall bench bench-micro bench-memory fuzz format format-check clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -58,7 +58,14 @@ test-asan: deps
 	cmake --build --preset asan
 	ASAN_OPTIONS=detect_leaks=1 ctest --preset asan
 
-bench: build
+# zorb against gzip, libdeflate-gzip, pigz and zstd on the same generated
+# movies (bench/compare.sh installs the peers, builds, and says which
+# environment variables it reads: QUICK=1, ROUNDS, SERIES, BENCH_DIR, ...).
+bench:
+	bash bench/compare.sh
+
+# The in-process compression benchmark (Google Benchmark).
+bench-micro: build
 	./build/release/bench/zorb_bench
 
 # The readers' peak memory on hostile files (lying sizes, bombs that expand
