@@ -1,9 +1,15 @@
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "commands.h"
 
 int main(int argc, char** argv) {
   using namespace zorb::cli;
+  // Workers allocate and free pieces of a megabyte or so, each thread in its
+  // own heap; above this size they are mapped and given back at once, so
+  // freed pieces do not pile up in every thread's heap.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   CLI::App app{"zorb: compress movies into streamable containers, and package plug-ins"};
   app.require_subcommand(1);
   app.fallthrough();
