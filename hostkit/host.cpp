@@ -85,7 +85,7 @@ struct Host::Impl {
   std::string ServiceReport();
 
   // Made on first use; destroyed after everything that queues work on them.
-  const unsigned threads;
+  unsigned threads;
   std::unique_ptr<WorkerPool> workers;
   std::unique_ptr<CompressAhead> ahead;
   TrialResults trials;
@@ -137,8 +137,14 @@ Host::~Host() = default;
 
 WorkerPool* Host::workers() {
   if (impl_->threads < 2) return nullptr;
-  if (impl_->workers == nullptr) impl_->workers = std::make_unique<WorkerPool>(impl_->threads);
-  return impl_->workers.get();
+  // The calling thread is one of them: it drives the module, and writes
+  // while the others compress.
+  if (impl_->workers == nullptr) {
+    impl_->workers = std::make_unique<WorkerPool>(impl_->threads - 1);
+    // Not one worker could start: the host works on the calling thread.
+    if (impl_->workers->size() == 0) impl_->threads = 1;
+  }
+  return impl_->threads < 2 ? nullptr : impl_->workers.get();
 }
 
 CompressAhead* Host::compressAhead() {

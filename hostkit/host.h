@@ -37,9 +37,10 @@ struct HostOptions {
   // Items 6 and 7 of the application information service.
   std::string appName = "zorb";
   std::string appVersion = "0.1";
-  // Worker threads of the host's codecs: 1 compresses and decodes on the
-  // calling thread alone, 0 takes every core. The output is the same for
-  // every count.
+  // Threads of the host's codecs, the calling thread included (which
+  // drives the module): 1 compresses and decodes on the calling thread
+  // alone, N adds N - 1 workers, 0 takes every core. The output is the same
+  // for every count.
   unsigned threads = 1;
   // The general compressor's level, 1 to 12.
   int compressLevel = 6;
@@ -159,8 +160,9 @@ class Host {
     return QueryService(tav::kIIDOf<I>, reinterpret_cast<void**>(out));
   }
 
-  // The codecs' worker threads, made on first use; null when the host's
-  // thread setting is 1 (everything on the calling thread).
+  // The codecs' worker threads (one fewer than the thread setting), made on
+  // first use; null when the setting is 1 (everything on the calling
+  // thread).
   WorkerPool* workers();
   // The compressing-ahead engine over those workers, or null without them.
   CompressAhead* compressAhead();

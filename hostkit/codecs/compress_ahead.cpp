@@ -34,6 +34,7 @@ struct CompressAhead::Job {
   std::vector<Part> parts;
   std::atomic<bool> dropped{false};
   bool queued = false;
+  bool early = false;  // queued before the plan was closed
   bool done = false;
 };
 
@@ -47,7 +48,7 @@ void CompressAhead::ClearLocked() {
   plan_.clear();
   positions_.clear();
   open_ = false;
-  taken_ = submitted_ = held_ = 0;
+  taken_ = submitted_ = held_ = heldEarly_ = 0;
 }
 
 void CompressAhead::Reset() {
@@ -89,9 +90,9 @@ void CompressAhead::Close(std::vector<std::shared_ptr<const ByteSource>> first) 
 
 // Drops a part: its bytes leave the budget, and a job whose every part is
 // dropped is skipped if it has not run yet.
-void CompressAhead::DropPart(Slot& slot, size_t* held) {
+void CompressAhead::DropPart(Slot& slot) {
   auto& part = slot.job->parts[slot.part];
-  if (!part.taken && slot.job->queued) *held -= part.length;
+  if (!part.taken && slot.job->queued) (slot.job->early ? heldEarly_ : held_) -= part.length;
   part.taken = true;
   // A worker may still be making it; what it makes goes with the job.
   if (slot.job->done) part.result = {};
@@ -104,7 +105,7 @@ void CompressAhead::DropPart(Slot& slot, size_t* held) {
 void CompressAhead::DropBeforeLocked(size_t position) {
   for (size_t p = taken_; p < position && p < plan_.size(); ++p) {
     for (Slot& slot : plan_[p].slots) {
-      if (slot.job != nullptr) DropPart(slot, &held_);
+      if (slot.job != nullptr) DropPart(slot);
     }
     plan_[p].slots.clear();
     plan_[p].source.reset();
@@ -131,7 +132,7 @@ void CompressAhead::MakeSlots(Entry& e) {
 }
 
 void CompressAhead::SubmitLocked() {
-  while (submitted_ < plan_.size() && held_ < LimitLocked()) {
+  while (submitted_ < plan_.size() && HasRoomLocked()) {
     Entry& e = plan_[submitted_];
     if (e.Queued() || e.source == nullptr) {
       ++submitted_;  // queued before the plan was closed, or dropped
@@ -142,7 +143,7 @@ void CompressAhead::SubmitLocked() {
       continue;
     }
     if (e.slots.empty()) MakeSlots(e);
-    while (e.next < e.slots.size() && held_ < LimitLocked()) Queue(e.slots[e.next++].job);
+    while (e.next < e.slots.size() && HasRoomLocked()) Queue(e.slots[e.next++].job);
     if (e.next < e.slots.size()) break;
     ++submitted_;
   }
@@ -175,7 +176,8 @@ void CompressAhead::SubmitBatchLocked() {
 
 void CompressAhead::Queue(const std::shared_ptr<Job>& job) {
   job->queued = true;
-  for (const Job::Part& part : job->parts) held_ += part.length;
+  job->early = open_;
+  for (const Job::Part& part : job->parts) (open_ ? heldEarly_ : held_) += part.length;
   pool_.Submit([job, shared = shared_, level = level_, &cancel = cancel_] {
     if (!job->dropped && cancel.load() == 0) Make(*job, level);
     std::lock_guard<std::mutex> lock(shared->mutex);
@@ -244,7 +246,7 @@ bool CompressAhead::Piece::Take(size_t i, Segment* out) {
   Job::Part& part = job->parts[slot.part];
   const bool ok = part.ok;
   if (ok) *out = std::move(part.result);
-  DropPart(slot, &a.held_);
+  a.DropPart(slot);
   if (i + 1 == segments_) {
     e.source.reset();
     e.slots.clear();

@@ -5,7 +5,7 @@
 // members' chunks in its load order. The movie access service builds the
 // plan in two steps: while the module settles its load order, each member's
 // chunks are appended as the module asks for them (Open, Append), and the
-// workers start on them within half the budget; once the order is settled,
+// workers start on them within a budget of their own; once the order is settled,
 // Close puts the other chunks in front. The general compressor then asks for
 // a chunk's piece by its source; a planned piece comes back as the segments
 // the workers made, in order, each waited for when it is not ready yet.
@@ -36,8 +36,11 @@ namespace hostkit {
 
 class CompressAhead {
  public:
-  // Bytes of the pieces made ahead that nobody has taken yet.
+  // Input bytes of the pieces made ahead that nobody has taken yet: those
+  // queued once the plan is closed, and those queued before (which the
+  // chunks put in front then do not wait for).
   static constexpr size_t kBudget = 32u << 20;
+  static constexpr size_t kEarlyBudget = 24u << 20;
 
   CompressAhead(WorkerPool& pool, int level, const std::atomic<int>& cancel);
   // Jobs still queued or running finish on their own and are dropped.
@@ -105,12 +108,12 @@ class CompressAhead {
   void MakeSlots(Entry& e);
   void Queue(const std::shared_ptr<Job>& job);
   void DropBeforeLocked(size_t position);
-  size_t LimitLocked() const { return open_ ? kBudget / 2 : kBudget; }
+  bool HasRoomLocked() const { return open_ ? heldEarly_ < kEarlyBudget : held_ < kBudget; }
   // Reads and compresses on a worker; a part it could not make is not ok.
   static void Make(Job& job, int level);
   // A part leaves the budget; a job whose parts are all dropped is skipped
   // if it has not run yet.
-  static void DropPart(Slot& slot, size_t* held);
+  void DropPart(Slot& slot);
 
   WorkerPool& pool_;
   const int level_;
@@ -122,6 +125,7 @@ class CompressAhead {
   size_t taken_ = 0;      // entries before this are taken or dropped
   size_t submitted_ = 0;  // entries before this are queued
   size_t held_ = 0;       // input bytes of parts queued and not yet taken or dropped
+  size_t heldEarly_ = 0;  // the same, of parts queued before Close
 };
 
 }  // namespace hostkit

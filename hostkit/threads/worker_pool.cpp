@@ -6,8 +6,13 @@ namespace hostkit {
 
 WorkerPool::WorkerPool(unsigned threads) {
   const unsigned n = std::max(1u, threads);
-  workers_.reserve(n);
-  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+  try {
+    workers_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+  } catch (...) {
+    // No room for another thread (an address-space limit, say): the pool
+    // works with those it has, and with none runs each job as it comes.
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -21,6 +26,10 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Submit(Job job) {
+  if (workers_.empty()) {
+    job();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(std::move(job));

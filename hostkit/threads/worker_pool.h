@@ -19,7 +19,8 @@ class WorkerPool {
  public:
   using Job = std::function<void()>;
 
-  // `threads` workers, at least one.
+  // `threads` workers, at least one asked for; fewer when the system cannot
+  // start them, and with none Submit runs the job on the caller.
   explicit WorkerPool(unsigned threads);
   // Drops the jobs not yet started and waits for the running ones.
   ~WorkerPool();
