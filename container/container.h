@@ -149,6 +149,8 @@ class Container {
   const Header& header() const { return header_; }
   bool isCastLibrary() const { return header_.formType == kFormCastLibrary; }
   uint64_t size() const;
+  // What the container is read from, shared.
+  const std::shared_ptr<hostkit::ByteSource>& source() const { return source_; }
   // "Fver", "Fcdr", "ABMP", "FGEI", in file order.
   const std::vector<SectionInfo>& sections() const { return sections_; }
   const std::vector<Compressor>& compressors() const { return compressors_; }

@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "container/read_ahead.h"
 #include "container/wire.h"
 #include "hostkit/media/jpeg.h"
 #include "hostkit/tag_text.h"
@@ -403,7 +404,8 @@ Status CompareStructure(Container& container, const hostkit::Movie& movie, const
 }
 
 // The verdict of one index that the source has in use and expects listed.
-Status JudgeChunk(Container& container, const hostkit::Movie& movie, const View& view, int32_t index, ChunkVerdict* v) {
+Status JudgeChunk(Container& container, ReadAhead& ahead, const hostkit::Movie& movie, const View& view, int32_t index,
+                  ChunkVerdict* v) {
   const hostkit::Chunk& chunk = *movie.ChunkAt(index);
   const bool media = In(kMediaTags, chunk.tag);
   const MapEntry* entry = container.Find(index);
@@ -416,7 +418,7 @@ Status JudgeChunk(Container& container, const hostkit::Movie& movie, const View&
   v->storedTag = entry->tag;
   std::unique_ptr<ChunkReader> reader;
   Placement where{};
-  if (Status s = container.OpenChunk(index, &reader, &where); !s)
+  if (Status s = ahead.Open(index, &reader, &where); !s)
     return set(ChunkStatus::kWrong, Reason::kNone, s.message);
   if (where == Placement::kNotWritten) {
     if (media) return set(ChunkStatus::kTransformed, Reason::kMediaDropped, "listed, not written");
@@ -466,9 +468,17 @@ std::vector<int32_t> IndicesToJudge(Container& container, const hostkit::Movie& 
   return indices;
 }
 
+// Whether JudgeIndex reads the container's chunk of `index`: the cases it
+// hands to JudgeChunk that have a map entry.
+bool ReadsChunk(Container& container, const hostkit::Movie& source, const View& view, int32_t index) {
+  const hostkit::Chunk* chunk = source.ChunkAt(index);
+  return chunk != nullptr && index > 1 && index != kSegmentIndex && chunk->tag != kTagMemoryMap && view.Lists(index) &&
+         !In(kSkippedTags, chunk->tag) && container.Find(index) != nullptr;
+}
+
 // The verdict of one index.
-Status JudgeIndex(Container& container, const hostkit::Movie& source, const View& view, int32_t index,
-                  ChunkVerdict* v) {
+Status JudgeIndex(Container& container, ReadAhead& ahead, const hostkit::Movie& source, const View& view,
+                  int32_t index, ChunkVerdict* v) {
   const hostkit::Chunk* chunk = source.ChunkAt(index);
   const MapEntry* entry = container.Find(index);
   v->index = index;
@@ -486,7 +496,7 @@ Status JudgeIndex(Container& container, const hostkit::Movie& source, const View
     v->status = entry != nullptr ? ChunkStatus::kWrong : ChunkStatus::kOmitted;
     if (entry != nullptr) v->detail = "listed, but the writer skips " + hostkit::TagText(chunk->tag);
   } else {
-    return JudgeChunk(container, source, view, index, v);
+    return JudgeChunk(container, ahead, source, view, index, v);
   }
   return Status::Ok();
 }
@@ -545,9 +555,15 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
     }
   }
 
-  for (const int32_t index : IndicesToJudge(container, source)) {
+  const std::vector<int32_t> indices = IndicesToJudge(container, source);
+  std::vector<int32_t> reads;
+  for (const int32_t index : indices) {
+    if (ReadsChunk(container, source, view, index)) reads.push_back(index);
+  }
+  ReadAhead ahead(container, std::move(reads), options.threads);
+  for (const int32_t index : indices) {
     ChunkVerdict v;
-    if (Status s = JudgeIndex(container, source, view, index, &v); !s) return s;
+    if (Status s = JudgeIndex(container, ahead, source, view, index, &v); !s) return s;
     Count(v.status, &report->summary);
     report->chunks.push_back(std::move(v));
   }

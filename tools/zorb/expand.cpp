@@ -4,9 +4,12 @@
 // the container does not hold are left out, so the file passes the reader's
 // checks and compresses again.
 //
-// Chunks are expanded as they are written, a block at a time, and the
-// movie's map is written entry by entry, so neither a chunk that expands to
-// gigabytes nor a map of many unused indices is ever held.
+// Chunks are expanded ahead on worker threads (-T), whole when small and
+// within a budget of bytes in flight, and written in the order that reads
+// the container once; a large chunk is expanded as it is written, a block
+// at a time, and the movie's map is written entry by entry, so neither a
+// chunk that expands to gigabytes nor a map of many unused indices is ever
+// held. The file and every message are the same for any number of threads.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,10 +17,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "cli_support.h"
 #include "container/chunk_source.h"
 #include "container/container.h"
+#include "container/read_ahead.h"
 #include "container/rebuild.h"
 #include "hostkit/files/file_descriptor.h"
 #include "hostkit/movie/movie.h"
@@ -228,9 +233,11 @@ class MovieFile {
     Drain();
   }
 
-  // A chunk at its offset: tag, size, its bytes a block at a time, and a
-  // zero byte after odd data. A failing read's message, or "".
-  std::string WriteChunk(const HeldChunk& h) {
+  // A chunk at its offset: tag, size, its bytes a block at a time from
+  // `next`, front to back, and a zero byte after odd data. A failing read's
+  // message, or "".
+  using NextBytes = std::function<std::string(uint64_t at, uint8_t* dest, size_t n)>;
+  std::string WriteChunk(const HeldChunk& h, const NextBytes& next) {
     at_ = h.offset;
     Put32(h.tag);
     Put32(h.size());
@@ -238,7 +245,7 @@ class MovieFile {
       const auto n = static_cast<size_t>(std::min<uint64_t>(h.size() - done, kWriteBlock - block_.size()));
       const size_t used = block_.size();
       block_.resize(used + n);
-      if (h.bytes->Read(done, block_.data() + used, n) != tav::kOk) return h.bytes->lastError();
+      if (std::string why = next(done, block_.data() + used, n); !why.empty()) return why;
       done += n;
       if (block_.size() == kWriteBlock) Drain();
     }
@@ -302,10 +309,36 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
   {
     MovieFile file(out.path(), order);
     file.WriteHead(last, held, fileSize);
+    // The structures are in memory by now; every other chunk is read from
+    // the container, in the order that reads it once.
+    std::vector<const HeldChunk*> writes;
+    std::vector<int32_t> reads;
     for (const int32_t index : c->ReadOrder()) {
       const HeldChunk* h = FindHeld(held, index);
       if (h == nullptr) continue;
-      if (const std::string why = file.WriteChunk(*h); !why.empty()) Fail(kCommand, input + ": " + why);
+      writes.push_back(h);
+      if (!ReadWhole(h->tag)) reads.push_back(index);
+    }
+    container::ReadAhead ahead(*c, std::move(reads), common.threads);
+    for (const HeldChunk* h : writes) {
+      std::string why;
+      if (ReadWhole(h->tag)) {
+        why = file.WriteChunk(*h, [&](uint64_t at, uint8_t* dest, size_t n) {
+          return h->bytes->Read(at, dest, n) == tav::kOk ? std::string() : h->bytes->lastError();
+        });
+      } else {
+        std::unique_ptr<container::ChunkReader> reader;
+        container::Status s = ahead.Open(h->index, &reader);
+        if (s) {
+          why = file.WriteChunk(*h, [&](uint64_t, uint8_t* dest, size_t n) {
+            const container::Status r = reader->Read(dest, n);
+            return r.ok() ? std::string() : r.message;
+          });
+        } else {
+          why = s.message;
+        }
+      }
+      if (!why.empty()) Fail(kCommand, input + ": " + why);
     }
     file.Close();
   }
@@ -324,6 +357,8 @@ void SetupExpand(CLI::App& app, CommonOptions& common) {
   sub->add_option("-o,--output", *output, "the movie file to write")->required();
   sub->add_flag("-f,--force", common.force, "overwrite an existing output");
   sub->add_flag("-q,--quiet", common.quiet, "print nothing but errors");
+  sub->add_option("-T,--threads", common.threads, "worker threads (default 0: every core; 1: none beside the main one)")
+      ->check(CLI::Range(0u, 1024u));
   sub->callback([input, output, &common]() { RunExpand(*input, *output, common); });
 }
 
