@@ -26,10 +26,15 @@ class WorkerPool;
 
 namespace container {
 
+namespace detail {
+struct AheadSlot;
+struct AheadShared;
+}  // namespace detail
+
 // The stored and expanded bytes that may be in flight at once.
 inline constexpr uint64_t kReadAheadBudget = 64u << 20;
 // The largest chunk expanded whole, by either of its sizes; a larger one is
-// expanded as it is read, a block at a time.
+// expanded by a worker in pieces of 1 MiB, taken as they come.
 inline constexpr uint64_t kWholeChunkLimit = 4u << 20;
 
 class ReadAhead {
@@ -45,31 +50,32 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // A reader of chunk `index`, as OpenChunk gives it. The chunks of the
-  // order before `index` that were not asked for are dropped; an index
-  // outside the order, or asked for again, is opened as OpenChunk opens it.
+  // A reader of chunk `index`, as OpenChunk gives it and with the same
+  // bytes and failures. The chunks of the order before `index` that were
+  // not asked for are dropped; an index outside the order, or asked for
+  // again, is opened as OpenChunk opens it. A reader must be read to its end
+  // or let go before the next chunk is opened: the worker of a large chunk
+  // waits for its reader.
   Status Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement = nullptr);
 
  private:
-  struct Slot;
-  struct Shared;
+  using Slot = detail::AheadSlot;
   // Plans chunks of the order while the budget allows (at least one).
   void Fill();
-  std::shared_ptr<Slot> Plan(int32_t index);
+  std::shared_ptr<Slot> Plan(int32_t index) const;
   void Start(const std::shared_ptr<Slot>& slot);
 
   Container& container_;
   std::vector<int32_t> order_;
   std::unordered_map<int32_t, size_t> positions_;  // in order_
   unsigned threads_;
-  uint64_t budget_;
   bool ahead_ = false;        // threads other than the caller's may be used
   bool sharedReads_ = false;  // the container's source allows ReadShared
+  bool noWorkers_ = false;    // none could be started: every chunk is opened when asked for
   size_t next_ = 0;           // the position of the next chunk to hand out
   size_t planned_ = 0;        // the position of the next chunk to plan
-  uint64_t inFlight_ = 0;
   std::deque<std::shared_ptr<Slot>> slots_;  // positions [next_, planned_)
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<detail::AheadShared> shared_;
   std::unique_ptr<hostkit::WorkerPool> pool_;  // last: its end waits for running jobs
 };
 
