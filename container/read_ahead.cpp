@@ -30,7 +30,7 @@ constexpr size_t kHeadPieces = 2;
 constexpr size_t kMappedSize = 128u << 10;
 constexpr int kClasses = 6;  // 128 KiB to 4 MiB
 static_assert((kMappedSize << (kClasses - 1)) == kWholeChunkLimit);
-constexpr uint64_t kKeptBytes = 16u << 20;
+constexpr uint64_t kKeptBytes = 8u << 20;
 
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -117,8 +117,15 @@ struct AheadShared {
     changed.notify_all();
   }
   static size_t ClassSize(int c) { return kMappedSize << c; }
+  // What `size` bytes take, as counted against the budget: a mapped buffer
+  // its whole class, since a buffer kept for reuse has every page in use.
+  static uint64_t Footprint(uint64_t size) {
+    if (size < kMappedSize) return size;
+    const int c = ClassOf(size);
+    return c < 0 ? size : ClassSize(c);
+  }
   // The class of `size` bytes, -1 above the largest.
-  static int ClassOf(size_t size) {
+  static int ClassOf(uint64_t size) {
     for (int c = 0; c < kClasses; ++c) {
       if (size <= ClassSize(c)) return c;
     }
@@ -165,9 +172,9 @@ namespace {
 
 using detail::AheadShared;
 
-// Bytes counted in flight while they live: the count was taken for them
-// before they were made, and is given back when they go (never under the
-// shared mutex). `data` is null when they could not be had.
+// Bytes counted in flight while they live: the count of their Footprint
+// was taken before they were made, and is given back when they go (never
+// under the shared mutex). `data` is null when they could not be had.
 class Block {
  public:
   Block(std::shared_ptr<AheadShared> shared, size_t size) : shared_(std::move(shared)), size_(size) {
@@ -179,7 +186,7 @@ class Block {
   }
   ~Block() {
     if (size_ >= kMappedSize) {
-      shared_->Give(data_, mapped_, size_);
+      shared_->Give(data_, mapped_, AheadShared::Footprint(size_));
     } else {
       delete[] data_;
       shared_->Release(size_);
@@ -380,11 +387,12 @@ void ExpandPieces(Slot& slot, const std::shared_ptr<AheadShared>& shared, const 
     {
       std::unique_lock<std::mutex> lock(shared->mutex);
       shared->changed.wait(lock, [&] {
-        return shared->stopping || slot.cancelled || shared->inFlight + n <= shared->budget ||
+        return shared->stopping || slot.cancelled ||
+               shared->inFlight + AheadShared::Footprint(n) <= shared->budget ||
                (slot.head && slot.pieces.size() < kHeadPieces);
       });
       if (shared->stopping || slot.cancelled) break;
-      shared->inFlight += n;
+      shared->inFlight += AheadShared::Footprint(n);
     }
     auto piece = std::make_unique<Block>(shared, n);
     ok = piece->data() != nullptr &&
@@ -456,7 +464,9 @@ std::shared_ptr<Slot> ReadAhead::Plan(int32_t index) const {
   slot->at = container_.header().dataStart + static_cast<uint32_t>(e->offset);
   slot->length = length;
   slot->size = size;
-  if (whole) slot->cost = slot->zlib ? length + size : size;
+  if (whole) {
+    slot->cost = AheadShared::Footprint(size) + (slot->zlib ? AheadShared::Footprint(length) : 0);
+  }
   return slot;
 }
 
@@ -491,7 +501,7 @@ void ReadAhead::Start(const std::shared_ptr<Slot>& slot) {
               ReadRange(*container_.source(), slot->at, slot->packed->data(), slot->packed->size()).ok();
     if (!started) {
       slot->packed.reset();  // gives back its part of the count
-      slot->cost -= slot->length;
+      slot->cost -= AheadShared::Footprint(slot->length);
     }
   }
   if (!started) {

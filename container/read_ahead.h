@@ -1,15 +1,16 @@
 // Chunks of a container expanded ahead of their reader on worker threads.
 //
 // The caller names, up front, the chunks it will open and in what order;
-// workers read and expand them whole in that order, while the caller's
-// thread takes them one after the other. What is in flight (the stored
-// bytes read and the expanded bytes made, not yet taken) stays within a
-// budget, so memory is bounded whatever the container's size. A chunk is
-// expanded ahead only when it is in the data area and both its sizes are at
-// most kWholeChunkLimit; every other chunk, and every one whose expansion
-// failed for any reason, is opened on the caller's thread as
-// Container::OpenChunk opens it, so a damaged chunk is reported with the
-// very message (and at the very point) the streaming reader gives.
+// workers read and expand them in that order, while the caller's thread
+// takes them one after the other. What is in flight (stored bytes read,
+// expanded bytes made and not yet let go by their reader) stays within a
+// budget, so memory is bounded whatever the container's size. A chunk in
+// the data area whose sizes are both at most kWholeChunkLimit is expanded
+// whole; a larger one in pieces of 1 MiB, taken as they come. Every other
+// chunk, and every one whose expansion failed for any reason, is read on
+// the caller's thread as Container::OpenChunk reads it (from where the
+// pieces ended), so a damaged chunk is reported with the very message, and
+// at the very byte, that the reader on one thread gives.
 #pragma once
 
 #include <cstdint>
