@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -98,6 +99,9 @@ struct AheadShared {
   uint64_t budget = 0;
   uint64_t inFlight = 0;
   bool stopping = false;
+  // Threads in Wait: a change wakes nobody when none waits. Raised under
+  // the mutex before the wait, so a change made under it after sees it.
+  std::atomic<unsigned> waiting{0};
   // Mapped buffers let go, kept for reuse by size class (a power of two):
   // mapping fresh pages and giving them back costs more than expanding
   // into them.
@@ -109,12 +113,22 @@ struct AheadShared {
       for (uint8_t* p : kept[c]) ::munmap(p, ClassSize(c));
     }
   }
+  template <typename Done>
+  void Wait(std::unique_lock<std::mutex>& lock, Done done) {
+    ++waiting;
+    changed.wait(lock, done);
+    --waiting;
+  }
+  // After a change made under the mutex.
+  void Wake() {
+    if (waiting.load() != 0) changed.notify_all();
+  }
   void Release(uint64_t n) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       inFlight -= n;
     }
-    changed.notify_all();
+    Wake();
   }
   static size_t ClassSize(int c) { return kMappedSize << c; }
   // What `size` bytes take, as counted against the budget: a mapped buffer
@@ -161,7 +175,7 @@ struct AheadShared {
         keptBytes += mapped;
       }
     }
-    changed.notify_all();
+    Wake();
     if (!keep && p != nullptr) ::munmap(p, mapped);
   }
 };
@@ -246,7 +260,7 @@ void Cancel(AheadShared& shared, Slot& slot) {
     std::lock_guard<std::mutex> lock(shared.mutex);
     slot.cancelled = true;
   }
-  shared.changed.notify_all();
+  shared.Wake();
 }
 
 // A chunk expanded whole by a worker.
@@ -311,13 +325,13 @@ class PieceReader final : public ChunkReader {
   // The next piece; false when the worker failed or stopped before it.
   bool NextPiece() {
     std::unique_lock<std::mutex> lock(shared_->mutex);
-    shared_->changed.wait(lock, [&] { return !slot_->pieces.empty() || slot_->done; });
+    shared_->Wait(lock, [&] { return !slot_->pieces.empty() || slot_->done; });
     if (slot_->pieces.empty()) return false;
     piece_ = std::move(slot_->pieces.front());
     slot_->pieces.pop_front();
     used_ = 0;
     lock.unlock();
-    shared_->changed.notify_all();  // the worker may wait for room among the pieces
+    shared_->Wake();  // the worker may wait for room among the pieces
     return true;
   }
   Status FallBack(uint64_t at) {
@@ -371,7 +385,7 @@ void ExpandWhole(Slot& slot, const std::shared_ptr<AheadShared>& shared, const h
     slot.bytes = std::move(out);
     slot.done = true;
   }
-  shared->changed.notify_all();
+  shared->Wake();
 }
 
 // A worker's job for a chunk expanded in pieces: each piece waits for room
@@ -386,7 +400,7 @@ void ExpandPieces(Slot& slot, const std::shared_ptr<AheadShared>& shared, const 
     const auto n = static_cast<size_t>(std::min<uint64_t>(kPieceSize, slot.size - done));
     {
       std::unique_lock<std::mutex> lock(shared->mutex);
-      shared->changed.wait(lock, [&] {
+      shared->Wait(lock, [&] {
         return shared->stopping || slot.cancelled ||
                shared->inFlight + AheadShared::Footprint(n) <= shared->budget ||
                (slot.head && slot.pieces.size() < kHeadPieces);
@@ -403,7 +417,7 @@ void ExpandPieces(Slot& slot, const std::shared_ptr<AheadShared>& shared, const 
       std::lock_guard<std::mutex> lock(shared->mutex);
       slot.pieces.push_back(std::move(piece));
     }
-    shared->changed.notify_all();
+    shared->Wake();
     done += n;
   }
   {
@@ -411,7 +425,7 @@ void ExpandPieces(Slot& slot, const std::shared_ptr<AheadShared>& shared, const 
     slot.ok = ok;
     slot.done = true;
   }
-  shared->changed.notify_all();
+  shared->Wake();
 }
 
 }  // namespace
@@ -434,7 +448,7 @@ ReadAhead::~ReadAhead() {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->stopping = true;
   }
-  shared_->changed.notify_all();
+  shared_->Wake();
   pool_.reset();  // waits for the running jobs, which see the stop
   slots_.clear();
 }
@@ -464,7 +478,7 @@ std::shared_ptr<Slot> ReadAhead::Plan(int32_t index) const {
   slot->at = container_.header().dataStart + static_cast<uint32_t>(e->offset);
   slot->length = length;
   slot->size = size;
-  if (whole) {
+  if (slot->kind == Slot::Kind::kWhole) {
     slot->cost = AheadShared::Footprint(size) + (slot->zlib ? AheadShared::Footprint(length) : 0);
   }
   return slot;
@@ -546,7 +560,7 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
       std::unique_ptr<Block> bytes;
       {
         std::unique_lock<std::mutex> lock(shared_->mutex);
-        shared_->changed.wait(lock, [&] { return slot->done; });
+        shared_->Wait(lock, [&] { return slot->done; });
         bytes = std::move(slot->bytes);
       }
       Fill();
@@ -559,7 +573,7 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
         std::lock_guard<std::mutex> lock(shared_->mutex);
         slot->head = true;
       }
-      shared_->changed.notify_all();
+      shared_->Wake();
       Fill();
       *reader = std::make_unique<PieceReader>(slot, shared_, container_.source());
       break;

@@ -202,7 +202,6 @@ class MovieFile {
   MovieFile(std::string path, hostkit::ByteOrder order) : path_(std::move(path)), order_(order) {
     fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd_.valid()) Fail(kCommand, path_ + ": cannot be created: " + std::strerror(errno));
-    block_.reserve(kWriteBlock);
   }
 
   // The header, "imap" and "mmap": the map an entry at a time.
@@ -213,7 +212,7 @@ class MovieFile {
     Put32(hostkit::kTagIndexMap);
     Put32(hostkit::kIndexMapSize);
     const std::vector<uint8_t> imap = hostkit::EncodeIndexMap(order_, static_cast<uint32_t>(kMapOffset));
-    block_.insert(block_.end(), imap.begin(), imap.end());
+    Put(imap.data(), imap.size());
     Put32(hostkit::kTagMemoryMap);
     Put32(static_cast<uint32_t>(MapSize(last)));
     Put32(hostkit::kMemoryMapEntrySize);
@@ -242,14 +241,13 @@ class MovieFile {
     Put32(h.tag);
     Put32(h.size());
     for (uint64_t done = 0; done < h.size();) {
-      const auto n = static_cast<size_t>(std::min<uint64_t>(h.size() - done, kWriteBlock - block_.size()));
-      const size_t used = block_.size();
-      block_.resize(used + n);
-      if (std::string why = next(done, block_.data() + used, n); !why.empty()) return why;
+      const auto n = static_cast<size_t>(std::min<uint64_t>(h.size() - done, kWriteBlock - used_));
+      if (std::string why = next(done, block_.get() + used_, n); !why.empty()) return why;
+      used_ += n;
       done += n;
-      if (block_.size() == kWriteBlock) Drain();
+      if (used_ == kWriteBlock) Drain();
     }
-    if ((h.size() & 1) != 0) block_.push_back(0);
+    if ((h.size() & 1) != 0) block_[used_++] = 0;
     Drain();
     return "";
   }
@@ -260,8 +258,19 @@ class MovieFile {
 
  private:
   void Put32(uint32_t v) {
-    hostkit::Put32(block_, order_, v);
-    if (block_.size() >= kWriteBlock) Drain();
+    const uint8_t be[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                           static_cast<uint8_t>(v)};
+    const uint8_t le[4] = {be[3], be[2], be[1], be[0]};
+    Put(order_ == hostkit::ByteOrder::kBig ? be : le, 4);
+  }
+  void Put(const uint8_t* bytes, size_t n) {
+    for (size_t done = 0; done < n;) {
+      const size_t step = std::min(n - done, kWriteBlock - used_);
+      std::memcpy(block_.get() + used_, bytes + done, step);
+      used_ += step;
+      done += step;
+      if (used_ == kWriteBlock) Drain();
+    }
   }
   void PutEntry(const hostkit::MemoryMapEntry& e) {
     Put32(e.tag);
@@ -270,21 +279,23 @@ class MovieFile {
     Put32(e.flags);
   }
   void Drain() {
-    for (size_t done = 0; done < block_.size();) {
-      const ssize_t put = ::pwrite(fd_.get(), block_.data() + done, block_.size() - done, static_cast<off_t>(at_));
+    for (size_t done = 0; done < used_;) {
+      const ssize_t put = ::pwrite(fd_.get(), block_.get() + done, used_ - done, static_cast<off_t>(at_));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) Fail(kCommand, path_ + ": cannot be written: " + std::strerror(put < 0 ? errno : ENOSPC));
       done += static_cast<size_t>(put);
       at_ += static_cast<uint64_t>(put);
     }
-    block_.clear();
+    used_ = 0;
   }
 
   std::string path_;
   hostkit::ByteOrder order_;
   hostkit::FileDescriptor fd_;
-  std::vector<uint8_t> block_;
-  uint64_t at_ = 0;  // where block_ goes
+  // What is to be written at at_, filled without being cleared first.
+  std::unique_ptr<uint8_t[]> block_ = std::make_unique_for_overwrite<uint8_t[]>(kWriteBlock);
+  size_t used_ = 0;
+  uint64_t at_ = 0;
 };
 
 int RunExpand(const std::string& input, const std::string& output, const CommonOptions& common) {
