@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 
@@ -99,6 +100,9 @@ struct AheadShared {
   uint64_t budget = 0;
   uint64_t inFlight = 0;
   bool stopping = false;
+  // Plans more chunks as the budget frees while a large chunk is read; null
+  // once the read-ahead is gone. The caller's thread's alone.
+  std::function<void()> refill;
   // Threads in Wait: a change wakes nobody when none waits. Raised under
   // the mutex before the wait, so a change made under it after sees it.
   std::atomic<unsigned> waiting{0};
@@ -324,6 +328,7 @@ class PieceReader final : public ChunkReader {
  private:
   // The next piece; false when the worker failed or stopped before it.
   bool NextPiece() {
+    if (shared_->refill) shared_->refill();
     std::unique_lock<std::mutex> lock(shared_->mutex);
     shared_->Wait(lock, [&] { return !slot_->pieces.empty() || slot_->done; });
     if (slot_->pieces.empty()) return false;
@@ -439,11 +444,13 @@ ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, unsigned 
   sharedReads_ = container_.size() > 0 && container_.source()->ReadShared(0, &probe, 1) == tav::kOk;
   shared_ = std::make_shared<AheadShared>();
   shared_->budget = budget;
+  shared_->refill = [this] { Fill(); };
   Fill();
 }
 
 ReadAhead::~ReadAhead() {
   if (shared_ == nullptr) return;
+  shared_->refill = nullptr;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->stopping = true;
