@@ -272,6 +272,7 @@ class WholeReader final : public ChunkReader {
  public:
   WholeReader(std::string name, uint64_t size, std::unique_ptr<Block> bytes)
       : ChunkReader(std::move(name), size), bytes_(std::move(bytes)) {}
+  const uint8_t* held() const override { return bytes_->data(); }
 
  protected:
   Status ReadAt(uint64_t at, uint8_t* dest, size_t n) override {

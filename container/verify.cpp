@@ -64,8 +64,9 @@ struct Comparison {
   Status container;              // why the container's chunk could not be read
 };
 
-// Gives the next `n` bytes of the container's chunk.
-using NextBytes = std::function<Status(uint8_t* dest, size_t n)>;
+// Gives the next `n` bytes of the container's chunk: copies them to
+// `scratch` and points `*bytes` there, or points it at them where they are.
+using NextBytes = std::function<Status(uint8_t* scratch, size_t n, const uint8_t** bytes)>;
 
 // Compares `size` bytes of the container's chunk with the source's, a block
 // of each at a time. Fails only when the source cannot be read.
@@ -77,13 +78,14 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, uint64_t si
   out->firstDifference = common;
   for (uint64_t at = 0; at < common; at += ours.size()) {
     const auto n = static_cast<size_t>(std::min<uint64_t>(common - at, ours.size()));
-    if (out->container = next(ours.data(), n); !out->container) return Status::Ok();
+    const uint8_t* bytes = nullptr;
+    if (out->container = next(ours.data(), n, &bytes); !out->container) return Status::Ok();
     if (const tav::Result r = chunk.data->Read(at, theirs.data(), n); r != tav::kOk) {
       return SourceReadFailed(chunk, index, r);
     }
-    if (std::memcmp(ours.data(), theirs.data(), n) != 0) {  // the fast test first, then where
-      const auto mismatch = std::mismatch(ours.begin(), ours.begin() + static_cast<long>(n), theirs.begin());
-      out->firstDifference = at + static_cast<uint64_t>(mismatch.first - ours.begin());
+    if (std::memcmp(bytes, theirs.data(), n) != 0) {  // the fast test first, then where
+      const auto mismatch = std::mismatch(bytes, bytes + n, theirs.begin());
+      out->firstDifference = at + static_cast<uint64_t>(mismatch.first - bytes);
       return Status::Ok();
     }
   }
@@ -92,9 +94,22 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, uint64_t si
 }
 
 // The same for a chunk read through `reader`. Past a difference the chunk
-// is still read to its end, so a damaged one reports its damage.
+// is still read to its end, so a damaged one reports its damage. Bytes the
+// reader holds whole are compared where they are: they are checked.
 Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, ChunkReader& reader, Comparison* out) {
-  const auto next = [&reader](uint8_t* dest, size_t n) { return reader.Read(dest, n); };
+  if (const uint8_t* held = reader.held(); held != nullptr) {
+    uint64_t at = 0;
+    const auto view = [&](uint8_t*, size_t n, const uint8_t** bytes) {
+      *bytes = held + at;
+      at += n;
+      return Status::Ok();
+    };
+    return CompareWithSource(chunk, index, reader.size(), view, out);
+  }
+  const auto next = [&reader](uint8_t* dest, size_t n, const uint8_t** bytes) {
+    *bytes = dest;
+    return reader.Read(dest, n);
+  };
   if (Status s = CompareWithSource(chunk, index, reader.size(), next, out); !s) return s;
   if (out->container) out->container = reader.Finish();
   out->same = out->same && out->container.ok();
@@ -105,8 +120,8 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, ChunkReader
 Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, const std::vector<uint8_t>& bytes,
                          Comparison* out) {
   size_t at = 0;
-  const auto next = [&](uint8_t* dest, size_t n) {
-    std::copy_n(bytes.begin() + static_cast<long>(at), n, dest);
+  const auto next = [&](uint8_t*, size_t n, const uint8_t** view) {
+    *view = bytes.data() + at;
     at += n;
     return Status::Ok();
   };

@@ -44,6 +44,9 @@ constexpr uint64_t kMaxFileSize = UINT32_MAX;
 // they may take this much (a movie of 100,000 members needs a few MiB).
 constexpr uint64_t kStructureBudget = 32u << 20;
 constexpr size_t kWriteBlock = 1u << 20;
+// A chunk held in memory from this size on is written from where it is, not
+// copied through the write block first.
+constexpr size_t kDirectWrite = 64u << 10;
 
 // A chunk the container holds, as the rebuilt movie has it.
 struct HeldChunk {
@@ -240,6 +243,19 @@ class MovieFile {
     at_ = h.offset;
     Put32(h.tag);
     Put32(h.size());
+    return WriteBody(h, next);
+  }
+  // The same with the chunk's bytes in memory, written from where they are.
+  void WriteChunk(const HeldChunk& h, const uint8_t* bytes) {
+    at_ = h.offset;
+    Put32(h.tag);
+    Put32(h.size());
+    Drain();
+    WriteOut(bytes, h.size());
+    if ((h.size() & 1) != 0) block_[used_++] = 0;
+    Drain();
+  }
+  std::string WriteBody(const HeldChunk& h, const NextBytes& next) {
     for (uint64_t done = 0; done < h.size();) {
       const auto n = static_cast<size_t>(std::min<uint64_t>(h.size() - done, kWriteBlock - used_));
       if (std::string why = next(done, block_.get() + used_, n); !why.empty()) return why;
@@ -279,14 +295,18 @@ class MovieFile {
     Put32(e.flags);
   }
   void Drain() {
-    for (size_t done = 0; done < used_;) {
-      const ssize_t put = ::pwrite(fd_.get(), block_.get() + done, used_ - done, static_cast<off_t>(at_));
+    WriteOut(block_.get(), used_);
+    used_ = 0;
+  }
+  // `n` bytes at at_, which moves past them.
+  void WriteOut(const uint8_t* bytes, size_t n) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t put = ::pwrite(fd_.get(), bytes + done, n - done, static_cast<off_t>(at_));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) Fail(kCommand, path_ + ": cannot be written: " + std::strerror(put < 0 ? errno : ENOSPC));
       done += static_cast<size_t>(put);
       at_ += static_cast<uint64_t>(put);
     }
-    used_ = 0;
   }
 
   std::string path_;
@@ -340,7 +360,9 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
       } else {
         std::unique_ptr<container::ChunkReader> reader;
         container::Status s = ahead.Open(h->index, &reader);
-        if (s) {
+        if (s && reader->held() != nullptr && h->size() >= kDirectWrite) {
+          file.WriteChunk(*h, reader->held());
+        } else if (s) {
           why = file.WriteChunk(*h, [&](uint64_t, uint8_t* dest, size_t n) {
             const container::Status r = reader->Read(dest, n);
             return r.ok() ? std::string() : r.message;
