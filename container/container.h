@@ -117,6 +117,10 @@ class ChunkReader {
   Status Skip(uint64_t n);
   // Reads and drops what is left, so the chunk is checked to its end.
   Status Finish();
+  // All size() bytes, checked, when the reader holds them whole in memory
+  // (a chunk expanded ahead on a worker), else null: a caller may use them
+  // in place of reading. Valid as long as the reader.
+  virtual const uint8_t* held() const { return nullptr; }
 
  protected:
   ChunkReader(std::string name, uint64_t size) : name_(std::move(name)), size_(size) {}
@@ -149,6 +153,8 @@ class Container {
   const Header& header() const { return header_; }
   bool isCastLibrary() const { return header_.formType == kFormCastLibrary; }
   uint64_t size() const;
+  // What the container is read from, shared.
+  const std::shared_ptr<hostkit::ByteSource>& source() const { return source_; }
   // "Fver", "Fcdr", "ABMP", "FGEI", in file order.
   const std::vector<SectionInfo>& sections() const { return sections_; }
   const std::vector<Compressor>& compressors() const { return compressors_; }

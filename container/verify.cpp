@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "container/read_ahead.h"
 #include "container/wire.h"
 #include "hostkit/media/jpeg.h"
 #include "hostkit/tag_text.h"
@@ -63,8 +64,9 @@ struct Comparison {
   Status container;              // why the container's chunk could not be read
 };
 
-// Gives the next `n` bytes of the container's chunk.
-using NextBytes = std::function<Status(uint8_t* dest, size_t n)>;
+// Gives the next `n` bytes of the container's chunk: copies them to
+// `scratch` and points `*bytes` there, or points it at them where they are.
+using NextBytes = std::function<Status(uint8_t* scratch, size_t n, const uint8_t** bytes)>;
 
 // Compares `size` bytes of the container's chunk with the source's, a block
 // of each at a time. Fails only when the source cannot be read.
@@ -76,13 +78,14 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, uint64_t si
   out->firstDifference = common;
   for (uint64_t at = 0; at < common; at += ours.size()) {
     const auto n = static_cast<size_t>(std::min<uint64_t>(common - at, ours.size()));
-    if (out->container = next(ours.data(), n); !out->container) return Status::Ok();
+    const uint8_t* bytes = nullptr;
+    if (out->container = next(ours.data(), n, &bytes); !out->container) return Status::Ok();
     if (const tav::Result r = chunk.data->Read(at, theirs.data(), n); r != tav::kOk) {
       return SourceReadFailed(chunk, index, r);
     }
-    if (std::memcmp(ours.data(), theirs.data(), n) != 0) {  // the fast test first, then where
-      const auto mismatch = std::mismatch(ours.begin(), ours.begin() + static_cast<long>(n), theirs.begin());
-      out->firstDifference = at + static_cast<uint64_t>(mismatch.first - ours.begin());
+    if (std::memcmp(bytes, theirs.data(), n) != 0) {  // the fast test first, then where
+      const auto mismatch = std::mismatch(bytes, bytes + n, theirs.begin());
+      out->firstDifference = at + static_cast<uint64_t>(mismatch.first - bytes);
       return Status::Ok();
     }
   }
@@ -91,9 +94,22 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, uint64_t si
 }
 
 // The same for a chunk read through `reader`. Past a difference the chunk
-// is still read to its end, so a damaged one reports its damage.
+// is still read to its end, so a damaged one reports its damage. Bytes the
+// reader holds whole are compared where they are: they are checked.
 Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, ChunkReader& reader, Comparison* out) {
-  const auto next = [&reader](uint8_t* dest, size_t n) { return reader.Read(dest, n); };
+  if (const uint8_t* held = reader.held(); held != nullptr) {
+    uint64_t at = 0;
+    const auto view = [&](uint8_t*, size_t n, const uint8_t** bytes) {
+      *bytes = held + at;
+      at += n;
+      return Status::Ok();
+    };
+    return CompareWithSource(chunk, index, reader.size(), view, out);
+  }
+  const auto next = [&reader](uint8_t* dest, size_t n, const uint8_t** bytes) {
+    *bytes = dest;
+    return reader.Read(dest, n);
+  };
   if (Status s = CompareWithSource(chunk, index, reader.size(), next, out); !s) return s;
   if (out->container) out->container = reader.Finish();
   out->same = out->same && out->container.ok();
@@ -104,8 +120,8 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, ChunkReader
 Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, const std::vector<uint8_t>& bytes,
                          Comparison* out) {
   size_t at = 0;
-  const auto next = [&](uint8_t* dest, size_t n) {
-    std::copy_n(bytes.begin() + static_cast<long>(at), n, dest);
+  const auto next = [&](uint8_t*, size_t n, const uint8_t** view) {
+    *view = bytes.data() + at;
     at += n;
     return Status::Ok();
   };
@@ -403,7 +419,8 @@ Status CompareStructure(Container& container, const hostkit::Movie& movie, const
 }
 
 // The verdict of one index that the source has in use and expects listed.
-Status JudgeChunk(Container& container, const hostkit::Movie& movie, const View& view, int32_t index, ChunkVerdict* v) {
+Status JudgeChunk(Container& container, ReadAhead& ahead, const hostkit::Movie& movie, const View& view, int32_t index,
+                  ChunkVerdict* v) {
   const hostkit::Chunk& chunk = *movie.ChunkAt(index);
   const bool media = In(kMediaTags, chunk.tag);
   const MapEntry* entry = container.Find(index);
@@ -416,7 +433,7 @@ Status JudgeChunk(Container& container, const hostkit::Movie& movie, const View&
   v->storedTag = entry->tag;
   std::unique_ptr<ChunkReader> reader;
   Placement where{};
-  if (Status s = container.OpenChunk(index, &reader, &where); !s)
+  if (Status s = ahead.Open(index, &reader, &where); !s)
     return set(ChunkStatus::kWrong, Reason::kNone, s.message);
   if (where == Placement::kNotWritten) {
     if (media) return set(ChunkStatus::kTransformed, Reason::kMediaDropped, "listed, not written");
@@ -466,9 +483,17 @@ std::vector<int32_t> IndicesToJudge(Container& container, const hostkit::Movie& 
   return indices;
 }
 
+// Whether JudgeIndex reads the container's chunk of `index`: the cases it
+// hands to JudgeChunk that have a map entry.
+bool ReadsChunk(Container& container, const hostkit::Movie& source, const View& view, int32_t index) {
+  const hostkit::Chunk* chunk = source.ChunkAt(index);
+  return chunk != nullptr && index > 1 && index != kSegmentIndex && chunk->tag != kTagMemoryMap && view.Lists(index) &&
+         !In(kSkippedTags, chunk->tag) && container.Find(index) != nullptr;
+}
+
 // The verdict of one index.
-Status JudgeIndex(Container& container, const hostkit::Movie& source, const View& view, int32_t index,
-                  ChunkVerdict* v) {
+Status JudgeIndex(Container& container, ReadAhead& ahead, const hostkit::Movie& source, const View& view,
+                  int32_t index, ChunkVerdict* v) {
   const hostkit::Chunk* chunk = source.ChunkAt(index);
   const MapEntry* entry = container.Find(index);
   v->index = index;
@@ -486,7 +511,7 @@ Status JudgeIndex(Container& container, const hostkit::Movie& source, const View
     v->status = entry != nullptr ? ChunkStatus::kWrong : ChunkStatus::kOmitted;
     if (entry != nullptr) v->detail = "listed, but the writer skips " + hostkit::TagText(chunk->tag);
   } else {
-    return JudgeChunk(container, source, view, index, v);
+    return JudgeChunk(container, ahead, source, view, index, v);
   }
   return Status::Ok();
 }
@@ -545,9 +570,15 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
     }
   }
 
-  for (const int32_t index : IndicesToJudge(container, source)) {
+  const std::vector<int32_t> indices = IndicesToJudge(container, source);
+  std::vector<int32_t> reads;
+  for (const int32_t index : indices) {
+    if (ReadsChunk(container, source, view, index)) reads.push_back(index);
+  }
+  ReadAhead ahead(container, std::move(reads), options.threads);
+  for (const int32_t index : indices) {
     ChunkVerdict v;
-    if (Status s = JudgeIndex(container, source, view, index, &v); !s) return s;
+    if (Status s = JudgeIndex(container, ahead, source, view, index, &v); !s) return s;
     Count(v.status, &report->summary);
     report->chunks.push_back(std::move(v));
   }

@@ -4,9 +4,12 @@
 // the container does not hold are left out, so the file passes the reader's
 // checks and compresses again.
 //
-// Chunks are expanded as they are written, a block at a time, and the
-// movie's map is written entry by entry, so neither a chunk that expands to
-// gigabytes nor a map of many unused indices is ever held.
+// Chunks are expanded ahead on worker threads (-T), whole when small and
+// within a budget of bytes in flight, and written in the order that reads
+// the container once; a large chunk is expanded as it is written, a block
+// at a time, and the movie's map is written entry by entry, so neither a
+// chunk that expands to gigabytes nor a map of many unused indices is ever
+// held. The file and every message are the same for any number of threads.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,10 +17,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "cli_support.h"
 #include "container/chunk_source.h"
 #include "container/container.h"
+#include "container/read_ahead.h"
 #include "container/rebuild.h"
 #include "hostkit/files/file_descriptor.h"
 #include "hostkit/movie/movie.h"
@@ -39,6 +44,9 @@ constexpr uint64_t kMaxFileSize = UINT32_MAX;
 // they may take this much (a movie of 100,000 members needs a few MiB).
 constexpr uint64_t kStructureBudget = 32u << 20;
 constexpr size_t kWriteBlock = 1u << 20;
+// A chunk held in memory from this size on is written from where it is, not
+// copied through the write block first.
+constexpr size_t kDirectWrite = 64u << 10;
 
 // A chunk the container holds, as the rebuilt movie has it.
 struct HeldChunk {
@@ -197,7 +205,6 @@ class MovieFile {
   MovieFile(std::string path, hostkit::ByteOrder order) : path_(std::move(path)), order_(order) {
     fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd_.valid()) Fail(kCommand, path_ + ": cannot be created: " + std::strerror(errno));
-    block_.reserve(kWriteBlock);
   }
 
   // The header, "imap" and "mmap": the map an entry at a time.
@@ -208,7 +215,7 @@ class MovieFile {
     Put32(hostkit::kTagIndexMap);
     Put32(hostkit::kIndexMapSize);
     const std::vector<uint8_t> imap = hostkit::EncodeIndexMap(order_, static_cast<uint32_t>(kMapOffset));
-    block_.insert(block_.end(), imap.begin(), imap.end());
+    Put(imap.data(), imap.size());
     Put32(hostkit::kTagMemoryMap);
     Put32(static_cast<uint32_t>(MapSize(last)));
     Put32(hostkit::kMemoryMapEntrySize);
@@ -228,21 +235,35 @@ class MovieFile {
     Drain();
   }
 
-  // A chunk at its offset: tag, size, its bytes a block at a time, and a
-  // zero byte after odd data. A failing read's message, or "".
-  std::string WriteChunk(const HeldChunk& h) {
+  // A chunk at its offset: tag, size, its bytes a block at a time from
+  // `next`, front to back, and a zero byte after odd data. A failing read's
+  // message, or "".
+  using NextBytes = std::function<std::string(uint64_t at, uint8_t* dest, size_t n)>;
+  std::string WriteChunk(const HeldChunk& h, const NextBytes& next) {
     at_ = h.offset;
     Put32(h.tag);
     Put32(h.size());
+    return WriteBody(h, next);
+  }
+  // The same with the chunk's bytes in memory, written from where they are.
+  void WriteChunk(const HeldChunk& h, const uint8_t* bytes) {
+    at_ = h.offset;
+    Put32(h.tag);
+    Put32(h.size());
+    Drain();
+    WriteOut(bytes, h.size());
+    if ((h.size() & 1) != 0) block_[used_++] = 0;
+    Drain();
+  }
+  std::string WriteBody(const HeldChunk& h, const NextBytes& next) {
     for (uint64_t done = 0; done < h.size();) {
-      const auto n = static_cast<size_t>(std::min<uint64_t>(h.size() - done, kWriteBlock - block_.size()));
-      const size_t used = block_.size();
-      block_.resize(used + n);
-      if (h.bytes->Read(done, block_.data() + used, n) != tav::kOk) return h.bytes->lastError();
+      const auto n = static_cast<size_t>(std::min<uint64_t>(h.size() - done, kWriteBlock - used_));
+      if (std::string why = next(done, block_.get() + used_, n); !why.empty()) return why;
+      used_ += n;
       done += n;
-      if (block_.size() == kWriteBlock) Drain();
+      if (used_ == kWriteBlock) Drain();
     }
-    if ((h.size() & 1) != 0) block_.push_back(0);
+    if ((h.size() & 1) != 0) block_[used_++] = 0;
     Drain();
     return "";
   }
@@ -253,8 +274,19 @@ class MovieFile {
 
  private:
   void Put32(uint32_t v) {
-    hostkit::Put32(block_, order_, v);
-    if (block_.size() >= kWriteBlock) Drain();
+    const uint8_t be[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                           static_cast<uint8_t>(v)};
+    const uint8_t le[4] = {be[3], be[2], be[1], be[0]};
+    Put(order_ == hostkit::ByteOrder::kBig ? be : le, 4);
+  }
+  void Put(const uint8_t* bytes, size_t n) {
+    for (size_t done = 0; done < n;) {
+      const size_t step = std::min(n - done, kWriteBlock - used_);
+      std::memcpy(block_.get() + used_, bytes + done, step);
+      used_ += step;
+      done += step;
+      if (used_ == kWriteBlock) Drain();
+    }
   }
   void PutEntry(const hostkit::MemoryMapEntry& e) {
     Put32(e.tag);
@@ -263,21 +295,27 @@ class MovieFile {
     Put32(e.flags);
   }
   void Drain() {
-    for (size_t done = 0; done < block_.size();) {
-      const ssize_t put = ::pwrite(fd_.get(), block_.data() + done, block_.size() - done, static_cast<off_t>(at_));
+    WriteOut(block_.get(), used_);
+    used_ = 0;
+  }
+  // `n` bytes at at_, which moves past them.
+  void WriteOut(const uint8_t* bytes, size_t n) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t put = ::pwrite(fd_.get(), bytes + done, n - done, static_cast<off_t>(at_));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) Fail(kCommand, path_ + ": cannot be written: " + std::strerror(put < 0 ? errno : ENOSPC));
       done += static_cast<size_t>(put);
       at_ += static_cast<uint64_t>(put);
     }
-    block_.clear();
   }
 
   std::string path_;
   hostkit::ByteOrder order_;
   hostkit::FileDescriptor fd_;
-  std::vector<uint8_t> block_;
-  uint64_t at_ = 0;  // where block_ goes
+  // What is to be written at at_, filled without being cleared first.
+  std::unique_ptr<uint8_t[]> block_ = std::make_unique_for_overwrite<uint8_t[]>(kWriteBlock);
+  size_t used_ = 0;
+  uint64_t at_ = 0;
 };
 
 int RunExpand(const std::string& input, const std::string& output, const CommonOptions& common) {
@@ -302,10 +340,38 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
   {
     MovieFile file(out.path(), order);
     file.WriteHead(last, held, fileSize);
+    // The structures are in memory by now; every other chunk is read from
+    // the container, in the order that reads it once.
+    std::vector<const HeldChunk*> writes;
+    std::vector<int32_t> reads;
     for (const int32_t index : c->ReadOrder()) {
       const HeldChunk* h = FindHeld(held, index);
       if (h == nullptr) continue;
-      if (const std::string why = file.WriteChunk(*h); !why.empty()) Fail(kCommand, input + ": " + why);
+      writes.push_back(h);
+      if (!ReadWhole(h->tag)) reads.push_back(index);
+    }
+    container::ReadAhead ahead(*c, std::move(reads), common.threads);
+    for (const HeldChunk* h : writes) {
+      std::string why;
+      if (ReadWhole(h->tag)) {
+        why = file.WriteChunk(*h, [&](uint64_t at, uint8_t* dest, size_t n) {
+          return h->bytes->Read(at, dest, n) == tav::kOk ? std::string() : h->bytes->lastError();
+        });
+      } else {
+        std::unique_ptr<container::ChunkReader> reader;
+        container::Status s = ahead.Open(h->index, &reader);
+        if (s && reader->held() != nullptr && h->size() >= kDirectWrite) {
+          file.WriteChunk(*h, reader->held());
+        } else if (s) {
+          why = file.WriteChunk(*h, [&](uint64_t, uint8_t* dest, size_t n) {
+            const container::Status r = reader->Read(dest, n);
+            return r.ok() ? std::string() : r.message;
+          });
+        } else {
+          why = s.message;
+        }
+      }
+      if (!why.empty()) Fail(kCommand, input + ": " + why);
     }
     file.Close();
   }
@@ -324,6 +390,8 @@ void SetupExpand(CLI::App& app, CommonOptions& common) {
   sub->add_option("-o,--output", *output, "the movie file to write")->required();
   sub->add_flag("-f,--force", common.force, "overwrite an existing output");
   sub->add_flag("-q,--quiet", common.quiet, "print nothing but errors");
+  sub->add_option("-T,--threads", common.threads, "worker threads (default 0: every core; 1: none beside the main one)")
+      ->check(CLI::Range(0u, 1024u));
   sub->callback([input, output, &common]() { RunExpand(*input, *output, common); });
 }
 

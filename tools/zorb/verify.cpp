@@ -19,7 +19,7 @@ struct VerifyCommandOptions {
 
 // A cast-library container does not say which library it holds: the first
 // one that verifies is taken.
-container::VerifyReport VerifyAgainst(const VerifyCommandOptions& o, container::Container& c,
+container::VerifyReport VerifyAgainst(const VerifyCommandOptions& o, unsigned threads, container::Container& c,
                                       const hostkit::Movie& movie) {
   const char* command = "verify";
   std::vector<int32_t> candidates;
@@ -35,6 +35,7 @@ container::VerifyReport VerifyAgainst(const VerifyCommandOptions& o, container::
   for (size_t i = 0; i < candidates.size(); ++i) {
     container::VerifyOptions options;
     options.castLibNumber = candidates[i];
+    options.threads = threads;
     container::VerifyReport report;
     if (const container::Status s = container::Verify(c, movie, options, &report); !s.ok()) {
       Fail(command, o.container + ": " + s.message);
@@ -54,7 +55,7 @@ int RunVerify(const VerifyCommandOptions& o, const CommonOptions& common) {
   if (const container::Status s = container::Container::OpenFile(o.container, &c); !s.ok()) {
     Fail(command, o.container + ": " + s.message);
   }
-  const container::VerifyReport report = VerifyAgainst(o, c, *movie);
+  const container::VerifyReport report = VerifyAgainst(o, common.threads, c, *movie);
   for (const container::ChunkVerdict& v : report.chunks) {
     if (o.listAll || v.status == container::ChunkStatus::kWrong) std::printf("%s\n", container::Describe(v).c_str());
   }
@@ -78,6 +79,8 @@ void SetupVerify(CLI::App& app, CommonOptions& common) {
   sub->add_option("--cast", options->castLib, "the cast library a cast container holds (found when left out)");
   sub->add_flag("-a,--all", options->listAll, "list every chunk, not only the wrong ones");
   sub->add_flag("-q,--quiet", common.quiet, "print only what is wrong");
+  sub->add_option("-T,--threads", common.threads, "worker threads (default 0: every core; 1: none beside the main one)")
+      ->check(CLI::Range(0u, 1024u));
   sub->callback([options, &common]() { RunVerify(*options, common); });
 }
 

@@ -1,0 +1,593 @@
+#include "container/read_ahead.h"
+
+#include <libdeflate.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
+
+#include "container/wire.h"
+#include "hostkit/threads/worker_pool.h"
+
+namespace container {
+
+namespace {
+
+// At most this many chunks are planned ahead, however small they are.
+constexpr size_t kMaxPlanned = 4096;
+// A chunk past kWholeChunkLimit is expanded in pieces of this size, and the
+// one being read may hold this many of them whatever the budget, so it
+// always moves on.
+constexpr size_t kPieceSize = 1u << 20;
+constexpr size_t kHeadPieces = 2;
+// Buffers from this size on are mapped pages of their own, in size classes
+// of powers of two up to kWholeChunkLimit: the allocator would keep them in
+// the arena of the worker that freed them, out of the budget's sight. Up to
+// kKeptBytes of them are kept for reuse.
+constexpr size_t kMappedSize = 128u << 10;
+constexpr int kClasses = 6;  // 128 KiB to 4 MiB
+static_assert((kMappedSize << (kClasses - 1)) == kWholeChunkLimit);
+constexpr uint64_t kKeptBytes = 8u << 20;
+
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Expands a whole zlib stream into exactly `size` bytes. False for anything
+// but a stream that ends, checksum checked, at the last of its `length`
+// bytes with exactly `size` bytes expanded: the caller's thread then finds
+// out why with the streaming reader.
+bool InflateWhole(const uint8_t* packed, size_t length, uint8_t* out, size_t size) {
+  // One per worker, for as long as the worker runs.
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor;
+  if (decompressor == nullptr) decompressor.reset(libdeflate_alloc_decompressor());
+  if (decompressor == nullptr) return false;
+  size_t used = 0;
+  return libdeflate_zlib_decompress_ex(decompressor.get(), packed, length, out, size, &used, nullptr) ==
+             LIBDEFLATE_SUCCESS &&
+         used == length;
+}
+
+// How many of `wanted` workers to start. Each thread's stack takes address
+// space, and so does the budget: under a limit on it (ulimit -v) only as
+// many start as leave room for both, perhaps none; a thread that cannot
+// start would end the process.
+unsigned WorkersThatFit(unsigned wanted, uint64_t budget) {
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return wanted;
+  rlimit stack{};
+  const uint64_t perThread = (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY
+                                  ? static_cast<uint64_t>(stack.rlim_cur)
+                                  : uint64_t{2} << 20) +
+                             (1u << 20);
+  for (unsigned n = wanted; n > 0; n /= 2) {
+    const uint64_t need = n * perThread + budget;
+    void* p = ::mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) {
+      ::munmap(p, need);
+      return n;
+    }
+  }
+  return 0;
+}
+
+// A worker's view of the container's source: every read a shared one.
+class SharedReads final : public hostkit::ByteSource {
+ public:
+  explicit SharedReads(const hostkit::ByteSource& base) : base_(base) {}
+  uint64_t size() const override { return base_.size(); }
+  tav::Result Read(uint64_t offset, void* dest, size_t n) override { return base_.ReadShared(offset, dest, n); }
+
+ private:
+  const hostkit::ByteSource& base_;
+};
+
+}  // namespace
+
+namespace detail {
+
+// What the workers and the caller's thread share: the bytes in flight,
+// counted against the budget, and one condition for every change (a chunk
+// done, a piece ready or taken, bytes let go, a stop).
+struct AheadShared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t budget = 0;
+  uint64_t inFlight = 0;
+  bool stopping = false;
+  // Plans more chunks as the budget frees while a large chunk is read; null
+  // once the read-ahead is gone. The caller's thread's alone.
+  std::function<void()> refill;
+  // Threads in Wait: a change wakes nobody when none waits. Raised under
+  // the mutex before the wait, so a change made under it after sees it.
+  std::atomic<unsigned> waiting{0};
+  // Mapped buffers let go, kept for reuse by size class (a power of two):
+  // mapping fresh pages and giving them back costs more than expanding
+  // into them.
+  std::vector<uint8_t*> kept[kClasses];
+  uint64_t keptBytes = 0;
+
+  ~AheadShared() {
+    for (int c = 0; c < kClasses; ++c) {
+      for (uint8_t* p : kept[c]) ::munmap(p, ClassSize(c));
+    }
+  }
+  template <typename Done>
+  void Wait(std::unique_lock<std::mutex>& lock, Done done) {
+    ++waiting;
+    changed.wait(lock, done);
+    --waiting;
+  }
+  // After a change made under the mutex.
+  void Wake() {
+    if (waiting.load() != 0) changed.notify_all();
+  }
+  void Release(uint64_t n) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      inFlight -= n;
+    }
+    Wake();
+  }
+  static size_t ClassSize(int c) { return kMappedSize << c; }
+  // What `size` bytes take, as counted against the budget: a mapped buffer
+  // its whole class, since a buffer kept for reuse has every page in use.
+  static uint64_t Footprint(uint64_t size) {
+    if (size < kMappedSize) return size;
+    const int c = ClassOf(size);
+    return c < 0 ? size : ClassSize(c);
+  }
+  // The class of `size` bytes, -1 above the largest.
+  static int ClassOf(uint64_t size) {
+    for (int c = 0; c < kClasses; ++c) {
+      if (size <= ClassSize(c)) return c;
+    }
+    return -1;
+  }
+  // A mapped buffer of at least `size` bytes, `*mapped` of them; null when
+  // none can be had.
+  uint8_t* Take(size_t size, size_t* mapped) {
+    const int c = ClassOf(size);
+    *mapped = c < 0 ? size : ClassSize(c);
+    if (c >= 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!kept[c].empty()) {
+        uint8_t* p = kept[c].back();
+        kept[c].pop_back();
+        keptBytes -= *mapped;
+        return p;
+      }
+    }
+    void* p = ::mmap(nullptr, *mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+  // Lets go of a buffer from Take and of the count of `counted` bytes.
+  void Give(uint8_t* p, size_t mapped, uint64_t counted) {
+    const int c = ClassOf(mapped);
+    bool keep = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      inFlight -= counted;
+      keep = p != nullptr && c >= 0 && ClassSize(c) == mapped && keptBytes + mapped <= kKeptBytes;
+      if (keep) {
+        kept[c].push_back(p);
+        keptBytes += mapped;
+      }
+    }
+    Wake();
+    if (!keep && p != nullptr) ::munmap(p, mapped);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::AheadShared;
+
+// Bytes counted in flight while they live: the count of their Footprint
+// was taken before they were made, and is given back when they go (never
+// under the shared mutex). `data` is null when they could not be had.
+class Block {
+ public:
+  Block(std::shared_ptr<AheadShared> shared, size_t size) : shared_(std::move(shared)), size_(size) {
+    if (size_ >= kMappedSize) {
+      data_ = shared_->Take(size_, &mapped_);
+    } else {
+      data_ = new (std::nothrow) uint8_t[size_ == 0 ? 1 : size_];
+    }
+  }
+  ~Block() {
+    if (size_ >= kMappedSize) {
+      shared_->Give(data_, mapped_, AheadShared::Footprint(size_));
+    } else {
+      delete[] data_;
+      shared_->Release(size_);
+    }
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  std::shared_ptr<AheadShared> shared_;
+  size_t size_;
+  size_t mapped_ = 0;
+  uint8_t* data_ = nullptr;
+};
+
+}  // namespace
+
+namespace detail {
+
+// One chunk of the order. What a worker makes (`ok`, `bytes`, `pieces`,
+// `done`) and the flags the reader sets change under the shared mutex only.
+struct AheadSlot {
+  enum class Kind {
+    kOpen,    // opened when asked for, as OpenChunk opens it
+    kWhole,   // expanded (or read) whole by a worker
+    kPieces,  // expanded (or read) by a worker in pieces, taken as they come
+  };
+  int32_t index = 0;
+  std::string name;
+  Kind kind = Kind::kOpen;
+  bool zlib = false;
+  uint64_t at = 0;      // of the stored bytes in the container
+  uint64_t length = 0;  // stored
+  uint64_t size = 0;    // expanded
+  uint64_t cost = 0;    // counted in flight when planned (whole chunks)
+  std::unique_ptr<Block> packed;  // read on the caller's thread, when the source cannot share
+
+  bool done = false;
+  bool ok = false;
+  std::unique_ptr<Block> bytes;
+  std::deque<std::unique_ptr<Block>> pieces;
+  bool head = false;       // being read: it may pass the budget by kHeadPieces
+  bool cancelled = false;  // nobody will read it
+};
+
+}  // namespace detail
+
+namespace {
+
+using Slot = detail::AheadSlot;
+
+void Cancel(AheadShared& shared, Slot& slot) {
+  {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    slot.cancelled = true;
+  }
+  shared.Wake();
+}
+
+// A chunk expanded whole by a worker.
+class WholeReader final : public ChunkReader {
+ public:
+  WholeReader(std::string name, uint64_t size, std::unique_ptr<Block> bytes)
+      : ChunkReader(std::move(name), size), bytes_(std::move(bytes)) {}
+  const uint8_t* held() const override { return bytes_->data(); }
+
+ protected:
+  Status ReadAt(uint64_t at, uint8_t* dest, size_t n) override {
+    std::memcpy(dest, bytes_->data() + at, n);
+    return Status::Ok();
+  }
+
+ private:
+  std::unique_ptr<Block> bytes_;
+};
+
+// A chunk expanded by a worker in pieces, taken as they come. Should the
+// worker fail, for whatever reason, the chunk is read here from where the
+// pieces ended as the streaming reader reads it (a stream expanded again
+// from its start): a damaged chunk fails at the same byte, with the same
+// message, as it does on one thread.
+class PieceReader final : public ChunkReader {
+ public:
+  PieceReader(std::shared_ptr<Slot> slot, std::shared_ptr<AheadShared> shared,
+              std::shared_ptr<hostkit::ByteSource> source)
+      : ChunkReader(slot->name, slot->size),
+        slot_(std::move(slot)),
+        shared_(std::move(shared)),
+        source_(std::move(source)) {}
+  ~PieceReader() override {
+    Cancel(*shared_, *slot_);
+    piece_.reset();
+  }
+
+ protected:
+  Status ReadAt(uint64_t at, uint8_t* dest, size_t n) override {
+    while (n > 0 && !fellBack_) {
+      if (piece_ != nullptr && used_ < piece_->size()) {
+        const size_t step = std::min(n, piece_->size() - used_);
+        std::memcpy(dest, piece_->data() + used_, step);
+        used_ += step;
+        dest += step;
+        n -= step;
+        at += step;
+        continue;
+      }
+      piece_.reset();
+      if (!NextPiece()) {
+        if (Status s = FallBack(at); !s) return s;
+      }
+    }
+    if (n == 0) return Status::Ok();
+    if (stream_ != nullptr) return stream_->Read(dest, n);
+    return ReadRange(*source_, slot_->at + at, dest, n);
+  }
+  // The worker checked the end with its last piece.
+  Status CheckEnd() override { return stream_ != nullptr ? stream_->Finish() : Status::Ok(); }
+
+ private:
+  // The next piece; false when the worker failed or stopped before it.
+  bool NextPiece() {
+    if (shared_->refill) shared_->refill();
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->Wait(lock, [&] { return !slot_->pieces.empty() || slot_->done; });
+    if (slot_->pieces.empty()) return false;
+    piece_ = std::move(slot_->pieces.front());
+    slot_->pieces.pop_front();
+    used_ = 0;
+    lock.unlock();
+    shared_->Wake();  // the worker may wait for room among the pieces
+    return true;
+  }
+  Status FallBack(uint64_t at) {
+    fellBack_ = true;
+    Cancel(*shared_, *slot_);
+    if (!slot_->zlib) return Status::Ok();
+    stream_ = std::make_unique<InflateStream>(*source_, slot_->at, slot_->length, slot_->size);
+    std::vector<uint8_t> scrap(static_cast<size_t>(std::min<uint64_t>(at, kBlockSize)));
+    for (uint64_t left = at; left > 0;) {
+      const auto step = static_cast<size_t>(std::min<uint64_t>(left, scrap.size()));
+      if (Status s = stream_->Read(scrap.data(), step); !s) return s;
+      left -= step;
+    }
+    return Status::Ok();
+  }
+
+  std::shared_ptr<Slot> slot_;
+  std::shared_ptr<AheadShared> shared_;
+  std::shared_ptr<hostkit::ByteSource> source_;
+  std::unique_ptr<Block> piece_;
+  size_t used_ = 0;
+  bool fellBack_ = false;
+  std::unique_ptr<InflateStream> stream_;  // after a fallback, for a zlib stream
+};
+
+// A worker's job for a chunk expanded whole.
+void ExpandWhole(Slot& slot, const std::shared_ptr<AheadShared>& shared, const hostkit::ByteSource& source) {
+  bool ok = false;
+  auto out = std::make_unique<Block>(shared, static_cast<size_t>(slot.size));
+  std::unique_ptr<Block> packed = std::move(slot.packed);
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    ok = !slot.cancelled && !shared->stopping;
+  }
+  if (slot.zlib && packed == nullptr) {
+    packed = std::make_unique<Block>(shared, static_cast<size_t>(slot.length));
+    ok = ok && packed->data() != nullptr &&
+         source.ReadShared(slot.at, packed->data(), static_cast<size_t>(slot.length)) == tav::kOk;
+  }
+  ok = ok && out->data() != nullptr;
+  if (ok && slot.zlib) {
+    ok = InflateWhole(packed->data(), packed->size(), out->data(), out->size());
+  } else if (ok) {
+    ok = source.ReadShared(slot.at, out->data(), out->size()) == tav::kOk;
+  }
+  packed.reset();
+  if (!ok) out.reset();
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    slot.ok = ok;
+    slot.bytes = std::move(out);
+    slot.done = true;
+  }
+  shared->Wake();
+}
+
+// A worker's job for a chunk expanded in pieces: each piece waits for room
+// in the budget, or, while the chunk is being read, for room among its
+// kHeadPieces.
+void ExpandPieces(Slot& slot, const std::shared_ptr<AheadShared>& shared, const hostkit::ByteSource& source) {
+  SharedReads reads(source);
+  std::unique_ptr<InflateStream> stream;
+  if (slot.zlib) stream = std::make_unique<InflateStream>(reads, slot.at, slot.length, slot.size);
+  bool ok = true;
+  for (uint64_t done = 0; ok && done < slot.size;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(kPieceSize, slot.size - done));
+    {
+      std::unique_lock<std::mutex> lock(shared->mutex);
+      shared->Wait(lock, [&] {
+        return shared->stopping || slot.cancelled ||
+               shared->inFlight + AheadShared::Footprint(n) <= shared->budget ||
+               (slot.head && slot.pieces.size() < kHeadPieces);
+      });
+      if (shared->stopping || slot.cancelled) break;
+      shared->inFlight += AheadShared::Footprint(n);
+    }
+    auto piece = std::make_unique<Block>(shared, n);
+    ok = piece->data() != nullptr &&
+         (stream != nullptr ? stream->Read(piece->data(), n).ok()
+                            : reads.Read(slot.at + done, piece->data(), n) == tav::kOk);
+    if (!ok) break;
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      slot.pieces.push_back(std::move(piece));
+    }
+    shared->Wake();
+    done += n;
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    slot.ok = ok;
+    slot.done = true;
+  }
+  shared->Wake();
+}
+
+}  // namespace
+
+ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget)
+    : container_(container), order_(std::move(order)), threads_(threads) {
+  if (threads == 1 || container_.source() == nullptr) return;
+  ahead_ = true;
+  for (size_t i = 0; i < order_.size(); ++i) positions_.emplace(order_[i], i);
+  uint8_t probe = 0;
+  sharedReads_ = container_.size() > 0 && container_.source()->ReadShared(0, &probe, 1) == tav::kOk;
+  shared_ = std::make_shared<AheadShared>();
+  shared_->budget = budget;
+  shared_->refill = [this] { Fill(); };
+  Fill();
+}
+
+ReadAhead::~ReadAhead() {
+  if (shared_ == nullptr) return;
+  shared_->refill = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->stopping = true;
+  }
+  shared_->Wake();
+  pool_.reset();  // waits for the running jobs, which see the stop
+  slots_.clear();
+}
+
+std::shared_ptr<Slot> ReadAhead::Plan(int32_t index) const {
+  auto slot = std::make_shared<Slot>();
+  slot->index = index;
+  if (noWorkers_) return slot;
+  const MapEntry* e = container_.Find(index);
+  // Chunks in the initial load segment, unwritten ones and empty ones are
+  // opened when asked for: there is nothing to expand on their own.
+  if (e == nullptr || e->offset < 0 || e->uncompressedSize == 0) return slot;
+  const CompressorKind kind = KindOf(container_.compressors()[static_cast<size_t>(e->compressorIndex)].id);
+  const uint64_t length = e->compressedSize;
+  const uint64_t size = e->uncompressedSize;
+  // A size the stored bytes cannot expand to is damage, reported when asked.
+  if (kind == CompressorKind::kUnknown || (kind == CompressorKind::kZlib && size > length * kMaxDeflateRatio)) {
+    return slot;
+  }
+  const bool whole = length <= kWholeChunkLimit && size <= kWholeChunkLimit;
+  // Without shared reads, only a zlib stream of a size held whole is read
+  // here and expanded on a worker.
+  if (!sharedReads_ && (kind == CompressorKind::kStored || !whole)) return slot;
+  slot->name = ChunkName(index, e->tag);
+  slot->kind = whole ? Slot::Kind::kWhole : Slot::Kind::kPieces;
+  slot->zlib = kind == CompressorKind::kZlib;
+  slot->at = container_.header().dataStart + static_cast<uint32_t>(e->offset);
+  slot->length = length;
+  slot->size = size;
+  if (slot->kind == Slot::Kind::kWhole) {
+    slot->cost = AheadShared::Footprint(size) + (slot->zlib ? AheadShared::Footprint(length) : 0);
+  }
+  return slot;
+}
+
+void ReadAhead::Fill() {
+  while (planned_ < order_.size() && slots_.size() < kMaxPlanned) {
+    std::shared_ptr<Slot> slot = Plan(order_[planned_]);
+    if (slot->cost != 0) {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      if (!slots_.empty() && shared_->inFlight + slot->cost > shared_->budget) break;
+      shared_->inFlight += slot->cost;
+    }
+    ++planned_;
+    if (slot->kind != Slot::Kind::kOpen) Start(slot);
+    slots_.push_back(std::move(slot));
+  }
+}
+
+void ReadAhead::Start(const std::shared_ptr<Slot>& slot) {
+  // Started with the first chunk that needs it, so a container with nothing
+  // to expand ahead costs no threads.
+  if (pool_ == nullptr && !noWorkers_) {
+    const unsigned workers = WorkersThatFit(hostkit::WorkerPool::Resolve(threads_), shared_->budget);
+    if (workers != 0) pool_ = std::make_unique<hostkit::WorkerPool>(workers);
+    noWorkers_ = pool_ == nullptr;
+  }
+  bool started = !noWorkers_;
+  if (started && !sharedReads_) {
+    // The stored bytes are read here, under the count taken for them; a
+    // failing read is reported when the chunk is asked for.
+    slot->packed = std::make_unique<Block>(shared_, static_cast<size_t>(slot->length));
+    started = slot->packed->data() != nullptr &&
+              ReadRange(*container_.source(), slot->at, slot->packed->data(), slot->packed->size()).ok();
+    if (!started) {
+      slot->packed.reset();  // gives back its part of the count
+      slot->cost -= AheadShared::Footprint(slot->length);
+    }
+  }
+  if (!started) {
+    // Opened when asked for instead.
+    if (slot->cost != 0) shared_->Release(slot->cost);
+    slot->cost = 0;
+    slot->kind = Slot::Kind::kOpen;
+    return;
+  }
+  pool_->Submit([slot, shared = shared_, source = container_.source()] {
+    if (slot->kind == Slot::Kind::kWhole) {
+      ExpandWhole(*slot, shared, *source);
+    } else {
+      ExpandPieces(*slot, shared, *source);
+    }
+  });
+}
+
+Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement) {
+  if (!ahead_) return container_.OpenChunk(index, reader, placement);
+  const auto found = positions_.find(index);
+  if (found == positions_.end() || found->second < next_) return container_.OpenChunk(index, reader, placement);
+  const size_t position = found->second;
+  // Chunks the caller passed over are let go; a worker still at one stops,
+  // or lets its bytes go when it ends.
+  while (next_ < position && !slots_.empty()) {
+    Cancel(*shared_, *slots_.front());
+    slots_.pop_front();
+    ++next_;
+  }
+  if (next_ < position) next_ = planned_ = position;
+  Fill();
+  std::shared_ptr<Slot> slot = std::move(slots_.front());
+  slots_.pop_front();
+  ++next_;
+  reader->reset();
+  switch (slot->kind) {
+    case Slot::Kind::kOpen:
+      Fill();
+      return container_.OpenChunk(index, reader, placement);
+    case Slot::Kind::kWhole: {
+      std::unique_ptr<Block> bytes;
+      {
+        std::unique_lock<std::mutex> lock(shared_->mutex);
+        shared_->Wait(lock, [&] { return slot->done; });
+        bytes = std::move(slot->bytes);
+      }
+      Fill();
+      if (bytes == nullptr) return container_.OpenChunk(index, reader, placement);
+      *reader = std::make_unique<WholeReader>(slot->name, slot->size, std::move(bytes));
+      break;
+    }
+    case Slot::Kind::kPieces:
+      {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        slot->head = true;
+      }
+      shared_->Wake();
+      Fill();
+      *reader = std::make_unique<PieceReader>(slot, shared_, container_.source());
+      break;
+  }
+  if (placement != nullptr) *placement = Placement::kDataArea;
+  return Status::Ok();
+}
+
+}  // namespace container

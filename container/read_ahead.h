@@ -1,0 +1,83 @@
+// Chunks of a container expanded ahead of their reader on worker threads.
+//
+// The caller names, up front, the chunks it will open and in what order;
+// workers read and expand them in that order, while the caller's thread
+// takes them one after the other. What is in flight (stored bytes read,
+// expanded bytes made and not yet let go by their reader) stays within a
+// budget, so memory is bounded whatever the container's size. A chunk in
+// the data area whose sizes are both at most kWholeChunkLimit is expanded
+// whole; a larger one in pieces of 1 MiB, taken as they come. Every other
+// chunk, and every one whose expansion failed for any reason, is read on
+// the caller's thread as Container::OpenChunk reads it (from where the
+// pieces ended), so a damaged chunk is reported with the very message, and
+// at the very byte, that the reader on one thread gives.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "container/container.h"
+
+namespace hostkit {
+class WorkerPool;
+}
+
+namespace container {
+
+namespace detail {
+struct AheadSlot;
+struct AheadShared;
+}  // namespace detail
+
+// The stored and expanded bytes that may be in flight at once.
+inline constexpr uint64_t kReadAheadBudget = 64u << 20;
+// The largest chunk expanded whole, by either of its sizes; a larger one is
+// expanded by a worker in pieces of 1 MiB, taken as they come.
+inline constexpr uint64_t kWholeChunkLimit = 4u << 20;
+
+class ReadAhead {
+ public:
+  // `threads`: 0 for every core, 1 for none (each chunk is opened as it is
+  // asked for, as OpenChunk opens it). The container must outlive this; the
+  // workers read it only through ByteSource::ReadShared, and where its
+  // source cannot be read so, the stored bytes are read on the caller's
+  // thread and only expanded on a worker. No worker is started until a chunk
+  // of `order` can be expanded ahead.
+  ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget = kReadAheadBudget);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // A reader of chunk `index`, as OpenChunk gives it and with the same
+  // bytes and failures. The chunks of the order before `index` that were
+  // not asked for are dropped; an index outside the order, or asked for
+  // again, is opened as OpenChunk opens it. A reader must be read to its end
+  // or let go before the next chunk is opened: the worker of a large chunk
+  // waits for its reader.
+  Status Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement = nullptr);
+
+ private:
+  using Slot = detail::AheadSlot;
+  // Plans chunks of the order while the budget allows (at least one).
+  void Fill();
+  std::shared_ptr<Slot> Plan(int32_t index) const;
+  void Start(const std::shared_ptr<Slot>& slot);
+
+  Container& container_;
+  std::vector<int32_t> order_;
+  std::unordered_map<int32_t, size_t> positions_;  // in order_
+  unsigned threads_;
+  bool ahead_ = false;        // threads other than the caller's may be used
+  bool sharedReads_ = false;  // the container's source allows ReadShared
+  bool noWorkers_ = false;    // none could be started: every chunk is opened when asked for
+  size_t next_ = 0;           // the position of the next chunk to hand out
+  size_t planned_ = 0;        // the position of the next chunk to plan
+  std::deque<std::shared_ptr<Slot>> slots_;  // positions [next_, planned_)
+  std::shared_ptr<detail::AheadShared> shared_;
+  std::unique_ptr<hostkit::WorkerPool> pool_;  // last: its end waits for running jobs
+};
+
+}  // namespace container

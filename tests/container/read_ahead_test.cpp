@@ -1,0 +1,220 @@
+// Chunks read ahead on workers give the bytes and the failures, block for
+// block, that the reader on one thread gives.
+#include "container/read_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+#include "container/wire.h"
+#include "container_bytes.h"
+
+namespace container::testing {
+namespace {
+
+// Bytes of 16 symbols, which deflate halves: damage in the middle of their
+// stream shows where it is, not only in the checksum at the end.
+Bytes Noise(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint8_t& v : b) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>('a' + (x >> 28));
+  }
+  return b;
+}
+
+// A zlib stream made fast: the big chunks need no best compression.
+Bytes Deflate(const Bytes& in) {
+  uLongf length = compressBound(static_cast<uLong>(in.size()));
+  Bytes out(length);
+  EXPECT_EQ(compress2(out.data(), &length, in.data(), static_cast<uLong>(in.size()), 1), Z_OK);
+  out.resize(length);
+  return out;
+}
+
+// The container's source without shared reads, so the stored bytes are read
+// on the caller's thread.
+class PlainSource final : public hostkit::ByteSource {
+ public:
+  explicit PlainSource(Bytes bytes) : base_(std::move(bytes)) {}
+  uint64_t size() const override { return base_.size(); }
+  tav::Result Read(uint64_t offset, void* dest, size_t n) override { return base_.Read(offset, dest, n); }
+
+ private:
+  hostkit::MemorySource base_;
+};
+
+constexpr uint32_t kNull = 0, kZlib = 1;
+constexpr uint32_t kBig = kWholeChunkLimit + (1u << 20) + 123;
+
+// The reference container and, from index 10 on, chunks of every size and
+// kind, some damaged: what each index holds.
+Bytes MixedContainer() {
+  Parts p = MakeParts(true);
+  Writer data(true);
+  data.Raw(p.data);
+  uint32_t index = 10;
+  const auto add = [&](const Bytes& stored, uint32_t size, uint32_t compressor) {
+    p.entries.push_back({index++, static_cast<uint32_t>(data.size()), static_cast<uint32_t>(stored.size()), size,
+                         compressor, tav::MakeTag("XMED")});
+    data.Raw(stored);
+  };
+  const auto zlib = [&](const Bytes& b) { add(Deflate(b), static_cast<uint32_t>(b.size()), kZlib); };
+  for (uint32_t k = 0; k < 40; ++k) {
+    const Bytes b = Noise(k % 5 == 0 ? 1 + k : (k * 37'000) % 700'000 + 1, k);
+    if (k % 3 == 0) {
+      add(b, static_cast<uint32_t>(b.size()), kNull);
+    } else {
+      zlib(b);
+    }
+  }
+  zlib(Noise(kBig, 1));
+  add(Noise(kBig, 2), kBig, kNull);
+  zlib(Noise(3u << 20, 3));  // whole, at the limit's edge of what the budget of a test takes
+  // A flipped byte in the middle of a small and of a large stream.
+  for (const uint32_t size : {200'000u, kBig}) {
+    const Bytes b = Noise(size, 4);
+    Bytes z = Deflate(b);
+    z[z.size() / 2] ^= 0x40;
+    add(z, size, kZlib);
+  }
+  zlib(Noise(50'000, 5));
+  // Recorded sizes one short and one long, of a small and of a large stream.
+  for (const uint32_t size : {90'000u, kBig}) {
+    const Bytes b = Noise(size, 6);
+    add(Deflate(b), size - 1, kZlib);
+    add(Deflate(b), size + 1, kZlib);
+  }
+  // A byte after the stream within its stored size; a stream cut short; a
+  // size no stream of its stored bytes reaches.
+  Bytes trailing = Deflate(Noise(10'000, 7));
+  trailing.push_back(0);
+  add(trailing, 10'000, kZlib);
+  const Bytes cut = Deflate(Noise(kBig, 8));
+  add(Bytes(cut.begin(), cut.begin() + static_cast<long>(cut.size() * 3 / 4)), kBig, kZlib);
+  add(Deflate(Noise(100, 9)), 4'000'000, kZlib);
+  zlib(Noise(70'000, 10));
+  p.data = data.bytes();
+  return Assemble(p);
+}
+
+// What reading a chunk in steps of `step` bytes gave: each step's result and
+// the bytes, up to and with the first failure, then Finish's result.
+std::string Trace(ChunkReader* reader, const Status& opened, size_t step) {
+  std::string t = "open " + std::to_string(opened.code) + " " + opened.message + "\n";
+  if (reader == nullptr) return t;
+  Bytes block(step);
+  while (reader->position() < reader->size()) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(step, reader->size() - reader->position()));
+    const Status s = reader->Read(block.data(), n);
+    t += std::to_string(s.code) + " " + s.message + "\n";
+    if (!s) return t;
+    t.append(block.begin(), block.begin() + static_cast<long>(n));
+  }
+  const Status end = reader->Finish();
+  return t + "end " + std::to_string(end.code) + " " + end.message + "\n";
+}
+
+class ReadAheadTest : public ::testing::TestWithParam<std::tuple<bool, uint64_t>> {
+ protected:
+  static void SetUpTestSuite() { bytes_ = new Bytes(MixedContainer()); }
+  static void TearDownTestSuite() { delete bytes_; }
+
+  Container Open(bool sharedReads) {
+    Container c;
+    std::shared_ptr<hostkit::ByteSource> source;
+    if (sharedReads) {
+      source = std::make_shared<hostkit::MemorySource>(*bytes_);
+    } else {
+      source = std::make_shared<PlainSource>(*bytes_);
+    }
+    EXPECT_TRUE(Container::Open(source, &c).ok());
+    return c;
+  }
+  // Every chunk of `order` opened by `ahead` and by OpenChunk, read in
+  // steps, side by side.
+  void ExpectSameAsOneThread(Container& c, ReadAhead& ahead, const std::vector<int32_t>& order, size_t step) {
+    for (const int32_t index : order) {
+      std::unique_ptr<ChunkReader> one, many;
+      Placement whereOne{}, whereMany{};
+      const Status openedOne = c.OpenChunk(index, &one, &whereOne);
+      const Status openedMany = ahead.Open(index, &many, &whereMany);
+      EXPECT_EQ(whereMany, whereOne) << index;
+      const std::string expected = Trace(one.get(), openedOne, step);
+      const std::string got = Trace(many.get(), openedMany, step);
+      EXPECT_TRUE(got == expected) << "chunk " << index << ": " << got.substr(0, 300) << "\nexpected "
+                                   << expected.substr(0, 300);
+    }
+  }
+
+  static Bytes* bytes_;
+};
+
+Bytes* ReadAheadTest::bytes_ = nullptr;
+
+TEST_P(ReadAheadTest, GivesTheBytesAndFailuresOfOneThread) {
+  const auto [sharedReads, budget] = GetParam();
+  Container c = Open(sharedReads);
+  const std::vector<int32_t> order = c.ReadOrder();
+  // The damage of the mixed container is there to be found.
+  size_t failures = 0;
+  for (const int32_t index : order) {
+    std::vector<uint8_t> bytes;
+    if (!c.ExpandChunk(index, &bytes)) ++failures;
+  }
+  EXPECT_EQ(failures, 9u);
+  for (const size_t step : {size_t{65'536}, size_t{300'007}}) {
+    ReadAhead ahead(c, order, 4, budget);
+    ExpectSameAsOneThread(c, ahead, order, step);
+  }
+}
+
+TEST_P(ReadAheadTest, ChunksPassedOverOrAskedAgainAreReadAsOnOneThread) {
+  const auto [sharedReads, budget] = GetParam();
+  Container c = Open(sharedReads);
+  const std::vector<int32_t> order = c.ReadOrder();
+  std::vector<int32_t> asked;
+  for (size_t i = 0; i < order.size(); i += 3) asked.push_back(order[i]);
+  asked.push_back(order[1]);  // behind the ones read: opened on this thread
+  asked.push_back(1000);      // not listed
+  ReadAhead ahead(c, order, 3, budget);
+  ExpectSameAsOneThread(c, ahead, asked, 100'000);
+}
+
+TEST_P(ReadAheadTest, LetsGoOfChunksNotReadToTheirEnd) {
+  const auto [sharedReads, budget] = GetParam();
+  Container c = Open(sharedReads);
+  const std::vector<int32_t> order = c.ReadOrder();
+  std::unique_ptr<ChunkReader> kept;
+  {
+    ReadAhead ahead(c, order, 4, budget);
+    for (const int32_t index : order) {
+      std::unique_ptr<ChunkReader> reader;
+      ASSERT_TRUE(ahead.Open(index, &reader).ok());
+      uint8_t first = 0;
+      if (reader->size() > 0) (void)reader->Read(&first, 1);
+      if (reader->size() == kBig && kept == nullptr) {
+        kept = std::move(reader);
+        break;  // the rest is never asked for
+      }
+    }
+  }
+  // A reader kept past its read-ahead reads on as one thread does.
+  ASSERT_NE(kept, nullptr);
+  std::vector<uint8_t> rest(kept->size() - 1);
+  ASSERT_TRUE(kept->Read(rest.data(), rest.size()).ok());
+  const Bytes expected = Noise(kBig, 1);
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), expected.begin() + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ReadAheadTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(kReadAheadBudget, uint64_t{1} << 20)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "SharedReads" : "ReadsOnTheCaller") +
+                                  (std::get<1>(info.param) == kReadAheadBudget ? "" : "TightBudget");
+                         });
+
+}  // namespace
+}  // namespace container::testing
