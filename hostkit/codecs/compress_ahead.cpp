@@ -139,7 +139,7 @@ void CompressAhead::SubmitLocked() {
       continue;
     }
     if (e.source->size() <= kSegmentSize) {
-      SubmitBatchLocked();
+      if (!SubmitBatchLocked()) break;
       continue;
     }
     if (e.slots.empty()) MakeSlots(e);
@@ -149,7 +149,20 @@ void CompressAhead::SubmitLocked() {
   }
 }
 
-void CompressAhead::SubmitBatchLocked() {
+bool CompressAhead::SubmitBatchLocked() {
+  if (open_) {
+    // While pieces are still being appended, a batch waits until it is full.
+    size_t pieces = 0;
+    size_t bytes = 0;
+    for (size_t p = submitted_; p < plan_.size() && pieces < kBatchPieces && bytes < kBatchBytes; ++p) {
+      const Entry& e = plan_[p];
+      if (e.source == nullptr || e.Queued()) continue;
+      if (e.source->size() > kSegmentSize) break;
+      ++pieces;
+      bytes += static_cast<size_t>(e.source->size());
+    }
+    if (pieces < kBatchPieces && bytes < kBatchBytes) return false;
+  }
   auto job = std::make_shared<Job>();
   size_t bytes = 0;
   while (submitted_ < plan_.size() && job->parts.size() < kBatchPieces && bytes < kBatchBytes) {
@@ -172,6 +185,7 @@ void CompressAhead::SubmitBatchLocked() {
     ++submitted_;
   }
   if (!job->parts.empty()) Queue(job);
+  return true;
 }
 
 void CompressAhead::Queue(const std::shared_ptr<Job>& job) {

@@ -103,8 +103,8 @@ class CompressAhead {
   void ClearLocked();
   void SubmitLocked();
   // Small pieces one after another go to one job, so that a job's fixed
-  // cost stays small next to its work.
-  void SubmitBatchLocked();
+  // cost stays small next to its work; false when it queued nothing.
+  bool SubmitBatchLocked();
   void MakeSlots(Entry& e);
   void Queue(const std::shared_ptr<Job>& job);
   void DropBeforeLocked(size_t position);
