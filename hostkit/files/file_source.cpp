@@ -87,11 +87,14 @@ tav::Result FileSource::Read(uint64_t offset, void* dest, size_t n) {
       window_.reset(new (std::nothrow) uint8_t[kWindowSize]);
       if (window_ == nullptr) return ReadFully(offset, out, n);
     }
-    // A whole window first and for a read that one from the last start
-    // would have served (reads along the file, or close behind each other);
-    // otherwise twice as far as the reads the last window served reached.
+    // Twice as far as the reads the last window served reached, so reads
+    // along the file soon fill whole windows; a read within a window of the
+    // last start reads at least kMinimumWindow (records close together), one
+    // further away little more than its own bytes (the headers of large
+    // chunks, one after another). The first read fills a whole window.
     const bool near = offset >= windowStart_ && offset - windowStart_ + n <= kWindowSize;
-    const uint64_t ahead = windowLength_ == 0 || near ? kWindowSize : std::max<uint64_t>(n, 2 * windowReach_);
+    const uint64_t reach = std::max<uint64_t>(n, 2 * windowReach_);
+    const uint64_t ahead = windowLength_ == 0 ? kWindowSize : near ? std::max<uint64_t>(reach, kMinimumWindow) : reach;
     const auto length = static_cast<size_t>(std::min({ahead, uint64_t{kWindowSize}, size_ - offset}));
     windowLength_ = 0;
     if (const tav::Result r = ReadFully(offset, window_.get(), length); r != tav::kOk) return r;

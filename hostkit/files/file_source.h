@@ -19,12 +19,14 @@ namespace hostkit {
 class FileSource final : public ByteSource {
  public:
   // Small reads are served from a window of up to this many bytes read
-  // ahead; larger ones go straight to the file. A read that lands within a
-  // window's reach of the last one fills a whole window; one further away
-  // reads twice as far as the reads the last window served, so reads that
-  // jump from one place to the next (the headers of large chunks, one after
-  // another) read little more than their own bytes.
+  // ahead; larger ones go straight to the file. A window is filled twice as
+  // far as the reads the last one served reached (at least kMinimumWindow
+  // for a read close to the last window), so reads along the file soon fill
+  // whole windows, while reads that jump from one place to the next (the
+  // member records and chunk headers between large chunks) read little more
+  // than their own bytes.
   static constexpr size_t kWindowSize = 64 * 1024;
+  static constexpr size_t kMinimumWindow = 4 * 1024;
 
   // Opens `path` for reading. kErrFileIo when it cannot be opened or is not
   // a regular file, kErrOutOfMemory; `error` gets one line naming the path.
