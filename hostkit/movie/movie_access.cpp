@@ -282,11 +282,16 @@ tav::Result MovieAccess::WriteMemberRecord(tav::HostMovie* movie, tav::HostCastL
   if (found == nullptr) return tav::kErrNotFound;
   NoteOpened(found->recordIndex);
   return Guarded([&] {
-    PropertyList properties = found->properties;
     // A bitmap a reader saw retagged "ediM" is stored as JPEG from now on,
-    // and its record says so.
-    if (BitmapRetaggedAsMedia(m, *found)) SetProperty(properties, Property("mediaFormat", Sym{"kTavCfFormat_JPEG"}));
-    const std::vector<uint8_t> bytes = EncodeMemberRecord(m.byteOrder(), found->type, properties);
+    // and its record says so; any other record is the member's own.
+    std::vector<uint8_t> bytes;
+    if (BitmapRetaggedAsMedia(m, *found)) {
+      PropertyList properties = found->properties;
+      SetProperty(properties, Property("mediaFormat", Sym{"kTavCfFormat_JPEG"}));
+      bytes = EncodeMemberRecord(m.byteOrder(), found->type, properties);
+    } else {
+      bytes = EncodeMemberRecord(m.byteOrder(), found->type, found->properties);
+    }
     const auto n = static_cast<uint32_t>(bytes.size());
     uint32_t written = 0;
     if (const tav::Result r = stream->Write(bytes.data(), n, &written); r != tav::kOk) return r;
