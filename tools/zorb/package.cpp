@@ -80,9 +80,17 @@ void SetupPackage(CLI::App& app, CommonOptions& common) {
   sub->add_option("FILE", options->input, "the plug-in file")->required()->check(CLI::ExistingFile);
   sub->add_option("--with", options->second, "a second file to store with it")->check(CLI::ExistingFile);
   sub->add_option("--tag", options->tag, "8 bytes stored with the second file, as 16 hexadecimal digits");
-  sub->add_option("-o,--output", options->output, "the package to write")->required();
-  AddOutputFlags(sub, common);
-  sub->callback([options, &common]() { RunPackage(*options, common); });
+  sub->add_option("-o,--output", options->output, "the package to write (default: FILE.plux)");
+  AddSharedFlags(sub, common, kForce | kQuiet | kThreads);
+  SetExample(sub, "  zorb package plugin.x --with notes.txt --tag 0102030405060708   writes plugin.plux");
+  sub->callback([options, &common]() {
+    PackageOptions o = *options;
+    if (o.output.empty()) o.output = DefaultOutputName(o.input, ".plux");
+    if (options->output.empty() && o.output == o.input) {
+      Fail("package", o.input + ": its output would have its own name; name one with -o", kExitUsage);
+    }
+    RunPackage(o, common);
+  });
 }
 
 }  // namespace zorb::cli
