@@ -17,6 +17,7 @@ constexpr auto kBarInterval = std::chrono::milliseconds(200);
 constexpr auto kLineInterval = std::chrono::seconds(2);
 // Short of complete until the run says it is.
 constexpr double kMostBeforeFinish = 0.99;
+constexpr uint64_t kSpanBytes = 64 * 1024;
 
 struct Display {
   ProgressStyle style = ProgressStyle::kNone;
@@ -29,6 +30,10 @@ struct Display {
   double reported = 0;
   uint64_t reachAtReport = 0;
   uint64_t reach = 0;
+  // Over the spans between reports in which the output grew enough to
+  // tell: progress made, and output written.
+  double spanProgress = 0;
+  uint64_t spanBytes = 0;
   double shown = 0;  // never goes back
 };
 Display display;
@@ -103,8 +108,16 @@ void Progress::Start(ProgressStyle style, const char* label, uint64_t totalBytes
 int32_t Progress::Report(int32_t done, int32_t total) {
   const std::lock_guard lock(displayMutex);
   if (display.style == ProgressStyle::kNone || total <= 0) return 0;
-  display.reported = std::clamp(static_cast<double>(done) / total, 0.0, 1.0);
-  display.reachAtReport = display.reach;
+  Display& d = display;
+  const double reported = std::clamp(static_cast<double>(done) / total, 0.0, 1.0);
+  // Spans of little output (the module's first reports, small chunks) say
+  // nothing about how output bytes and progress relate.
+  if (d.reach - d.reachAtReport >= kSpanBytes && reported > d.reported) {
+    d.spanProgress += reported - d.reported;
+    d.spanBytes += d.reach - d.reachAtReport;
+  }
+  d.reported = reported;
+  d.reachAtReport = d.reach;
   Show(display.reported);
   return 0;
 }
@@ -114,9 +127,12 @@ void Progress::Written(uint64_t bytes) {
   Display& d = display;
   if (d.style == ProgressStyle::kNone || bytes <= d.reach) return;
   d.reach = bytes;
-  // Before the first report with output behind it there is no rate to go by.
-  if (d.reported <= 0 || d.reachAtReport == 0) return;
-  const double perByte = d.reported / static_cast<double>(d.reachAtReport);
+  if (d.totalBytes == 0) return;
+  // Progress per output byte as the run has shown it so far; before it has,
+  // an output byte stands for a byte read, which compression can only make
+  // an underestimate.
+  const double perByte = d.spanBytes != 0 ? d.spanProgress / static_cast<double>(d.spanBytes)
+                                          : 1.0 / static_cast<double>(d.totalBytes);
   Show(d.reported + static_cast<double>(d.reach - d.reachAtReport) * perByte);
 }
 

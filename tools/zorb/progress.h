@@ -20,8 +20,9 @@ ProgressStyle ChooseProgressStyle(bool quiet, bool noProgress);
 //
 // The module reports after each chunk; a large chunk takes long, so between
 // its reports the display follows the output as it grows (Written), at the
-// rate of reported progress per output byte seen so far, and never past
-// what the next report can confirm (it stops short of 100% until Finish).
+// rate of reported progress per output byte seen so far (one byte read per
+// byte written before there is any), never going back and stopping short of
+// 100% until Finish.
 // On a terminal: a bar, the bytes read of the total and the rate, redrawn a
 // few times a second. Elsewhere: a line at most every 2 seconds, and a last
 // one at 100%.
