@@ -210,6 +210,7 @@ void SetupCompress(CLI::App& app, CommonOptions& common) {
   sub->add_option("--level", common.level,
                   "the general compressor's level: 1 fastest to 12 smallest; -1 to -12 say the same")
       ->check(CLI::Range(1, 12))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)  // -1 -9 is -9, as elsewhere
       ->default_val(5);
   AddSharedFlags(sub, common, kForce | kQuiet | kVerbose | kNoProgress | kThreads);
   SetExample(sub,

@@ -58,11 +58,11 @@ int main(int argc, char** argv) {
                        "print zorb's version and the module it loads, and leave");
   app.add_option("--module", common.modulePath, "the compressor module to load")->capture_default_str();
   app.footer(
-      "Exit codes: 0 success, 1 failure, 2 wrong usage, 128 + the signal after one:\n"
+      "`zorb COMMAND --help` lists a command's options.\n"
+      "\nExit codes: 0 success, 1 failure, 2 wrong usage, 128 + the signal after one:\n"
       "130 (SIGINT, Ctrl-C), 143 (SIGTERM), 129 (SIGHUP).\n"
       "\nExample:\n"
-      "  zorb compress movie.pkmv && zorb verify movie.pkmv movie.zorb\n"
-      "\n`zorb COMMAND --help` lists a command's options.");
+      "  zorb compress movie.pkmv && zorb verify movie.pkmv movie.zorb");
   SetupBuild(app, common);
   SetupCompress(app, common);
   SetupPackage(app, common);
