@@ -116,6 +116,11 @@ TEST_F(FlagsTest, OutputNamingThatCannotWorkIsRefused) {
   o = Zorb({"compress", a, "-o", Path("one.zorb").string(), "--output-dir", dir_.string()});
   EXPECT_EQ(o.code, 2);
   EXPECT_NE(o.err.find("-o and --output-dir exclude each other"), std::string::npos) << o.err;
+  fs::create_directories(Path("sub"));
+  const std::string other = WriteMovie("sub/a.pkmv");
+  o = Zorb({"compress", a, other, "--output-dir", dir_.string(), "-f"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.err.find("a.zorb: would be the output of both " + a + " and " + other), std::string::npos) << o.err;
   // A container named like a movie would expand over itself.
   o = Zorb({"compress", a, "-o", Path("c.pkmv").string(), "-q"});
   ASSERT_EQ(o.code, 0) << o.err;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "hostkit/codecs/compressors.h"
 #include "hostkit/movie/movie_access.h"
@@ -102,6 +103,16 @@ std::vector<std::string> OutputNames(const char* command, const std::vector<std:
   std::vector<std::string> outputs;
   for (const std::string& input : inputs) {
     outputs.push_back(output.empty() ? DefaultOutputName(input, extension, folder) : output);
+  }
+  // Two inputs of one name from different folders would write one output,
+  // the second over the first with -f.
+  std::map<std::string, size_t> seen;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const auto [at, fresh] = seen.emplace(outputs[i], i);
+    if (!fresh && inputs[at->second] != inputs[i]) {
+      Fail(command, outputs[i] + ": would be the output of both " + inputs[at->second] + " and " + inputs[i],
+           kExitUsage);
+    }
   }
   return outputs;
 }

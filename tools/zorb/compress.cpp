@@ -47,13 +47,7 @@ std::string SymbolOf(const hostkit::PropertyList& list, const char* name) {
 // image compression (or, set to "MovieSetting", the movie's) is "Jpeg" with
 // a quality from 0 to 100 are tried as JPEG, and the JPEG is kept only when
 // it compresses no larger than the bitmap does.
-std::string WhyBitmapStayed(const hostkit::Movie& movie, int32_t index) {
-  const hostkit::Member* owner = nullptr;
-  for (const hostkit::Member& m : movie.members()) {
-    for (const hostkit::KeyEntry& k : m.chunks) {
-      if (k.child == index) owner = &m;
-    }
-  }
+std::string WhyBitmapStayed(const hostkit::Movie& movie, const hostkit::Member* owner) {
   if (owner == nullptr) return "no member owns it";
   const hostkit::Property* depth = hostkit::FindProperty(owner->properties, "depth");
   if (depth == nullptr || depth->kind != hostkit::PropertyKind::kInteger || depth->integer < 9) {
@@ -85,6 +79,13 @@ void ExplainChunks(const std::string& path, const std::string& input, const host
   if (const container::Status s = container::Container::OpenFile(path, &c); !s.ok()) {
     Fail(kCommand, input + ": the container written cannot be read back: " + s.message);
   }
+  // Each chunk's owner, found in one pass over the members.
+  std::vector<const hostkit::Member*> owners(static_cast<size_t>(movie.chunkCount()), nullptr);
+  for (const hostkit::Member& m : movie.members()) {
+    for (const hostkit::KeyEntry& k : m.chunks) {
+      if (k.child >= 0 && k.child < movie.chunkCount()) owners[static_cast<size_t>(k.child)] = &m;
+    }
+  }
   for (const container::MapEntry& e : c.entries()) {
     if (e.index < 3) continue;
     const hostkit::Chunk* source = movie.ChunkAt(e.index);
@@ -110,7 +111,7 @@ void ExplainChunks(const std::string& path, const std::string& input, const host
     }
     if (tag == kTagBitmap) {
       line += e.tag != tag ? ("; became a JPEG (" + hostkit::TagText(e.tag) + ")")
-                           : "; stayed a bitmap: " + WhyBitmapStayed(movie, e.index);
+                           : "; stayed a bitmap: " + WhyBitmapStayed(movie, owners[static_cast<size_t>(e.index)]);
     }
     std::fprintf(stderr, "  %s\n", line.c_str());
   }

@@ -17,12 +17,23 @@ using zorb::cli::kExitUsage;
 // before it parses. 0 when every argument is fine, else a message has gone
 // to standard error and the exit code is 2.
 int RewriteLevels(int argc, char** argv, std::vector<std::string>* args) {
+  bool command = false;  // the command's name has been seen
   bool compress = false;
   bool options = true;  // until "--"
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool digits = arg.size() >= 2 && arg[0] == '-' && arg.find_first_not_of("0123456789", 1) == std::string::npos;
-    if (!compress && arg == "compress") compress = true;
+    if (i > 0 && !command) {
+      if (arg == "--module" && i + 1 < argc) {
+        args->push_back(arg);
+        args->push_back(argv[++i]);
+        continue;
+      }
+      if (arg.empty() || arg[0] != '-') {
+        command = true;
+        compress = arg == "compress";
+      }
+    }
     if (compress && options && arg == "--") options = false;
     if (!compress || !options || !digits) {
       args->push_back(arg);
