@@ -45,9 +45,8 @@ TEST_F(FlagsTest, TheLevelIsRecordedInTheCompressorName) {
     ASSERT_EQ(o.code, 0) << o.err;
     o = Zorb({"inspect", Path("out.zorb").string(), "--json"});
     ASSERT_EQ(o.code, 0) << o.err;
-    EXPECT_NE(o.out.find("level " + std::to_string(c.level) + ")\""), std::string::npos)
-        << "level " << c.level << ":\n"
-        << o.out.substr(0, 1200);
+    EXPECT_NE(o.out.find("level " + std::to_string(c.level) + ")\""), std::string::npos) << "level " << c.level << ":\n"
+                                                                                         << o.out.substr(0, 1200);
   }
 }
 
@@ -90,7 +89,8 @@ TEST_F(FlagsTest, SeveralInputsGetOutputsNamedAfterThem) {
   o = Zorb({"expand", Path("a.zorb").string(), Path("b.zorb").string(), "--output-dir", Path("out").string(), "-q"});
   ASSERT_EQ(o.code, 0) << o.err;
   for (const char* name : {"a", "b"}) {
-    o = Zorb({"verify", Path(std::string("out/") + name + ".pkmv").string(), Path(std::string(name) + ".zorb").string()});
+    const std::string expanded = Path(std::string("out/") + name + ".pkmv").string();
+    o = Zorb({"verify", expanded, Path(std::string(name) + ".zorb").string()});
     EXPECT_EQ(o.code, 0) << name << ": " << o.out << o.err;
   }
   o = Zorb({"compress", a, b, "--output-dir", Path("out").string(), "-q"});
@@ -150,7 +150,8 @@ TEST_F(FlagsTest, DefaultNamesOfBuildAndPackage) {
   o = Zorb({"unpack", Path("plugin.plux").string(), "-o", Path("back").string(), "-q"});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(ReadText(Path("back/file1")), "plugin bytes");
-  std::ofstream(Path("m.json")) << R"({"castLibraries": [{"name": "Internal", "members": [{"type": "text", "text": "hi"}]}]})";
+  std::ofstream(Path("m.json"))
+      << R"({"castLibraries": [{"name": "Internal", "members": [{"type": "text", "text": "hi"}]}]})";
   o = Zorb({"build", Path("m.json").string(), "-q"});
   ASSERT_EQ(o.code, 0) << o.err;
   o = Zorb({"inspect", Path("m.pkmv").string(), "--json"});
@@ -165,8 +166,8 @@ TEST_F(FlagsTest, EveryCommandPrintsTheVersion) {
   EXPECT_EQ(lines[0].rfind("zorb ", 0), 0u) << top.out;
   EXPECT_NE(lines[0].find_first_of("0123456789"), std::string::npos) << top.out;
   EXPECT_EQ(lines[1].rfind("module ", 0), 0u) << top.out;
-  for (const char* command : {"build", "compress", "package", "inspect", "expand", "verify", "test", "unpack",
-                              "classes"}) {
+  for (const char* command :
+       {"build", "compress", "package", "inspect", "expand", "verify", "test", "unpack", "classes"}) {
     const Outcome o = Zorb({command, "--version"});
     EXPECT_EQ(o.code, 0) << command << ": " << o.err;
     EXPECT_EQ(o.out, lines[0] + "\n") << command;
@@ -179,8 +180,8 @@ TEST_F(FlagsTest, EveryHelpEndsWithAnExample) {
   for (const char* code : {"0 success", "1 failure", "2 wrong usage", "130", "143", "129"}) {
     EXPECT_NE(top.out.find(code), std::string::npos) << code << "\n" << top.out;
   }
-  for (const char* command : {"", "build", "compress", "package", "inspect", "expand", "verify", "test", "unpack",
-                              "classes"}) {
+  for (const char* command :
+       {"", "build", "compress", "package", "inspect", "expand", "verify", "test", "unpack", "classes"}) {
     const Outcome o = *command == '\0' ? top : Zorb({command, "--help"});
     ASSERT_EQ(o.code, 0) << command;
     const size_t example = o.out.rfind("\nExample:\n");
@@ -238,8 +239,7 @@ TEST_F(FlagsTest, VerboseNamesEachChunksCompressorAndWhatBecameOfABitmap) {
   EXPECT_NE(o.err.find(Path("movie.zorb").string() + ": level 7, the whole movie\n"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("(\"STXT\"): zlib deflate (libdeflate, level 7), 3000 -> "), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("(\"BITD\"): "), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("; stayed a bitmap: JPEG is only for more than 8 bits per pixel\n"), std::string::npos)
-      << o.err;
+  EXPECT_NE(o.err.find("; stayed a bitmap: JPEG is only for more than 8 bits per pixel\n"), std::string::npos) << o.err;
   EXPECT_EQ(Zorb({"compress", movie, "-v", "-q", "-f"}).code, 2);  // they contradict each other
 }
 

@@ -131,8 +131,8 @@ void Progress::Written(uint64_t bytes) {
   // Progress per output byte as the run has shown it so far; before it has,
   // an output byte stands for a byte read, which compression can only make
   // an underestimate.
-  const double perByte = d.spanBytes != 0 ? d.spanProgress / static_cast<double>(d.spanBytes)
-                                          : 1.0 / static_cast<double>(d.totalBytes);
+  const double perByte =
+      d.spanBytes != 0 ? d.spanProgress / static_cast<double>(d.spanBytes) : 1.0 / static_cast<double>(d.totalBytes);
   Show(d.reported + static_cast<double>(d.reach - d.reachAtReport) * perByte);
 }
 
@@ -155,13 +155,9 @@ void Progress::Finish(bool completed) {
   display = Display{};
 }
 
-ProgressStream* ProgressStream::New(hostkit::FileStream* file) {
-  return new (std::nothrow) ProgressStream(file);
-}
+ProgressStream* ProgressStream::New(hostkit::FileStream* file) { return new (std::nothrow) ProgressStream(file); }
 
-ProgressStream::ProgressStream(hostkit::FileStream* file) : Object(file->accounting()), file_(file) {
-  file_->AddRef();
-}
+ProgressStream::ProgressStream(hostkit::FileStream* file) : Object(file->accounting()), file_(file) { file_->AddRef(); }
 
 ProgressStream::~ProgressStream() { file_->Release(); }
 
