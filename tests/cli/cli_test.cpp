@@ -99,7 +99,7 @@ TEST_F(CliTest, OutputsAreNeverClobberedUnasked) {
   o = Zorb({"compress", movie, "-o", Path("old.zorb").string(), "-f", "-q"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_NE(ReadText(Path("old.zorb")), "keep me");
-  o = Zorb({"compress", movie});
+  o = Zorb({"compress"});
   EXPECT_EQ(o.code, 2);  // wrong usage
   o = Zorb({"frobnicate"});
   EXPECT_EQ(o.code, 2);

@@ -60,7 +60,7 @@ TEST_F(BuildCommand, ABadManifestFailsWithOneLineAndLeavesTheOutputAsItWas) {
   EXPECT_EQ(ReadText(dir_ / "out.pkmv"), "earlier");
   EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"m.json", "out.pkmv"}));
 
-  const ChildResult usage = Zorb({"build", Path("m.json")});
+  const ChildResult usage = Zorb({"build"});
   EXPECT_EQ(usage.exitCode, 2);
 }
 

@@ -58,9 +58,14 @@ void SetupBuild(CLI::App& app, CommonOptions& common) {
   auto options = std::make_shared<BuildOptions>();
   CLI::App* sub = app.add_subcommand("build", "make a movie file from a manifest and media files");
   sub->add_option("MANIFEST", options->manifest, "the manifest (JSON)")->required()->check(CLI::ExistingFile);
-  sub->add_option("-o,--output", options->output, "the movie file to write")->required();
-  AddOutputFlags(sub, common);
-  sub->callback([options, &common]() { RunBuild(*options, common); });
+  sub->add_option("-o,--output", options->output, "the movie file to write (default: MANIFEST.pkmv)");
+  AddSharedFlags(sub, common, kForce | kQuiet);
+  SetExample(sub, "  zorb build example.json                  writes example.pkmv");
+  sub->callback([options, &common]() {
+    BuildOptions o = *options;
+    if (o.output.empty()) o.output = DefaultOutputName(o.manifest, ".pkmv");
+    RunBuild(o, common);
+  });
 }
 
 }  // namespace zorb::cli

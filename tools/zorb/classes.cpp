@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "cli_support.h"
 #include "commands.h"
 #include "hostkit/host.h"
 #include "hostkit/registry/id_text.h"
@@ -39,6 +40,8 @@ int RunClasses(const CommonOptions& common) {
 
 void SetupClasses(CLI::App& app, CommonOptions& common) {
   CLI::App* sub = app.add_subcommand("classes", "load the module and print its class table");
+  AddSharedFlags(sub, common, 0);
+  SetExample(sub, "  zorb --module ./libzorbfile.so classes");
   sub->callback([&common]() {
     const int code = RunClasses(common);
     if (code != 0) throw CLI::RuntimeError(code);

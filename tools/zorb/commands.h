@@ -12,11 +12,15 @@ namespace zorb::cli {
 struct CommonOptions {
   std::string modulePath;  // the module library to load
   bool quiet = false;
+  bool verbose = false;
   bool noProgress = false;
   bool force = false;
   unsigned threads = 0;  // 0: every core
   int level = 5;         // the general compressor's level
 };
+
+// The version of zorb, printed by --version.
+const char* Version();
 
 // Exit codes: 0 success, 1 failure, 2 wrong usage, 128 + the signal after
 // SIGINT, SIGTERM or SIGHUP.

@@ -1,11 +1,13 @@
-// zorb compress MOVIE -o OUT [--cast N]: a movie file, or one cast library of
-// it, into a compressed container.
+// zorb compress MOVIE... [-o OUT | --output-dir DIR] [--cast N] [-1..-12]:
+// movie files, or one cast library of each, into compressed containers.
 #include <cstdio>
 
 #include "cli_support.h"
+#include "container/container.h"
 #include "hostkit/files/file_stream.h"
 #include "hostkit/movie/movie_access.h"
 #include "hostkit/movie/movie_file.h"
+#include "hostkit/tag_text.h"
 #include "output_file.h"
 #include "progress.h"
 
@@ -13,96 +15,208 @@ namespace zorb::cli {
 
 namespace {
 
+const char* const kCommand = "compress";
+constexpr tav::Tag kTagBitmap = tav::MakeTag("BITD");
+
 struct CompressOptions {
-  std::string input;
+  std::vector<std::string> inputs;
   std::string output;
+  std::string outputDir;
   int32_t castLib = 0;
 };
 
-int RunCompress(const CompressOptions& o, const CommonOptions& common) {
-  const char* command = "compress";
+// The bytes of the chunks a run reads: the movie's, or its cast library's
+// view; indices 0 to 2 are the file's own header and maps.
+uint64_t SourceBytes(const hostkit::Movie& movie, int32_t castLib) {
+  uint64_t source = 0;
+  if (castLib != 0) {
+    for (int32_t i : movie.CastLibView(castLib)) source += i > 2 ? movie.ChunkAt(i)->size() : 0;
+  } else {
+    for (int32_t i = 3; i < movie.chunkCount(); ++i) source += movie.InUse(i) ? movie.ChunkAt(i)->size() : 0;
+  }
+  return source;
+}
+
+std::string SymbolOf(const hostkit::PropertyList& list, const char* name) {
+  const hostkit::Property* p = hostkit::FindProperty(list, name);
+  return p != nullptr && p->kind == hostkit::PropertyKind::kSymbol ? p->text : "";
+}
+
+// Why a bitmap stayed one: the member's settings the module goes by, read
+// back from the movie. Only bitmaps of more than 8 bits per pixel whose
+// image compression (or, set to "MovieSetting", the movie's) is "Jpeg" with
+// a quality from 0 to 100 are tried as JPEG, and the JPEG is kept only when
+// it compresses no larger than the bitmap does.
+std::string WhyBitmapStayed(const hostkit::Movie& movie, const hostkit::Member* owner) {
+  if (owner == nullptr) return "no member owns it";
+  const hostkit::Property* depth = hostkit::FindProperty(owner->properties, "depth");
+  if (depth == nullptr || depth->kind != hostkit::PropertyKind::kInteger || depth->integer < 9) {
+    return "JPEG is only for more than 8 bits per pixel";
+  }
+  std::string setting = SymbolOf(owner->properties, "imageCompression");
+  const hostkit::PropertyList* qualityFrom = &owner->properties;
+  const char* qualityName = "imageQuality";
+  if (setting == "MovieSetting") {
+    setting = SymbolOf(movie.config(), "movieImageCompression");
+    if (setting != "Jpeg") return "the movie's image compression is " + (setting.empty() ? "not set" : setting);
+    qualityFrom = &movie.config();
+    qualityName = "movieimageQuality";
+  } else if (setting != "Jpeg") {
+    return "its image compression is " + (setting.empty() ? "not set" : setting);
+  }
+  const hostkit::Property* quality = hostkit::FindProperty(*qualityFrom, qualityName);
+  if (quality == nullptr || quality->kind != hostkit::PropertyKind::kInteger || quality->integer < 0 ||
+      quality->integer > 100) {
+    return std::string("no ") + qualityName + " from 0 to 100";
+  }
+  return "its settings ask for JPEG, but the JPEG compressed larger";
+}
+
+// -v: one line per chunk the container lists, read back from it: where it
+// went, by which compressor, and what became of a bitmap.
+void ExplainChunks(const std::string& path, const std::string& input, const hostkit::Movie& movie) {
+  container::Container c;
+  if (const container::Status s = container::Container::OpenFile(path, &c); !s.ok()) {
+    Fail(kCommand, input + ": the container written cannot be read back: " + s.message);
+  }
+  // Each chunk's owner, found in one pass over the members.
+  std::vector<const hostkit::Member*> owners(static_cast<size_t>(movie.chunkCount()), nullptr);
+  for (const hostkit::Member& m : movie.members()) {
+    for (const hostkit::KeyEntry& k : m.chunks) {
+      if (k.child >= 0 && k.child < movie.chunkCount()) owners[static_cast<size_t>(k.child)] = &m;
+    }
+  }
+  for (const container::MapEntry& e : c.entries()) {
+    if (e.index < 3) continue;
+    const hostkit::Chunk* source = movie.ChunkAt(e.index);
+    const tav::Tag tag = source != nullptr ? source->tag : e.tag;
+    container::Placement placement = container::Placement::kNotWritten;
+    if (const container::Status s = c.Locate(e.index, &placement); !s.ok()) Fail(kCommand, input + ": " + s.message);
+    std::string line = container::ChunkName(e.index, tag) + ": ";
+    if (placement == container::Placement::kNotWritten) {
+      line += "listed, not written";
+    } else if (placement == container::Placement::kSegment) {
+      line += "in the initial load segment";
+    } else {
+      const bool known = e.compressorIndex >= 0 && static_cast<size_t>(e.compressorIndex) < c.compressors().size();
+      const container::Compressor* k = known ? &c.compressors()[static_cast<size_t>(e.compressorIndex)] : nullptr;
+      if (k == nullptr) {
+        line += "by no listed compressor";
+      } else if (container::KindOf(k->id) == container::CompressorKind::kStored) {
+        line += "stored as is";
+      } else {
+        line += k->name;
+      }
+      line += ", " + std::to_string(e.uncompressedSize) + " -> " + std::to_string(e.compressedSize) + " bytes";
+    }
+    if (tag == kTagBitmap) {
+      line += e.tag != tag ? ("; became a JPEG (" + hostkit::TagText(e.tag) + ")")
+                           : "; stayed a bitmap: " + WhyBitmapStayed(movie, owners[static_cast<size_t>(e.index)]);
+    }
+    std::fprintf(stderr, "  %s\n", line.c_str());
+  }
+}
+
+void CompressOne(const CompressOptions& o, const std::string& input, const std::string& output,
+                 const CommonOptions& common) {
   std::shared_ptr<const hostkit::Movie> movie;
   std::string error;
-  if (const tav::Result r = hostkit::ReadMovieFile(o.input, &movie, &error); r != tav::kOk) {
-    Fail(command, error + " (" + tav::ResultName(r) + ")");
+  if (const tav::Result r = hostkit::ReadMovieFile(input, &movie, &error); r != tav::kOk) {
+    Fail(kCommand, error + " (" + tav::ResultName(r) + ")");
   }
   if (o.castLib != 0 && movie->FindCastLib(o.castLib) == nullptr) {
-    Fail(command, o.input + ": has no cast library " + std::to_string(o.castLib));
+    Fail(kCommand, input + ": has no cast library " + std::to_string(o.castLib));
   }
-  TempOutput out(command, o.output, common.force, o.input);
-  if (!out.ok()) Fail(command, out.error());
+  TempOutput out(kCommand, output, common.force, input);
+  if (!out.ok()) Fail(kCommand, out.error());
 
-  Session session(command, common);
+  Session session(kCommand, common);
   hostkit::Host& host = session.host();
   tav::Ref<tav::HostMovie> movieObject;
   if (const tav::Result r = hostkit::OpenMovie(host, movie, movieObject.put()); r != tav::kOk) {
-    Fail(command, WithResult(o.input + ": cannot be opened on the host", r));
+    Fail(kCommand, WithResult(input + ": cannot be opened on the host", r));
   }
   tav::Ref<tav::HostCastLib> castLib;
   if (o.castLib != 0) {
     if (const tav::Result r = hostkit::OpenCastLib(movieObject.get(), o.castLib, castLib.put()); r != tav::kOk) {
-      Fail(command, WithResult(o.input + ": cast library " + std::to_string(o.castLib), r));
+      Fail(kCommand, WithResult(input + ": cast library " + std::to_string(o.castLib), r));
     }
   }
+  const uint64_t source = SourceBytes(*movie, o.castLib);
   tav::Ref<tav::ITavPlenkFileCompress> compress = session.NewCompressor();
   tav::Result result;
   uint32_t written = 0;
   {
-    tav::Ref<hostkit::FileStream> stream(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
-    if (!stream) Fail(command, WithResult(out.path(), tav::kErrOutOfMemory));
+    tav::Ref<hostkit::FileStream> file(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
+    if (!file) Fail(kCommand, WithResult(out.path(), tav::kErrOutOfMemory));
+    tav::Ref<ProgressStream> stream(ProgressStream::New(file.get()));
+    if (!stream) Fail(kCommand, WithResult(out.path(), tav::kErrOutOfMemory));
     result = stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream);
-    if (result != tav::kOk) Fail(command, WithResult(out.path() + ": cannot be created", result));
+    if (result != tav::kOk) Fail(kCommand, WithResult(out.path() + ": cannot be created", result));
     // The module closes its output after every piece; the bytes go out as
     // the buffer fills, and the rest when the hold ends below.
-    (void)stream->HoldWrites(true);
+    (void)file->HoldWrites(true);
     CancelOnSignal cancel(host.cancelFlag());
-    Progress::Start(ChooseProgressStyle(common.quiet, common.noProgress), "compressing");
+    Progress::Start(ChooseProgressStyle(common.quiet, common.noProgress), "compressing", source);
     result = castLib ? compress->CompressCast(movieObject.get(), castLib.get(), stream.get(), Progress::Report)
                      : compress->CompressMovie(movieObject.get(), stream.get(), Progress::Report);
-    Progress::Finish();
-    if (result == tav::kOk) result = stream->HoldWrites(false);
+    if (result == tav::kOk) result = file->HoldWrites(false);
     if (result == tav::kOk) result = stream->GetSize(&written);
     if (result == tav::kOk) result = stream->Close();
+    Progress::Finish(result == tav::kOk && CancelOnSignal::Signal() == 0);
   }
   if (const int signal = CancelOnSignal::Signal(); signal != 0) {
-    Fail(command, "cancelled; " + o.output + " was not written", SignalExitCode(signal));
+    Fail(kCommand, "cancelled; " + output + " was not written", SignalExitCode(signal));
   }
   if (result == tav::kErrLoadOrder && o.castLib == 0 && movie->scoreOrderIndex() == -1) {
-    Fail(command, WithResult("compressing " + o.input +
-                                 " failed: the movie has no score order (\"Sord\"); "
-                                 "compress one cast library of it with --cast N",
-                             result));
+    Fail(kCommand, WithResult("compressing " + input +
+                                  " failed: the movie has no score order (\"Sord\"); "
+                                  "compress one cast library of it with --cast N",
+                              result));
   }
-  if (result != tav::kOk) Fail(command, WithResult("compressing " + o.input + " into " + o.output + " failed", result));
-  if (!out.Commit()) Fail(command, out.error());
+  if (result != tav::kOk) Fail(kCommand, WithResult("compressing " + input + " into " + output + " failed", result));
+  if (common.verbose) {
+    std::fprintf(stderr, "%s: level %d, %s\n", output.c_str(), common.level,
+                 o.castLib != 0 ? ("cast library " + std::to_string(o.castLib)).c_str() : "the whole movie");
+    ExplainChunks(out.path(), input, *movie);
+  }
+  if (!out.Commit()) Fail(kCommand, out.error());
   if (!common.quiet) {
-    // The chunks the run read: the movie's, or its cast library's view;
-    // indices 0 to 2 are the file's own header and maps.
-    uint64_t source = 0;
-    if (o.castLib != 0) {
-      for (int32_t i : movie->CastLibView(o.castLib)) source += i > 2 ? movie->ChunkAt(i)->size() : 0;
-    } else {
-      for (int32_t i = 3; i < movie->chunkCount(); ++i) source += movie->InUse(i) ? movie->ChunkAt(i)->size() : 0;
-    }
-    std::fprintf(stderr, "%s: %u bytes from %llu bytes of chunks (%.1f%%)\n", o.output.c_str(), written,
+    std::fprintf(stderr, "%s: %u bytes from %llu bytes of chunks (%.1f%%)\n", output.c_str(), written,
                  static_cast<unsigned long long>(source), source ? 100.0 * written / double(source) : 0.0);
   }
-  return 0;
+}
+
+void RunCompress(const CompressOptions& o, const CommonOptions& common) {
+  const std::vector<std::string> outputs = OutputNames(kCommand, o.inputs, o.output, o.outputDir, ".zorb");
+  ForEachInput(kCommand, o.inputs.size(), [&](size_t i) {
+    if (o.output.empty() && outputs[i] == o.inputs[i]) {
+      Fail(kCommand, o.inputs[i] + ": its output would have its own name; name one with -o", kExitUsage);
+    }
+    CompressOne(o, o.inputs[i], outputs[i], common);
+  });
 }
 
 }  // namespace
 
 void SetupCompress(CLI::App& app, CommonOptions& common) {
   auto options = std::make_shared<CompressOptions>();
-  CLI::App* sub = app.add_subcommand("compress", "compress a movie, or one cast library of it, into a container");
-  sub->add_option("MOVIE", options->input, "the movie file")->required()->check(CLI::ExistingFile);
-  sub->add_option("-o,--output", options->output, "the container to write")->required();
+  CLI::App* sub = app.add_subcommand("compress", "compress movies, or one cast library of each, into containers");
+  // Each input is read in its turn, and one that is missing fails alone.
+  sub->add_option("MOVIE", options->inputs, "the movie files")->required();
+  sub->add_option("-o,--output", options->output, "the container to write (one input only; default: MOVIE.zorb)");
+  sub->add_option("--output-dir", options->outputDir, "write each container into this folder");
   sub->add_option("--cast", options->castLib, "compress only this cast library (its number)")
       ->check(CLI::PositiveNumber);
-  sub->add_option("--level", common.level, "the general compressor's level: 1 fastest to 12 smallest")
+  sub->add_option("--level", common.level,
+                  "the general compressor's level: 1 fastest to 12 smallest; -1 to -12 say the same")
       ->check(CLI::Range(1, 12))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)  // -1 -9 is -9, as elsewhere
       ->default_val(5);
-  AddOutputFlags(sub, common);
+  AddSharedFlags(sub, common, kForce | kQuiet | kVerbose | kNoProgress | kThreads);
+  SetExample(sub,
+             "  zorb compress movie.pkmv                 writes movie.zorb at level 5\n"
+             "  zorb compress -9 a.pkmv b.pkmv --output-dir out   writes out/a.zorb and out/b.zorb");
   sub->callback([options, &common]() { RunCompress(*options, common); });
 }
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "cli_support.h"
@@ -28,6 +29,7 @@
 #include "hostkit/movie/movie.h"
 #include "hostkit/tag_text.h"
 #include "output_file.h"
+#include "progress.h"
 
 namespace zorb::cli {
 
@@ -306,7 +308,9 @@ class MovieFile {
       if (put <= 0) Fail(kCommand, path_ + ": cannot be written: " + std::strerror(put < 0 ? errno : ENOSPC));
       done += static_cast<size_t>(put);
       at_ += static_cast<uint64_t>(put);
+      written_ += static_cast<uint64_t>(put);
     }
+    Progress::Done(written_);
   }
 
   std::string path_;
@@ -316,6 +320,7 @@ class MovieFile {
   std::unique_ptr<uint8_t[]> block_ = std::make_unique_for_overwrite<uint8_t[]>(kWriteBlock);
   size_t used_ = 0;
   uint64_t at_ = 0;
+  uint64_t written_ = 0;  // in all, for the progress
 };
 
 int RunExpand(const std::string& input, const std::string& output, const CommonOptions& common) {
@@ -337,6 +342,12 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
 
   TempOutput out(kCommand, output, common.force, input);
   if (!out.ok()) Fail(kCommand, out.error());
+  bool completed = false;
+  Progress::Start(ChooseProgressStyle(common.quiet, common.noProgress), "expanding", fileSize);
+  struct EndProgress {
+    const bool& completed;
+    ~EndProgress() { Progress::Finish(completed); }
+  } endProgress{completed};
   {
     MovieFile file(out.path(), order);
     file.WriteHead(last, held, fileSize);
@@ -375,6 +386,8 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
     }
     file.Close();
   }
+  completed = true;
+  Progress::Finish(true);
   if (!out.Commit()) Fail(kCommand, out.error());
   if (!common.quiet) std::fprintf(stderr, "%s: %zu chunks\n", output.c_str(), held.size());
   return 0;
@@ -383,16 +396,34 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
 }  // namespace
 
 void SetupExpand(CLI::App& app, CommonOptions& common) {
-  auto input = std::make_shared<std::string>();
-  auto output = std::make_shared<std::string>();
-  CLI::App* sub = app.add_subcommand("expand", "rebuild a movie file from a container");
-  sub->add_option("CONTAINER", *input, "the container")->required()->check(CLI::ExistingFile);
-  sub->add_option("-o,--output", *output, "the movie file to write")->required();
-  sub->add_flag("-f,--force", common.force, "overwrite an existing output");
-  sub->add_flag("-q,--quiet", common.quiet, "print nothing but errors");
-  sub->add_option("-T,--threads", common.threads, "worker threads (default 0: every core; 1: none beside the main one)")
-      ->check(CLI::Range(0u, 1024u));
-  sub->callback([input, output, &common]() { RunExpand(*input, *output, common); });
+  struct Options {
+    std::vector<std::string> inputs;
+    std::string output;
+    std::string outputDir;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* sub = app.add_subcommand("expand", "rebuild movie files from containers");
+  // Each input is opened in its turn, and one that is missing fails alone.
+  sub->add_option("CONTAINER", o->inputs, "the containers")->required();
+  sub->add_option("-o,--output", o->output, "the movie file to write (one input only; default: CONTAINER.pkmv)");
+  sub->add_option("--output-dir", o->outputDir, "write each movie file into this folder");
+  AddOutputFlags(sub, common);
+  SetExample(sub,
+             "  zorb expand movie.zorb -o again.pkmv\n"
+             "  zorb expand *.zorb --output-dir rebuilt     writes rebuilt/NAME.pkmv for each");
+  sub->callback([o, &common]() {
+    const std::vector<std::string> outputs = OutputNames(kCommand, o->inputs, o->output, o->outputDir, ".pkmv");
+    ForEachInput(kCommand, o->inputs.size(), [&](size_t i) {
+      if (o->output.empty() && outputs[i] == o->inputs[i]) {
+        Fail(kCommand, o->inputs[i] + ": its output would have its own name; name one with -o", kExitUsage);
+      }
+      // The reader's own message names the file again.
+      if (std::error_code ec; !std::filesystem::exists(o->inputs[i], ec)) {
+        Fail(kCommand, o->inputs[i] + ": no such file");
+      }
+      RunExpand(o->inputs[i], outputs[i], common);
+    });
+  });
 }
 
 }  // namespace zorb::cli

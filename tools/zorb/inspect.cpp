@@ -303,12 +303,14 @@ int RunInspect(const std::string& path, bool json) {
 
 }  // namespace
 
-void SetupInspect(CLI::App& app, CommonOptions&) {
+void SetupInspect(CLI::App& app, CommonOptions& common) {
   auto path = std::make_shared<std::string>();
   auto json = std::make_shared<bool>(false);
   CLI::App* sub = app.add_subcommand("inspect", "show what a container, a package or a movie file holds");
   sub->add_option("FILE", *path, "the file")->required()->check(CLI::ExistingFile);
   sub->add_flag("--json", *json, "print one JSON document");
+  AddSharedFlags(sub, common, 0);
+  SetExample(sub, "  zorb inspect movie.zorb --json");
   sub->callback([path, json]() { RunInspect(*path, *json); });
 }
 

@@ -19,6 +19,11 @@ endif()
 
 # The commands are the lines of the "Subcommands:" part: two spaces, a name.
 string(REGEX REPLACE ".*\nSubcommands:\n" "" listing "${top}")
+# The listing ends at the first empty line; the examples after it are no commands.
+string(FIND "${listing}" "\n\n" end)
+if(end GREATER -1)
+  string(SUBSTRING "${listing}" 0 ${end} listing)
+endif()
 string(REGEX MATCHALL "(^|\n)  [a-z]+" names "${listing}")
 set(commands "[COMMANDS]\n")
 foreach(entry IN LISTS names)

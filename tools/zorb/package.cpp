@@ -7,6 +7,7 @@
 #include "hostkit/files/file_stream.h"
 #include "hostkit/files/host_file.h"
 #include "output_file.h"
+#include "progress.h"
 
 namespace zorb::cli {
 
@@ -59,12 +60,20 @@ int RunPackage(const PackageOptions& o, const CommonOptions& common) {
   tav::Ref<tav::ITavPlenkFileCompress> compress = session.NewCompressor();
   tav::Result result;
   {
-    tav::Ref<tav::ITavStream> stream(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
+    tav::Ref<hostkit::FileStream> file(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
+    if (!file) Fail(command, WithResult(out.path(), tav::kErrOutOfMemory));
+    tav::Ref<ProgressStream> stream(ProgressStream::New(file.get()));
     if (!stream) Fail(command, WithResult(out.path(), tav::kErrOutOfMemory));
     result = stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream);
     if (result != tav::kOk) Fail(command, WithResult(out.path() + ": cannot be created", result));
-    result = compress->PackagePluxFile(first.get(), stream.get(), nullptr, second.get(), o.tag.empty() ? nullptr : tag);
+    std::error_code ec;
+    uint64_t inputs = std::filesystem::file_size(o.input, ec);
+    if (!o.second.empty()) inputs += std::filesystem::file_size(o.second, ec);
+    Progress::Start(ChooseProgressStyle(common.quiet, common.noProgress), "packaging", ec ? 0 : inputs);
+    result = compress->PackagePluxFile(first.get(), stream.get(), Progress::Report, second.get(),
+                                       o.tag.empty() ? nullptr : tag);
     if (result == tav::kOk) result = stream->Close();
+    Progress::Finish(result == tav::kOk);
   }
   if (result != tav::kOk) Fail(command, WithResult("packaging " + o.input + " into " + o.output + " failed", result));
   if (!out.Commit()) Fail(command, out.error());
@@ -80,9 +89,17 @@ void SetupPackage(CLI::App& app, CommonOptions& common) {
   sub->add_option("FILE", options->input, "the plug-in file")->required()->check(CLI::ExistingFile);
   sub->add_option("--with", options->second, "a second file to store with it")->check(CLI::ExistingFile);
   sub->add_option("--tag", options->tag, "8 bytes stored with the second file, as 16 hexadecimal digits");
-  sub->add_option("-o,--output", options->output, "the package to write")->required();
-  AddOutputFlags(sub, common);
-  sub->callback([options, &common]() { RunPackage(*options, common); });
+  sub->add_option("-o,--output", options->output, "the package to write (default: FILE.plux)");
+  AddSharedFlags(sub, common, kForce | kQuiet | kNoProgress | kThreads);
+  SetExample(sub, "  zorb package plugin.x --with notes.txt --tag 0102030405060708   writes plugin.plux");
+  sub->callback([options, &common]() {
+    PackageOptions o = *options;
+    if (o.output.empty()) o.output = DefaultOutputName(o.input, ".plux");
+    if (options->output.empty() && o.output == o.input) {
+      Fail("package", o.input + ": its output would have its own name; name one with -o", kExitUsage);
+    }
+    RunPackage(o, common);
+  });
 }
 
 }  // namespace zorb::cli

@@ -87,12 +87,14 @@ void RunTest(const TestOptions& o) {
 
 }  // namespace
 
-void SetupTest(CLI::App& app, CommonOptions&) {
+void SetupTest(CLI::App& app, CommonOptions& common) {
   auto options = std::make_shared<TestOptions>();
   CLI::App* sub = app.add_subcommand(
       "test", "check containers and packages without their source: structure, sizes, checksums, JPEGs, the map");
   sub->add_option("FILE", options->inputs, "containers or packages")->required()->check(CLI::ExistingFile);
   sub->add_flag("-q,--quiet", options->quiet, "print only what is wrong");
+  AddSharedFlags(sub, common, 0);
+  SetExample(sub, "  zorb test *.zorb *.plux                  one summary line per file");
   sub->callback([options]() { RunTest(*options); });
 }
 

@@ -79,8 +79,8 @@ void SetupUnpack(CLI::App& app, CommonOptions& common) {
   CLI::App* sub = app.add_subcommand("unpack", "expand the files of a package into a folder (file1, file2)");
   sub->add_option("PACKAGE", options->input, "the package")->required()->check(CLI::ExistingFile);
   sub->add_option("-o,--output", options->folder, "the folder to write the files to")->required();
-  sub->add_flag("-f,--force", common.force, "overwrite existing files");
-  sub->add_flag("-q,--quiet", common.quiet, "print nothing but errors");
+  AddSharedFlags(sub, common, kForce | kQuiet);
+  SetExample(sub, "  zorb unpack plugin.plux -o unpacked      writes unpacked/file1 (and unpacked/file2)");
   sub->callback([options, &common]() { RunUnpack(*options, common); });
 }
 

@@ -78,9 +78,8 @@ void SetupVerify(CLI::App& app, CommonOptions& common) {
   sub->add_option("CONTAINER", options->container, "the container")->required()->check(CLI::ExistingFile);
   sub->add_option("--cast", options->castLib, "the cast library a cast container holds (found when left out)");
   sub->add_flag("-a,--all", options->listAll, "list every chunk, not only the wrong ones");
-  sub->add_flag("-q,--quiet", common.quiet, "print only what is wrong");
-  sub->add_option("-T,--threads", common.threads, "worker threads (default 0: every core; 1: none beside the main one)")
-      ->check(CLI::Range(0u, 1024u));
+  AddSharedFlags(sub, common, kQuiet | kThreads);
+  SetExample(sub, "  zorb verify movie.pkmv movie.zorb --all   every chunk's verdict");
   sub->callback([options, &common]() { RunVerify(*options, common); });
 }
 

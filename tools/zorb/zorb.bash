@@ -39,6 +39,7 @@ _zorb() {
     -o | --output)
       if [[ $command == unpack ]]; then _filedir -d; else _filedir; fi
       return ;;
+    --output-dir) _filedir -d; return ;;
     --with) _filedir; return ;;
     --tag | --cast | -T | --threads | --level) return ;;
   esac
