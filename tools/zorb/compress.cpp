@@ -19,8 +19,34 @@ struct CompressOptions {
   int32_t castLib = 0;
 };
 
+// A score order entry naming a member the movie lacks leaves the load order
+// unmade; said here with the entry, before anything is written.
+void CheckScoreOrder(const char* command, const std::string& input, const hostkit::Movie& movie) {
+  if (movie.scoreOrderIndex() == -1) return;
+  int64_t position = 0;
+  int64_t missing = -1;
+  tav::MemberRef ref{};
+  const tav::Result r = movie.scoreOrder().ForEach([&](const tav::MemberRef& e) {
+    if (missing == -1 && movie.FindMember(e) == nullptr) {
+      missing = position;
+      ref = e;
+    }
+    ++position;
+  });
+  const std::string sord = "score order (chunk " + std::to_string(movie.scoreOrderIndex()) + " \"Sord\")";
+  if (r != tav::kOk) Fail(command, WithResult(input + ": its " + sord + " cannot be read", r));
+  if (missing == -1) return;
+  const std::string why = movie.FindCastLib(ref.castLibNumber) == nullptr
+                              ? "; the movie has no cast library " + std::to_string(ref.castLibNumber)
+                              : ", which that cast library lacks";
+  Fail(command, input + ": entry " + std::to_string(missing) + " of its " + sord + " names member " +
+                    std::to_string(ref.memberNumber) + " of cast library " + std::to_string(ref.castLibNumber) + why);
+}
+
 int RunCompress(const CompressOptions& o, const CommonOptions& common) {
   const char* command = "compress";
+  RequireRegularFile(command, o.input);
+  RequireKind(command, o.input, FileKind::kMovie);
   std::shared_ptr<const hostkit::Movie> movie;
   std::string error;
   if (const tav::Result r = hostkit::ReadMovieFile(o.input, &movie, &error); r != tav::kOk) {
@@ -29,6 +55,7 @@ int RunCompress(const CompressOptions& o, const CommonOptions& common) {
   if (o.castLib != 0 && movie->FindCastLib(o.castLib) == nullptr) {
     Fail(command, o.input + ": has no cast library " + std::to_string(o.castLib));
   }
+  if (o.castLib == 0) CheckScoreOrder(command, o.input, *movie);
   TempOutput out(command, o.output, common.force, o.input);
   if (!out.ok()) Fail(command, out.error());
 
@@ -47,11 +74,17 @@ int RunCompress(const CompressOptions& o, const CommonOptions& common) {
   tav::Ref<tav::ITavPlenkFileCompress> compress = session.NewCompressor();
   tav::Result result;
   uint32_t written = 0;
+  std::string ioError;
   {
     tav::Ref<hostkit::FileStream> stream(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
-    if (!stream) Fail(command, WithResult(out.path(), tav::kErrOutOfMemory));
+    if (!stream) Fail(command, WithResult(o.output, tav::kErrOutOfMemory));
     result = stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream);
-    if (result != tav::kOk) Fail(command, WithResult(out.path() + ": cannot be created", result));
+    if (result != tav::kOk) {
+      Fail(command, WithResult(UserNames(stream->lastError().empty() ? out.path() + ": cannot be created"
+                                                                     : stream->lastError(),
+                                         out.path(), o.output),
+                               result));
+    }
     // The module closes its output after every piece; the bytes go out as
     // the buffer fills, and the rest when the hold ends below.
     (void)stream->HoldWrites(true);
@@ -63,6 +96,8 @@ int RunCompress(const CompressOptions& o, const CommonOptions& common) {
     if (result == tav::kOk) result = stream->HoldWrites(false);
     if (result == tav::kOk) result = stream->GetSize(&written);
     if (result == tav::kOk) result = stream->Close();
+    // The system's reason, when a write or the file failed.
+    if (result != tav::kOk) ioError = UserNames(stream->lastError(), out.path(), o.output);
   }
   if (const int signal = CancelOnSignal::Signal(); signal != 0) {
     Fail(command, "cancelled; " + o.output + " was not written", SignalExitCode(signal));
@@ -73,19 +108,17 @@ int RunCompress(const CompressOptions& o, const CommonOptions& common) {
                                  "compress one cast library of it with --cast N",
                              result));
   }
-  if (result != tav::kOk) Fail(command, WithResult("compressing " + o.input + " into " + o.output + " failed", result));
+  if (result != tav::kOk) {
+    Fail(command, WithResult("compressing " + o.input + " into " + o.output + " failed" +
+                                 (ioError.empty() ? "" : ": " + ioError),
+                             result));
+  }
   if (!out.Commit()) Fail(command, out.error());
   if (!common.quiet) {
-    // The chunks the run read: the movie's, or its cast library's view;
-    // indices 0 to 2 are the file's own header and maps.
-    uint64_t source = 0;
-    if (o.castLib != 0) {
-      for (int32_t i : movie->CastLibView(o.castLib)) source += i > 2 ? movie->ChunkAt(i)->size() : 0;
-    } else {
-      for (int32_t i = 3; i < movie->chunkCount(); ++i) source += movie->InUse(i) ? movie->ChunkAt(i)->size() : 0;
-    }
-    std::fprintf(stderr, "%s: %u bytes from %llu bytes of chunks (%.1f%%)\n", o.output.c_str(), written,
-                 static_cast<unsigned long long>(source), source ? 100.0 * written / double(source) : 0.0);
+    // The chunks the run read: the movie's, or its cast library's view.
+    const ChunkTally source = TallyOf(*movie, o.castLib);
+    std::fprintf(stderr, "%s: %u bytes from %s (%.1f%%)\n", o.output.c_str(), written, TallyText(source).c_str(),
+                 source.bytes ? 100.0 * written / double(source.bytes) : 0.0);
   }
   return 0;
 }

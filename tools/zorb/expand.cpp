@@ -202,8 +202,10 @@ uint64_t LayOut(int32_t last, std::vector<HeldChunk>& held, std::string* problem
 // order that reads the container once.
 class MovieFile {
  public:
-  MovieFile(std::string path, hostkit::ByteOrder order) : path_(std::move(path)), order_(order) {
-    fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Writes `path`, named `name` in messages: the user's name, not the
+  // temporary file's.
+  MovieFile(const std::string& path, std::string name, hostkit::ByteOrder order) : path_(std::move(name)), order_(order) {
+    fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd_.valid()) Fail(kCommand, path_ + ": cannot be created: " + std::strerror(errno));
   }
 
@@ -309,7 +311,7 @@ class MovieFile {
     }
   }
 
-  std::string path_;
+  std::string path_;  // for messages
   hostkit::ByteOrder order_;
   hostkit::FileDescriptor fd_;
   // What is to be written at at_, filled without being cleared first.
@@ -319,6 +321,8 @@ class MovieFile {
 };
 
 int RunExpand(const std::string& input, const std::string& output, const CommonOptions& common) {
+  RequireRegularFile(kCommand, input);
+  RequireKind(kCommand, input, FileKind::kContainer);
   auto c = std::make_shared<container::Container>();
   if (const container::Status s = container::Container::OpenFile(input, c.get()); !s.ok()) {
     Fail(kCommand, input + ": " + s.message);
@@ -338,7 +342,7 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
   TempOutput out(kCommand, output, common.force, input);
   if (!out.ok()) Fail(kCommand, out.error());
   {
-    MovieFile file(out.path(), order);
+    MovieFile file(out.path(), output == "-" ? "standard output" : output, order);
     file.WriteHead(last, held, fileSize);
     // The structures are in memory by now; every other chunk is read from
     // the container, in the order that reads it once.
@@ -376,7 +380,14 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
     file.Close();
   }
   if (!out.Commit()) Fail(kCommand, out.error());
-  if (!common.quiet) std::fprintf(stderr, "%s: %zu chunks\n", output.c_str(), held.size());
+  if (!common.quiet) {
+    ChunkTally tally;
+    for (const HeldChunk& h : held) {
+      ++tally.chunks;
+      tally.bytes += h.size();
+    }
+    std::fprintf(stderr, "%s: %s\n", output.c_str(), TallyText(tally).c_str());
+  }
   return 0;
 }
 

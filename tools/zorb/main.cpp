@@ -1,8 +1,52 @@
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <regex>
+#include <string>
 
 #include "commands.h"
+
+namespace {
+
+// The command named on the line, "" when there is none; `unknown` gets a
+// word standing where a command should, which names none.
+std::string CommandOf(CLI::App& app, int argc, char** argv, std::string* unknown) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() > 1 && arg[0] == '-') {
+      // A top-level option's value is no command.
+      const CLI::Option* opt = app.get_option_no_throw(arg);
+      if (arg.find('=') == std::string::npos && opt != nullptr && opt->get_items_expected_min() > 0) ++i;
+      continue;
+    }
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->check_name(arg)) return sub->get_name();
+    }
+    *unknown = arg;
+    return "";
+  }
+  return "";
+}
+
+// CLI11's reason in the tool's own words: the system's reason for a missing
+// input, a range as "1 to 12".
+std::string Reworded(std::string what) {
+  static const std::regex missing("^[^:]*: File does not exist: (.*)$");
+  static const std::regex folder("^[^:]*: File is actually a directory: (.*)$");
+  static const std::regex positive("Value (\\S+) not in range [0-9.e+-]+ to [0-9]{100,}\\.0+");
+  static const std::regex range("Value (\\S+) not in range (-?[0-9]+)(\\.0+)? to (-?[0-9]+)(\\.0+)?");
+  static const std::regex bracket("\\[(-?[0-9.]+) - (-?[0-9.]+)\\]");
+  std::smatch m;
+  if (std::regex_match(what, m, missing)) return m[1].str() + ": cannot be read: No such file or directory";
+  if (std::regex_match(what, m, folder)) return m[1].str() + ": is a folder, not a file";
+  what = std::regex_replace(what, positive, "$1 is not a positive number");
+  what = std::regex_replace(what, range, "$1 is not from $2 to $4");
+  return std::regex_replace(what, bracket, "$1 to $2");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zorb::cli;
@@ -30,8 +74,20 @@ int main(int argc, char** argv) {
   } catch (const CLI::RuntimeError& e) {
     return e.get_exit_code();  // a command's own failure, already reported
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? 0 : kExitUsage;
+    // --help and --version print what was asked for and succeed.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::string unknown;
+    const std::string command = CommandOf(app, argc, argv, &unknown);
+    std::string message;
+    if (command.empty() && !unknown.empty()) {
+      message = "zorb: unknown command \"" + unknown + "\"";
+    } else if (command.empty() && e.get_name() == "RequiredError") {
+      message = "zorb: no command given";
+    } else {
+      message = "zorb" + (command.empty() ? std::string() : " " + command) + ": " + Reworded(e.what());
+    }
+    std::fprintf(stderr, "%s; see zorb%s --help\n", message.c_str(), command.empty() ? "" : (" " + command).c_str());
+    return kExitUsage;
   }
   return EXIT_SUCCESS;
 }

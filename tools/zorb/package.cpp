@@ -44,6 +44,8 @@ int RunPackage(const PackageOptions& o, const CommonOptions& common) {
   if (!o.tag.empty() && !ParseTag(o.tag, tag))
     Fail(command, "--tag " + o.tag + ": expected 16 hexadecimal digits", kExitUsage);
   if (!o.tag.empty() && o.second.empty()) Fail(command, "--tag is stored only with a second file (--with)", kExitUsage);
+  RequireRegularFile(command, o.input);
+  if (!o.second.empty()) RequireRegularFile(command, o.second);
   CheckSize(command, o.input);
   if (!o.second.empty()) CheckSize(command, o.second);
   TempOutput out(command, o.output, common.force, o.input);
@@ -58,15 +60,22 @@ int RunPackage(const PackageOptions& o, const CommonOptions& common) {
     second = tav::Ref<tav::HostFile>(hostkit::PathFile::New(host.accounting(), host.faults(), o.second));
   tav::Ref<tav::ITavPlenkFileCompress> compress = session.NewCompressor();
   tav::Result result;
+  std::string ioError;
   {
-    tav::Ref<tav::ITavStream> stream(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
-    if (!stream) Fail(command, WithResult(out.path(), tav::kErrOutOfMemory));
+    tav::Ref<hostkit::FileStream> stream(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
+    if (!stream) Fail(command, WithResult(o.output, tav::kErrOutOfMemory));
     result = stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream);
-    if (result != tav::kOk) Fail(command, WithResult(out.path() + ": cannot be created", result));
+    if (result != tav::kOk) Fail(command, WithResult(o.output + ": cannot be created", result));
     result = compress->PackagePluxFile(first.get(), stream.get(), nullptr, second.get(), o.tag.empty() ? nullptr : tag);
     if (result == tav::kOk) result = stream->Close();
+    // The system's reason, when a write or the file failed.
+    if (result != tav::kOk) ioError = UserNames(stream->lastError(), out.path(), o.output);
   }
-  if (result != tav::kOk) Fail(command, WithResult("packaging " + o.input + " into " + o.output + " failed", result));
+  if (result != tav::kOk) {
+    Fail(command, WithResult("packaging " + o.input + " into " + o.output + " failed" +
+                                 (ioError.empty() ? "" : ": " + ioError),
+                             result));
+  }
   if (!out.Commit()) Fail(command, out.error());
   if (!common.quiet) std::fprintf(stderr, "%s: written\n", o.output.c_str());
   return 0;
