@@ -174,8 +174,9 @@ hostkit::HostOptions HostOptionsOf(const CommonOptions& common) {
 
 Session::Session(const std::string& command, const CommonOptions& common)
     : command_(command), host_(std::make_unique<hostkit::Host>(HostOptionsOf(common))) {
-  if (const tav::Result r = host_->LoadModule(common.modulePath, &module_); r != tav::kOk) {
-    const std::string detail = host_->loadError().empty() ? tav::ResultName(r) : host_->loadError();
+  RequireRegularFile(command, common.modulePath);
+  if (const tav::Result r = host_->LoadModule(ModuleFile(common.modulePath), &module_); r != tav::kOk) {
+    const std::string detail = host_->loadError().empty() ? WithResult("", r).substr(2) : host_->loadError();
     Fail(command, "cannot load the compressor module " + common.modulePath + ": " + detail);
   }
   if (const tav::Result r = hostkit::InstallCompressors(*host_); r != tav::kOk) {

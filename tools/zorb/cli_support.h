@@ -42,6 +42,12 @@ void RequireRegularFile(const std::string& command, const std::string& path);
 // reader, which says what is wrong with it.
 void RequireKind(const std::string& command, const std::string& path, FileKind expected);
 
+// The module file as the loader is to get it: a bare name would be looked
+// for along the library path, while --module names a file.
+inline std::string ModuleFile(const std::string& path) {
+  return path.find('/') == std::string::npos ? "./" + path : path;
+}
+
 // How the commands count a movie's or a container's content: its chunks
 // are the indices from 3 on that hold data (0 to 2 are the file's own
 // header and maps, in a container 2 is the initial load segment), its bytes

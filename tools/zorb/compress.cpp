@@ -1,6 +1,7 @@
 // zorb compress MOVIE -o OUT [--cast N]: a movie file, or one cast library of
 // it, into a compressed container.
 #include <cstdio>
+#include <optional>
 
 #include "cli_support.h"
 #include "hostkit/files/file_stream.h"
@@ -107,6 +108,21 @@ int RunCompress(const CompressOptions& o, const CommonOptions& common) {
                                  " failed: the movie has no score order (\"Sord\"); "
                                  "compress one cast library of it with --cast N",
                              result));
+  }
+  if (result == tav::kErrSourceTooOld) {
+    // The version the module read: the cast library's, or the movie's configuration's.
+    std::optional<int32_t> version;
+    if (o.castLib != 0) {
+      version = movie->FindCastLib(o.castLib)->version;
+    } else if (const hostkit::Property* p = hostkit::FindProperty(movie->config(), "version");
+               p != nullptr && p->kind == hostkit::PropertyKind::kInteger) {
+      version = p->integer;
+    }
+    if (version) {
+      Fail(command, o.input + ": the " + (o.castLib != 0 ? "cast library's" : "movie's") + " version " +
+                        std::to_string(*version) + " is below 1951, the oldest the module takes (" +
+                        tav::ResultName(result) + ")");
+    }
   }
   if (result != tav::kOk) {
     Fail(command, WithResult("compressing " + o.input + " into " + o.output + " failed" +

@@ -1,5 +1,6 @@
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
   // own heap; above this size they are mapped and given back at once, so
   // freed pieces do not pile up in every thread's heap.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // An output past the file size limit is a failed write to report with
+  // its reason ("File too large"), not the end of the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{"zorb: compress movies into streamable containers, and package plug-ins"};
   app.require_subcommand(1);
   app.fallthrough();

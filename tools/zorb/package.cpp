@@ -65,7 +65,11 @@ int RunPackage(const PackageOptions& o, const CommonOptions& common) {
     tav::Ref<hostkit::FileStream> stream(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
     if (!stream) Fail(command, WithResult(o.output, tav::kErrOutOfMemory));
     result = stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream);
-    if (result != tav::kOk) Fail(command, WithResult(o.output + ": cannot be created", result));
+    if (result != tav::kOk) {
+      Fail(command, WithResult(stream->lastError().empty() ? o.output + ": cannot be created"
+                                                           : UserNames(stream->lastError(), out.path(), o.output),
+                               result));
+    }
     result = compress->PackagePluxFile(first.get(), stream.get(), nullptr, second.get(), o.tag.empty() ? nullptr : tag);
     if (result == tav::kOk) result = stream->Close();
     // The system's reason, when a write or the file failed.
