@@ -1,8 +1,11 @@
 #include <malloc.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -40,7 +43,12 @@ std::string Reworded(std::string what) {
   static const std::regex range("Value (\\S+) not in range (-?[0-9]+)(\\.0+)? to (-?[0-9]+)(\\.0+)?");
   static const std::regex bracket("\\[(-?[0-9.]+) - (-?[0-9.]+)\\]");
   std::smatch m;
-  if (std::regex_match(what, m, missing)) return m[1].str() + ": cannot be read: No such file or directory";
+  if (std::regex_match(what, m, missing)) {
+    // CLI11 says this of every path it cannot stat; the system says why.
+    struct stat info {};
+    const int error = ::stat(m[1].str().c_str(), &info) != 0 ? errno : ENOENT;
+    return m[1].str() + ": cannot be read: " + std::strerror(error);
+  }
   if (std::regex_match(what, m, folder)) return m[1].str() + ": is a folder, not a file";
   what = std::regex_replace(what, positive, "$1 is not a positive number");
   what = std::regex_replace(what, range, "$1 is not from $2 to $4");

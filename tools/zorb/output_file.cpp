@@ -353,8 +353,8 @@ TempFolder::TempFolder(const char* command, const std::string& folder, const std
   const fs::path parent = existing_ ? path : (path.has_parent_path() ? path.parent_path() : fs::path("."));
   const std::string name = existing_ ? std::string("files") : path.filename().string();
   fs::create_directories(parent, ec);
-  if (!fs::is_directory(parent, ec)) {
-    error_ = folder + ": cannot be made a folder";
+  if (std::error_code made; !fs::is_directory(parent, made)) {
+    error_ = folder + ": cannot be made a folder" + (ec ? ": " + ec.message() : std::string());
     return;
   }
   ReportStale(command, folder, StaleTemps(parent, name), overwrite);
