@@ -24,9 +24,7 @@ namespace {
 using nlohmann::json;
 
 using test::ReadFile;
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void WriteFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 Bytes RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 random(seed);
   Bytes bytes(n);
@@ -42,7 +40,8 @@ void ExpectNoSentinel(const json& j, const std::string& where) {
     EXPECT_NE(j.get<int64_t>(), int64_t{0xFFFFFFFF}) << where;
   }
   if (j.is_structured()) {
-    for (auto it = j.begin(); it != j.end(); ++it) ExpectNoSentinel(*it, where + "." + (j.is_object() ? it.key() : "[]"));
+    for (auto it = j.begin(); it != j.end(); ++it)
+      ExpectNoSentinel(*it, where + "." + (j.is_object() ? it.key() : "[]"));
   }
 }
 
@@ -188,11 +187,13 @@ TEST_F(MessagesCli, AFileOfTheWrongKindIsNamedAsWhatItIs) {
   };
   const std::string o = Path("out").string();
   const std::vector<Case> cases = {
-      {{"compress", container_, "-o", o}, "zorb compress: " + container_ + " is a container, not a movie; use zorb expand"},
+      {{"compress", container_, "-o", o},
+       "zorb compress: " + container_ + " is a container, not a movie; use zorb expand"},
       {{"compress", package_, "-o", o}, "zorb compress: " + package_ + " is a package, not a movie; use zorb unpack"},
       {{"expand", movie_, "-o", o}, "zorb expand: " + movie_ + " is a movie, not a container; use zorb compress"},
       {{"expand", package_, "-o", o}, "zorb expand: " + package_ + " is a package, not a container; use zorb unpack"},
-      {{"unpack", container_, "-o", o}, "zorb unpack: " + container_ + " is a container, not a package; use zorb expand"},
+      {{"unpack", container_, "-o", o},
+       "zorb unpack: " + container_ + " is a container, not a package; use zorb expand"},
       {{"verify", container_, movie_}, "zorb verify: " + container_ + " is a container, not a movie; use zorb expand"},
       {{"test", movie_}, "zorb test: " + movie_ + " is a movie, not a container or a package"},
   };
@@ -217,8 +218,10 @@ TEST_F(MessagesCli, UsageErrorsAreTheToolsOwnOneLine) {
       {{"compress"}, "zorb compress: MOVIE is required; see zorb compress --help"},
       {{"compress", movie, "-o", Path("x").string(), "--level", "13"},
        "zorb compress: --level: 13 is not from 1 to 12; see zorb compress --help"},
-      {{"inspect", missing}, "zorb inspect: " + missing + ": cannot be read: No such file or directory; see zorb inspect --help"},
-      {{"inspect", dir_.string()}, "zorb inspect: " + dir_.string() + ": is a folder, not a file; see zorb inspect --help"},
+      {{"inspect", missing},
+       "zorb inspect: " + missing + ": cannot be read: No such file or directory; see zorb inspect --help"},
+      {{"inspect", dir_.string()},
+       "zorb inspect: " + dir_.string() + ": is a folder, not a file; see zorb inspect --help"},
   };
   for (const Case& c : cases) {
     const Outcome o = Zorb(c.args);
@@ -236,8 +239,7 @@ TEST_F(MessagesCli, ResultCodesComeWithTheirMeaning) {
   const std::string old = Write(b, "old.pkmv");
   Outcome o = Zorb({"compress", old, "-o", Path("x.zorb").string(), "-q"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_NE(o.err.find("kErrLoadOrder (the load order cannot be made: the movie has no score order"),
-            std::string::npos)
+  EXPECT_NE(o.err.find("kErrLoadOrder (the load order cannot be made: the movie has no score order"), std::string::npos)
       << o.err;
   o = Zorb({"compress", old, "--cast", "1", "-o", Path("x.zorb").string(), "-q"});
   EXPECT_EQ(o.code, 1);
@@ -389,8 +391,8 @@ TEST_F(MessagesCli, InspectJsonHasTheDocumentedKeysAndTheCountsAgree) {
   for (const json& c : m["chunks"]) bytes += c["index"].get<int>() >= 3 ? c["size"].get<uint64_t>() : 0;
   EXPECT_EQ(m["totals"]["chunks"].get<size_t>(), m["chunks"].size() - 3);
   EXPECT_EQ(m["totals"]["bytes"].get<uint64_t>(), bytes);
-  const std::string tally = std::to_string(m["totals"]["chunks"].get<uint64_t>()) + " chunks of " +
-                            std::to_string(bytes) + " bytes";
+  const std::string tally =
+      std::to_string(m["totals"]["chunks"].get<uint64_t>()) + " chunks of " + std::to_string(bytes) + " bytes";
 
   const json c = InspectJson(container);
   EXPECT_EQ(c["kind"], "container");
@@ -443,7 +445,8 @@ TEST_F(MessagesCli, InspectJsonHasTheDocumentedKeysAndTheCountsAgree) {
   EXPECT_EQ(two["tag"], "0a0b0c0d0e0f1011");
   text = Zorb({"inspect", Path("two.plux").string()});
   EXPECT_EQ(text.out, "package, starting at byte 0, 2 inputs\n  input 1: 5 bytes, packed into " +
-                          std::to_string(two["inputs"][0]["packedSize"].get<uint64_t>()) + "\n  input 2: 7 bytes, packed into " +
+                          std::to_string(two["inputs"][0]["packedSize"].get<uint64_t>()) +
+                          "\n  input 2: 7 bytes, packed into " +
                           std::to_string(two["inputs"][1]["packedSize"].get<uint64_t>()) + "\ntag: 0a0b0c0d0e0f1011\n");
 }
 

@@ -128,8 +128,9 @@ void RequireKind(const std::string& command, const std::string& path, FileKind e
   const FileKind kind = SniffKind(path);
   if (kind == expected || kind == FileKind::kUnknown) return;
   // The command that takes what the file is.
-  const char* use = kind == FileKind::kContainer ? "zorb expand" : kind == FileKind::kPackage ? "zorb unpack"
-                                                                                              : "zorb compress";
+  const char* use = kind == FileKind::kContainer ? "zorb expand"
+                    : kind == FileKind::kPackage ? "zorb unpack"
+                                                 : "zorb compress";
   Fail(command, path + " is " + KindName(kind) + ", not " + KindName(expected) + "; use " + use);
 }
 

@@ -81,10 +81,10 @@ int RunCompress(const CompressOptions& o, const CommonOptions& common) {
     if (!stream) Fail(command, WithResult(o.output, tav::kErrOutOfMemory));
     result = stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream);
     if (result != tav::kOk) {
-      Fail(command, WithResult(UserNames(stream->lastError().empty() ? out.path() + ": cannot be created"
-                                                                     : stream->lastError(),
-                                         out.path(), o.output),
-                               result));
+      Fail(command,
+           WithResult(UserNames(stream->lastError().empty() ? out.path() + ": cannot be created" : stream->lastError(),
+                                out.path(), o.output),
+                      result));
     }
     // The module closes its output after every piece; the bytes go out as
     // the buffer fills, and the rest when the hold ends below.

@@ -204,7 +204,8 @@ class MovieFile {
  public:
   // Writes `path`, named `name` in messages: the user's name, not the
   // temporary file's.
-  MovieFile(const std::string& path, std::string name, hostkit::ByteOrder order) : path_(std::move(name)), order_(order) {
+  MovieFile(const std::string& path, std::string name, hostkit::ByteOrder order)
+      : path_(std::move(name)), order_(order) {
     fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd_.valid()) Fail(kCommand, path_ + ": cannot be created: " + std::strerror(errno));
   }

@@ -101,7 +101,8 @@ ordered_json ContainerJson(container::Container& c, const std::string& command, 
   for (const container::MapEntry& e : c.entries()) {
     container::Placement placement;
     if (const container::Status s = c.Locate(e.index, &placement); !s.ok()) Fail(command, path + ": " + s.message);
-    ordered_json entry = {{"index", e.index}, {"tag", TagJson(e.tag)}, {"placement", container::PlacementName(placement)}};
+    ordered_json entry = {
+        {"index", e.index}, {"tag", TagJson(e.tag)}, {"placement", container::PlacementName(placement)}};
     const bool inDataArea = placement == container::Placement::kDataArea && e.offset >= 0;
     if (inDataArea) entry["offsetInDataArea"] = e.offset;
     entry["compressedSize"] = e.compressedSize;
@@ -139,7 +140,8 @@ void PrintContainer(const ordered_json& doc) {
   std::printf("  index  tag     placement     offset   stored  expanded  compressor\n");
   for (const auto& e : doc["chunks"]) {
     const std::string where = e["placement"] == "initial load segment" ? "segment" : e["placement"].get<std::string>();
-    const std::string offset = e.contains("offsetInDataArea") ? std::to_string(e["offsetInDataArea"].get<int64_t>()) : "-";
+    const std::string offset =
+        e.contains("offsetInDataArea") ? std::to_string(e["offsetInDataArea"].get<int64_t>()) : "-";
     std::printf("  %5d  %-6s  %-12s %7s %8u  %8u  %s\n", e["index"].get<int32_t>(),
                 e["tag"]["text"].get<std::string>().c_str(), where.c_str(), offset.c_str(),
                 e["compressedSize"].get<uint32_t>(), e["uncompressedSize"].get<uint32_t>(),
@@ -153,7 +155,8 @@ void PrintContainer(const ordered_json& doc) {
 
 ordered_json PackageJson(container::Package& p) {
   const container::PackageHeader& h = p.header();
-  ordered_json doc = {{"kind", "package"}, {"start", h.riffOffset}, {"formSize", h.formSize}, {"chunkSize", h.chunkSize}};
+  ordered_json doc = {
+      {"kind", "package"}, {"start", h.riffOffset}, {"formSize", h.formSize}, {"chunkSize", h.chunkSize}};
   doc["inputs"] = ordered_json::array();
   doc["inputs"].push_back({{"number", 1}, {"size", h.inputSize1}, {"packedSize", h.packedSize1}});
   if (p.hasSecondInput()) {

@@ -76,9 +76,9 @@ int RunPackage(const PackageOptions& o, const CommonOptions& common) {
     if (result != tav::kOk) ioError = UserNames(stream->lastError(), out.path(), o.output);
   }
   if (result != tav::kOk) {
-    Fail(command, WithResult("packaging " + o.input + " into " + o.output + " failed" +
-                                 (ioError.empty() ? "" : ": " + ioError),
-                             result));
+    Fail(command,
+         WithResult("packaging " + o.input + " into " + o.output + " failed" + (ioError.empty() ? "" : ": " + ioError),
+                    result));
   }
   if (!out.Commit()) Fail(command, out.error());
   if (!common.quiet) std::fprintf(stderr, "%s: written\n", o.output.c_str());

@@ -29,7 +29,8 @@ bool TestFile(const std::string& path, bool prefix, bool quiet) {
   container::IntegrityReport report;
   container::Status opened;
   if (kind == FileKind::kMovie) {
-    opened = container::Status::BadData("a movie, not a container or a package; zorb verify checks a container against its movie");
+    opened = container::Status::BadData(
+        "a movie, not a container or a package; zorb verify checks a container against its movie");
   } else if (packageStart >= 0) {
     container::Package p;
     opened = container::Package::OpenFile(path, &p, static_cast<uint64_t>(packageStart));

@@ -35,7 +35,8 @@ uint64_t WriteInput(const char* command, const std::string& input, container::Pa
     for (size_t done = 0; done < n;) {
       const ssize_t put = ::write(file.get(), bytes + done, n - done);
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return container::Status::FileIo(name + ": cannot be written: " + std::strerror(put < 0 ? errno : ENOSPC));
+      if (put <= 0)
+        return container::Status::FileIo(name + ": cannot be written: " + std::strerror(put < 0 ? errno : ENOSPC));
       done += static_cast<size_t>(put);
     }
     written += n;
