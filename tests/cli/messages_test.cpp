@@ -13,7 +13,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
 #include <set>
 
 #include "cli_fixture.h"
@@ -402,7 +401,10 @@ TEST_F(MessagesCli, InspectJsonHasTheDocumentedKeysAndTheCountsAgree) {
   }
   ASSERT_FALSE(c["compressors"].empty());
   EXPECT_EQ(c["compressors"][0]["index"], 0);
-  EXPECT_TRUE(std::regex_match(c["compressors"][0]["id"].get<std::string>(), std::regex("\\{[0-9a-f-]{36}\\}")));
+  const std::string id = c["compressors"][0]["id"].get<std::string>();
+  EXPECT_TRUE(id.size() == 38 && id.front() == '{' && id.back() == '}' &&
+              id.find_first_not_of("0123456789abcdef-", 1) == 37)
+      << id;
   EXPECT_TRUE(c["compressors"][0]["name"].is_string());
   size_t inDataArea = 0;
   for (const json& e : c["chunks"]) {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "commands.h"
 
@@ -34,25 +34,52 @@ std::string CommandOf(CLI::App& app, int argc, char** argv, std::string* unknown
   return "";
 }
 
-// CLI11's reason in the tool's own words: the system's reason for a missing
-// input, a range as "1 to 12".
+// A number as CLI11 prints a bound: "12.000000" is "12".
+std::string Bound(std::string number) {
+  const size_t dot = number.find('.');
+  if (dot != std::string::npos && number.find_first_not_of('0', dot + 1) == std::string::npos) number.resize(dot);
+  return number;
+}
+
+// CLI11's reason in the tool's own words: the system's reason for an input
+// it cannot stat, a range as "1 to 12".
 std::string Reworded(std::string what) {
-  static const std::regex missing("^[^:]*: File does not exist: (.*)$");
-  static const std::regex folder("^[^:]*: File is actually a directory: (.*)$");
-  static const std::regex positive("Value (\\S+) not in range [0-9.e+-]+ to [0-9]{100,}\\.0+");
-  static const std::regex range("Value (\\S+) not in range (-?[0-9]+)(\\.0+)? to (-?[0-9]+)(\\.0+)?");
-  static const std::regex bracket("\\[(-?[0-9.]+) - (-?[0-9.]+)\\]");
-  std::smatch m;
-  if (std::regex_match(what, m, missing)) {
+  constexpr std::string_view kMissing = "File does not exist: ";
+  constexpr std::string_view kFolder = "File is actually a directory: ";
+  if (const size_t at = what.find(kMissing); at != std::string::npos) {
+    const std::string path = what.substr(at + kMissing.size());
     // CLI11 says this of every path it cannot stat; the system says why.
     struct stat info {};
-    const int error = ::stat(m[1].str().c_str(), &info) != 0 ? errno : ENOENT;
-    return m[1].str() + ": cannot be read: " + std::strerror(error);
+    const int error = ::stat(path.c_str(), &info) != 0 ? errno : ENOENT;
+    return path + ": cannot be read: " + std::strerror(error);
   }
-  if (std::regex_match(what, m, folder)) return m[1].str() + ": is a folder, not a file";
-  what = std::regex_replace(what, positive, "$1 is not a positive number");
-  what = std::regex_replace(what, range, "$1 is not from $2 to $4");
-  return std::regex_replace(what, bracket, "$1 to $2");
+  if (const size_t at = what.find(kFolder); at != std::string::npos) {
+    return what.substr(at + kFolder.size()) + ": is a folder, not a file";
+  }
+  // "--level: Value 13 not in range 1 to 12"
+  constexpr std::string_view kValue = "Value ";
+  constexpr std::string_view kRange = " not in range ";
+  constexpr std::string_view kTo = " to ";
+  const size_t value = what.find(kValue);
+  const size_t range = what.find(kRange, value == std::string::npos ? 0 : value);
+  const size_t to = what.find(kTo, range == std::string::npos ? 0 : range);
+  if (value != std::string::npos && range != std::string::npos && to != std::string::npos) {
+    const std::string number = what.substr(value + kValue.size(), range - value - kValue.size());
+    const std::string low = Bound(what.substr(range + kRange.size(), to - range - kRange.size()));
+    const std::string high = Bound(what.substr(to + kTo.size()));
+    // The largest double as the upper bound: a check for a positive number.
+    const std::string rest = high.size() > 30 ? number + " is not a positive number"
+                                              : number + " is not from " + low + " to " + high;
+    return what.substr(0, value) + rest;
+  }
+  // A range in a description, "[1 - 12]".
+  if (const size_t open = what.find('['), dash = what.find(" - ", open == std::string::npos ? 0 : open),
+      close = what.find(']', dash == std::string::npos ? 0 : dash);
+      open != std::string::npos && dash != std::string::npos && close != std::string::npos) {
+    return what.substr(0, open) + what.substr(open + 1, dash - open - 1) + " to " +
+           what.substr(dash + 3, close - dash - 3) + what.substr(close + 1);
+  }
+  return what;
 }
 
 }  // namespace
