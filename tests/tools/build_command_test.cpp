@@ -25,11 +25,14 @@ TEST_F(BuildCommand, WritesTheMovieWithPathsRelativeToTheManifest) {
       {"name": "dot", "type": "bitmap", "image": "media/dot.png"}]}]})");
   const ChildResult r = Zorb({"build", Path("project/m.json"), "-o", Path("out.pkmv")});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, Path("out.pkmv") + ": 1 member in 1 cast library, 9 chunks, " +
-                       std::to_string(fs::file_size(dir_ / "out.pkmv")) + " bytes\n");
   std::shared_ptr<const hostkit::Movie> movie;
   std::string error;
   ASSERT_EQ(hostkit::ReadMovieFile(Path("out.pkmv"), &movie, &error), tav::kOk) << error;
+  // Chunks are counted from index 3 on, as inspect and compress count them.
+  uint64_t bytes = 0;
+  for (int32_t i = 3; i < movie->chunkCount(); ++i) bytes += movie->InUse(i) ? movie->ChunkAt(i)->size() : 0;
+  EXPECT_EQ(r.err, Path("out.pkmv") + ": 1 member in 1 cast library, 6 chunks of " + std::to_string(bytes) +
+                       " bytes, a file of " + std::to_string(fs::file_size(dir_ / "out.pkmv")) + " bytes\n");
   ASSERT_EQ(movie->members().size(), 1u);
   EXPECT_EQ(movie->members()[0].chunks.size(), 1u);
 

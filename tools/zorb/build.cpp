@@ -20,6 +20,7 @@ struct BuildOptions {
 
 void RunBuild(const BuildOptions& o, const CommonOptions& common) {
   const char* command = "build";
+  RequireRegularFile(command, o.manifest);
   TempOutput out(command, o.output, common.force, o.manifest);
   if (!out.ok()) Fail(command, out.error());
   std::string error;
@@ -33,12 +34,16 @@ void RunBuild(const BuildOptions& o, const CommonOptions& common) {
       if (SameFile(read, o.output)) Fail(command, o.output + ": is a file the manifest reads (" + read + ")");
     }
     movie = builder->Build(&error);
+  } catch (const CLI::Error&) {
+    throw;  // a failure Fail reported
   } catch (const std::bad_alloc&) {
     Fail(command, o.manifest + ": out of memory");
+  } catch (const std::exception& e) {
+    Fail(command, o.manifest + ": " + e.what());
   }
   if (movie == nullptr) Fail(command, o.manifest + ": the movie cannot be built: " + error);
   if (const tav::Result r = hostkit::WriteMovieFile(*movie, out.path(), &error); r != tav::kOk) {
-    Fail(command, WithResult("writing " + o.output + " failed: " + error, r));
+    Fail(command, WithResult(UserNames(error, out.path(), o.output), r));
   }
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(out.path(), ec);
@@ -46,9 +51,9 @@ void RunBuild(const BuildOptions& o, const CommonOptions& common) {
   if (!common.quiet) {
     const size_t members = movie->members().size();
     const size_t libs = movie->castLibs().size();
-    std::fprintf(stderr, "%s: %zu %s in %zu %s, %d chunks, %llu bytes\n", o.output.c_str(), members,
+    std::fprintf(stderr, "%s: %zu %s in %zu %s, %s, a file of %llu bytes\n", o.output.c_str(), members,
                  members == 1 ? "member" : "members", libs, libs == 1 ? "cast library" : "cast libraries",
-                 movie->chunkCount(), static_cast<unsigned long long>(ec ? 0 : bytes));
+                 TallyText(TallyOf(*movie)).c_str(), static_cast<unsigned long long>(ec ? 0 : bytes));
   }
 }
 

@@ -21,11 +21,12 @@ std::string InterfaceName(const tav::TavId& id) {
 }
 
 int RunClasses(const CommonOptions& common) {
+  RequireRegularFile("classes", common.modulePath);
   hostkit::Host host;
   std::unique_ptr<hostkit::LoadedModule> module;
-  if (const tav::Result r = host.LoadModule(common.modulePath, &module); r != tav::kOk) {
-    std::fprintf(stderr, "zorb: cannot load module %s: %s\n", common.modulePath.c_str(), tav::ResultName(r));
-    return kExitFailure;
+  if (const tav::Result r = host.LoadModule(ModuleFile(common.modulePath), &module); r != tav::kOk) {
+    const std::string detail = host.loadError().empty() ? WithResult("", r).substr(2) : host.loadError();
+    Fail("classes", "cannot load the compressor module " + common.modulePath + ": " + detail);
   }
   std::printf("module %s\n", module->path().c_str());
   std::printf("instance size %u bytes\n", module->instanceSize());

@@ -1,10 +1,17 @@
 #include "cli_support.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <cstring>
+#include <fstream>
 
 #include "hostkit/codecs/compressors.h"
+#include "hostkit/files/file_descriptor.h"
 #include "hostkit/movie/movie_access.h"
 #include "progress.h"
 
@@ -16,7 +23,148 @@ void Fail(const std::string& command, const std::string& message, int code) {
   throw CLI::RuntimeError(code);
 }
 
-std::string WithResult(const std::string& what, tav::Result result) { return what + ": " + tav::ResultName(result); }
+std::string WithResult(const std::string& what, tav::Result result) {
+  return what + ": " + tav::ResultName(result) + " (" + ResultMeaning(result) + ")";
+}
+
+const char* ResultMeaning(tav::Result result) {
+  switch (result) {
+    case tav::kOk:
+      return "success";
+    case tav::kErrOutOfMemory:
+      return "memory ran out";
+    case tav::kErrModuleInUse:
+      return "objects of the module are still alive";
+    case tav::kErrBadParameter:
+      return "a call was given a value it does not take";
+    case tav::kErrClassNotFound:
+      return "the module offers no such class";
+    case tav::kErrNotFound:
+      return "a member, property or service that was asked for does not exist";
+    case tav::kErrBadData:
+      return "the data is damaged or not what was expected";
+    case tav::kErrFileIo:
+      return "a file could not be read or written";
+    case tav::kErrStreamNotOpen:
+      return "a stream was used while closed";
+    case tav::kErrStreamAlreadyOpen:
+      return "a stream was opened twice";
+    case tav::kErrStreamBadMode:
+      return "a stream was used in a way its mode does not allow";
+    case tav::kErrEndOfStream:
+      return "a read ran past the end of the data";
+    case tav::kErrStreamNoAccess:
+      return "a stream could not be opened";
+    case tav::kErrCompressDone:
+      return "a compressor asked to be finished";
+    case tav::kErrNotHandled:
+      return "a compressor declined the data";
+    case tav::kErrEmpty:
+      return "a cast library has no members";
+    case tav::kErrCancelled:
+      return "the run was cancelled";
+    case tav::kErrLoadOrder:
+      return "the load order cannot be made: the movie has no score order, or a member names a chunk it lacks";
+    case tav::kErrSourceTooOld:
+      return "the movie's version is below 1951, the oldest the module takes";
+    case tav::kErrHeaderOverflow:
+      return "the container's header outgrew the room kept for it";
+    default:
+      return "a code the module and the host do not define";
+  }
+}
+
+FileKind SniffKind(const std::string& path, uint64_t* packageStart) {
+  std::ifstream in(path, std::ios::binary);
+  char head[14] = {};
+  in.read(head, sizeof head);
+  const std::string h(head, static_cast<size_t>(in.gcount()));
+  const auto at = [&](size_t offset, const char* text) {
+    return h.size() >= offset + 4 && h.compare(offset, 4, text) == 0;
+  };
+  if (at(0, "RIFX") && (at(8, "FGDM") || at(8, "FGDC"))) return FileKind::kContainer;
+  if (at(0, "XFIR") && (at(8, "MDGF") || at(8, "CDGF"))) return FileKind::kContainer;
+  if ((at(0, "RIFX") && at(8, "PKMV")) || (at(0, "XFIR") && at(8, "VMKP"))) return FileKind::kMovie;
+  uint64_t start = 0;
+  if (at(0, "RIFF") && at(8, "Plux")) {
+    start = 0;
+  } else if (h.size() > 1 && h[1] == '\0' && at(2, "RIFF") && at(10, "Plux")) {
+    start = 1;  // written after one byte of something else, behind its zero pad byte
+  } else {
+    return FileKind::kUnknown;
+  }
+  if (packageStart != nullptr) *packageStart = start;
+  return FileKind::kPackage;
+}
+
+const char* KindName(FileKind kind) {
+  switch (kind) {
+    case FileKind::kContainer:
+      return "a container";
+    case FileKind::kPackage:
+      return "a package";
+    case FileKind::kMovie:
+      return "a movie";
+    case FileKind::kUnknown:
+      break;
+  }
+  return "a file of no known kind";
+}
+
+void RequireRegularFile(const std::string& command, const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) Fail(command, path + ": cannot be read: " + std::strerror(errno));
+  if (S_ISREG(info.st_mode)) {
+    hostkit::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) Fail(command, path + ": cannot be read: " + std::strerror(errno));
+    return;
+  }
+  const char* what = S_ISDIR(info.st_mode)    ? "a folder"
+                     : S_ISFIFO(info.st_mode) ? "a FIFO"
+                     : S_ISCHR(info.st_mode)  ? "a character device"
+                     : S_ISBLK(info.st_mode)  ? "a block device"
+                     : S_ISSOCK(info.st_mode) ? "a socket"
+                                              : "not a regular file";
+  Fail(command, path + ": is " + std::string(what) + ", not a file");
+}
+
+void RequireKind(const std::string& command, const std::string& path, FileKind expected) {
+  const FileKind kind = SniffKind(path);
+  if (kind == expected || kind == FileKind::kUnknown) return;
+  // The command that takes what the file is.
+  const char* use = kind == FileKind::kContainer ? "zorb expand"
+                    : kind == FileKind::kPackage ? "zorb unpack"
+                                                 : "zorb compress";
+  Fail(command, path + " is " + KindName(kind) + ", not " + KindName(expected) + "; use " + use);
+}
+
+ChunkTally TallyOf(const hostkit::Movie& movie, int32_t castLib) {
+  ChunkTally tally;
+  const auto add = [&](int32_t i) {
+    if (i < 3 || !movie.InUse(i)) return;
+    ++tally.chunks;
+    tally.bytes += movie.ChunkAt(i)->size();
+  };
+  if (castLib != 0) {
+    for (const int32_t i : movie.CastLibView(castLib)) add(i);
+  } else {
+    for (int32_t i = 3; i < movie.chunkCount(); ++i) add(i);
+  }
+  return tally;
+}
+
+std::string TallyText(const ChunkTally& tally) {
+  return std::to_string(tally.chunks) + (tally.chunks == 1 ? " chunk of " : " chunks of ") +
+         std::to_string(tally.bytes) + (tally.bytes == 1 ? " byte" : " bytes");
+}
+
+std::string UserNames(std::string message, const std::string& temp, const std::string& output) {
+  if (temp.empty()) return message;
+  for (size_t at = message.find(temp); at != std::string::npos; at = message.find(temp, at + output.size())) {
+    message.replace(at, temp.size(), output);
+  }
+  return message;
+}
 
 namespace {
 
@@ -31,8 +179,9 @@ hostkit::HostOptions HostOptionsOf(const CommonOptions& common) {
 
 Session::Session(const std::string& command, const CommonOptions& common)
     : command_(command), host_(std::make_unique<hostkit::Host>(HostOptionsOf(common))) {
-  if (const tav::Result r = host_->LoadModule(common.modulePath, &module_); r != tav::kOk) {
-    const std::string detail = host_->loadError().empty() ? tav::ResultName(r) : host_->loadError();
+  RequireRegularFile(command, common.modulePath);
+  if (const tav::Result r = host_->LoadModule(ModuleFile(common.modulePath), &module_); r != tav::kOk) {
+    const std::string detail = host_->loadError().empty() ? WithResult("", r).substr(2) : host_->loadError();
     Fail(command, "cannot load the compressor module " + common.modulePath + ": " + detail);
   }
   if (const tav::Result r = hostkit::InstallCompressors(*host_); r != tav::kOk) {

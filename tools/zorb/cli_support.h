@@ -3,12 +3,14 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "hostkit/host.h"
+#include "hostkit/movie/movie.h"
 
 namespace zorb::cli {
 
@@ -16,8 +18,54 @@ namespace zorb::cli {
 // leaves with `code`.
 [[noreturn]] void Fail(const std::string& command, const std::string& message, int code = kExitFailure);
 
-// "<what>: <result name>" for a failed host or module call.
+// "<what>: <result name> (<its meaning>)" for a failed host or module call.
 std::string WithResult(const std::string& what, tav::Result result);
+
+// A sentence saying what a result code the module or the host returns
+// means ("the movie's version is below the oldest one the module takes").
+const char* ResultMeaning(tav::Result result);
+
+// What a file is, told by its first bytes: "RIFX"/"XFIR" with a container's
+// or a movie's form type, or "RIFF" and "Plux" (after one zero byte when
+// written at an odd position).
+enum class FileKind { kContainer, kPackage, kMovie, kUnknown };
+FileKind SniffKind(const std::string& path, uint64_t* packageStart = nullptr);
+// "a container", "a package", "a movie".
+const char* KindName(FileKind kind);
+
+// Ends the command unless `path` is a regular file that can be opened for
+// reading, with the system's reason: a FIFO, a device or a socket would
+// block or never end, so it is refused by name.
+void RequireRegularFile(const std::string& command, const std::string& path);
+
+// Ends the command when `path` is a file of another kind than `expected`,
+// naming what it is and which command takes it ("x.zorb is a container, not
+// a movie; use zorb expand"). A file of no known kind is left for the
+// reader, which says what is wrong with it.
+void RequireKind(const std::string& command, const std::string& path, FileKind expected);
+
+// The module file as the loader is to get it: a bare name would be looked
+// for along the library path, while --module names a file.
+inline std::string ModuleFile(const std::string& path) {
+  return path.find('/') == std::string::npos ? "./" + path : path;
+}
+
+// How the commands count a movie's or a container's content: its chunks
+// are the indices from 3 on that hold data (0 to 2 are the file's own
+// header and maps, in a container 2 is the initial load segment), its bytes
+// their data bytes, expanded, without chunk headers or pad bytes.
+struct ChunkTally {
+  uint64_t chunks = 0;
+  uint64_t bytes = 0;
+};
+// Of a movie, or of the view of its cast library `castLib` (0: the whole).
+ChunkTally TallyOf(const hostkit::Movie& movie, int32_t castLib = 0);
+// "12 chunks of 3456 bytes".
+std::string TallyText(const ChunkTally& tally);
+
+// `message` with every mention of the temporary file `temp` replaced by the
+// user's name for the output, `output`.
+std::string UserNames(std::string message, const std::string& temp, const std::string& output);
 
 // A host with the compressor module loaded and registered, the standard
 // compressor plug-ins and the movie access service installed.

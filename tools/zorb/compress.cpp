@@ -1,6 +1,7 @@
 // zorb compress MOVIE... [-o OUT | --output-dir DIR] [--cast N] [-1..-12]:
 // movie files, or one cast library of each, into compressed containers.
 #include <cstdio>
+#include <optional>
 
 #include "cli_support.h"
 #include "container/container.h"
@@ -24,18 +25,6 @@ struct CompressOptions {
   std::string outputDir;
   int32_t castLib = 0;
 };
-
-// The bytes of the chunks a run reads: the movie's, or its cast library's
-// view; indices 0 to 2 are the file's own header and maps.
-uint64_t SourceBytes(const hostkit::Movie& movie, int32_t castLib) {
-  uint64_t source = 0;
-  if (castLib != 0) {
-    for (int32_t i : movie.CastLibView(castLib)) source += i > 2 ? movie.ChunkAt(i)->size() : 0;
-  } else {
-    for (int32_t i = 3; i < movie.chunkCount(); ++i) source += movie.InUse(i) ? movie.ChunkAt(i)->size() : 0;
-  }
-  return source;
-}
 
 std::string SymbolOf(const hostkit::PropertyList& list, const char* name) {
   const hostkit::Property* p = hostkit::FindProperty(list, name);
@@ -117,8 +106,34 @@ void ExplainChunks(const std::string& path, const std::string& input, const host
   }
 }
 
+// A score order entry naming a member the movie lacks leaves the load order
+// unmade; said here with the entry, before anything is written.
+void CheckScoreOrder(const char* command, const std::string& input, const hostkit::Movie& movie) {
+  if (movie.scoreOrderIndex() == -1) return;
+  int64_t position = 0;
+  int64_t missing = -1;
+  tav::MemberRef ref{};
+  const tav::Result r = movie.scoreOrder().ForEach([&](const tav::MemberRef& e) {
+    if (missing == -1 && movie.FindMember(e) == nullptr) {
+      missing = position;
+      ref = e;
+    }
+    ++position;
+  });
+  const std::string sord = "score order (chunk " + std::to_string(movie.scoreOrderIndex()) + " \"Sord\")";
+  if (r != tav::kOk) Fail(command, WithResult(input + ": its " + sord + " cannot be read", r));
+  if (missing == -1) return;
+  const std::string why = movie.FindCastLib(ref.castLibNumber) == nullptr
+                              ? "; the movie has no cast library " + std::to_string(ref.castLibNumber)
+                              : ", which that cast library lacks";
+  Fail(command, input + ": entry " + std::to_string(missing) + " of its " + sord + " names member " +
+                    std::to_string(ref.memberNumber) + " of cast library " + std::to_string(ref.castLibNumber) + why);
+}
+
 void CompressOne(const CompressOptions& o, const std::string& input, const std::string& output,
                  const CommonOptions& common) {
+  RequireRegularFile(kCommand, input);
+  RequireKind(kCommand, input, FileKind::kMovie);
   std::shared_ptr<const hostkit::Movie> movie;
   std::string error;
   if (const tav::Result r = hostkit::ReadMovieFile(input, &movie, &error); r != tav::kOk) {
@@ -127,6 +142,7 @@ void CompressOne(const CompressOptions& o, const std::string& input, const std::
   if (o.castLib != 0 && movie->FindCastLib(o.castLib) == nullptr) {
     Fail(kCommand, input + ": has no cast library " + std::to_string(o.castLib));
   }
+  if (o.castLib == 0) CheckScoreOrder(kCommand, input, *movie);
   TempOutput out(kCommand, output, common.force, input);
   if (!out.ok()) Fail(kCommand, out.error());
 
@@ -142,28 +158,37 @@ void CompressOne(const CompressOptions& o, const std::string& input, const std::
       Fail(kCommand, WithResult(input + ": cast library " + std::to_string(o.castLib), r));
     }
   }
-  const uint64_t source = SourceBytes(*movie, o.castLib);
+  // The chunks the run reads: the movie's, or its cast library's view.
+  const ChunkTally source = TallyOf(*movie, o.castLib);
   tav::Ref<tav::ITavPlenkFileCompress> compress = session.NewCompressor();
   tav::Result result;
   uint32_t written = 0;
+  std::string ioError;
   {
     tav::Ref<hostkit::FileStream> file(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
-    if (!file) Fail(kCommand, WithResult(out.path(), tav::kErrOutOfMemory));
+    if (!file) Fail(kCommand, WithResult(output, tav::kErrOutOfMemory));
     tav::Ref<ProgressStream> stream(ProgressStream::New(file.get()));
-    if (!stream) Fail(kCommand, WithResult(out.path(), tav::kErrOutOfMemory));
+    if (!stream) Fail(kCommand, WithResult(output, tav::kErrOutOfMemory));
     result = stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream);
-    if (result != tav::kOk) Fail(kCommand, WithResult(out.path() + ": cannot be created", result));
+    if (result != tav::kOk) {
+      Fail(kCommand,
+           WithResult(UserNames(file->lastError().empty() ? out.path() + ": cannot be created" : file->lastError(),
+                                out.path(), output),
+                      result));
+    }
     // The module closes its output after every piece; the bytes go out as
     // the buffer fills, and the rest when the hold ends below.
     (void)file->HoldWrites(true);
     CancelOnSignal cancel(host.cancelFlag());
-    Progress::Start(ChooseProgressStyle(common.quiet, common.noProgress), "compressing", source);
+    Progress::Start(ChooseProgressStyle(common.quiet, common.noProgress), "compressing", source.bytes);
     result = castLib ? compress->CompressCast(movieObject.get(), castLib.get(), stream.get(), Progress::Report)
                      : compress->CompressMovie(movieObject.get(), stream.get(), Progress::Report);
     if (result == tav::kOk) result = file->HoldWrites(false);
     if (result == tav::kOk) result = stream->GetSize(&written);
     if (result == tav::kOk) result = stream->Close();
     Progress::Finish(result == tav::kOk && CancelOnSignal::Signal() == 0);
+    // The system's reason, when a write or the file failed.
+    if (result != tav::kOk) ioError = UserNames(file->lastError(), out.path(), output);
   }
   if (const int signal = CancelOnSignal::Signal(); signal != 0) {
     Fail(kCommand, "cancelled; " + output + " was not written", SignalExitCode(signal));
@@ -174,7 +199,26 @@ void CompressOne(const CompressOptions& o, const std::string& input, const std::
                                   "compress one cast library of it with --cast N",
                               result));
   }
-  if (result != tav::kOk) Fail(kCommand, WithResult("compressing " + input + " into " + output + " failed", result));
+  if (result == tav::kErrSourceTooOld) {
+    // The version the module read: the cast library's, or the movie's configuration's.
+    std::optional<int32_t> version;
+    if (o.castLib != 0) {
+      version = movie->FindCastLib(o.castLib)->version;
+    } else if (const hostkit::Property* p = hostkit::FindProperty(movie->config(), "version");
+               p != nullptr && p->kind == hostkit::PropertyKind::kInteger) {
+      version = p->integer;
+    }
+    if (version) {
+      Fail(kCommand, input + ": the " + (o.castLib != 0 ? "cast library's" : "movie's") + " version " +
+                         std::to_string(*version) + " is below 1951, the oldest the module takes (" +
+                         tav::ResultName(result) + ")");
+    }
+  }
+  if (result != tav::kOk) {
+    Fail(kCommand, WithResult("compressing " + input + " into " + output + " failed" +
+                                  (ioError.empty() ? "" : ": " + ioError),
+                              result));
+  }
   if (common.verbose) {
     std::fprintf(stderr, "%s: level %d, %s\n", output.c_str(), common.level,
                  o.castLib != 0 ? ("cast library " + std::to_string(o.castLib)).c_str() : "the whole movie");
@@ -182,8 +226,8 @@ void CompressOne(const CompressOptions& o, const std::string& input, const std::
   }
   if (!out.Commit()) Fail(kCommand, out.error());
   if (!common.quiet) {
-    std::fprintf(stderr, "%s: %u bytes from %llu bytes of chunks (%.1f%%)\n", output.c_str(), written,
-                 static_cast<unsigned long long>(source), source ? 100.0 * written / double(source) : 0.0);
+    std::fprintf(stderr, "%s: %u bytes from %s (%.1f%%)\n", output.c_str(), written, TallyText(source).c_str(),
+                 source.bytes ? 100.0 * written / double(source.bytes) : 0.0);
   }
 }
 

@@ -204,8 +204,11 @@ uint64_t LayOut(int32_t last, std::vector<HeldChunk>& held, std::string* problem
 // order that reads the container once.
 class MovieFile {
  public:
-  MovieFile(std::string path, hostkit::ByteOrder order) : path_(std::move(path)), order_(order) {
-    fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Writes `path`, named `name` in messages: the user's name, not the
+  // temporary file's.
+  MovieFile(const std::string& path, std::string name, hostkit::ByteOrder order)
+      : path_(std::move(name)), order_(order) {
+    fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd_.valid()) Fail(kCommand, path_ + ": cannot be created: " + std::strerror(errno));
   }
 
@@ -313,7 +316,7 @@ class MovieFile {
     Progress::Done(written_);
   }
 
-  std::string path_;
+  std::string path_;  // for messages
   hostkit::ByteOrder order_;
   hostkit::FileDescriptor fd_;
   // What is to be written at at_, filled without being cleared first.
@@ -324,6 +327,8 @@ class MovieFile {
 };
 
 int RunExpand(const std::string& input, const std::string& output, const CommonOptions& common) {
+  RequireRegularFile(kCommand, input);
+  RequireKind(kCommand, input, FileKind::kContainer);
   auto c = std::make_shared<container::Container>();
   if (const container::Status s = container::Container::OpenFile(input, c.get()); !s.ok()) {
     Fail(kCommand, input + ": " + s.message);
@@ -349,7 +354,7 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
     ~EndProgress() { Progress::Finish(completed); }
   } endProgress{completed};
   {
-    MovieFile file(out.path(), order);
+    MovieFile file(out.path(), output == "-" ? "standard output" : output, order);
     file.WriteHead(last, held, fileSize);
     // The structures are in memory by now; every other chunk is read from
     // the container, in the order that reads it once.
@@ -389,7 +394,14 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
   completed = true;
   Progress::Finish(true);
   if (!out.Commit()) Fail(kCommand, out.error());
-  if (!common.quiet) std::fprintf(stderr, "%s: %zu chunks\n", output.c_str(), held.size());
+  if (!common.quiet) {
+    ChunkTally tally;
+    for (const HeldChunk& h : held) {
+      ++tally.chunks;
+      tally.bytes += h.size();
+    }
+    std::fprintf(stderr, "%s: %s\n", output.c_str(), TallyText(tally).c_str());
+  }
   return 0;
 }
 
@@ -416,10 +428,6 @@ void SetupExpand(CLI::App& app, CommonOptions& common) {
     ForEachInput(kCommand, o->inputs.size(), [&](size_t i) {
       if (o->output.empty() && outputs[i] == o->inputs[i]) {
         Fail(kCommand, o->inputs[i] + ": its output would have its own name; name one with -o", kExitUsage);
-      }
-      // The reader's own message names the file again.
-      if (std::error_code ec; !std::filesystem::exists(o->inputs[i], ec)) {
-        Fail(kCommand, o->inputs[i] + ": no such file");
       }
       RunExpand(o->inputs[i], outputs[i], common);
     });

@@ -18,28 +18,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-enum class FileKind { kContainer, kPackage, kMovie, kUnknown };
-
-// The first bytes tell: "RIFX"/"XFIR" with a container or movie form type,
-// or "RIFF" and "Plux" (after one zero byte when written at an odd position).
-FileKind Sniff(const std::string& path, uint64_t* packageStart) {
-  std::ifstream in(path, std::ios::binary);
-  char head[13] = {};
-  in.read(head, sizeof head);
-  const std::string h(head, size_t(in.gcount()));
-  auto at = [&](size_t offset, const char* text) { return h.size() >= offset + 4 && h.compare(offset, 4, text) == 0; };
-  if (at(0, "RIFX") && (at(8, "FGDM") || at(8, "FGDC"))) return FileKind::kContainer;
-  if (at(0, "XFIR") && (at(8, "MDGF") || at(8, "CDGF"))) return FileKind::kContainer;
-  if ((at(0, "RIFX") && at(8, "PKMV")) || (at(0, "XFIR") && at(8, "VMKP"))) return FileKind::kMovie;
-  for (uint64_t start : {0, 1}) {
-    if (at(start, "RIFF") && at(start + 8, "Plux")) {
-      *packageStart = start;
-      return FileKind::kPackage;
-    }
-  }
-  return FileKind::kUnknown;
-}
-
 // The length of the valid UTF-8 sequence at the start of `s`, or 0: no
 // overlong form, no surrogate, nothing past U+10FFFF.
 size_t Utf8SequenceAt(std::string_view s) {
@@ -93,6 +71,9 @@ std::string JsonText(std::string_view bytes) {
 
 ordered_json TagJson(tav::Tag tag) { return {{"text", hostkit::TagChars(tag)}, {"number", tag}}; }
 
+// Keys are documented in the README; a value that does not exist (a
+// chunk's offset in the segment, the compressor of one stored there) leaves
+// its key out rather than standing for "none".
 ordered_json ContainerJson(container::Container& c, const std::string& command, const std::string& path) {
   const container::Header& h = c.header();
   ordered_json doc;
@@ -105,31 +86,41 @@ ordered_json ContainerJson(container::Container& c, const std::string& command, 
   doc["sourceVersionA"] = h.sourceVersionA;
   doc["sourceVersionB"] = h.sourceVersionB;
   doc["versionText"] = JsonText(h.versionText);
-  doc["dataStart"] = h.dataStart;
+  doc["dataAreaStart"] = h.dataStart;
   for (const container::SectionInfo& s : c.sections()) {
-    doc["sections"].push_back({{"tag", TagJson(s.tag)}, {"offset", s.offset}, {"length", s.length}});
+    doc["sections"].push_back({{"tag", TagJson(s.tag)}, {"offsetInFile", s.offset}, {"length", s.length}});
   }
   doc["compressors"] = ordered_json::array();
-  for (const container::Compressor& k : c.compressors()) {
-    doc["compressors"].push_back({{"id", hostkit::IdText(k.id)}, {"name", JsonText(k.name)}});
+  for (size_t i = 0; i < c.compressors().size(); ++i) {
+    const container::Compressor& k = c.compressors()[i];
+    doc["compressors"].push_back({{"index", i}, {"id", hostkit::IdText(k.id)}, {"name", JsonText(k.name)}});
   }
   doc["chunks"] = ordered_json::array();
+  ChunkTally tally;
+  uint64_t dataAreaBytes = 0;
   for (const container::MapEntry& e : c.entries()) {
     container::Placement placement;
     if (const container::Status s = c.Locate(e.index, &placement); !s.ok()) Fail(command, path + ": " + s.message);
-    ordered_json entry = {{"index", e.index},
-                          {"tag", TagJson(e.tag)},
-                          {"placement", container::PlacementName(placement)},
-                          {"offset", e.offset},
-                          {"compressedSize", e.compressedSize},
-                          {"uncompressedSize", e.uncompressedSize}};
+    ordered_json entry = {
+        {"index", e.index}, {"tag", TagJson(e.tag)}, {"placement", container::PlacementName(placement)}};
+    const bool inDataArea = placement == container::Placement::kDataArea && e.offset >= 0;
+    if (inDataArea) entry["offsetInDataArea"] = e.offset;
+    entry["compressedSize"] = e.compressedSize;
+    entry["uncompressedSize"] = e.uncompressedSize;
     // Only pieces of the data area are compressed on their own.
-    const bool own = placement == container::Placement::kDataArea && e.compressorIndex >= 0 &&
-                     size_t(e.compressorIndex) < c.compressors().size();
-    entry["compressor"] =
-        own ? ordered_json(JsonText(c.compressors()[size_t(e.compressorIndex)].name)) : ordered_json(nullptr);
+    if (inDataArea && e.compressorIndex >= 0 && size_t(e.compressorIndex) < c.compressors().size()) {
+      const container::Compressor& k = c.compressors()[size_t(e.compressorIndex)];
+      entry["compressor"] = {{"index", e.compressorIndex}, {"id", hostkit::IdText(k.id)}, {"name", JsonText(k.name)}};
+    }
+    if (placement == container::Placement::kDataArea) dataAreaBytes += e.compressedSize;
+    // Index 2 holds the initial load segment, not a chunk of the movie.
+    if (e.index >= 3 && placement != container::Placement::kNotWritten) {
+      ++tally.chunks;
+      tally.bytes += e.uncompressedSize;
+    }
     doc["chunks"].push_back(entry);
   }
+  doc["totals"] = {{"chunks", tally.chunks}, {"bytes", tally.bytes}, {"dataAreaBytes", dataAreaBytes}};
   return doc;
 }
 
@@ -140,35 +131,52 @@ void PrintContainer(const ordered_json& doc) {
   std::printf("made by \"%s\", format version 0x%x\n", doc["versionText"].get<std::string>().c_str(),
               doc["formatVersion"].get<uint32_t>());
   std::printf("compressors:\n");
-  for (size_t i = 0; i < doc["compressors"].size(); ++i) {
-    std::printf("  %zu  %s\n", i, doc["compressors"][i]["name"].get<std::string>().c_str());
+  for (const auto& k : doc["compressors"]) {
+    std::printf("  %zu  %s  %s\n", k["index"].get<size_t>(), k["id"].get<std::string>().c_str(),
+                k["name"].get<std::string>().c_str());
   }
-  uint64_t stored = 0, expanded = 0;
-  std::printf("chunks:\n  index  tag     placement   stored  expanded  compressor\n");
+  std::printf("chunks (offsets from the data area's start at %llu):\n",
+              static_cast<unsigned long long>(doc["dataAreaStart"].get<uint64_t>()));
+  std::printf("  index  tag     placement     offset   stored  expanded  compressor\n");
   for (const auto& e : doc["chunks"]) {
-    stored += e["placement"] == "data area" ? e["compressedSize"].get<uint64_t>() : 0;
-    if (e["index"] != 2) expanded += e["uncompressedSize"].get<uint64_t>();  // 2 holds the segment
     const std::string where = e["placement"] == "initial load segment" ? "segment" : e["placement"].get<std::string>();
-    std::printf("  %5d  %-6s  %-10s %7u  %8u  %s\n", e["index"].get<int32_t>(),
-                e["tag"]["text"].get<std::string>().c_str(), where.c_str(), e["compressedSize"].get<uint32_t>(),
-                e["uncompressedSize"].get<uint32_t>(),
-                e["compressor"].is_null() ? "-" : e["compressor"].get<std::string>().c_str());
+    const std::string offset =
+        e.contains("offsetInDataArea") ? std::to_string(e["offsetInDataArea"].get<int64_t>()) : "-";
+    std::printf("  %5d  %-6s  %-12s %7s %8u  %8u  %s\n", e["index"].get<int32_t>(),
+                e["tag"]["text"].get<std::string>().c_str(), where.c_str(), offset.c_str(),
+                e["compressedSize"].get<uint32_t>(), e["uncompressedSize"].get<uint32_t>(),
+                e.contains("compressor") ? std::to_string(e["compressor"]["index"].get<int32_t>()).c_str() : "-");
   }
-  std::printf("%zu chunks listed; %llu bytes of chunks stored in %llu bytes of data area\n", doc["chunks"].size(),
-              static_cast<unsigned long long>(expanded), static_cast<unsigned long long>(stored));
+  const auto& t = doc["totals"];
+  std::printf("%s, stored in %llu bytes of data area\n",
+              TallyText({t["chunks"].get<uint64_t>(), t["bytes"].get<uint64_t>()}).c_str(),
+              static_cast<unsigned long long>(t["dataAreaBytes"].get<uint64_t>()));
 }
 
 ordered_json PackageJson(container::Package& p) {
   const container::PackageHeader& h = p.header();
-  ordered_json doc = {{"kind", "package"},          {"start", h.riffOffset},       {"formSize", h.formSize},
-                      {"chunkSize", h.chunkSize},   {"inputSize1", h.inputSize1},  {"packedSize1", h.packedSize1},
-                      {"inputSize2", h.inputSize2}, {"packedSize2", h.packedSize2}};
+  ordered_json doc = {
+      {"kind", "package"}, {"start", h.riffOffset}, {"formSize", h.formSize}, {"chunkSize", h.chunkSize}};
+  doc["inputs"] = ordered_json::array();
+  doc["inputs"].push_back({{"number", 1}, {"size", h.inputSize1}, {"packedSize", h.packedSize1}});
   if (p.hasSecondInput()) {
+    doc["inputs"].push_back({{"number", 2}, {"size", h.inputSize2}, {"packedSize", h.packedSize2}});
     char tag[17] = {};
     for (int i = 0; i < 8; ++i) std::snprintf(tag + 2 * i, 3, "%02x", h.tag[size_t(i)]);
     doc["tag"] = tag;
   }
   return doc;
+}
+
+void PrintPackage(const ordered_json& doc) {
+  std::printf("package, starting at byte %llu, %zu %s\n", static_cast<unsigned long long>(doc["start"].get<uint64_t>()),
+              doc["inputs"].size(), doc["inputs"].size() == 1 ? "input" : "inputs");
+  for (const auto& in : doc["inputs"]) {
+    std::printf("  input %d: %llu bytes, packed into %llu\n", in["number"].get<int>(),
+                static_cast<unsigned long long>(in["size"].get<uint64_t>()),
+                static_cast<unsigned long long>(in["packedSize"].get<uint64_t>()));
+  }
+  if (doc.contains("tag")) std::printf("tag: %s\n", doc["tag"].get<std::string>().c_str());
 }
 
 ordered_json PropertiesJson(const hostkit::PropertyList& list) {
@@ -214,11 +222,15 @@ ordered_json MovieJson(const hostkit::Movie& m) {
     if (const hostkit::Chunk* c = m.ChunkAt(i))
       doc["chunks"].push_back({{"index", i}, {"tag", TagJson(c->tag)}, {"size", c->size()}});
   }
+  const ChunkTally tally = TallyOf(m);
+  doc["totals"] = {{"chunks", tally.chunks}, {"bytes", tally.bytes}};
   return doc;
 }
 
 void PrintMovie(const ordered_json& doc, uint32_t scoreOrderEntries) {
-  std::printf("movie, %s-endian, %zu chunks\n", doc["byteOrder"].get<std::string>().c_str(), doc["chunks"].size());
+  const auto& t = doc["totals"];
+  std::printf("movie, %s-endian, %s\n", doc["byteOrder"].get<std::string>().c_str(),
+              TallyText({t["chunks"].get<uint64_t>(), t["bytes"].get<uint64_t>()}).c_str());
   for (const auto& lib : doc["castLibraries"]) {
     std::printf("cast library %d \"%s\" (version %d): %zu members\n", lib["number"].get<int32_t>(),
                 lib["name"].get<std::string>().c_str(), lib["version"].get<int32_t>(), lib["members"].size());
@@ -262,9 +274,10 @@ void PrintMovieJson(const char* command, const std::string& path, const ordered_
 
 int RunInspect(const std::string& path, bool json) {
   const char* command = "inspect";
+  RequireRegularFile(command, path);
   uint64_t packageStart = 0;
   ordered_json doc;
-  switch (Sniff(path, &packageStart)) {
+  switch (SniffKind(path, &packageStart)) {
     case FileKind::kContainer: {
       container::Container c;
       if (const container::Status s = container::Container::OpenFile(path, &c); !s.ok())
@@ -279,7 +292,7 @@ int RunInspect(const std::string& path, bool json) {
         Fail(command, path + ": " + s.message);
       }
       doc = PackageJson(p);
-      if (!json) std::printf("%s\n", doc.dump(2).c_str());
+      if (!json) PrintPackage(doc);
       break;
     }
     case FileKind::kMovie: {

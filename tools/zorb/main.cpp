@@ -1,10 +1,14 @@
 #include <malloc.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+#include <string_view>
 
 #include "commands.h"
 
@@ -50,6 +54,75 @@ int RewriteLevels(int argc, char** argv, std::vector<std::string>* args) {
   return 0;
 }
 
+// The command named on the line, "" when there is none; `unknown` gets a
+// word standing where a command should, which names none.
+std::string CommandOf(CLI::App& app, int argc, char** argv, std::string* unknown) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() > 1 && arg[0] == '-') {
+      // A top-level option's value is no command.
+      const CLI::Option* opt = app.get_option_no_throw(arg);
+      if (arg.find('=') == std::string::npos && opt != nullptr && opt->get_items_expected_min() > 0) ++i;
+      continue;
+    }
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->check_name(arg)) return sub->get_name();
+    }
+    *unknown = arg;
+    return "";
+  }
+  return "";
+}
+
+// A number as CLI11 prints a bound: "12.000000" is "12".
+std::string Bound(std::string number) {
+  const size_t dot = number.find('.');
+  if (dot != std::string::npos && number.find_first_not_of('0', dot + 1) == std::string::npos) number.resize(dot);
+  return number;
+}
+
+// CLI11's reason in the tool's own words: the system's reason for an input
+// it cannot stat, a range as "1 to 12".
+std::string Reworded(std::string what) {
+  constexpr std::string_view kMissing = "File does not exist: ";
+  constexpr std::string_view kFolder = "File is actually a directory: ";
+  if (const size_t at = what.find(kMissing); at != std::string::npos) {
+    const std::string path = what.substr(at + kMissing.size());
+    // CLI11 says this of every path it cannot stat; the system says why.
+    struct stat info {};
+    const int error = ::stat(path.c_str(), &info) != 0 ? errno : ENOENT;
+    return path + ": cannot be read: " + std::strerror(error);
+  }
+  if (const size_t at = what.find(kFolder); at != std::string::npos) {
+    return what.substr(at + kFolder.size()) + ": is a folder, not a file";
+  }
+  // "--level: Value 13 not in range 1 to 12"
+  constexpr std::string_view kValue = "Value ";
+  constexpr std::string_view kRange = " not in range ";
+  constexpr std::string_view kTo = " to ";
+  const size_t value = what.find(kValue);
+  const size_t range = what.find(kRange, value == std::string::npos ? 0 : value);
+  const size_t to = what.find(kTo, range == std::string::npos ? 0 : range);
+  if (value != std::string::npos && range != std::string::npos && to != std::string::npos) {
+    const std::string number = what.substr(value + kValue.size(), range - value - kValue.size());
+    const std::string low = Bound(what.substr(range + kRange.size(), to - range - kRange.size()));
+    const std::string high = Bound(what.substr(to + kTo.size()));
+    // The largest double as the upper bound: a check for a positive number.
+    const std::string rest = high.size() > 30 ? number + " is not a positive number"
+                                              : number + " is not from " + low + " to " + high;
+    return what.substr(0, value) + rest;
+  }
+  // A range in a description, "[1 - 12]".
+  if (const size_t open = what.find('['), dash = what.find(" - ", open == std::string::npos ? 0 : open),
+      close = what.find(']', dash == std::string::npos ? 0 : dash);
+      open != std::string::npos && dash != std::string::npos && close != std::string::npos) {
+    return what.substr(0, open) + what.substr(open + 1, dash - open - 1) + " to " +
+           what.substr(dash + 3, close - dash - 3) + what.substr(close + 1);
+  }
+  return what;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +131,9 @@ int main(int argc, char** argv) {
   // own heap; above this size they are mapped and given back at once, so
   // freed pieces do not pile up in every thread's heap.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // An output past the file size limit is a failed write to report with
+  // its reason ("File too large"), not the end of the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{"zorb: compress movies into streamable containers, and package plug-ins"};
   app.require_subcommand(1);
   app.fallthrough();
@@ -92,8 +168,20 @@ int main(int argc, char** argv) {
   } catch (const CLI::RuntimeError& e) {
     return e.get_exit_code();  // a command's own failure, already reported
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? 0 : kExitUsage;
+    // --help and --version print what was asked for and succeed.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::string unknown;
+    const std::string command = CommandOf(app, argc, argv, &unknown);
+    std::string message;
+    if (command.empty() && !unknown.empty()) {
+      message = "zorb: unknown command \"" + unknown + "\"";
+    } else if (command.empty() && e.get_name() == "RequiredError") {
+      message = "zorb: no command given";
+    } else {
+      message = "zorb" + (command.empty() ? std::string() : " " + command) + ": " + Reworded(e.what());
+    }
+    std::fprintf(stderr, "%s; see zorb%s --help\n", message.c_str(), command.empty() ? "" : (" " + command).c_str());
+    return kExitUsage;
   }
   return EXIT_SUCCESS;
 }

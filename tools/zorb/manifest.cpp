@@ -1,6 +1,8 @@
 #include "manifest.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -57,12 +59,15 @@ const std::string& AsString(const Json& j, const std::string& path) {
 }
 
 int32_t AsInt(const Json& j, const std::string& path, int32_t low = INT32_MIN, int32_t high = INT32_MAX) {
+  const std::string range = "from " + std::to_string(low) + " to " + std::to_string(high);
+  // An integer past what 64 bits hold parses as a floating-point number.
+  if (j.is_number_float() && std::fabs(j.get<double>()) >= 0x1p63) Bad(path, "is too large: must be " + range);
   if (!j.is_number_integer()) Bad(path, "must be an integer");
   // Non-negative numbers parse as unsigned, and may pass what int64_t holds.
   const bool inRange = j.is_number_unsigned()
                            ? j.get<uint64_t>() <= static_cast<uint64_t>(high) && j.get<int64_t>() >= low
                            : j.get<int64_t>() >= low && j.get<int64_t>() <= high;
-  if (!inRange) Bad(path, "must be from " + std::to_string(low) + " to " + std::to_string(high));
+  if (!inRange) Bad(path, "must be " + range);
   return static_cast<int32_t>(j.get<int64_t>());
 }
 
@@ -449,6 +454,26 @@ class ManifestReader {
   std::vector<LibInfo> libs_;
 };
 
+// The parser's message without its "[json.exception.parse_error.101] " prefix,
+// and the bytes it quotes from a file that is not UTF-8 written \xNN, so the
+// line stays printable.
+std::string ParserReason(const Json::exception& e) {
+  const char* what = e.what();
+  const char* past = std::strstr(what, "] ");
+  std::string out;
+  for (const char* p = past != nullptr ? past + 2 : what; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += *p;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<hostkit::MovieBuilder> ParseManifest(std::string_view text, const std::string& name,
@@ -459,9 +484,11 @@ std::unique_ptr<hostkit::MovieBuilder> ParseManifest(std::string_view text, cons
     return ManifestReader(folder, reads).Read(doc);
   } catch (const Json::parse_error& e) {
     // "[json.exception.parse_error.101] parse error at line 2, column 3: ..."
-    const char* what = e.what();
-    const char* past = std::strstr(what, "] ");
-    *error = name + ": " + (past != nullptr ? past + 2 : what);
+    *error = name + ": " + ParserReason(e);
+  } catch (const Json::exception& e) {
+    // Any other refusal of the parser, such as a number past what a double
+    // holds ("number overflow parsing '1e400'").
+    *error = name + ": " + ParserReason(e);
   } catch (const Problem& p) {
     *error = name + ": " + (p.path.empty() ? "" : p.path + ": ") + p.message;
   } catch (const std::bad_alloc&) {

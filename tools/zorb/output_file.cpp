@@ -267,7 +267,7 @@ bool TempOutput::CopyOut() {
   const std::string where = kind_ == Kind::kStdout ? "standard output" : output_;
   hostkit::FileDescriptor from(::open(temp_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!from.valid()) {
-    error_ = temp_ + ": cannot be read back: " + std::strerror(errno);
+    error_ = where + ": the finished output cannot be read back: " + std::strerror(errno);
     return false;
   }
   hostkit::FileDescriptor opened;
@@ -300,7 +300,7 @@ bool TempOutput::CopyOut() {
     const ssize_t got = ::read(from.get(), block.data(), block.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      error_ = temp_ + ": cannot be read back: " + std::strerror(errno);
+      error_ = where + ": the finished output cannot be read back: " + std::strerror(errno);
       return false;
     }
     if (got == 0) break;
@@ -353,8 +353,8 @@ TempFolder::TempFolder(const char* command, const std::string& folder, const std
   const fs::path parent = existing_ ? path : (path.has_parent_path() ? path.parent_path() : fs::path("."));
   const std::string name = existing_ ? std::string("files") : path.filename().string();
   fs::create_directories(parent, ec);
-  if (!fs::is_directory(parent, ec)) {
-    error_ = folder + ": cannot be made a folder";
+  if (std::error_code made; !fs::is_directory(parent, made)) {
+    error_ = folder + ": cannot be made a folder" + (ec ? ": " + ec.message() : std::string());
     return;
   }
   ReportStale(command, folder, StaleTemps(parent, name), overwrite);

@@ -45,6 +45,8 @@ int RunPackage(const PackageOptions& o, const CommonOptions& common) {
   if (!o.tag.empty() && !ParseTag(o.tag, tag))
     Fail(command, "--tag " + o.tag + ": expected 16 hexadecimal digits", kExitUsage);
   if (!o.tag.empty() && o.second.empty()) Fail(command, "--tag is stored only with a second file (--with)", kExitUsage);
+  RequireRegularFile(command, o.input);
+  if (!o.second.empty()) RequireRegularFile(command, o.second);
   CheckSize(command, o.input);
   if (!o.second.empty()) CheckSize(command, o.second);
   TempOutput out(command, o.output, common.force, o.input);
@@ -59,13 +61,18 @@ int RunPackage(const PackageOptions& o, const CommonOptions& common) {
     second = tav::Ref<tav::HostFile>(hostkit::PathFile::New(host.accounting(), host.faults(), o.second));
   tav::Ref<tav::ITavPlenkFileCompress> compress = session.NewCompressor();
   tav::Result result;
+  std::string ioError;
   {
     tav::Ref<hostkit::FileStream> file(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
-    if (!file) Fail(command, WithResult(out.path(), tav::kErrOutOfMemory));
+    if (!file) Fail(command, WithResult(o.output, tav::kErrOutOfMemory));
     tav::Ref<ProgressStream> stream(ProgressStream::New(file.get()));
-    if (!stream) Fail(command, WithResult(out.path(), tav::kErrOutOfMemory));
+    if (!stream) Fail(command, WithResult(o.output, tav::kErrOutOfMemory));
     result = stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream);
-    if (result != tav::kOk) Fail(command, WithResult(out.path() + ": cannot be created", result));
+    if (result != tav::kOk) {
+      Fail(command, WithResult(file->lastError().empty() ? o.output + ": cannot be created"
+                                                         : UserNames(file->lastError(), out.path(), o.output),
+                               result));
+    }
     std::error_code ec;
     uint64_t inputs = std::filesystem::file_size(o.input, ec);
     if (!o.second.empty()) inputs += std::filesystem::file_size(o.second, ec);
@@ -74,8 +81,14 @@ int RunPackage(const PackageOptions& o, const CommonOptions& common) {
                                        o.tag.empty() ? nullptr : tag);
     if (result == tav::kOk) result = stream->Close();
     Progress::Finish(result == tav::kOk);
+    // The system's reason, when a write or the file failed.
+    if (result != tav::kOk) ioError = UserNames(file->lastError(), out.path(), o.output);
   }
-  if (result != tav::kOk) Fail(command, WithResult("packaging " + o.input + " into " + o.output + " failed", result));
+  if (result != tav::kOk) {
+    Fail(command,
+         WithResult("packaging " + o.input + " into " + o.output + " failed" + (ioError.empty() ? "" : ": " + ioError),
+                    result));
+  }
   if (!out.Commit()) Fail(command, out.error());
   if (!common.quiet) std::fprintf(stderr, "%s: written\n", o.output.c_str());
   return 0;

@@ -2,7 +2,6 @@
 // without their source, like gzip -t. Each problem is one line naming the
 // chunk, then one summary line per file; 0 when every file is intact.
 #include <cstdio>
-#include <fstream>
 
 #include "cli_support.h"
 #include "container/integrity.h"
@@ -16,33 +15,23 @@ struct TestOptions {
   bool quiet = false;
 };
 
-// Where a package starts: 0 for "RIFF" and "Plux" at the file's start, 1 for
-// one written after a byte of something else, behind its zero pad byte; -1
-// otherwise: anything else is read as a container, whose reader says what is
-// wrong with it.
-int PackageStart(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char head[14] = {};
-  in.read(head, sizeof head);
-  const std::string h(head, static_cast<size_t>(in.gcount()));
-  const auto at = [&](size_t offset, const char* text) {
-    return h.size() >= offset + 4 && h.compare(offset, 4, text) == 0;
-  };
-  if (at(0, "RIFF") && at(8, "Plux")) return 0;
-  if (h.size() > 1 && h[1] == '\0' && at(2, "RIFF") && at(10, "Plux")) return 1;
-  return -1;
-}
-
 std::string Count(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // Tests one file and prints what it found; true when it is intact.
+// A package by its first bytes; anything else is read as a container, whose
+// reader says what is wrong with it, but a movie, which is named as one.
 bool TestFile(const std::string& path, bool prefix, bool quiet) {
-  const int packageStart = PackageStart(path);
+  uint64_t start = 0;
+  const FileKind kind = SniffKind(path, &start);
+  const int packageStart = kind == FileKind::kPackage ? static_cast<int>(start) : -1;
   container::IntegrityReport report;
   container::Status opened;
-  if (packageStart >= 0) {
+  if (kind == FileKind::kMovie) {
+    opened = container::Status::BadData(
+        "a movie, not a container or a package; zorb verify checks a container against its movie");
+  } else if (packageStart >= 0) {
     container::Package p;
     opened = container::Package::OpenFile(path, &p, static_cast<uint64_t>(packageStart));
     if (opened) report = container::CheckPackage(p);
@@ -60,7 +49,9 @@ bool TestFile(const std::string& path, bool prefix, bool quiet) {
   const char* part = packageStart >= 0 ? "input" : "chunk";
   const char* parts = packageStart >= 0 ? "inputs" : "chunks";
   std::string summary = path + ": ";
-  if (!opened) {
+  if (kind == FileKind::kMovie) {
+    summary += "not tested: a movie";
+  } else if (!opened) {
     summary += "damaged: cannot be read as a ";
     summary += packageStart >= 0 ? "package" : "container";
   } else {
@@ -76,10 +67,16 @@ bool TestFile(const std::string& path, bool prefix, bool quiet) {
 
 void RunTest(const TestOptions& o) {
   size_t damaged = 0;
+  size_t movies = 0;
   for (const std::string& input : o.inputs) {
+    RequireRegularFile("test", input);
     if (!TestFile(input, o.inputs.size() > 1, o.quiet)) ++damaged;
+    if (SniffKind(input) == FileKind::kMovie) ++movies;
   }
   std::fflush(stdout);
+  if (damaged == 1 && movies == 1 && o.inputs.size() == 1) {
+    Fail("test", o.inputs.front() + " is a movie, not a container or a package");
+  }
   if (damaged == 1 && o.inputs.size() == 1) Fail("test", o.inputs.front() + " is damaged");
   if (damaged != 0)
     Fail("test", std::to_string(damaged) + " of " + std::to_string(o.inputs.size()) + " files are damaged");

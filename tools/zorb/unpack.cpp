@@ -1,11 +1,16 @@
 // zorb unpack PACKAGE -o DIR: the files of a package, expanded again.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "cli_support.h"
 #include "container/package.h"
+#include "hostkit/files/file_descriptor.h"
 #include "output_file.h"
 
 namespace zorb::cli {
@@ -19,25 +24,34 @@ struct UnpackOptions {
 
 // One input of the package into `path`, written block by block as it is
 // expanded, so an input is never held whole; its size when done.
+// Messages name the file as `name`, where it ends up, not the temporary one.
 uint64_t WriteInput(const char* command, const std::string& input, container::Package& package, int which,
-                    const std::string& path) {
+                    const std::string& path, const std::string& name) {
   uint64_t written = 0;
-  std::ofstream file(path, std::ios::binary);
-  if (!file) Fail(command, path + ": cannot be created");
+  hostkit::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.valid()) Fail(command, name + ": cannot be created: " + std::strerror(errno));
+  // Written as it comes: ReadInput hands over blocks of kBlockSize.
   const container::Status s = package.ReadInput(which, [&](const uint8_t* bytes, size_t n) {
-    file.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
-    if (!file) return container::Status::FileIo(path + ": cannot be written");
+    for (size_t done = 0; done < n;) {
+      const ssize_t put = ::write(file.get(), bytes + done, n - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0)
+        return container::Status::FileIo(name + ": cannot be written: " + std::strerror(put < 0 ? errno : ENOSPC));
+      done += static_cast<size_t>(put);
+    }
     written += n;
     return container::Status::Ok();
   });
   if (!s.ok()) Fail(command, s.code == tav::kErrFileIo ? s.message : input + ": " + s.message);
-  if (!file.flush()) Fail(command, path + ": cannot be written");
+  if (!file.Close()) Fail(command, name + ": cannot be written: " + std::strerror(errno));
   return written;
 }
 
 int RunUnpack(const UnpackOptions& o, const CommonOptions& common) {
   const char* command = "unpack";
   if (o.folder == "-") Fail(command, "-: a package unpacks into a folder, not to standard output", kExitUsage);
+  RequireRegularFile(command, o.input);
+  RequireKind(command, o.input, FileKind::kPackage);
   container::Package package;
   // A package written at an odd position starts with one zero byte.
   container::Status opened = container::Package::OpenFile(o.input, &package);
@@ -58,7 +72,7 @@ int RunUnpack(const UnpackOptions& o, const CommonOptions& common) {
   if (!out.ok()) Fail(command, out.error());
   std::vector<uint64_t> sizes;
   for (int which = 1; which <= inputs; ++which) {
-    sizes.push_back(WriteInput(command, o.input, package, which, out.path(which - 1)));
+    sizes.push_back(WriteInput(command, o.input, package, which, out.path(which - 1), out.output(which - 1)));
   }
   if (!out.Commit()) Fail(command, out.error());
   for (size_t i = 0; i < sizes.size() && !common.quiet; ++i) {

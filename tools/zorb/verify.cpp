@@ -48,6 +48,10 @@ container::VerifyReport VerifyAgainst(const VerifyCommandOptions& o, unsigned th
 
 int RunVerify(const VerifyCommandOptions& o, const CommonOptions& common) {
   const char* command = "verify";
+  RequireRegularFile(command, o.movie);
+  RequireRegularFile(command, o.container);
+  RequireKind(command, o.movie, FileKind::kMovie);
+  RequireKind(command, o.container, FileKind::kContainer);
   std::shared_ptr<const hostkit::Movie> movie;
   std::string error;
   if (const tav::Result r = hostkit::ReadMovieFile(o.movie, &movie, &error); r != tav::kOk) Fail(command, error);
