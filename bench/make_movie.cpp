@@ -34,8 +34,8 @@
 #include "hostkit/movie/chunk_source.h"
 #include "hostkit/movie/movie.h"
 #include "hostkit/movie/movie_builder.h"
-#include "hostkit/movie/movie_format.h"
 #include "hostkit/movie/movie_file.h"
+#include "hostkit/movie/movie_format.h"
 
 namespace {
 
@@ -165,10 +165,12 @@ void FillText(Rng& r, uint8_t* out, uint32_t n) {
 
 // Handler-shaped lines of a scripting language.
 void FillScript(Rng& r, uint8_t* out, uint32_t n) {
-  static constexpr std::array<const char*, 6> kLines = {
-      "on handler%u\n", "  set the %s of sprite %u to %u\n", "  if %s > %u then go to frame %u\n",
-      "  put \"%s\" & field %u into item %u\n", "  repeat with i = 1 to %u\n    add %u to %s\n  end repeat\n",
-      "end\n"};
+  static constexpr std::array<const char*, 6> kLines = {"on handler%u\n",
+                                                        "  set the %s of sprite %u to %u\n",
+                                                        "  if %s > %u then go to frame %u\n",
+                                                        "  put \"%s\" & field %u into item %u\n",
+                                                        "  repeat with i = 1 to %u\n    add %u to %s\n  end repeat\n",
+                                                        "end\n"};
   char line[160];
   uint32_t at = 0;
   while (at < n) {
@@ -297,9 +299,8 @@ void FillKind(Kind kind, uint64_t key, uint64_t block, uint8_t* out, uint32_t n)
 }
 
 std::shared_ptr<ChunkSource> Content(Kind kind, uint64_t key, uint32_t size) {
-  return Blocks(size, kBlock, [kind, key](uint64_t block, uint8_t* out, uint32_t n) {
-    FillKind(kind, key, block, out, n);
-  });
+  return Blocks(size, kBlock,
+                [kind, key](uint64_t block, uint8_t* out, uint32_t n) { FillKind(kind, key, block, out, n); });
 }
 
 // A "snd " chunk: sample rate, channels, bits per sample, then the PCM.
@@ -709,8 +710,7 @@ std::shared_ptr<const hostkit::Movie> Realistic(uint64_t total, uint64_t seed, S
 
 // One stream of `total` bytes in segments of 64 KiB, each of a kind drawn
 // with the generated movie's shares; chunk i of n is its i-th slice.
-std::shared_ptr<const hostkit::Movie> Series(bool owned, uint64_t count, uint64_t total, uint64_t seed,
-                                             Summary* sum) {
+std::shared_ptr<const hostkit::Movie> Series(bool owned, uint64_t count, uint64_t total, uint64_t seed, Summary* sum) {
   if (count == 0 || count > total) throw std::runtime_error("the chunk count must be from 1 to the byte count");
   constexpr uint32_t kSegmentBlocks = 16;
   const auto fill = [seed](uint64_t block, uint8_t* out, uint32_t n) {

@@ -61,10 +61,10 @@ unsigned WorkersThatFit(unsigned wanted, uint64_t budget) {
   rlimit space{};
   if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return wanted;
   rlimit stack{};
-  const uint64_t perThread = (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY
-                                  ? static_cast<uint64_t>(stack.rlim_cur)
-                                  : uint64_t{2} << 20) +
-                             (1u << 20);
+  const uint64_t perThread =
+      (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY ? static_cast<uint64_t>(stack.rlim_cur)
+                                                                                 : uint64_t{2} << 20) +
+      (1u << 20);
   for (unsigned n = wanted; n > 0; n /= 2) {
     const uint64_t need = n * perThread + budget;
     void* p = ::mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -239,10 +239,10 @@ struct AheadSlot {
   std::string name;
   Kind kind = Kind::kOpen;
   bool zlib = false;
-  uint64_t at = 0;      // of the stored bytes in the container
-  uint64_t length = 0;  // stored
-  uint64_t size = 0;    // expanded
-  uint64_t cost = 0;    // counted in flight when planned (whole chunks)
+  uint64_t at = 0;                // of the stored bytes in the container
+  uint64_t length = 0;            // stored
+  uint64_t size = 0;              // expanded
+  uint64_t cost = 0;              // counted in flight when planned (whole chunks)
   std::unique_ptr<Block> packed;  // read on the caller's thread, when the source cannot share
 
   bool done = false;
@@ -407,17 +407,15 @@ void ExpandPieces(Slot& slot, const std::shared_ptr<AheadShared>& shared, const 
     {
       std::unique_lock<std::mutex> lock(shared->mutex);
       shared->Wait(lock, [&] {
-        return shared->stopping || slot.cancelled ||
-               shared->inFlight + AheadShared::Footprint(n) <= shared->budget ||
+        return shared->stopping || slot.cancelled || shared->inFlight + AheadShared::Footprint(n) <= shared->budget ||
                (slot.head && slot.pieces.size() < kHeadPieces);
       });
       if (shared->stopping || slot.cancelled) break;
       shared->inFlight += AheadShared::Footprint(n);
     }
     auto piece = std::make_unique<Block>(shared, n);
-    ok = piece->data() != nullptr &&
-         (stream != nullptr ? stream->Read(piece->data(), n).ok()
-                            : reads.Read(slot.at + done, piece->data(), n) == tav::kOk);
+    ok = piece->data() != nullptr && (stream != nullptr ? stream->Read(piece->data(), n).ok()
+                                                        : reads.Read(slot.at + done, piece->data(), n) == tav::kOk);
     if (!ok) break;
     {
       std::lock_guard<std::mutex> lock(shared->mutex);
@@ -576,11 +574,10 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
       *reader = std::make_unique<WholeReader>(slot->name, slot->size, std::move(bytes));
       break;
     }
-    case Slot::Kind::kPieces:
-      {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        slot->head = true;
-      }
+    case Slot::Kind::kPieces: {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      slot->head = true;
+    }
       shared_->Wake();
       Fill();
       *reader = std::make_unique<PieceReader>(slot, shared_, container_.source());

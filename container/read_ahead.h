@@ -70,11 +70,11 @@ class ReadAhead {
   std::vector<int32_t> order_;
   std::unordered_map<int32_t, size_t> positions_;  // in order_
   unsigned threads_;
-  bool ahead_ = false;        // threads other than the caller's may be used
-  bool sharedReads_ = false;  // the container's source allows ReadShared
-  bool noWorkers_ = false;    // none could be started: every chunk is opened when asked for
-  size_t next_ = 0;           // the position of the next chunk to hand out
-  size_t planned_ = 0;        // the position of the next chunk to plan
+  bool ahead_ = false;                       // threads other than the caller's may be used
+  bool sharedReads_ = false;                 // the container's source allows ReadShared
+  bool noWorkers_ = false;                   // none could be started: every chunk is opened when asked for
+  size_t next_ = 0;                          // the position of the next chunk to hand out
+  size_t planned_ = 0;                       // the position of the next chunk to plan
   std::deque<std::shared_ptr<Slot>> slots_;  // positions [next_, planned_)
   std::shared_ptr<detail::AheadShared> shared_;
   std::unique_ptr<hostkit::WorkerPool> pool_;  // last: its end waits for running jobs

@@ -433,8 +433,7 @@ Status JudgeChunk(Container& container, ReadAhead& ahead, const hostkit::Movie& 
   v->storedTag = entry->tag;
   std::unique_ptr<ChunkReader> reader;
   Placement where{};
-  if (Status s = ahead.Open(index, &reader, &where); !s)
-    return set(ChunkStatus::kWrong, Reason::kNone, s.message);
+  if (Status s = ahead.Open(index, &reader, &where); !s) return set(ChunkStatus::kWrong, Reason::kNone, s.message);
   if (where == Placement::kNotWritten) {
     if (media) return set(ChunkStatus::kTransformed, Reason::kMediaDropped, "listed, not written");
     return set(ChunkStatus::kWrong, Reason::kNone, "listed, but not written");
@@ -492,8 +491,8 @@ bool ReadsChunk(Container& container, const hostkit::Movie& source, const View& 
 }
 
 // The verdict of one index.
-Status JudgeIndex(Container& container, ReadAhead& ahead, const hostkit::Movie& source, const View& view,
-                  int32_t index, ChunkVerdict* v) {
+Status JudgeIndex(Container& container, ReadAhead& ahead, const hostkit::Movie& source, const View& view, int32_t index,
+                  ChunkVerdict* v) {
   const hostkit::Chunk* chunk = source.ChunkAt(index);
   const MapEntry* entry = container.Find(index);
   v->index = index;

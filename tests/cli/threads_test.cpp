@@ -36,8 +36,8 @@ Bytes Letters(size_t n, uint32_t seed) {
 }
 
 void WriteBytes(const fs::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class ThreadsCli : public CliTest {
@@ -50,8 +50,8 @@ class ThreadsCli : public CliTest {
     std::vector<tav::MemberRef> order;
     for (uint32_t k = 0; k < 60; ++k) {
       const auto m = b.AddMember(lib, hostkit::MemberType::kOther);
-      const size_t size = k == 20 ? container::kWholeChunkLimit + (3u << 20)
-                          : k == 41 ? container::kWholeChunkLimit + (1u << 20)
+      const size_t size = k == 20      ? container::kWholeChunkLimit + (3u << 20)
+                          : k == 41    ? container::kWholeChunkLimit + (1u << 20)
                           : k % 7 == 0 ? k / 7
                                        : (k * 53'011) % 900'000;
       b.AddMemberChunk(m, "XMED", k % 4 == 1 ? Noise(size, k) : Letters(size, k));
@@ -198,8 +198,7 @@ TEST_F(ThreadsCli, DamageIsReportedAsOnOneThread) {
   EXPECT_NE(expanded.err.find(container::ChunkName(large->index, large->tag)), std::string::npos) << expanded.err;
   EXPECT_EQ(verified.code, 1);
   for (const container::MapEntry* e : {large, later[0], later[1]}) {
-    EXPECT_NE(verified.out.find(container::ChunkName(e->index, e->tag) + ": wrong"), std::string::npos)
-        << verified.out;
+    EXPECT_NE(verified.out.find(container::ChunkName(e->index, e->tag) + ": wrong"), std::string::npos) << verified.out;
   }
   EXPECT_NE(verified.out.find(" 3 wrong"), std::string::npos) << verified.out;
 

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <map>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "hostkit/codecs/compressors.h"
 #include "hostkit/files/file_descriptor.h"

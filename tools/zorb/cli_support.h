@@ -2,8 +2,8 @@
 // loaded, and the flags of commands that write an output.
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>

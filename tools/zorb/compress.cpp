@@ -215,9 +215,9 @@ void CompressOne(const CompressOptions& o, const std::string& input, const std::
     }
   }
   if (result != tav::kOk) {
-    Fail(kCommand, WithResult("compressing " + input + " into " + output + " failed" +
-                                  (ioError.empty() ? "" : ": " + ioError),
-                              result));
+    Fail(kCommand,
+         WithResult("compressing " + input + " into " + output + " failed" + (ioError.empty() ? "" : ": " + ioError),
+                    result));
   }
   if (common.verbose) {
     std::fprintf(stderr, "%s: level %d, %s\n", output.c_str(), common.level,

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "commands.h"
 
@@ -109,8 +109,8 @@ std::string Reworded(std::string what) {
     const std::string low = Bound(what.substr(range + kRange.size(), to - range - kRange.size()));
     const std::string high = Bound(what.substr(to + kTo.size()));
     // The largest double as the upper bound: a check for a positive number.
-    const std::string rest = high.size() > 30 ? number + " is not a positive number"
-                                              : number + " is not from " + low + " to " + high;
+    const std::string rest =
+        high.size() > 30 ? number + " is not a positive number" : number + " is not from " + low + " to " + high;
     return what.substr(0, value) + rest;
   }
   // A range in a description, "[1 - 12]".
