@@ -1,5 +1,6 @@
 // The command line as a user meets it: zorb run as a child process on movie
 // files on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -632,6 +634,45 @@ TEST_F(LimitCli, ReadersStreamWhatExpandsPastTheirMemory) {
   EXPECT_EQ(fs::file_size(Path("out/file1")), kSize);
   o = ZorbWithin(kAddressSpace, {"test", Path("zeros.plux").string()});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
+}
+
+// "-" reads standard input, and a FIFO named as a file is read as a stream:
+// the container is the one the movie file itself gives, and messages name
+// the input as the user did.
+TEST_F(CliTest, StandardInputAndPipesAreReadAsStreams) {
+  const std::string movie = WriteMovie("m.pkmv");
+  ASSERT_EQ(Zorb({"compress", movie, "-o", Path("file.zorb").string(), "-q"}).code, 0);
+  const std::string zorb = ZORB_BINARY;
+  const std::string piped = Path("piped.zorb").string();
+  ASSERT_EQ(std::system(("cat '" + movie + "' | '" + zorb + "' compress - -o '" + piped + "' -q").c_str()), 0);
+  EXPECT_EQ(ReadText(piped), ReadText(Path("file.zorb")));
+
+  const std::string fifo = Path("fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    const std::string bytes = test::ReadText(Path("file.zorb"));
+    const bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::_exit(ok ? 0 : 1);
+  }
+  const Outcome expanded = Zorb({"expand", fifo, "-o", Path("back.pkmv").string(), "-q"});
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  EXPECT_EQ(expanded.code, 0) << expanded.err;
+  EXPECT_EQ(ReadText(Path("back.pkmv")), ReadText(movie));
+
+  // Standard input has no name to name an output after, and its damage is
+  // standard input's.
+  const std::string noName = "'" + zorb + "' compress - -q < '" + movie + "' 2> '" + Path("err").string() + "'";
+  EXPECT_EQ(WEXITSTATUS(std::system(noName.c_str())), 2);
+  EXPECT_NE(ReadText(Path("err")).find("name one with -o"), std::string::npos);
+  const std::string damaged =
+      "head -c 100 '" + movie + "' | '" + zorb + "' inspect - 2> '" + Path("err").string() + "'";
+  EXPECT_EQ(WEXITSTATUS(std::system(damaged.c_str())), 1);
+  const std::string err = ReadText(Path("err"));
+  EXPECT_EQ(err.rfind("zorb inspect: standard input: ", 0), 0u) << err;
+  EXPECT_EQ(err.find("/proc/"), std::string::npos) << err;
 }
 
 }  // namespace

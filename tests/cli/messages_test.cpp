@@ -118,7 +118,6 @@ TEST_F(MessagesCli, HostileInputsFailInOneLineAndLeaveNothingBehind) {
   WriteFile(Path("huge.json"), "{\"config\": {\"version\": 1e400}}");
   WriteFile(Path("huge-int.json"), "{\"castLibraries\": [{\"name\": \"a\", \"version\": 99999999999999999999}]}");
   fs::create_directories(Path("a folder"));
-  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   struct Input {
     std::string path;
     std::string cause;  // what the line must say, when it fails
@@ -130,7 +129,7 @@ TEST_F(MessagesCli, HostileInputsFailInOneLineAndLeaveNothingBehind) {
       {half(movie_, "half.pkmv"), ""},
       {half(package_, "half.plux"), ""},
       {Path("a folder").string(), "is a folder"},
-      {Path("fifo").string(), "is a FIFO"},
+      {"/dev/null", ""},  // a device, read as a stream where inputs can be
       {Path("latin1.json").string(), ""},
       {Path("huge.json").string(), ""},
       {Path("huge-int.json").string(), ""},
@@ -209,22 +208,24 @@ TEST_F(MessagesCli, UsageErrorsAreTheToolsOwnOneLine) {
   const std::string missing = Path("missing.pkmv").string();
   struct Case {
     std::vector<std::string> args;
+    int code;
     std::string err;
   };
+  // An input that cannot be read is a failure of that input, as with every
+  // command that reads one: exit 1.
   const std::vector<Case> cases = {
-      {{"frob"}, "zorb: unknown command \"frob\"; see zorb --help"},
-      {{}, "zorb: no command given; see zorb --help"},
-      {{"compress"}, "zorb compress: MOVIE is required; see zorb compress --help"},
+      {{"frob"}, 2, "zorb: unknown command \"frob\"; see zorb --help"},
+      {{}, 2, "zorb: no command given; see zorb --help"},
+      {{"compress"}, 2, "zorb compress: MOVIE is required; see zorb compress --help"},
       {{"compress", movie, "-o", Path("x").string(), "--level", "13"},
+       2,
        "zorb compress: --level: 13 is not from 1 to 12; see zorb compress --help"},
-      {{"inspect", missing},
-       "zorb inspect: " + missing + ": cannot be read: No such file or directory; see zorb inspect --help"},
-      {{"inspect", dir_.string()},
-       "zorb inspect: " + dir_.string() + ": is a folder, not a file; see zorb inspect --help"},
+      {{"inspect", missing}, 1, "zorb inspect: " + missing + ": cannot be read: No such file or directory"},
+      {{"inspect", dir_.string()}, 1, "zorb inspect: " + dir_.string() + ": is a folder, not a file"},
   };
   for (const Case& c : cases) {
     const Outcome o = Zorb(c.args);
-    EXPECT_EQ(o.code, 2) << c.err;
+    EXPECT_EQ(o.code, c.code) << c.err;
     EXPECT_EQ(o.err, c.err + "\n");
   }
 }

@@ -159,7 +159,7 @@ TEST_F(TestCommand, GoodContainersAndPackagesAreIntact) {
   o = Zorb({"test"});
   EXPECT_EQ(o.code, 2);
   o = Zorb({"test", Path("missing.zorb")});
-  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.code, 1);
 }
 
 // Damage to a container compressed by zorb: exit 1 and a line naming the

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,10 +20,101 @@
 
 namespace zorb::cli {
 
+namespace {
+
+// An input read from standard input, a FIFO or a character device: its
+// bytes, copied into a file that has no name (so nothing is left behind on
+// any exit), read through /proc/self/fd, and the name the user gave it.
+struct SpooledInput {
+  hostkit::FileDescriptor fd;
+  std::string path;
+  std::string name;
+};
+
+std::deque<SpooledInput>& Spooled() {
+  static std::deque<SpooledInput> spooled;
+  return spooled;
+}
+
+// `text` with every spooled input's path given as the user named it.
+std::string UserInputNames(std::string text) {
+  for (const SpooledInput& s : Spooled()) {
+    for (size_t at = text.find(s.path); at != std::string::npos; at = text.find(s.path, at + s.name.size())) {
+      text.replace(at, s.path.size(), s.name);
+    }
+  }
+  return text;
+}
+
+// A file of the temporary folder that no name reaches.
+int AnonymousFile(std::string* error) {
+  const char* folder = std::getenv("TMPDIR");
+  const std::string dir = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string pattern = dir + "/.zorb-input-XXXXXX";
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = dir + ": cannot hold a copy of the input: " + std::strerror(errno);
+    return -1;
+  }
+  ::unlink(pattern.c_str());
+  return fd;
+}
+
+// Copies all of `from` into a fresh anonymous file; the path to read it by.
+std::string Spool(const std::string& command, int from, const std::string& name) {
+  std::string error;
+  hostkit::FileDescriptor to(AnonymousFile(&error));
+  if (!to.valid()) Fail(command, error);
+  std::vector<char> block(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(from, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) Fail(command, name + ": cannot be read: " + std::strerror(errno));
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to.get(), block.data() + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) Fail(command, name + ": cannot be copied to the temporary folder: " + std::strerror(errno));
+      done += put;
+    }
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(to.get());
+  SpooledInput& kept = Spooled().emplace_back();
+  kept.fd.Reset(to.Release());
+  kept.path = path;
+  kept.name = name;
+  return path;
+}
+
+}  // namespace
+
 void Fail(const std::string& command, const std::string& message, int code) {
   Progress::Finish(false);  // the message on a line of its own
-  std::fprintf(stderr, "zorb %s: %s\n", command.c_str(), message.c_str());
+  std::fprintf(stderr, "zorb %s: %s\n", command.c_str(), UserInputNames(message).c_str());
   throw CLI::RuntimeError(code);
+}
+
+std::string ReadableInput(const std::string& command, const std::string& path) {
+  if (path == "-") {
+    if (::isatty(STDIN_FILENO))
+      Fail(command, "-: standard input is a terminal; give a file, or pipe one in", kExitUsage);
+    return Spool(command, STDIN_FILENO, "standard input");
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode))) {
+    // Read as a stream, whatever size it claims.
+    int fd = -1;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) Fail(command, path + ": cannot be read: " + std::strerror(errno));
+    const hostkit::FileDescriptor from(fd);
+    return Spool(command, from.get(), path);
+  }
+  RequireRegularFile(command, path);
+  return path;
 }
 
 std::string WithResult(const std::string& what, tav::Result result) {
@@ -251,6 +345,9 @@ std::vector<std::string> OutputNames(const char* command, const std::vector<std:
   }
   std::vector<std::string> outputs;
   for (const std::string& input : inputs) {
+    if (output.empty() && input == "-") {
+      Fail(command, "-: standard input has no name to name an output after; name one with -o", kExitUsage);
+    }
     outputs.push_back(output.empty() ? DefaultOutputName(input, extension, folder) : output);
   }
   // Two inputs of one name from different folders would write one output,

@@ -37,6 +37,11 @@ const char* KindName(FileKind kind);
 // reading, with the system's reason: a FIFO, a device or a socket would
 // block or never end, so it is refused by name.
 void RequireRegularFile(const std::string& command, const std::string& path);
+// The path to read an input by: a regular file's own; for "-" (standard
+// input), a FIFO or a character device, a copy of all its bytes in a file
+// no name reaches, which messages name as the user did. Fails like
+// RequireRegularFile for anything else.
+std::string ReadableInput(const std::string& command, const std::string& path);
 
 // Ends the command when `path` is a file of another kind than `expected`,
 // naming what it is and which command takes it ("x.zorb is a container, not

@@ -132,11 +132,11 @@ void CheckScoreOrder(const char* command, const std::string& input, const hostki
 
 void CompressOne(const CompressOptions& o, const std::string& input, const std::string& output,
                  const CommonOptions& common) {
-  RequireRegularFile(kCommand, input);
-  RequireKind(kCommand, input, FileKind::kMovie);
+  const std::string moviePath = ReadableInput(kCommand, input);
+  RequireKind(kCommand, moviePath, FileKind::kMovie);
   std::shared_ptr<const hostkit::Movie> movie;
   std::string error;
-  if (const tav::Result r = hostkit::ReadMovieFile(input, &movie, &error); r != tav::kOk) {
+  if (const tav::Result r = hostkit::ReadMovieFile(moviePath, &movie, &error); r != tav::kOk) {
     Fail(kCommand, error + " (" + tav::ResultName(r) + ")");
   }
   if (o.castLib != 0 && movie->FindCastLib(o.castLib) == nullptr) {

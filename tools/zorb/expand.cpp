@@ -327,10 +327,10 @@ class MovieFile {
 };
 
 int RunExpand(const std::string& input, const std::string& output, const CommonOptions& common) {
-  RequireRegularFile(kCommand, input);
-  RequireKind(kCommand, input, FileKind::kContainer);
+  const std::string source = ReadableInput(kCommand, input);
+  RequireKind(kCommand, source, FileKind::kContainer);
   auto c = std::make_shared<container::Container>();
-  if (const container::Status s = container::Container::OpenFile(input, c.get()); !s.ok()) {
+  if (const container::Status s = container::Container::OpenFile(source, c.get()); !s.ok()) {
     Fail(kCommand, input + ": " + s.message);
   }
   const hostkit::ByteOrder order = c->header().bigEndian ? hostkit::ByteOrder::kBig : hostkit::ByteOrder::kLittle;

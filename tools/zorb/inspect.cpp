@@ -272,9 +272,9 @@ void PrintMovieJson(const char* command, const std::string& path, const ordered_
   std::printf("\n");
 }
 
-int RunInspect(const std::string& path, bool json) {
+int RunInspect(const std::string& given, bool json) {
   const char* command = "inspect";
-  RequireRegularFile(command, path);
+  const std::string path = ReadableInput(command, given);
   uint64_t packageStart = 0;
   ordered_json doc;
   switch (SniffKind(path, &packageStart)) {
@@ -320,7 +320,7 @@ void SetupInspect(CLI::App& app, CommonOptions& common) {
   auto path = std::make_shared<std::string>();
   auto json = std::make_shared<bool>(false);
   CLI::App* sub = app.add_subcommand("inspect", "show what a container, a package or a movie file holds");
-  sub->add_option("FILE", *path, "the file")->required()->check(CLI::ExistingFile);
+  sub->add_option("FILE", *path, "the file (- for standard input)")->required();
   sub->add_flag("--json", *json, "print one JSON document");
   AddSharedFlags(sub, common, 0);
   SetExample(sub, "  zorb inspect movie.zorb --json");

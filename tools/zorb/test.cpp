@@ -22,7 +22,8 @@ std::string Count(size_t n, const char* one, const char* many) {
 // Tests one file and prints what it found; true when it is intact.
 // A package by its first bytes; anything else is read as a container, whose
 // reader says what is wrong with it, but a movie, which is named as one.
-bool TestFile(const std::string& path, bool prefix, bool quiet) {
+// `path` is read; `name` is what the lines call it.
+bool TestFile(const std::string& path, const std::string& name, bool prefix, bool quiet) {
   uint64_t start = 0;
   const FileKind kind = SniffKind(path, &start);
   const int packageStart = kind == FileKind::kPackage ? static_cast<int>(start) : -1;
@@ -41,14 +42,14 @@ bool TestFile(const std::string& path, bool prefix, bool quiet) {
     if (opened) report = container::CheckContainer(c);
   }
   if (!opened) report.problems.push_back(opened.message);
-  const std::string lead = prefix ? path + ": " : "";
+  const std::string lead = prefix ? name + ": " : "";
   for (const std::string& p : report.problems) std::printf("%s%s\n", lead.c_str(), p.c_str());
   if (!quiet) {
     for (const std::string& u : report.unchecked) std::printf("%s%s\n", lead.c_str(), u.c_str());
   }
   const char* part = packageStart >= 0 ? "input" : "chunk";
   const char* parts = packageStart >= 0 ? "inputs" : "chunks";
-  std::string summary = path + ": ";
+  std::string summary = name + ": ";
   if (kind == FileKind::kMovie) {
     summary += "not tested: a movie";
   } else if (!opened) {
@@ -69,9 +70,9 @@ void RunTest(const TestOptions& o) {
   size_t damaged = 0;
   size_t movies = 0;
   for (const std::string& input : o.inputs) {
-    RequireRegularFile("test", input);
-    if (!TestFile(input, o.inputs.size() > 1, o.quiet)) ++damaged;
-    if (SniffKind(input) == FileKind::kMovie) ++movies;
+    const std::string source = ReadableInput("test", input);
+    if (!TestFile(source, input == "-" ? "standard input" : input, o.inputs.size() > 1, o.quiet)) ++damaged;
+    if (SniffKind(source) == FileKind::kMovie) ++movies;
   }
   std::fflush(stdout);
   if (damaged == 1 && movies == 1 && o.inputs.size() == 1) {
@@ -88,7 +89,7 @@ void SetupTest(CLI::App& app, CommonOptions& common) {
   auto options = std::make_shared<TestOptions>();
   CLI::App* sub = app.add_subcommand(
       "test", "check containers and packages without their source: structure, sizes, checksums, JPEGs, the map");
-  sub->add_option("FILE", options->inputs, "containers or packages")->required()->check(CLI::ExistingFile);
+  sub->add_option("FILE", options->inputs, "containers or packages (- for standard input)")->required();
   sub->add_flag("-q,--quiet", options->quiet, "print only what is wrong");
   AddSharedFlags(sub, common, 0);
   SetExample(sub, "  zorb test *.zorb *.plux                  one summary line per file");

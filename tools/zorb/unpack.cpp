@@ -50,14 +50,14 @@ uint64_t WriteInput(const char* command, const std::string& input, container::Pa
 int RunUnpack(const UnpackOptions& o, const CommonOptions& common) {
   const char* command = "unpack";
   if (o.folder == "-") Fail(command, "-: a package unpacks into a folder, not to standard output", kExitUsage);
-  RequireRegularFile(command, o.input);
-  RequireKind(command, o.input, FileKind::kPackage);
+  const std::string source = ReadableInput(command, o.input);
+  RequireKind(command, source, FileKind::kPackage);
   container::Package package;
   // A package written at an odd position starts with one zero byte.
-  container::Status opened = container::Package::OpenFile(o.input, &package);
+  container::Status opened = container::Package::OpenFile(source, &package);
   if (!opened.ok()) {
     container::Package shifted;
-    if (container::Package::OpenFile(o.input, &shifted, 1).ok()) {
+    if (container::Package::OpenFile(source, &shifted, 1).ok()) {
       package = std::move(shifted);
       opened = container::Status::Ok();
     }
@@ -91,7 +91,7 @@ int RunUnpack(const UnpackOptions& o, const CommonOptions& common) {
 void SetupUnpack(CLI::App& app, CommonOptions& common) {
   auto options = std::make_shared<UnpackOptions>();
   CLI::App* sub = app.add_subcommand("unpack", "expand the files of a package into a folder (file1, file2)");
-  sub->add_option("PACKAGE", options->input, "the package")->required()->check(CLI::ExistingFile);
+  sub->add_option("PACKAGE", options->input, "the package")->required();
   sub->add_option("-o,--output", options->folder, "the folder to write the files to")->required();
   AddSharedFlags(sub, common, kForce | kQuiet);
   SetExample(sub, "  zorb unpack plugin.plux -o unpacked      writes unpacked/file1 (and unpacked/file2)");

@@ -48,15 +48,16 @@ container::VerifyReport VerifyAgainst(const VerifyCommandOptions& o, unsigned th
 
 int RunVerify(const VerifyCommandOptions& o, const CommonOptions& common) {
   const char* command = "verify";
-  RequireRegularFile(command, o.movie);
-  RequireRegularFile(command, o.container);
-  RequireKind(command, o.movie, FileKind::kMovie);
-  RequireKind(command, o.container, FileKind::kContainer);
+  if (o.movie == "-" && o.container == "-") Fail(command, "-: standard input is only one of the two", kExitUsage);
+  const std::string moviePath = ReadableInput(command, o.movie);
+  const std::string containerPath = ReadableInput(command, o.container);
+  RequireKind(command, moviePath, FileKind::kMovie);
+  RequireKind(command, containerPath, FileKind::kContainer);
   std::shared_ptr<const hostkit::Movie> movie;
   std::string error;
-  if (const tav::Result r = hostkit::ReadMovieFile(o.movie, &movie, &error); r != tav::kOk) Fail(command, error);
+  if (const tav::Result r = hostkit::ReadMovieFile(moviePath, &movie, &error); r != tav::kOk) Fail(command, error);
   container::Container c;
-  if (const container::Status s = container::Container::OpenFile(o.container, &c); !s.ok()) {
+  if (const container::Status s = container::Container::OpenFile(containerPath, &c); !s.ok()) {
     Fail(command, o.container + ": " + s.message);
   }
   const container::VerifyReport report = VerifyAgainst(o, common.threads, c, *movie);
@@ -78,8 +79,8 @@ int RunVerify(const VerifyCommandOptions& o, const CommonOptions& common) {
 void SetupVerify(CLI::App& app, CommonOptions& common) {
   auto options = std::make_shared<VerifyCommandOptions>();
   CLI::App* sub = app.add_subcommand("verify", "compare a container with its movie, chunk by chunk");
-  sub->add_option("MOVIE", options->movie, "the source movie file")->required()->check(CLI::ExistingFile);
-  sub->add_option("CONTAINER", options->container, "the container")->required()->check(CLI::ExistingFile);
+  sub->add_option("MOVIE", options->movie, "the source movie file (- for standard input)")->required();
+  sub->add_option("CONTAINER", options->container, "the container (- for standard input)")->required();
   sub->add_option("--cast", options->castLib, "the cast library a cast container holds (found when left out)");
   sub->add_flag("-a,--all", options->listAll, "list every chunk, not only the wrong ones");
   AddSharedFlags(sub, common, kQuiet | kThreads);
