@@ -20,6 +20,10 @@ namespace {
 
 // At most this many chunks are planned ahead, however small they are.
 constexpr size_t kMaxPlanned = 4096;
+// A job of small chunks takes them until they hold this many bytes, stored
+// and expanded, or this many chunks.
+constexpr uint64_t kBatchBytes = 256 * 1024;
+constexpr size_t kBatchChunks = 64;
 // A chunk past kWholeChunkLimit is expanded in pieces of this size, and the
 // one being read may hold this many of them whatever the budget, so it
 // always moves on.
@@ -491,6 +495,15 @@ std::shared_ptr<Slot> ReadAhead::Plan(int32_t index) const {
 }
 
 void ReadAhead::Fill() {
+  // Small chunks one after another go to a worker as one job, so that a
+  // job's hand-over costs little next to its work.
+  std::vector<std::shared_ptr<Slot>> batch;
+  uint64_t batchBytes = 0;
+  const auto flush = [&] {
+    if (!batch.empty()) StartBatch(std::move(batch));
+    batch.clear();
+    batchBytes = 0;
+  };
   while (planned_ < order_.size() && slots_.size() < kMaxPlanned) {
     std::shared_ptr<Slot> slot = Plan(order_[planned_]);
     if (slot->cost != 0) {
@@ -499,12 +512,20 @@ void ReadAhead::Fill() {
       shared_->inFlight += slot->cost;
     }
     ++planned_;
-    if (slot->kind != Slot::Kind::kOpen) Start(slot);
+    if (slot->kind == Slot::Kind::kWhole && sharedReads_ && slot->length + slot->size <= kBatchBytes) {
+      batchBytes += slot->length + slot->size;
+      batch.push_back(slot);
+      if (batch.size() == kBatchChunks || batchBytes >= kBatchBytes) flush();
+    } else {
+      flush();
+      if (slot->kind != Slot::Kind::kOpen) Start(slot);
+    }
     slots_.push_back(std::move(slot));
   }
+  flush();
 }
 
-void ReadAhead::Start(const std::shared_ptr<Slot>& slot) {
+bool ReadAhead::EnsurePool() {
   // Started with the first chunk that needs it, so a container with nothing
   // to expand ahead costs no threads.
   if (pool_ == nullptr && !noWorkers_) {
@@ -512,7 +533,21 @@ void ReadAhead::Start(const std::shared_ptr<Slot>& slot) {
     if (workers != 0) pool_ = std::make_unique<hostkit::WorkerPool>(workers);
     noWorkers_ = pool_ == nullptr;
   }
-  bool started = !noWorkers_;
+  return !noWorkers_;
+}
+
+void ReadAhead::StartBatch(std::vector<std::shared_ptr<Slot>> batch) {
+  if (batch.size() == 1 || !EnsurePool()) {
+    for (const std::shared_ptr<Slot>& slot : batch) Start(slot);
+    return;
+  }
+  pool_->Submit([batch = std::move(batch), shared = shared_, source = container_.source()] {
+    for (const std::shared_ptr<Slot>& slot : batch) ExpandWhole(*slot, shared, *source);
+  });
+}
+
+void ReadAhead::Start(const std::shared_ptr<Slot>& slot) {
+  bool started = EnsurePool();
   if (started && !sharedReads_) {
     // The stored bytes are read here, under the count taken for them; a
     // failing read is reported when the chunk is asked for.

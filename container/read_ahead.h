@@ -65,6 +65,10 @@ class ReadAhead {
   void Fill();
   std::shared_ptr<Slot> Plan(int32_t index) const;
   void Start(const std::shared_ptr<Slot>& slot);
+  // Whole chunks expanded one after the other by one worker.
+  void StartBatch(std::vector<std::shared_ptr<Slot>> batch);
+  // The workers, started on first use; false when none could start.
+  bool EnsurePool();
 
   Container& container_;
   std::vector<int32_t> order_;
