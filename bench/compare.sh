@@ -295,9 +295,9 @@ say "peers: $(gzip --version | head -n 1); $(pigz --version 2>&1);" \
   "libdeflate-gzip $(dpkg-query -W -f '${Version}' libdeflate-tools);"
 say "       $(zstd --version | sed 's/^\*\*\* //; s/, by.*//')"
 
-for spec in $MOVIES; do
-  kind=${spec%%:*}
-  size=${spec#*:}
+for entry in $MOVIES; do
+  kind=${entry%%:*}
+  size=${entry#*:}
   name=$kind-$size
   ensure_movie "$name" "$kind" "$size"
   bench_movie "$name"
