@@ -293,34 +293,48 @@ TEST_F(CliTest, DamagedMoviesAreRefusedCleanly) {
 }
 
 TEST_F(CliTest, CtrlCLeavesNoFileAndTheEarlierOutputUntouched) {
-  // About 100 MiB of data that compresses slowly enough to be interrupted.
+  // Data that compresses slowly enough to be interrupted: compressible (random
+  // bytes are stored at once), at the densest level, on one thread.
   hostkit::MovieBuilder b;
   const int32_t lib = b.AddCastLib("L", 2000);
   std::vector<tav::MemberRef> order;
-  for (uint32_t i = 0; i < 100; ++i) {
+  for (uint32_t i = 0; i < 32; ++i) {
     const auto m = b.AddMember(lib, hostkit::MemberType::kOther);
-    b.AddMemberChunk(m, "XMED", hostkit::GeneratedSource::Pattern(1 << 20, i));
+    b.AddMemberChunk(
+        m, "XMED", std::make_shared<hostkit::GeneratedSource>(1u << 20, [i](uint32_t at, uint8_t* dest, uint32_t n) {
+          for (uint32_t k = 0; k < n; ++k) {
+            dest[k] = static_cast<uint8_t>('a' + hostkit::GeneratedSource::PatternByte(i, (at + k) / 3) % 16);
+          }
+        }));
     order.push_back(m);
   }
   b.SetScoreOrder(order);
   const std::string movie = Write(b, "large.pkmv");
-  std::ofstream(Path("out.zorb")) << "earlier output";
-  const pid_t pid = Spawn({"compress", movie, "-o", Path("out.zorb").string(), "-f"});
-  // Wait until it reports progress, then interrupt it. Its standard error
-  // may not be there yet.
-  const auto reported = [&] {
-    const Bytes err = hostkit::ReadWholeFile(Path("stderr").string()).bytes;
-    return std::string(err.begin(), err.end()).find("compressing") != std::string::npos;
+  const auto temporary = [&] {
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().extension() == ".tmp") return true;
+    }
+    return false;
   };
-  for (int i = 0; i < 2000 && !reported(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Interrupted once its temporary output exists; a run that finished
+  // before the signal reached it is run again.
+  bool interrupted = false;
+  for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+    std::ofstream(Path("out.zorb")) << "earlier output";
+    const pid_t pid = Spawn({"compress", movie, "-o", Path("out.zorb").string(), "-f", "-T", "1", "--level", "12"});
+    int status = 0;
+    bool ended = false;
+    while (!ended && !temporary()) ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (ended) continue;
+    ::kill(pid, SIGINT);
+    ::waitpid(pid, &status, 0);
+    const Outcome o = Finish(status);
+    if (o.code == 0) continue;
+    interrupted = true;
+    EXPECT_EQ(o.code, 130) << o.err;
+    EXPECT_NE(o.err.find("cancelled"), std::string::npos) << o.err;
   }
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const Outcome o = Finish(status);
-  EXPECT_EQ(o.code, 130) << o.err;
-  EXPECT_NE(o.err.find("cancelled"), std::string::npos) << o.err;
+  EXPECT_TRUE(interrupted);
   EXPECT_EQ(ReadText(Path("out.zorb")), "earlier output");
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
