@@ -417,101 +417,42 @@ std::shared_ptr<ChunkSource> Screenshot(uint64_t key, const Image& im) {
 
 // ---- Movies ----
 
-// The movie's structures, laid out as MovieBuilder lays them out (0 "RIFX",
-// 1 "imap", 2 "mmap", 3 "KEY*", 4 "PKCF", 5 "MCsL", then indices in call
-// order), but with each member found by its number rather than by a search:
-// a million members take seconds.
+// The movie builder, with members numbered for the generator: each in the
+// last library's next slot, and a new library when the last is full (member
+// numbers are 16-bit).
 class BulkBuilder {
  public:
-  BulkBuilder() {
-    using namespace hostkit;
-    chunks_ = {Chunk::Of(kTagFileHeader, nullptr), Chunk::Of(kTagIndexMap, nullptr), Chunk::Of(kTagMemoryMap, nullptr),
-               Chunk::Of(kTagKeyTable, nullptr),   Chunk::Of(kTagConfig, nullptr),   Chunk::Of(kTagCastList, nullptr)};
-  }
-  void SetConfig(hostkit::Property property) { hostkit::SetProperty(config_, std::move(property)); }
-
-  // A member in the last library's next slot; a new library when the last
-  // is full (member numbers are 16-bit).
+  void SetConfig(hostkit::Property property) { builder_.SetConfig(std::move(property)); }
   MemberRef AddMember(MemberType type, PropertyList properties = {}) {
-    if (libs_.empty() || libs_.back().slots.size() == kPerLib) {
-      const auto number = int32_t(libs_.size() + 1);
-      const int32_t slotsIndex = Next(hostkit::Chunk::Of(hostkit::kTagCastSlots, nullptr));
-      libs_.push_back(Lib{{number, slotsIndex, 2000, "Cast " + std::to_string(number)}, {}, {}});
+    if (lib_ == 0 || inLib_ == kPerLib) {
+      ++libs_;
+      lib_ = builder_.AddCastLib("Cast " + std::to_string(libs_), 2000);
+      inLib_ = 0;
     }
-    Lib& lib = libs_.back();
-    const int32_t record = Next(hostkit::Chunk::Of(hostkit::kTagMemberRecord, nullptr));
-    lib.slots.push_back(record);
-    lib.members.push_back(Member{type, std::move(properties)});
+    ++inLib_;
     ++members_;
-    return MemberRef{lib.entry.number, int32_t(lib.slots.size())};
+    return builder_.AddMember(lib_, type, std::move(properties));
   }
   void AddMemberChunk(const MemberRef& m, hostkit::ChunkTag tag, std::shared_ptr<ChunkSource> data) {
-    const int32_t index = Next(hostkit::Chunk::Of(tag.value, std::move(data)));
-    const int32_t owner = libs_[size_t(m.castLibNumber - 1)].slots[size_t(m.memberNumber - 1)];
-    keys_.push_back(hostkit::KeyEntry{index, owner, tag.value});
+    builder_.AddMemberChunk(m, tag, std::move(data));
   }
-  void AddChunk(hostkit::ChunkTag tag, std::shared_ptr<ChunkSource> data) {
-    Next(hostkit::Chunk::Of(tag.value, std::move(data)));
-  }
-  void SetScoreOrder(std::vector<MemberRef> order) {
-    score_ = std::move(order);
-    if (scoreIndex_ == -1) scoreIndex_ = Next(hostkit::Chunk::Of(hostkit::kTagScoreOrder, nullptr));
-  }
+  void AddChunk(hostkit::ChunkTag tag, std::shared_ptr<ChunkSource> data) { builder_.AddChunk(tag, std::move(data)); }
+  void SetScoreOrder(std::vector<MemberRef> order) { builder_.SetScoreOrder(std::move(order)); }
   uint64_t members() const { return members_; }
 
   std::shared_ptr<const hostkit::Movie> Build() {
-    using namespace hostkit;
-    const ByteOrder order = ByteOrder::kBig;
-    const auto fill = [&](int32_t index, std::vector<uint8_t> bytes) {
-      chunks_[size_t(index)] = Chunk::Of(chunks_[size_t(index)].tag, std::move(bytes));
-    };
-    fill(3, EncodeKeyTable(order, keys_));
-    fill(4, EncodePropertyList(order, config_));
-    std::vector<CastLibEntry> entries;
-    for (const Lib& lib : libs_) {
-      entries.push_back(lib.entry);
-      fill(lib.entry.slotsIndex, EncodeCastSlots(order, lib.slots));
-      for (size_t k = 0; k < lib.members.size(); ++k) {
-        fill(lib.slots[k], EncodeMemberRecord(order, uint32_t(lib.members[k].type), lib.members[k].properties));
-      }
-    }
-    fill(5, EncodeCastList(order, entries));
-    if (scoreIndex_ != -1) {
-      std::vector<uint8_t> bytes;
-      if (EncodeScoreOrder(score_, &bytes) != tav::kOk) throw std::runtime_error("a score number past 65535");
-      fill(scoreIndex_, std::move(bytes));
-    }
     std::string error;
-    if (LayOutMovieFile(order, &chunks_, &error) != tav::kOk) throw std::runtime_error(error);
-    std::shared_ptr<const Movie> movie;
-    if (Movie::FromChunks(order, std::move(chunks_), &movie, &error) != tav::kOk) {
-      throw std::runtime_error("the movie does not parse: " + error);
-    }
+    std::shared_ptr<const hostkit::Movie> movie = builder_.Build(&error);
+    if (movie == nullptr) throw std::runtime_error("the movie does not build: " + error);
     return movie;
   }
 
  private:
   static constexpr size_t kPerLib = 32000;
-  struct Member {
-    MemberType type;
-    PropertyList properties;
-  };
-  struct Lib {
-    hostkit::CastLibEntry entry;
-    std::vector<int32_t> slots;  // "CASt" indices
-    std::vector<Member> members;
-  };
-  int32_t Next(hostkit::Chunk chunk) {
-    chunks_.push_back(std::move(chunk));
-    return int32_t(chunks_.size() - 1);
-  }
-
-  std::vector<hostkit::Chunk> chunks_;
-  PropertyList config_ = {hostkit::Property("version", 2000)};
-  std::vector<Lib> libs_;
-  std::vector<hostkit::KeyEntry> keys_;
-  std::vector<MemberRef> score_;
-  int32_t scoreIndex_ = -1;
+  hostkit::MovieBuilder builder_{hostkit::ByteOrder::kBig};
+  int32_t lib_ = 0;
+  int32_t libs_ = 0;
+  size_t inLib_ = 0;
   uint64_t members_ = 0;
 };
 
