@@ -383,4 +383,56 @@ void ForEachInput(const char* command, size_t count, const std::function<void(si
   throw CLI::RuntimeError(code);
 }
 
+// The length of the valid UTF-8 sequence at the start of `s`, or 0: no
+// overlong form, no surrogate, nothing past U+10FFFF.
+static size_t Utf8SequenceAt(std::string_view s) {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const uint8_t b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  size_t n = 0;
+  uint8_t low = 0x80;
+  uint8_t high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Text as the JSON document gives it, by the rule tags follow too: valid
+// UTF-8 as it is, but a backslash and every byte outside a valid UTF-8
+// sequence written \xNN. So any file gives a valid document, and the bytes
+// can be told back from it.
+std::string JsonText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const size_t n = bytes.front() == '\\' ? 0 : Utf8SequenceAt(bytes);
+    if (n == 0) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<uint8_t>(bytes.front()));
+      out += escaped;
+      bytes.remove_prefix(1);
+    } else {
+      out.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+
 }  // namespace zorb::cli

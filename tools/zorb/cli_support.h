@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
@@ -123,5 +124,10 @@ std::vector<std::string> OutputNames(const char* command, const std::vector<std:
 // when there were several inputs. A signal ends the loop at once with its
 // exit code.
 void ForEachInput(const char* command, size_t count, const std::function<void(size_t)>& run);
+
+// Text as a JSON document gives it: valid UTF-8 as it is, but a backslash
+// and every byte outside a valid UTF-8 sequence written \xNN, so any file
+// gives a valid document and the bytes can be told back from it.
+std::string JsonText(std::string_view bytes);
 
 }  // namespace zorb::cli

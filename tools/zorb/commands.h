@@ -36,6 +36,7 @@ void SetupVerify(CLI::App& app, CommonOptions& common);
 void SetupUnpack(CLI::App& app, CommonOptions& common);
 void SetupClasses(CLI::App& app, CommonOptions& common);
 void SetupTest(CLI::App& app, CommonOptions& common);
+void SetupReport(CLI::App& app, CommonOptions& common);
 
 // The module library named by the ZORB_MODULE environment variable; else
 // the one the build made, for the zorb of a build tree; else the one

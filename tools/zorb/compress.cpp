@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "chunk_fate.h"
 #include "cli_support.h"
 #include "container/container.h"
 #include "hostkit/files/file_stream.h"
@@ -17,7 +18,6 @@ namespace zorb::cli {
 namespace {
 
 const char* const kCommand = "compress";
-constexpr tav::Tag kTagBitmap = tav::MakeTag("BITD");
 
 struct CompressOptions {
   std::vector<std::string> inputs;
@@ -26,41 +26,6 @@ struct CompressOptions {
   int32_t castLib = 0;
 };
 
-std::string SymbolOf(const hostkit::PropertyList& list, const char* name) {
-  const hostkit::Property* p = hostkit::FindProperty(list, name);
-  return p != nullptr && p->kind == hostkit::PropertyKind::kSymbol ? p->text : "";
-}
-
-// Why a bitmap stayed one: the member's settings the module goes by, read
-// back from the movie. Only bitmaps of more than 8 bits per pixel whose
-// image compression (or, set to "MovieSetting", the movie's) is "Jpeg" with
-// a quality from 0 to 100 are tried as JPEG, and the JPEG is kept only when
-// it compresses no larger than the bitmap does.
-std::string WhyBitmapStayed(const hostkit::Movie& movie, const hostkit::Member* owner) {
-  if (owner == nullptr) return "no member owns it";
-  const hostkit::Property* depth = hostkit::FindProperty(owner->properties, "depth");
-  if (depth == nullptr || depth->kind != hostkit::PropertyKind::kInteger || depth->integer < 9) {
-    return "JPEG is only for more than 8 bits per pixel";
-  }
-  std::string setting = SymbolOf(owner->properties, "imageCompression");
-  const hostkit::PropertyList* qualityFrom = &owner->properties;
-  const char* qualityName = "imageQuality";
-  if (setting == "MovieSetting") {
-    setting = SymbolOf(movie.config(), "movieImageCompression");
-    if (setting != "Jpeg") return "the movie's image compression is " + (setting.empty() ? "not set" : setting);
-    qualityFrom = &movie.config();
-    qualityName = "movieimageQuality";
-  } else if (setting != "Jpeg") {
-    return "its image compression is " + (setting.empty() ? "not set" : setting);
-  }
-  const hostkit::Property* quality = hostkit::FindProperty(*qualityFrom, qualityName);
-  if (quality == nullptr || quality->kind != hostkit::PropertyKind::kInteger || quality->integer < 0 ||
-      quality->integer > 100) {
-    return std::string("no ") + qualityName + " from 0 to 100";
-  }
-  return "its settings ask for JPEG, but the JPEG compressed larger";
-}
-
 // -v: one line per chunk the container lists, read back from it: where it
 // went, by which compressor, and what became of a bitmap.
 void ExplainChunks(const std::string& path, const std::string& input, const hostkit::Movie& movie) {
@@ -68,40 +33,18 @@ void ExplainChunks(const std::string& path, const std::string& input, const host
   if (const container::Status s = container::Container::OpenFile(path, &c); !s.ok()) {
     Fail(kCommand, input + ": the container written cannot be read back: " + s.message);
   }
-  // Each chunk's owner, found in one pass over the members.
-  std::vector<const hostkit::Member*> owners(static_cast<size_t>(movie.chunkCount()), nullptr);
-  for (const hostkit::Member& m : movie.members()) {
-    for (const hostkit::KeyEntry& k : m.chunks) {
-      if (k.child >= 0 && k.child < movie.chunkCount()) owners[static_cast<size_t>(k.child)] = &m;
-    }
-  }
+  const std::vector<const hostkit::Member*> owners = OwnersOf(movie);
   for (const container::MapEntry& e : c.entries()) {
     if (e.index < 3) continue;
     const hostkit::Chunk* source = movie.ChunkAt(e.index);
     const tav::Tag tag = source != nullptr ? source->tag : e.tag;
     container::Placement placement = container::Placement::kNotWritten;
     if (const container::Status s = c.Locate(e.index, &placement); !s.ok()) Fail(kCommand, input + ": " + s.message);
-    std::string line = container::ChunkName(e.index, tag) + ": ";
-    if (placement == container::Placement::kNotWritten) {
-      line += "listed, not written";
-    } else if (placement == container::Placement::kSegment) {
-      line += "in the initial load segment";
-    } else {
-      const bool known = e.compressorIndex >= 0 && static_cast<size_t>(e.compressorIndex) < c.compressors().size();
-      const container::Compressor* k = known ? &c.compressors()[static_cast<size_t>(e.compressorIndex)] : nullptr;
-      if (k == nullptr) {
-        line += "by no listed compressor";
-      } else if (container::KindOf(k->id) == container::CompressorKind::kStored) {
-        line += "stored as is";
-      } else {
-        line += k->name;
-      }
+    std::string line = container::ChunkName(e.index, tag) + ": " + WhereItWent(c, e, placement);
+    if (placement == container::Placement::kDataArea) {
       line += ", " + std::to_string(e.uncompressedSize) + " -> " + std::to_string(e.compressedSize) + " bytes";
     }
-    if (tag == kTagBitmap) {
-      line += e.tag != tag ? ("; became a JPEG (" + hostkit::TagText(e.tag) + ")")
-                           : "; stayed a bitmap: " + WhyBitmapStayed(movie, owners[static_cast<size_t>(e.index)]);
-    }
+    if (const std::string what = WhatBecameOfIt(movie, owners, e); !what.empty()) line += "; " + what;
     std::fprintf(stderr, "  %s\n", line.c_str());
   }
 }

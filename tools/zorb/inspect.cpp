@@ -11,63 +11,13 @@
 #include "hostkit/movie/movie_file.h"
 #include "hostkit/registry/id_text.h"
 #include "hostkit/tag_text.h"
+#include "stream_figures.h"
 
 namespace zorb::cli {
 
 namespace {
 
 using nlohmann::ordered_json;
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0: no
-// overlong form, no surrogate, nothing past U+10FFFF.
-size_t Utf8SequenceAt(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  size_t n = 0;
-  uint8_t low = 0x80;
-  uint8_t high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
-// Text as the JSON document gives it, by the rule tags follow too: valid
-// UTF-8 as it is, but a backslash and every byte outside a valid UTF-8
-// sequence written \xNN. So any file gives a valid document, and the bytes
-// can be told back from it.
-std::string JsonText(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const size_t n = bytes.front() == '\\' ? 0 : Utf8SequenceAt(bytes);
-    if (n == 0) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<uint8_t>(bytes.front()));
-      out += escaped;
-      bytes.remove_prefix(1);
-    } else {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    }
-  }
-  return out;
-}
 
 ordered_json TagJson(tav::Tag tag) { return {{"text", hostkit::TagChars(tag)}, {"number", tag}}; }
 
@@ -272,6 +222,34 @@ void PrintMovieJson(const char* command, const std::string& path, const ordered_
   std::printf("\n");
 }
 
+struct InspectOptions {
+  std::string path;
+  std::string movie;  // with --stream only
+  bool json = false;
+  bool stream = false;
+  std::string rate = kDefaultRate;
+  double latencyMs = 0;
+};
+
+// --stream: when a player downloading the container can start, and when
+// each member of the score has arrived.
+int RunInspectStream(const InspectOptions& o) {
+  const char* command = "inspect";
+  Link link;
+  std::string problem;
+  if (!ParseRate(o.rate, &link.bitsPerSecond, &problem)) Fail(command, "--rate: " + problem, kExitUsage);
+  link.latencySeconds = o.latencyMs / 1000;
+  StreamInputs in;
+  LoadStreamInputs(command, o.path, o.movie, &in);
+  const ordered_json doc = StreamJson(in.model, link, in.movieSize);
+  if (o.json) {
+    PrintStreamJson(doc, in.model, link);
+  } else {
+    PrintStream(o.path, doc, in.model, link);
+  }
+  return 0;
+}
+
 int RunInspect(const std::string& given, bool json) {
   const char* command = "inspect";
   const std::string path = ReadableInput(command, given);
@@ -317,14 +295,34 @@ int RunInspect(const std::string& given, bool json) {
 }  // namespace
 
 void SetupInspect(CLI::App& app, CommonOptions& common) {
-  auto path = std::make_shared<std::string>();
-  auto json = std::make_shared<bool>(false);
+  auto o = std::make_shared<InspectOptions>();
   CLI::App* sub = app.add_subcommand("inspect", "show what a container, a package or a movie file holds");
-  sub->add_option("FILE", *path, "the file (- for standard input)")->required();
-  sub->add_flag("--json", *json, "print one JSON document");
+  sub->add_option("FILE", o->path, "the file (- for standard input)")->required();
+  sub->add_option("MOVIE", o->movie,
+                  "with --stream: the movie the container was made from, whose size stands for downloading it "
+                  "whole (without it, the size it has rebuilt from the container)");
+  sub->add_flag("--json", o->json, "print one JSON document");
+  sub->add_flag("--stream", o->stream,
+                "for a container: model its download, front to back at --rate after --latency, and print when a "
+                "player can start and when each member of the score has arrived, against the movie file and the "
+                "same chunks in index order");
+  sub->add_option("--rate", o->rate, std::string("with --stream: ") + kRateHelp)->default_str(kDefaultRate);
+  sub->add_option("--latency", o->latencyMs, "with --stream: milliseconds before the first byte arrives (default 0)")
+      ->check(CLI::Range(0.0, 3600e3));
   AddSharedFlags(sub, common, 0);
-  SetExample(sub, "  zorb inspect movie.zorb --json");
-  sub->callback([path, json]() { RunInspect(*path, *json); });
+  SetExample(sub, "  zorb inspect movie.zorb --json\n  zorb inspect --stream --rate 56k --latency 100 movie.zorb");
+  sub->callback([o, sub]() {
+    if (!o->stream) {
+      for (const char* name : {"MOVIE", "--rate", "--latency"}) {
+        if (sub->count(name) > 0) {
+          Fail("inspect", std::string(name) + " is for --stream only; see zorb inspect --help", kExitUsage);
+        }
+      }
+      RunInspect(o->path, o->json);
+      return;
+    }
+    RunInspectStream(*o);
+  });
 }
 
 }  // namespace zorb::cli

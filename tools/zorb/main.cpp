@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
   SetupExpand(app, common);
   SetupVerify(app, common);
   SetupTest(app, common);
+  SetupReport(app, common);
   SetupUnpack(app, common);
   SetupClasses(app, common);
   std::vector<std::string> args;

@@ -41,7 +41,7 @@ _zorb() {
       return ;;
     --output-dir) _filedir -d; return ;;
     --with) _filedir; return ;;
-    --tag | --cast | -T | --threads | --level) return ;;
+    --tag | --cast | -T | --threads | --level | --rate | --latency) return ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$(_zorb_part=Options: _zorb_words "$zorb" "$command")" -- "$cur"))

@@ -1,0 +1,318 @@
+#include "container/stream_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "hostkit/movie/movie_format.h"
+
+namespace container {
+
+namespace {
+
+using hostkit::ByteOrder;
+using tav::Tag;
+
+// A member record's type and the start of its property list are all the
+// model reads of it.
+constexpr size_t kRecordPrefix = 4096;
+
+// The size `zorb expand` gives a movie file of these chunks: its header,
+// the index map and the memory map (an entry for every index up to the
+// last), then each chunk with its tag, size and pad byte.
+constexpr uint64_t kFileHeaderSize = 12;
+constexpr uint64_t kChunkHeaderSize = 8;
+
+// Where each listed chunk is complete in the two layouts, by its place in
+// the map.
+struct Arrivals {
+  std::vector<Placement> placement;
+  std::vector<uint64_t> loadOrder;
+  std::vector<uint64_t> indexOrder;
+};
+
+size_t PlaceOf(const Container& c, const MapEntry* e) { return static_cast<size_t>(e - c.entries().data()); }
+
+// The structures of the segment the model reads, each the one of its tag.
+struct Structures {
+  std::vector<uint8_t> castList, keyTable, scoreOrder;
+  int32_t castListIndex = -1, keyTableIndex = -1, scoreOrderIndex = -1;
+  std::unordered_map<int32_t, std::vector<uint8_t>> castSlots;  // by chunk index
+  std::unordered_map<int32_t, std::vector<uint8_t>> records;    // their first kRecordPrefix bytes
+};
+
+std::string Quoted(Tag tag) {
+  std::string s = "\"";
+  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((tag >> shift) & 0xFF);
+  return s + "\"";
+}
+
+// The "name" string of a record's property list, read from its first
+// bytes; "" when it is not there.
+std::string NameOf(const std::vector<uint8_t>& record, ByteOrder order) {
+  hostkit::ByteReader in(record, order);
+  uint32_t type = 0, count = 0;
+  if (!in.Get32(&type) || !in.Get32(&count)) return "";
+  for (uint32_t k = 0; k < count; ++k) {
+    const size_t start = in.position();
+    std::string name, text;
+    uint32_t kind = 0, value = 0;
+    if (!in.GetText(&name) || !in.Get32(&kind)) return "";
+    if (kind == static_cast<uint32_t>(hostkit::PropertyKind::kInteger)) {
+      if (!in.Get32(&value)) return "";
+    } else if (!in.GetText(&text)) {
+      return "";
+    }
+    if (kind == static_cast<uint32_t>(hostkit::PropertyKind::kString) && hostkit::SamePropertyName(name, "name")) {
+      return text.substr(0, kMaxNameLength);
+    }
+    if (!in.PadFrom(start)) return "";
+  }
+  return "";
+}
+
+class Builder {
+ public:
+  Builder(Container& c) : c_(c), order_(c.header().bigEndian ? ByteOrder::kBig : ByteOrder::kLittle) {}
+
+  Status Arrive(uint64_t startBytes, Arrivals* out) {
+    const std::vector<MapEntry>& entries = c_.entries();
+    const MapEntry* segment = c_.Find(kSegmentIndex);
+    const double share = segment != nullptr && segment->uncompressedSize > 0
+                             ? static_cast<double>(segment->compressedSize) / segment->uncompressedSize
+                             : 1.0;
+    out->placement.resize(entries.size());
+    out->loadOrder.assign(entries.size(), 0);
+    out->indexOrder.assign(entries.size(), 0);
+    uint64_t at = c_.header().dataStart;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const MapEntry& e = entries[i];
+      if (const Status s = c_.Locate(e.index, &out->placement[i]); !s.ok()) return s;
+      if (e.index <= kSegmentIndex || out->placement[i] == Placement::kNotWritten) continue;
+      uint64_t stored = e.compressedSize;
+      if (out->placement[i] == Placement::kSegment) {
+        out->loadOrder[i] = startBytes;
+        stored = static_cast<uint64_t>(std::llround(e.uncompressedSize * share));
+      } else {
+        out->loadOrder[i] = c_.header().dataStart + static_cast<uint32_t>(e.offset) + e.compressedSize;
+      }
+      at += stored;
+      out->indexOrder[i] = at;
+      rebuilt_ += kChunkHeaderSize + e.uncompressedSize + (e.uncompressedSize & 1);
+      lastHeld_ = e.index;
+    }
+    return Status::Ok();
+  }
+
+  // The movie file `zorb expand` writes: header, index map, memory map,
+  // the chunks.
+  uint64_t RebuiltMovieBytes() const {
+    const uint64_t map = 8 + (static_cast<uint64_t>(lastHeld_) + 1) * hostkit::kMemoryMapEntrySize;
+    return kFileHeaderSize + kChunkHeaderSize + hostkit::kIndexMapSize + kChunkHeaderSize + map + rebuilt_;
+  }
+
+  Status ReadStructures(const Arrivals& arrivals, Structures* s) {
+    for (const int32_t index : c_.ReadOrder()) {
+      const MapEntry* e = c_.Find(index);
+      if (e == nullptr || index <= kSegmentIndex || arrivals.placement[PlaceOf(c_, e)] == Placement::kNotWritten) {
+        continue;
+      }
+      if (e->tag == hostkit::kTagMemberRecord) {
+        if (const Status st = ReadPrefix(*e, &s->records[index]); !st.ok()) return st;
+        continue;
+      }
+      std::vector<uint8_t>* whole = nullptr;
+      int32_t* only = nullptr;
+      if (e->tag == hostkit::kTagCastList) {
+        whole = &s->castList, only = &s->castListIndex;
+      } else if (e->tag == hostkit::kTagKeyTable) {
+        whole = &s->keyTable, only = &s->keyTableIndex;
+      } else if (e->tag == hostkit::kTagScoreOrder) {
+        whole = &s->scoreOrder, only = &s->scoreOrderIndex;
+      } else if (e->tag == hostkit::kTagCastSlots) {
+        whole = &s->castSlots[index];
+      } else {
+        continue;
+      }
+      if (only != nullptr && *only != -1) {
+        return Status::BadData(ChunkName(index, e->tag) + ": a second " + Quoted(e->tag) + " after chunk " +
+                               std::to_string(*only) + "; a movie has one");
+      }
+      if (const Status st = ReadWhole(*e, whole); !st.ok()) return st;
+      if (only != nullptr) *only = index;
+    }
+    if (s->keyTableIndex == -1) return Status::BadData("the container holds no key table (\"KEY*\")");
+    if (s->castListIndex == -1) return Status::BadData("the container holds no cast list (\"MCsL\")");
+    return Status::Ok();
+  }
+
+  ByteOrder order() const { return order_; }
+
+ private:
+  Status ReadWhole(const MapEntry& e, std::vector<uint8_t>* bytes) {
+    if (e.uncompressedSize > kMaxStructureSize) {
+      return Status::BadData(ChunkName(e.index, e.tag) + ": " + std::to_string(e.uncompressedSize) +
+                             " bytes, more than the " + std::to_string(kMaxStructureSize) +
+                             " a structure read whole may have");
+    }
+    read_ += e.uncompressedSize;
+    if (read_ > kStructureBudget) {
+      return Status::BadData("the structures of the initial load segment take more than the " +
+                             std::to_string(kStructureBudget) + " bytes they may take in all");
+    }
+    return c_.ExpandChunk(e.index, bytes);
+  }
+
+  Status ReadPrefix(const MapEntry& e, std::vector<uint8_t>* bytes) {
+    std::unique_ptr<ChunkReader> reader;
+    if (const Status s = c_.OpenChunk(e.index, &reader); !s.ok()) return s;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(reader->size(), kRecordPrefix));
+    read_ += n;
+    if (read_ > kStructureBudget) {
+      return Status::BadData("the structures of the initial load segment take more than the " +
+                             std::to_string(kStructureBudget) + " bytes they may take in all");
+    }
+    bytes->resize(n);
+    return reader->Read(bytes->data(), n);
+  }
+
+  Container& c_;
+  ByteOrder order_;
+  uint64_t rebuilt_ = 0;
+  int32_t lastHeld_ = kSegmentIndex;
+  uint64_t read_ = 0;
+};
+
+}  // namespace
+
+Status StreamModel::Make(Container& c, StreamModel* out) {
+  const MapEntry* segment = c.Find(kSegmentIndex);
+  if (segment == nullptr || segment->offset != 0) {
+    return Status::BadData("the map has no initial load segment at the data area's start (entry 2)");
+  }
+  StreamModel m;
+  m.headerBytes_ = c.header().dataStart;
+  m.segmentBytes_ = segment->compressedSize;
+  m.containerBytes_ = c.size();
+
+  Builder builder(c);
+  Arrivals arrivals;
+  if (const Status s = builder.Arrive(m.startBytes(), &arrivals); !s.ok()) return s;
+  m.rebuiltMovieBytes_ = builder.RebuiltMovieBytes();
+  m.indexOrderStartBytes_ = m.headerBytes_;
+  for (size_t i = 0; i < arrivals.placement.size(); ++i) {
+    if (arrivals.placement[i] == Placement::kSegment) {
+      m.indexOrderStartBytes_ = std::max(m.indexOrderStartBytes_, arrivals.indexOrder[i]);
+    }
+  }
+
+  Structures s;
+  if (const Status st = builder.ReadStructures(arrivals, &s); !st.ok()) return st;
+  const ByteOrder order = builder.order();
+  std::vector<hostkit::CastLibEntry> libs;
+  std::string problem;
+  if (!hostkit::DecodeCastList(order, s.castList, &libs, &problem)) {
+    return Status::BadData(ChunkName(s.castListIndex, hostkit::kTagCastList) + ": " + problem);
+  }
+  std::vector<hostkit::KeyEntry> keys;
+  if (!hostkit::DecodeKeyTable(order, s.keyTable, &keys, &problem)) {
+    return Status::BadData(ChunkName(s.keyTableIndex, hostkit::kTagKeyTable) + ": " + problem);
+  }
+
+  // The members the container holds: a slot of a held "CAS*" naming a held
+  // record. A library whose every named record is held is one a cast
+  // library's container holds whole.
+  std::unordered_map<int32_t, uint64_t> memberOfRecord;
+  int32_t wholeLibrary = 0;
+  std::vector<int32_t> wholeLibraryMembers;
+  for (const hostkit::CastLibEntry& lib : libs) {
+    const auto slots = s.castSlots.find(lib.slotsIndex);
+    if (slots == s.castSlots.end()) continue;
+    bool whole = true;
+    std::vector<int32_t> numbers;
+    for (size_t slot = 0; slot + 4 <= slots->second.size(); slot += 4) {
+      const int32_t record = static_cast<int32_t>(hostkit::Get32(slots->second.data() + slot, order));
+      if (record == 0) continue;
+      const auto held = s.records.find(record);
+      if (held == s.records.end()) {
+        whole = false;
+        continue;
+      }
+      const tav::MemberRef ref{lib.number, static_cast<int32_t>(slot / 4 + 1)};
+      Held& member = m.members_[Key(ref)];
+      if (member.record != -1) continue;  // a record two slots name counts once, for the first
+      member.record = record;
+      member.type = held->second.size() >= 4 ? hostkit::Get32(held->second.data(), order) : 0;
+      member.name = NameOf(held->second, order);
+      member.bytes = m.startBytes();
+      member.indexOrderBytes = m.indexOrderStartBytes_;
+      memberOfRecord.emplace(record, Key(ref));
+      numbers.push_back(ref.memberNumber);
+    }
+    if (whole && wholeLibrary == 0 && !numbers.empty()) {
+      wholeLibrary = lib.number;
+      wholeLibraryMembers = std::move(numbers);
+    }
+  }
+  for (const hostkit::KeyEntry& k : keys) {
+    const auto owner = memberOfRecord.find(k.owner);
+    const MapEntry* child = c.Find(k.child);
+    if (owner == memberOfRecord.end() || child == nullptr) continue;
+    const size_t place = PlaceOf(c, child);
+    if (arrivals.placement[place] == Placement::kNotWritten || k.child <= kSegmentIndex) continue;
+    Held& member = m.members_[owner->second];
+    ++member.chunks;
+    member.bytes = std::max(member.bytes, arrivals.loadOrder[place]);
+    member.indexOrderBytes = std::max(member.indexOrderBytes, arrivals.indexOrder[place]);
+  }
+
+  if (s.scoreOrderIndex != -1) {
+    m.scoreOrdered_ = true;
+    if (s.scoreOrder.size() >= hostkit::kScoreOrderHeaderSize) {
+      m.scoreOrder_.assign(s.scoreOrder.begin() + hostkit::kScoreOrderHeaderSize, s.scoreOrder.end());
+      m.positions_ = static_cast<uint32_t>(m.scoreOrder_.size() / 4);
+    }
+  } else if (c.isCastLibrary()) {
+    m.castLibNumber_ = wholeLibrary;
+    m.libraryMembers_ = std::move(wholeLibraryMembers);
+    m.positions_ = static_cast<uint32_t>(m.libraryMembers_.size());
+  }
+  m.ForEachPosition([&](const MemberArrival& a) {
+    if (a.record == -1) return;
+    if (m.latest_.position == 0 || a.bytes > m.latest_.bytes) m.latest_ = a;
+    if (m.indexOrderLatest_.position == 0 || a.indexOrderBytes > m.indexOrderLatest_.indexOrderBytes) {
+      m.indexOrderLatest_ = a;
+    }
+  });
+  *out = std::move(m);
+  return Status::Ok();
+}
+
+MemberArrival StreamModel::ArrivalAt(uint32_t position, tav::MemberRef ref) const {
+  MemberArrival a;
+  a.position = position;
+  a.member = ref;
+  const auto held = members_.find(Key(ref));
+  if (held == members_.end()) return a;
+  a.record = held->second.record;
+  a.type = held->second.type;
+  a.name = held->second.name;
+  a.chunks = held->second.chunks;
+  a.bytes = held->second.bytes;
+  a.indexOrderBytes = held->second.indexOrderBytes;
+  return a;
+}
+
+void StreamModel::ForEachPosition(const std::function<void(const MemberArrival&)>& visit) const {
+  for (uint32_t i = 0; i < positions_; ++i) {
+    tav::MemberRef ref{castLibNumber_, 0};
+    if (scoreOrdered_) {
+      const uint8_t* e = scoreOrder_.data() + 4 * static_cast<size_t>(i);
+      ref = {e[0] << 8 | e[1], e[2] << 8 | e[3]};
+    } else {
+      ref.memberNumber = libraryMembers_[i];
+    }
+    visit(ArrivalAt(i + 1, ref));
+  }
+}
+
+}  // namespace container
