@@ -2,6 +2,8 @@
 # fresh Debian 12 machine: they install what is missing first.
 PACKAGES := build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libjpeg62-turbo-dev \
             libpng-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format help2man
+# What the suite needs beyond the build: the browser that loads the report.
+TEST_PACKAGES := chromium fonts-dejavu-core
 
 .PHONY: deps build run test test-asan install uninstall bench bench-micro bench-memory fuzz format format-check clean
 
@@ -33,8 +35,12 @@ run: build
 	$(ZORB) build $(EXAMPLE)/example.json -o $(EXAMPLE)/example.pkmv -f
 	$(ZORB) compress $(EXAMPLE)/example.pkmv -o $(EXAMPLE)/example.zorb -f
 	$(ZORB) inspect $(EXAMPLE)/example.zorb
+	$(ZORB) inspect --stream $(EXAMPLE)/example.zorb $(EXAMPLE)/example.pkmv
+	$(ZORB) report $(EXAMPLE)/example.zorb $(EXAMPLE)/example.pkmv -o $(EXAMPLE)/report.html -f
+	@echo "the example's report: $(abspath $(EXAMPLE))/report.html"
 
 test: build
+	@$(MAKE) --no-print-directory deps PACKAGES="$(TEST_PACKAGES)"
 	ctest --preset release
 
 # The release build installed under PREFIX: bin/zorb, lib/zorb/libzorbfile.so,
@@ -54,6 +60,7 @@ uninstall:
 	done < build/release/install_manifest.txt
 
 test-asan: deps
+	@$(MAKE) --no-print-directory deps PACKAGES="$(TEST_PACKAGES)"
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ASAN_OPTIONS=detect_leaks=1 ctest --preset asan
