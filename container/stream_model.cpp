@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "hostkit/movie/movie_format.h"
 
@@ -32,12 +34,24 @@ struct Arrivals {
 
 size_t PlaceOf(const Container& c, const MapEntry* e) { return static_cast<size_t>(e - c.entries().data()); }
 
+// What the model keeps of a member record.
+struct Record {
+  uint32_t type = 0;
+  std::string name;
+};
+
 // The structures of the segment the model reads, each the one of its tag.
 struct Structures {
   std::vector<uint8_t> castList, keyTable, scoreOrder;
   int32_t castListIndex = -1, keyTableIndex = -1, scoreOrderIndex = -1;
   std::unordered_map<int32_t, std::vector<uint8_t>> castSlots;  // by chunk index
-  std::unordered_map<int32_t, std::vector<uint8_t>> records;    // their first kRecordPrefix bytes
+  std::vector<std::pair<int32_t, Record>> records;              // by chunk index, once sorted
+  const std::pair<int32_t, Record>* FindRecord(int32_t index) const {
+    const auto it = std::lower_bound(records.begin(), records.end(), index,
+                                     [](const std::pair<int32_t, Record>& r, int32_t i) { return r.first < i; });
+    return it != records.end() && it->first == index ? &*it : nullptr;
+  }
+  size_t PlaceOfRecord(const std::pair<int32_t, Record>* r) const { return static_cast<size_t>(r - records.data()); }
 };
 
 std::string Quoted(Tag tag) {
@@ -117,7 +131,10 @@ class Builder {
         continue;
       }
       if (e->tag == hostkit::kTagMemberRecord) {
-        if (const Status st = ReadPrefix(*e, &s->records[index]); !st.ok()) return st;
+        std::vector<uint8_t> prefix;
+        if (const Status st = ReadPrefix(*e, &prefix); !st.ok()) return st;
+        s->records.push_back(
+            {index, {prefix.size() >= 4 ? hostkit::Get32(prefix.data(), order_) : 0, NameOf(prefix, order_)}});
         continue;
       }
       std::vector<uint8_t>* whole = nullptr;
@@ -140,6 +157,9 @@ class Builder {
       if (const Status st = ReadWhole(*e, whole); !st.ok()) return st;
       if (only != nullptr) *only = index;
     }
+    std::sort(
+        s->records.begin(), s->records.end(),
+        [](const std::pair<int32_t, Record>& a, const std::pair<int32_t, Record>& b) { return a.first < b.first; });
     if (s->keyTableIndex == -1) return Status::BadData("the container holds no key table (\"KEY*\")");
     if (s->castListIndex == -1) return Status::BadData("the container holds no cast list (\"MCsL\")");
     return Status::Ok();
@@ -166,11 +186,6 @@ class Builder {
     std::unique_ptr<ChunkReader> reader;
     if (const Status s = c_.OpenChunk(e.index, &reader); !s.ok()) return s;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(reader->size(), kRecordPrefix));
-    read_ += n;
-    if (read_ > kStructureBudget) {
-      return Status::BadData("the structures of the initial load segment take more than the " +
-                             std::to_string(kStructureBudget) + " bytes they may take in all");
-    }
     bytes->resize(n);
     return reader->Read(bytes->data(), n);
   }
@@ -221,31 +236,31 @@ Status StreamModel::Make(Container& c, StreamModel* out) {
   // The members the container holds: a slot of a held "CAS*" naming a held
   // record. A library whose every named record is held is one a cast
   // library's container holds whole.
-  std::unordered_map<int32_t, uint64_t> memberOfRecord;
+  // The member of each held record, by the record's place in s.records.
+  std::vector<int32_t> memberOfRecord(s.records.size(), -1);
   int32_t wholeLibrary = 0;
   std::vector<int32_t> wholeLibraryMembers;
+  std::unordered_set<int32_t> slotsSeen;
   for (const hostkit::CastLibEntry& lib : libs) {
     const auto slots = s.castSlots.find(lib.slotsIndex);
-    if (slots == s.castSlots.end()) continue;
+    // Each "CAS*" is walked once: two libraries cannot share one.
+    if (slots == s.castSlots.end() || !slotsSeen.insert(lib.slotsIndex).second) continue;
     bool whole = true;
     std::vector<int32_t> numbers;
     for (size_t slot = 0; slot + 4 <= slots->second.size(); slot += 4) {
       const int32_t record = static_cast<int32_t>(hostkit::Get32(slots->second.data() + slot, order));
       if (record == 0) continue;
-      const auto held = s.records.find(record);
-      if (held == s.records.end()) {
+      const std::pair<int32_t, Record>* held = s.FindRecord(record);
+      if (held == nullptr) {
         whole = false;
         continue;
       }
+      const size_t place = s.PlaceOfRecord(held);
+      if (memberOfRecord[place] != -1) continue;  // a record two slots name counts once, for the first
       const tav::MemberRef ref{lib.number, static_cast<int32_t>(slot / 4 + 1)};
-      Held& member = m.members_[Key(ref)];
-      if (member.record != -1) continue;  // a record two slots name counts once, for the first
-      member.record = record;
-      member.type = held->second.size() >= 4 ? hostkit::Get32(held->second.data(), order) : 0;
-      member.name = NameOf(held->second, order);
-      member.bytes = m.startBytes();
-      member.indexOrderBytes = m.indexOrderStartBytes_;
-      memberOfRecord.emplace(record, Key(ref));
+      memberOfRecord[place] = static_cast<int32_t>(m.held_.size());
+      m.byMember_.emplace_back(Key(ref), static_cast<uint32_t>(m.held_.size()));
+      m.held_.push_back({record, held->second.type, held->second.name, 0, m.startBytes(), m.indexOrderStartBytes_});
       numbers.push_back(ref.memberNumber);
     }
     if (whole && wholeLibrary == 0 && !numbers.empty()) {
@@ -253,13 +268,14 @@ Status StreamModel::Make(Container& c, StreamModel* out) {
       wholeLibraryMembers = std::move(numbers);
     }
   }
+  std::sort(m.byMember_.begin(), m.byMember_.end());
   for (const hostkit::KeyEntry& k : keys) {
-    const auto owner = memberOfRecord.find(k.owner);
+    const std::pair<int32_t, Record>* owner = s.FindRecord(k.owner);
     const MapEntry* child = c.Find(k.child);
-    if (owner == memberOfRecord.end() || child == nullptr) continue;
+    if (owner == nullptr || child == nullptr || memberOfRecord[s.PlaceOfRecord(owner)] == -1) continue;
     const size_t place = PlaceOf(c, child);
     if (arrivals.placement[place] == Placement::kNotWritten || k.child <= kSegmentIndex) continue;
-    Held& member = m.members_[owner->second];
+    Held& member = m.held_[static_cast<size_t>(memberOfRecord[s.PlaceOfRecord(owner)])];
     ++member.chunks;
     member.bytes = std::max(member.bytes, arrivals.loadOrder[place]);
     member.indexOrderBytes = std::max(member.indexOrderBytes, arrivals.indexOrder[place]);
@@ -291,14 +307,16 @@ MemberArrival StreamModel::ArrivalAt(uint32_t position, tav::MemberRef ref) cons
   MemberArrival a;
   a.position = position;
   a.member = ref;
-  const auto held = members_.find(Key(ref));
-  if (held == members_.end()) return a;
-  a.record = held->second.record;
-  a.type = held->second.type;
-  a.name = held->second.name;
-  a.chunks = held->second.chunks;
-  a.bytes = held->second.bytes;
-  a.indexOrderBytes = held->second.indexOrderBytes;
+  const uint64_t key = Key(ref);
+  const auto it = std::lower_bound(byMember_.begin(), byMember_.end(), std::make_pair(key, uint32_t{0}));
+  if (it == byMember_.end() || it->first != key) return a;
+  const Held& held = held_[it->second];
+  a.record = held.record;
+  a.type = held.type;
+  a.name = held.name;
+  a.chunks = held.chunks;
+  a.bytes = held.bytes;
+  a.indexOrderBytes = held.indexOrderBytes;
   return a;
 }
 

@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "container/container.h"
@@ -107,7 +107,8 @@ class StreamModel {
   std::vector<uint8_t> scoreOrder_;
   int32_t castLibNumber_ = 0;
   std::vector<int32_t> libraryMembers_;
-  std::unordered_map<uint64_t, Held> members_;
+  std::vector<Held> held_;
+  std::vector<std::pair<uint64_t, uint32_t>> byMember_;  // (Key, its place in held_), ascending
   MemberArrival latest_;
   MemberArrival indexOrderLatest_;
 };

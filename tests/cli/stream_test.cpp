@@ -134,8 +134,8 @@ TEST_F(StreamTest, RatesAreReadAsWritten) {
   const struct {
     const char* rate;
     double bitsPerSecond;
-  } good[] = {{"56k", 56e3}, {"1M", 1e6}, {"10Mbit", 1e7}, {"1.5Mbit/s", 1.5e6},
-              {"2MB/s", 16e6}, {"125000B", 1e6}, {"3G", 3e9}, {"800bps", 800}};
+  } good[] = {{"56k", 56e3},   {"1M", 1e6},      {"10Mbit", 1e7}, {"1.5Mbit/s", 1.5e6},
+              {"2MB/s", 16e6}, {"125000B", 1e6}, {"3G", 3e9},     {"800bps", 800}};
   for (const auto& g : good) {
     const json doc = Stream({zorb, "--rate", g.rate});
     EXPECT_DOUBLE_EQ(doc["rate"]["bitsPerSecond"].get<double>(), g.bitsPerSecond) << g.rate;
@@ -196,7 +196,7 @@ TEST_F(StreamTest, TheReportIsOneSelfContainedPage) {
   ASSERT_EQ(Zorb({"compress", movie, "-o", zorb, "-q"}).code, 0);
   Outcome o = Zorb({"report", zorb, movie, "--rate", "56k"});
   ASSERT_EQ(o.code, 0) << o.err;
-  const std::string html = ReadText(Path("movie.html"));  // named after the container
+  const std::string html = ReadText(Path("movie.html"));      // named after the container
   EXPECT_EQ(CurvePoints(html), (std::vector<size_t>{4, 4}));  // index order, then the load order
   EXPECT_NE(html.find("The player can start after"), std::string::npos);
   EXPECT_NE(html.find("at 56 kbit/s"), std::string::npos);

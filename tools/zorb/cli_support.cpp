@@ -434,5 +434,4 @@ std::string JsonText(std::string_view bytes) {
   return out;
 }
 
-
 }  // namespace zorb::cli

@@ -1,10 +1,10 @@
 // zorb report CONTAINER [MOVIE] -o report.html: how soon the movie plays
 // when downloaded, as one self-contained page with a chart.
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include "chunk_fate.h"
@@ -93,7 +93,8 @@ void LargestChunks(StreamInputs& in, ReportPage* page) {
       const hostkit::Member& m = *owners[size_t(index)];
       const hostkit::Property* name = hostkit::FindProperty(m.properties, "name");
       r.member = std::to_string(m.ref.castLibNumber) + ":" + std::to_string(m.ref.memberNumber);
-      if (name != nullptr && name->kind == hostkit::PropertyKind::kString) r.member += " \"" + JsonText(name->text) + "\"";
+      if (name != nullptr && name->kind == hostkit::PropertyKind::kString)
+        r.member += " \"" + JsonText(name->text) + "\"";
     }
     if (e == nullptr) {
       r.how = "not in the container";
@@ -117,22 +118,30 @@ void LargestChunks(StreamInputs& in, ReportPage* page) {
     }
     rows.push_back(std::move(r));
   };
+  // The largest by size first, so only they are described.
+  struct Candidate {
+    uint64_t size;
+    int32_t index;
+  };
+  std::vector<Candidate> candidates;
   if (in.movie != nullptr) {
     for (int32_t i = 3; i < in.movie->chunkCount(); ++i) {
-      const hostkit::Chunk* chunk = in.movie->ChunkAt(i);
-      if (chunk != nullptr) add(i, c.Find(i), chunk->tag, chunk->size());
+      if (const hostkit::Chunk* chunk = in.movie->ChunkAt(i)) candidates.push_back({chunk->size(), i});
     }
   } else {
     for (const container::MapEntry& e : c.entries()) {
-      if (e.index > container::kSegmentIndex) add(e.index, &e, e.tag, e.uncompressedSize);
+      if (e.index > container::kSegmentIndex) candidates.push_back({e.uncompressedSize, e.index});
     }
   }
-  const size_t keep = std::min(rows.size(), kLargestRows);
-  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end(),
-                    [](const ChunkRow& a, const ChunkRow& b) {
-                      return a.sourceBytes != b.sourceBytes ? a.sourceBytes > b.sourceBytes : a.index < b.index;
-                    });
-  rows.resize(keep);
+  const size_t keep = std::min(candidates.size(), kLargestRows);
+  std::partial_sort(
+      candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end(),
+      [](const Candidate& a, const Candidate& b) { return a.size != b.size ? a.size > b.size : a.index < b.index; });
+  for (size_t i = 0; i < keep; ++i) {
+    const int32_t index = candidates[i].index;
+    const container::MapEntry* e = c.Find(index);
+    add(index, e, in.movie != nullptr ? in.movie->ChunkAt(index)->tag : e->tag, candidates[i].size);
+  }
   page->largest = std::move(rows);
 }
 
@@ -195,7 +204,7 @@ void RunReport(const ReportOptions& o, const CommonOptions& common) {
   }
   page.indexStart = link.SecondsFor(m.indexOrderStartBytes());
   page.indexLast = link.SecondsFor(m.indexOrderLatest().position != 0 ? m.indexOrderLatest().indexOrderBytes
-                                                                       : m.indexOrderStartBytes());
+                                                                      : m.indexOrderStartBytes());
   page.movieWhole = link.SecondsFor(in.movieSize.bytes);
   ChartCurves(m, link, &page);
   LargestChunks(in, &page);

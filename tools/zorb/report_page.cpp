@@ -131,23 +131,21 @@ class Chart {
 
  private:
   double X(double position) const { return kLeft + (position - xMin_) / (xMax_ - xMin_) * (kRight - kLeft); }
-  double Y(double seconds) const {
-    return kBottom - std::min(seconds, yMax_) / yMax_ * (kBottom - kTop);
-  }
+  double Y(double seconds) const { return kBottom - std::min(seconds, yMax_) / yMax_ * (kBottom - kTop); }
 
   std::string Grid() const {
     std::string s = "<g class=\"grid\">\n";
     for (double v = 0; v <= yMax_ + yStep_ / 2; v += yStep_) {
-      s += "<line x1=\"" + Fixed(kLeft, 1) + "\" x2=\"" + Fixed(kRight, 1) + "\" y1=\"" + Fixed(Y(v), 1) +
-           "\" y2=\"" + Fixed(Y(v), 1) + "\"/>\n";
+      s += "<line x1=\"" + Fixed(kLeft, 1) + "\" x2=\"" + Fixed(kRight, 1) + "\" y1=\"" + Fixed(Y(v), 1) + "\" y2=\"" +
+           Fixed(Y(v), 1) + "\"/>\n";
     }
     return s + "</g>\n";
   }
 
   std::string Axes() const {
     std::string s = "<g class=\"axis\">\n";
-    s += "<line x1=\"" + Fixed(kLeft, 1) + "\" x2=\"" + Fixed(kRight, 1) + "\" y1=\"" + Fixed(kBottom, 1) +
-         "\" y2=\"" + Fixed(kBottom, 1) + "\"/>\n";
+    s += "<line x1=\"" + Fixed(kLeft, 1) + "\" x2=\"" + Fixed(kRight, 1) + "\" y1=\"" + Fixed(kBottom, 1) + "\" y2=\"" +
+         Fixed(kBottom, 1) + "\"/>\n";
     s += "<line x1=\"" + Fixed(kLeft, 1) + "\" x2=\"" + Fixed(kLeft, 1) + "\" y1=\"" + Fixed(kTop, 1) + "\" y2=\"" +
          Fixed(kBottom, 1) + "\"/>\n";
     for (double v = 0; v <= yMax_ + yStep_ / 2; v += yStep_) {
@@ -162,15 +160,14 @@ class Chart {
     s += "<text class=\"label\" x=\"" + Fixed((kLeft + kRight) / 2, 1) + "\" y=\"" + Fixed(kHeight - 12, 1) +
          "\" text-anchor=\"middle\">score position (the order playback uses the members)</text>\n";
     s += "<text class=\"label\" transform=\"translate(18 " + Fixed((kTop + kBottom) / 2, 1) +
-         ") rotate(-90)\" text-anchor=\"middle\">" + std::string(unitName_) +
-         " until the member has arrived</text>\n";
+         ") rotate(-90)\" text-anchor=\"middle\">" + std::string(unitName_) + " until the member has arrived</text>\n";
     return s + "</g>\n";
   }
 
   std::string Line(const char* cls, double y, const std::string& label) const {
     return "<g class=\"" + std::string(cls) + "\"><line x1=\"" + Fixed(kLeft, 1) + "\" x2=\"" + Fixed(kRight, 1) +
-           "\" y1=\"" + Fixed(y, 1) + "\" y2=\"" + Fixed(y, 1) + "\"/><text x=\"" + Fixed(kRight - 4, 1) +
-           "\" y=\"" + Fixed(y - 6, 1) + "\" text-anchor=\"end\">" + Escaped(label) + "</text></g>\n";
+           "\" y1=\"" + Fixed(y, 1) + "\" y2=\"" + Fixed(y, 1) + "\"/><text x=\"" + Fixed(kRight - 4, 1) + "\" y=\"" +
+           Fixed(y - 6, 1) + "\" text-anchor=\"end\">" + Escaped(label) + "</text></g>\n";
   }
 
   std::string Curve(const char* cls, const std::vector<ChartPoint>& points) const {
@@ -335,16 +332,18 @@ std::string Legend(const ReportPage& p) {
 
 std::string LargestTable(const ReportPage& p) {
   std::string s = "<h2>The largest chunks, and what was done to each</h2>\n<div class=\"scroll\"><table>\n";
-  s += "<tr><th class=\"n\">chunk</th><th>tag</th><th>member</th><th class=\"n\">" +
-       std::string(p.movieGiven ? "in the movie" : "expanded") +
-       "</th><th class=\"n\">stored</th><th class=\"n\">stored / size</th><th>how</th><th>what became of it</th></tr>\n";
+  s +=
+      "<tr><th class=\"n\">chunk</th><th>tag</th><th>member</th><th class=\"n\">" +
+      std::string(p.movieGiven ? "in the movie" : "expanded") +
+      "</th><th class=\"n\">stored</th><th class=\"n\">stored / size</th><th>how</th><th>what became of it</th></tr>\n";
   for (const ChunkRow& r : p.largest) {
     std::string tag = "<code>" + Escaped(r.tag) + "</code>";
     if (!r.storedTag.empty()) tag += " &rarr; <code>" + Escaped(r.storedTag) + "</code>";
     s += "<tr><td class=\"n\">" + std::to_string(r.index) + "</td><td>" + tag + "</td><td>" + Escaped(r.member) +
-         "</td><td class=\"n\">" + Grouped(r.sourceBytes) + "</td><td class=\"n\">" + (r.shared ? "&asymp;&nbsp;" : "") +
-         Grouped(r.storedBytes) + "</td><td class=\"n\">" + Percent(r.storedBytes, r.sourceBytes) + "</td><td>" + Escaped(r.how) +
-         "</td><td>" + Escaped(r.what) + "</td></tr>\n";
+         "</td><td class=\"n\">" + Grouped(r.sourceBytes) + "</td><td class=\"n\">" +
+         (r.shared ? "&asymp;&nbsp;" : "") + Grouped(r.storedBytes) + "</td><td class=\"n\">" +
+         Percent(r.storedBytes, r.sourceBytes) + "</td><td>" + Escaped(r.how) + "</td><td>" + Escaped(r.what) +
+         "</td></tr>\n";
   }
   s += "</table></div>\n<p class=\"sub\">&asymp;: a chunk of the initial load segment, which is compressed "
        "whole, counted with its share of the segment's compressed bytes.</p>\n";

@@ -40,9 +40,9 @@ struct KindRow {
 };
 
 struct ReportPage {
-  std::string title;       // the container's name
-  std::string movieName;   // "" without a movie
-  std::string rate;        // "1 Mbit/s"
+  std::string title;      // the container's name
+  std::string movieName;  // "" without a movie
+  std::string rate;       // "1 Mbit/s"
   double latencyMs = 0;
   uint64_t containerBytes = 0;
   uint64_t movieBytes = 0;

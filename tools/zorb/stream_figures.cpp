@@ -1,8 +1,8 @@
 #include "stream_figures.h"
 
 #include <cmath>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 
 #include "cli_support.h"
@@ -18,7 +18,8 @@ const char* const kRateHelp =
     "1 Mbit/s), 10Mbit, 2MB/s";
 
 bool ParseRate(const std::string& text, double* bitsPerSecond, std::string* problem) {
-  static const std::regex kRate(R"(^\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*([kKmMgG]?)(bit/s|bits/s|bit|bits|bps|b|B/s|Bps|B|bytes/s|byte/s|bytes|byte)?\s*$)");
+  static const std::regex kRate(
+      R"(^\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*([kKmMgG]?)(bit/s|bits/s|bit|bits|bps|b|B/s|Bps|B|bytes/s|byte/s|bytes|byte)?\s*$)");
   std::smatch m;
   if (!std::regex_match(text, m, kRate)) {
     *problem = "\"" + text + "\" is not a rate; write it like 56k, 1M, 10Mbit or 2MB/s";
@@ -198,11 +199,12 @@ void PrintStream(const std::string& name, const ordered_json& doc, const contain
   const uint64_t movie = doc["movieFile"]["bytes"].get<uint64_t>();
   row("the movie file, needed whole", movie, "   (" + doc["movieFile"]["size"].get<std::string>() + ")");
   const auto& gain = doc["gain"];
-  std::printf("the player starts %s sooner than in index order (x%.2f) and %s sooner than from the movie file (x%.2f)\n",
-              SecondsText(gain["startSecondsSavedVsIndexOrder"].get<double>()).c_str(),
-              gain["indexOrderStartTimesLonger"].get<double>(),
-              SecondsText(gain["startSecondsSavedVsMovieFile"].get<double>()).c_str(),
-              gain["movieFileTimesLonger"].get<double>());
+  std::printf(
+      "the player starts %s sooner than in index order (x%.2f) and %s sooner than from the movie file (x%.2f)\n",
+      SecondsText(gain["startSecondsSavedVsIndexOrder"].get<double>()).c_str(),
+      gain["indexOrderStartTimesLonger"].get<double>(),
+      SecondsText(gain["startSecondsSavedVsMovieFile"].get<double>()).c_str(),
+      gain["movieFileTimesLonger"].get<double>());
   std::printf("%u score positions (%s):\n", model.positions(),
               model.scoreOrdered() ? "the score's order" : "the cast library's member numbers");
   if (model.positions() == 0) return;

@@ -18,9 +18,7 @@ namespace zorb::cli {
 struct Link {
   double bitsPerSecond = 1e6;
   double latencySeconds = 0;
-  double SecondsFor(uint64_t bytes) const {
-    return container::TransferSeconds(bytes, bitsPerSecond, latencySeconds);
-  }
+  double SecondsFor(uint64_t bytes) const { return container::TransferSeconds(bytes, bitsPerSecond, latencySeconds); }
 };
 
 // The rate's help text, shared by the commands that take --rate.
