@@ -147,6 +147,9 @@ TEST_F(StreamTest, RatesAreReadAsWritten) {
     EXPECT_EQ(o.code, 2) << bad << ": " << o.err;
     EXPECT_NE(o.err.find(std::string("--rate: \"") + bad + "\""), std::string::npos) << o.err;
   }
+  Outcome late = Zorb({"inspect", "--stream", zorb, "--latency", "-5"});
+  EXPECT_EQ(late.code, 2);
+  EXPECT_NE(late.err.find("--latency: -5 is not from 0 to 3600000 milliseconds"), std::string::npos) << late.err;
   // The download flags mean nothing without --stream.
   Outcome o = Zorb({"inspect", zorb, "--rate", "1M"});
   EXPECT_EQ(o.code, 2);

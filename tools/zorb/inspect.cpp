@@ -235,10 +235,7 @@ struct InspectOptions {
 // each member of the score has arrived.
 int RunInspectStream(const InspectOptions& o) {
   const char* command = "inspect";
-  Link link;
-  std::string problem;
-  if (!ParseRate(o.rate, &link.bitsPerSecond, &problem)) Fail(command, "--rate: " + problem, kExitUsage);
-  link.latencySeconds = o.latencyMs / 1000;
+  const Link link = LinkOf(command, o.rate, o.latencyMs);
   StreamInputs in;
   LoadStreamInputs(command, o.path, o.movie, &in);
   const ordered_json doc = StreamJson(in.model, link, in.movieSize);
@@ -308,7 +305,7 @@ void SetupInspect(CLI::App& app, CommonOptions& common) {
                 "same chunks in index order");
   sub->add_option("--rate", o->rate, std::string("with --stream: ") + kRateHelp)->default_str(kDefaultRate);
   sub->add_option("--latency", o->latencyMs, "with --stream: milliseconds before the first byte arrives (default 0)")
-      ->check(CLI::Range(0.0, 3600e3));
+      ->type_name("MS");
   AddSharedFlags(sub, common, 0);
   SetExample(sub, "  zorb inspect movie.zorb --json\n  zorb inspect --stream --rate 56k --latency 100 movie.zorb");
   sub->callback([o, sub]() {

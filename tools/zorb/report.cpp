@@ -177,10 +177,7 @@ void BytesByKind(StreamInputs& in, ReportPage* page) {
 }
 
 void RunReport(const ReportOptions& o, const CommonOptions& common) {
-  Link link;
-  std::string problem;
-  if (!ParseRate(o.rate, &link.bitsPerSecond, &problem)) Fail(kCommand, "--rate: " + problem, kExitUsage);
-  link.latencySeconds = o.latencyMs / 1000;
+  const Link link = LinkOf(kCommand, o.rate, o.latencyMs);
   TempOutput out(kCommand, o.output, common.force, o.container);
   if (!out.ok()) Fail(kCommand, out.error());
   StreamInputs in;
@@ -237,7 +234,7 @@ void SetupReport(CLI::App& app, CommonOptions& common) {
   sub->add_option("-o,--output", o->output, "the page to write (default: CONTAINER.html)");
   sub->add_option("--rate", o->rate, kRateHelp)->default_str(kDefaultRate);
   sub->add_option("--latency", o->latencyMs, "milliseconds before the first byte arrives (default 0)")
-      ->check(CLI::Range(0.0, 3600e3));
+      ->type_name("MS");
   AddSharedFlags(sub, common, kForce | kQuiet);
   SetExample(sub, "  zorb report movie.zorb movie.pkmv -o report.html --rate 2Mbit");
   sub->callback([o, &common]() {

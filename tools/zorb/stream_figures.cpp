@@ -41,6 +41,19 @@ bool ParseRate(const std::string& text, double* bitsPerSecond, std::string* prob
   return true;
 }
 
+Link LinkOf(const char* command, const std::string& rate, double latencyMs) {
+  Link link;
+  std::string problem;
+  if (!ParseRate(rate, &link.bitsPerSecond, &problem)) Fail(command, "--rate: " + problem, kExitUsage);
+  if (!(latencyMs >= 0 && latencyMs <= 3600e3)) {
+    char given[32];
+    std::snprintf(given, sizeof given, "%g", latencyMs);
+    Fail(command, std::string("--latency: ") + given + " is not from 0 to 3600000 milliseconds", kExitUsage);
+  }
+  link.latencySeconds = latencyMs / 1000;
+  return link;
+}
+
 namespace {
 
 std::string Trimmed(double value) {

@@ -32,6 +32,9 @@ inline constexpr const char* kDefaultRate = "1M";
 // ten million, "2MB/s" sixteen million. False with `problem` saying what
 // is wrong.
 bool ParseRate(const std::string& text, double* bitsPerSecond, std::string* problem);
+// The link of --rate and --latency (milliseconds, from 0 to an hour); ends
+// the command as wrong usage when either is not one.
+Link LinkOf(const char* command, const std::string& rate, double latencyMs);
 // "1 Mbit/s", "56 kbit/s", "1.5 Gbit/s".
 std::string RateText(double bitsPerSecond);
 // "0.109 s", "2 min 05 s".
