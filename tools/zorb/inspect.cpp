@@ -242,7 +242,7 @@ int RunInspectStream(const InspectOptions& o) {
   if (o.json) {
     PrintStreamJson(doc, in.model, link);
   } else {
-    PrintStream(o.path, doc, in.model, link);
+    PrintStream(o.path == "-" ? "standard input" : o.path, doc, in.model, link);
   }
   return 0;
 }
