@@ -194,6 +194,7 @@ void RunReport(const ReportOptions& o, const CommonOptions& common) {
   page.movieGiven = in.movieSize.given;
   page.start = link.SecondsFor(m.startBytes());
   page.startBytes = m.startBytes();
+  page.headerBytes = m.headerBytes();
   page.lastBytes = m.latest().position != 0 ? m.latest().bytes : m.startBytes();
   page.last = link.SecondsFor(page.lastBytes);
   if (m.latest().position != 0) {

@@ -308,7 +308,8 @@ std::string ChartData(const ReportPage& p) {
 std::string Summary(const ReportPage& p) {
   std::string s = "<section class=\"cards\" aria-label=\"summary\">\n";
   s += Card("start", "The player can start after", Escaped(SecondsText(p.start)),
-            Grouped(p.startBytes) + " bytes: the header, its chunk map and the initial load segment");
+            Grouped(p.startBytes) + " bytes: the header with its chunk map (" + Grouped(p.headerBytes) +
+                ") and the initial load segment (" + Grouped(p.startBytes - p.headerBytes) + ")");
   s += Card("last", "Every member of the score has arrived after", Escaped(SecondsText(p.last)),
             p.positions == 0 ? "the container has no score positions"
                              : Grouped(p.lastBytes) + " bytes; the last is " + Escaped(p.lastMember));
