@@ -5,7 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <algorithm>
 
 #include "cli_fixture.h"
 #include "container/container.h"
@@ -183,11 +183,14 @@ TEST_F(StreamTest, TheWrongFilesAreNamed) {
 // with the count its data-points attribute says it has.
 std::vector<size_t> CurvePoints(const std::string& html) {
   std::vector<size_t> counts;
-  const std::regex curve(R"re(<polyline class="curve" data-points="(\d+)" points="([^"]*)")re");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), curve); it != std::sregex_iterator(); ++it) {
-    const std::string points = (*it)[2].str();
+  const std::string open = "<polyline class=\"curve\" data-points=\"";
+  for (size_t at = html.find(open); at != std::string::npos; at = html.find(open, at + 1)) {
+    const size_t number = at + open.size();
+    const std::string claimed = html.substr(number, html.find('"', number) - number);
+    const size_t begin = html.find("points=\"", number) + 8;
+    const std::string points = html.substr(begin, html.find('"', begin) - begin);
     const size_t n = points.empty() ? 0 : static_cast<size_t>(std::count(points.begin(), points.end(), ' ')) + 1;
-    EXPECT_EQ(std::to_string(n), (*it)[1].str());
+    EXPECT_EQ(std::to_string(n), claimed);
     counts.push_back(n);
   }
   return counts;

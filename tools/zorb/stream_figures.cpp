@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 
 #include "cli_support.h"
 #include "hostkit/movie/movie_file.h"
@@ -18,24 +17,42 @@ const char* const kRateHelp =
     "1 Mbit/s), 10Mbit, 2MB/s";
 
 bool ParseRate(const std::string& text, double* bitsPerSecond, std::string* problem) {
-  static const std::regex kRate(
-      R"(^\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*([kKmMgG]?)(bit/s|bits/s|bit|bits|bps|b|B/s|Bps|B|bytes/s|byte/s|bytes|byte)?\s*$)");
-  std::smatch m;
-  if (!std::regex_match(text, m, kRate)) {
-    *problem = "\"" + text + "\" is not a rate; write it like 56k, 1M, 10Mbit or 2MB/s";
+  const auto fail = [&](const std::string& why) {
+    *problem = "\"" + text + "\" " + why;
     return false;
+  };
+  size_t at = 0;
+  const auto digits = [&] {
+    const size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at - start;
+  };
+  size_t figures = digits();
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    figures += digits();
   }
-  double value = std::strtod(m[1].str().c_str(), nullptr);
-  const std::string prefix = m[2].str();
-  if (!prefix.empty()) {
-    const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(prefix[0])));
+  if (figures == 0) return fail("is not a rate; write it like 56k, 1M, 10Mbit or 2MB/s");
+  double value = std::strtod(text.substr(0, at).c_str(), nullptr);
+  std::string rest = text.substr(at);
+  if (!rest.empty() && std::string("kKmMgG").find(rest[0]) != std::string::npos) {
+    const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(rest[0])));
     value *= p == 'k' ? 1e3 : p == 'm' ? 1e6 : 1e9;
+    rest.erase(0, 1);
   }
-  const std::string unit = m[3].str();
-  if (!unit.empty() && unit[0] == 'B') value *= 8;
+  static const char* const kBits[] = {"", "bit", "bits", "bit/s", "bits/s", "bps", "b", "b/s"};
+  static const char* const kBytes[] = {"B", "B/s", "Bps", "byte", "bytes", "byte/s", "bytes/s"};
+  bool known = false;
+  for (const char* unit : kBits) known = known || rest == unit;
+  for (const char* unit : kBytes) {
+    if (rest == unit) {
+      known = true;
+      value *= 8;
+    }
+  }
+  if (!known) return fail("is not a rate; write it like 56k, 1M, 10Mbit or 2MB/s");
   if (!(value > 0) || !std::isfinite(value) || value > 1e15) {
-    *problem = "\"" + text + "\" is no rate a download can have: give more than 0 and at most 1000 Tbit/s";
-    return false;
+    return fail("is no rate a download can have: give more than 0 and at most 1000 Tbit/s");
   }
   *bitsPerSecond = value;
   return true;
