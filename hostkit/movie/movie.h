@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,8 +35,9 @@ struct Member {
   int32_t recordIndex = 0;  // its "CASt"
   uint32_t type = 0;        // a MemberType, kept as stored
   PropertyList properties;
-  // The key table's entries that it owns, in the table's order (its slots).
-  std::vector<KeyEntry> chunks;
+  // The key table's entries that it owns, in the table's order (its slots);
+  // they live in the movie.
+  std::span<const KeyEntry> chunks;
 };
 
 // The entries of "Sord", read through the chunk's source when asked: a
@@ -135,6 +137,9 @@ class Movie {
  private:
   class Parser;
   Movie() = default;
+  // The members' spans point into the movie's own arrays.
+  Movie(const Movie&) = delete;
+  Movie& operator=(const Movie&) = delete;
 
   ByteOrder order_ = ByteOrder::kBig;
   std::vector<Chunk> chunks_;
@@ -148,7 +153,12 @@ class Movie {
   // entry of the score order, and a file may hold thousands of both.
   std::unordered_map<int32_t, size_t> castLibByNumber_;
   std::vector<Member> members_;
-  std::unordered_map<int32_t, size_t> memberByRecord_;
+  // By chunk index: the member whose record it is (its position in
+  // members_), -1 for none.
+  std::vector<int32_t> memberAt_;
+  // The entries of the key table that members own, member after member;
+  // Member::chunks are spans of it.
+  std::vector<KeyEntry> memberChunks_;
   std::vector<KeyEntry> keyTable_;
   ScoreOrder scoreOrder_;
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <set>
 
 #include "hostkit/codecs/compress_ahead.h"
 #include "hostkit/codecs/trial_results.h"
@@ -27,19 +26,32 @@ class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
  public:
   Reader(Accounting& accounting, const Movie* movie, std::vector<KeyEntry> entries)
       : Object(accounting), movie(movie), entries(std::move(entries)) {
-    for (size_t i = 0; i < this->entries.size(); ++i) {
-      positions.emplace(std::make_pair(this->entries[i].owner, this->entries[i].child), i);
-    }
+    positions.resize(this->entries.size());
+    for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<uint32_t>(i);
+    std::sort(positions.begin(), positions.end(),
+              [this](uint32_t a, uint32_t b) { return Key(this->entries[a]) < Key(this->entries[b]); });
+    bitmapsAsMedia.resize(static_cast<size_t>(movie->chunkCount()));
   }
+  // The entry of (owner, child), or null.
+  KeyEntry* Find(int32_t owner, int32_t child) {
+    const std::pair<int32_t, int32_t> key{owner, child};
+    const auto it = std::lower_bound(positions.begin(), positions.end(), key,
+                                     [this](uint32_t p, const auto& k) { return Key(entries[p]) < k; });
+    return it != positions.end() && Key(entries[*it]) == key ? &entries[*it] : nullptr;
+  }
+
   const Movie* movie;
   std::vector<KeyEntry> entries;
-  // (owner, child) -> its entry, so that retags stay cheap in large tables.
-  std::map<std::pair<int32_t, int32_t>, size_t> positions;
-  // The members whose "BITD" this reader saw retagged "ediM".
-  std::set<int32_t> bitmapsAsMedia;
+  // The entries' positions by (owner, child), so that retags stay cheap in
+  // large tables: an array, not a map of a node per entry.
+  std::vector<uint32_t> positions;
+  // By chunk index: the members (their records) whose "BITD" this reader
+  // saw retagged "ediM".
+  std::vector<bool> bitmapsAsMedia;
 
  private:
   ~Reader() override = default;
+  static std::pair<int32_t, int32_t> Key(const KeyEntry& e) { return {e.owner, e.child}; }
 };
 
 MovieAccess::MovieAccess(Host& host) : Object(host.accounting()), host_(host) {}
@@ -175,12 +187,8 @@ void MovieAccess::NoteMemberChunks(const Movie& movie, const int32_t* slots) {
 
 void MovieAccess::NoteOpened(int32_t index) {
   const std::lock_guard lock(mutex_);
-  if (run_.planned) return;
-  try {
-    run_.opened.insert(index);
-  } catch (...) {
-    // Only the plan is the poorer for it.
-  }
+  if (run_.planned || index < 0 || static_cast<size_t>(index) >= run_.opened.size()) return;
+  run_.opened[static_cast<size_t>(index)] = true;
 }
 
 void MovieAccess::PlanRunLocked() {
@@ -196,7 +204,7 @@ void MovieAccess::PlanRunLocked() {
     // Indices 0 to 2 are the file's own header and maps.
     for (const int32_t i : file->indices) {
       const auto x = static_cast<size_t>(i);
-      if (i > 2 && (x >= run_.member.size() || !run_.member[x]) && !run_.opened.contains(i)) {
+      if (i > 2 && (x >= run_.member.size() || (!run_.member[x] && !run_.opened[x]))) {
         first.push_back(movie.chunks()[x].data);
       }
     }
@@ -262,7 +270,7 @@ tav::Result MovieAccess::OpenChunk(int32_t fileId, int32_t index, void*, tav::IT
 bool MovieAccess::BitmapRetaggedAsMedia(const Movie& movie, const Member& member) const {
   const std::lock_guard lock(mutex_);
   for (const auto& [id, reader] : readers_) {
-    if (reader->movie == &movie && reader->bitmapsAsMedia.contains(member.recordIndex)) return true;
+    if (reader->movie == &movie && reader->bitmapsAsMedia[static_cast<size_t>(member.recordIndex)]) return true;
   }
   return false;
 }
@@ -330,7 +338,8 @@ tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reade
     *reader = id;
     // A run starts with its reader; the plan of its writing starts afresh,
     // and what its trials make is kept until it writes.
-    run_ = RunRecord{id, fileId, file->movie.get(), std::vector<bool>(file->movie->chunks().size()), {}, false};
+    const size_t chunks = file->movie->chunks().size();
+    run_ = RunRecord{id, fileId, file->movie.get(), std::vector<bool>(chunks), std::vector<bool>(chunks), false};
     if (CompressAhead* ahead = host_.compressAhead()) ahead->Open();
     host_.trialResults().Clear();
     host_.trialResults().SetKeeping(true);
@@ -358,19 +367,15 @@ tav::Result MovieAccess::RetagMemberChunk(tav::MovieReader reader, int32_t recor
   const auto it = readers_.find(reader);
   if (it == readers_.end()) return tav::kErrNotFound;
   Reader& r = *it->second.get();
-  const auto at = r.positions.find({recordIndex, chunkIndex});
-  if (at == r.positions.end()) return tav::kErrNotFound;
-  r.entries[at->second].tag = newTag;
+  KeyEntry* entry = r.Find(recordIndex, chunkIndex);
+  if (entry == nullptr) return tav::kErrNotFound;
+  entry->tag = newTag;
+  // The owner is a "CASt" of the movie: an index of it.
   const Chunk* chunk = r.movie->ChunkAt(chunkIndex);
-  return Guarded([&] {
-    if (chunk == nullptr || chunk->tag != tav::MakeTag("BITD")) return tav::kOk;
-    if (newTag == tav::MakeTag("ediM")) {
-      r.bitmapsAsMedia.insert(recordIndex);
-    } else {
-      r.bitmapsAsMedia.erase(recordIndex);
-    }
-    return tav::kOk;
-  });
+  if (chunk != nullptr && chunk->tag == tav::MakeTag("BITD")) {
+    r.bitmapsAsMedia[static_cast<size_t>(recordIndex)] = newTag == tav::MakeTag("ediM");
+  }
+  return tav::kOk;
 }
 
 tav::Result MovieAccess::WriteKeyTable(tav::MovieReader reader, uint8_t bigEndian, uint32_t room, void* dest,

@@ -23,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include "hostkit/movie/movie.h"
@@ -118,7 +117,7 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
     int32_t fileId = 0;
     const Movie* movie = nullptr;
     std::vector<bool> member;  // by chunk index: a member's chunk the module asked for
-    std::unordered_set<int32_t> opened;
+    std::vector<bool> opened;  // by chunk index: read, or its record written
     bool planned = false;
   };
   // Closes the engine's plan once a run's key table is written: by then the

@@ -148,15 +148,16 @@ class ImageReader {
     if (count < 3) return fail(std::to_string(count) + " entries; the header, \"imap\" and \"mmap\" need 3");
     // The size was checked against the file above, so this holds no more
     // than the file does.
-    mapBytes_.assign(mapSize, 0);
+    std::vector<uint8_t> mapBytes(mapSize);
     if (const tav::Result r =
-            ReadAt(kIndexMemoryMap, kTagMemoryMap, mapOffset_ + kChunkHeaderSize, mapBytes_.data(), mapSize);
+            ReadAt(kIndexMemoryMap, kTagMemoryMap, mapOffset_ + kChunkHeaderSize, mapBytes.data(), mapSize);
         r != tav::kOk) {
       return r;
     }
+    mapSize_ = mapSize;
     entries_.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* e = mapBytes_.data() + 8 + size_t{i} * kMemoryMapEntrySize;
+      const uint8_t* e = mapBytes.data() + 8 + size_t{i} * kMemoryMapEntrySize;
       entries_[i] = MemoryMapEntry{Get32(e, order_), Get32(e + 4, order_), Get32(e + 8, order_), Get32(e + 12, order_)};
     }
     return tav::kOk;
@@ -167,7 +168,7 @@ class ImageReader {
     const MemoryMapEntry expected[] = {
         {kTagFileHeader, length_, 0, 0},
         {kTagIndexMap, kIndexMapSize, kFileHeaderSize, 0},
-        {kTagMemoryMap, static_cast<uint32_t>(mapBytes_.size()), mapOffset_, 0},
+        {kTagMemoryMap, mapSize_, mapOffset_, 0},
     };
     for (int32_t i = 0; i < 3; ++i) {
       const MemoryMapEntry& e = entries_[i];
@@ -188,12 +189,22 @@ class ImageReader {
     return text;
   }
 
+  // Every chunk's source is a slice of the file, all of them in one array
+  // that the chunks share (aliasing pointers): a movie of a million chunks
+  // then costs one allocation for its sources, not a million.
   tav::Result MakeChunks() {
     chunks_.resize(entries_.size());
-    chunks_[kIndexFileHeader] = Chunk::Of(kTagFileHeader, std::make_shared<SliceSource>(file_, 8, length_));
-    chunks_[kIndexIndexMap] = Chunk::Of(
-        kTagIndexMap, std::make_shared<SliceSource>(file_, kFileHeaderSize + kChunkHeaderSize, kIndexMapSize));
-    chunks_[kIndexMemoryMap] = Chunk::Of(kTagMemoryMap, std::move(mapBytes_));
+    // The map's entries lie in the file (ReadMemoryMap), so their number is
+    // proven by the bytes already read.
+    auto slices = std::make_shared<std::vector<SliceSource>>();
+    slices->reserve(entries_.size());
+    const auto slice = [&](uint64_t start, uint64_t size) {
+      slices->emplace_back(file_, start, size);
+      return std::shared_ptr<ChunkSource>(slices, &slices->back());
+    };
+    chunks_[kIndexFileHeader] = Chunk::Of(kTagFileHeader, slice(8, length_));
+    chunks_[kIndexIndexMap] = Chunk::Of(kTagIndexMap, slice(kFileHeaderSize + kChunkHeaderSize, kIndexMapSize));
+    chunks_[kIndexMemoryMap] = Chunk::Of(kTagMemoryMap, slice(mapOffset_ + uint64_t{kChunkHeaderSize}, mapSize_));
     for (size_t i = 3; i < entries_.size(); ++i) {
       const MemoryMapEntry& e = entries_[i];
       const auto index = static_cast<int32_t>(i);
@@ -212,7 +223,7 @@ class ImageReader {
                     "offset " + std::to_string(e.offset) + " holds " + TagText(tag) + " of " + std::to_string(size) +
                         " bytes, not the map's " + TagText(e.tag) + " of " + std::to_string(e.size));
       }
-      chunks_[i] = Chunk::Of(e.tag, std::make_shared<SliceSource>(file_, e.offset + kChunkHeaderSize, e.size));
+      chunks_[i] = Chunk::Of(e.tag, slice(e.offset + uint64_t{kChunkHeaderSize}, e.size));
     }
     return tav::kOk;
   }
@@ -257,7 +268,7 @@ class ImageReader {
   ByteOrder order_ = ByteOrder::kBig;
   uint32_t length_ = 0;
   uint32_t mapOffset_ = 0;
-  std::vector<uint8_t> mapBytes_;  // the data of "mmap"
+  uint32_t mapSize_ = 0;  // of the data of "mmap"
   std::vector<MemoryMapEntry> entries_;
   std::vector<Chunk> chunks_;
 };
