@@ -39,7 +39,12 @@ struct CompressAhead::Job {
 };
 
 CompressAhead::CompressAhead(WorkerPool& pool, int level, const std::atomic<int>& cancel)
-    : pool_(pool), level_(level), cancel_(cancel), shared_(std::make_shared<Shared>()) {}
+    : pool_(pool),
+      level_(level),
+      cancel_(cancel),
+      budget_(BudgetFor(pool.size())),
+      earlyBudget_(EarlyBudgetFor(pool.size())),
+      shared_(std::make_shared<Shared>()) {}
 
 CompressAhead::~CompressAhead() { Reset(); }
 
@@ -74,16 +79,20 @@ void CompressAhead::Close(std::vector<std::shared_ptr<const ByteSource>> first) 
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (!open_) return;
   open_ = false;
+  size_t count = plan_.size();
+  for (const auto& source : first) count += source != nullptr && source->size() != 0 ? 1 : 0;
   std::vector<Entry> plan;
-  plan.reserve(first.size() + plan_.size());
+  plan.reserve(count);
   for (auto& source : first) {
     if (source != nullptr && source->size() != 0) plan.push_back(Entry{std::move(source), {}, 0});
   }
+  first = {};
   for (Entry& e : plan_) plan.push_back(std::move(e));
   plan_ = std::move(plan);
   positions_.clear();
   positions_.reserve(plan_.size());
-  for (size_t p = 0; p < plan_.size(); ++p) positions_.emplace(plan_[p].source.get(), p);
+  for (size_t p = 0; p < plan_.size(); ++p) positions_.emplace_back(plan_[p].source.get(), p);
+  std::sort(positions_.begin(), positions_.end());
   taken_ = submitted_ = 0;
   SubmitLocked();
 }
@@ -117,7 +126,7 @@ void CompressAhead::DropBeforeLocked(size_t position) {
 void CompressAhead::MakeSlots(Entry& e) {
   const uint64_t size = e.source->size();
   const size_t n = SegmentsOf(size);
-  e.slots.reserve(n);
+  e.slots.Reset(static_cast<uint32_t>(n));
   for (size_t i = 0; i < n; ++i) {
     auto job = std::make_shared<Job>();
     Job::Part part;
@@ -127,7 +136,7 @@ void CompressAhead::MakeSlots(Entry& e) {
     part.whole = n == 1;
     part.last = i + 1 == n;
     job->parts.push_back(std::move(part));
-    e.slots.push_back(Slot{std::move(job), 0});
+    e.slots[i] = Slot{std::move(job), 0};
   }
 }
 
@@ -178,7 +187,8 @@ bool CompressAhead::SubmitBatchLocked() {
     part.length = static_cast<size_t>(size);
     part.whole = true;
     part.last = true;
-    e.slots.assign(1, Slot{job, job->parts.size()});
+    e.slots.Reset(1);
+    e.slots[0] = Slot{job, job->parts.size()};
     e.next = 1;
     job->parts.push_back(std::move(part));
     bytes += static_cast<size_t>(size);
@@ -224,10 +234,9 @@ bool CompressAhead::Find(const ByteSource* source, Piece* piece) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (open_) return false;
   size_t best = plan_.size();
-  const auto [first, last] = positions_.equal_range(source);
-  for (auto it = first; it != last; ++it) {
-    if (it->second >= taken_) best = std::min(best, it->second);
-  }
+  // The source's first position not yet taken.
+  const auto it = std::lower_bound(positions_.begin(), positions_.end(), std::make_pair(source, taken_));
+  if (it != positions_.end() && it->first == source) best = it->second;
   if (best == plan_.size()) return false;
   DropBeforeLocked(best);
   SubmitLocked();
@@ -251,7 +260,7 @@ bool CompressAhead::Piece::Take(size_t i, Segment* out) {
   const std::shared_ptr<Job> job = slot.job;
   // Later jobs wait for the budget; this one is needed now.
   if (!job->queued) {
-    e.next = std::max(e.next, i + 1);
+    e.next = std::max(e.next, static_cast<uint32_t>(i + 1));
     a.Queue(job);
   }
   ++a.shared_->waiting;
