@@ -10,6 +10,10 @@ namespace {
 // A job of small pieces takes them until it holds this many bytes or pieces.
 constexpr size_t kBatchBytes = 256 * 1024;
 constexpr size_t kBatchPieces = 64;
+// A worker keeps a buffer of this size for the small pieces it reads; the
+// engine keeps at most kSharedBuffers free ones of a segment's size.
+constexpr size_t kKeptInput = 256 * 1024;
+constexpr size_t kSharedBuffers = 4;
 
 size_t SegmentsOf(uint64_t size) {
   return size <= kSegmentSize ? 1 : static_cast<size_t>((size + kSegmentSize - 1) / kSegmentSize);
@@ -42,8 +46,8 @@ CompressAhead::CompressAhead(WorkerPool& pool, int level, const std::atomic<int>
     : pool_(pool),
       level_(level),
       cancel_(cancel),
-      budget_(BudgetFor(pool.size())),
-      earlyBudget_(EarlyBudgetFor(pool.size())),
+      budget_(getenv("ZB_BUDGET") ? size_t(atof(getenv("ZB_BUDGET")) * 1048576) : BudgetFor(pool.size())),
+      earlyBudget_(getenv("ZB_EARLY") ? size_t(atof(getenv("ZB_EARLY")) * 1048576) : EarlyBudgetFor(pool.size())),
       shared_(std::make_shared<Shared>()) {}
 
 CompressAhead::~CompressAhead() { Reset(); }
@@ -203,25 +207,51 @@ void CompressAhead::Queue(const std::shared_ptr<Job>& job) {
   job->early = open_;
   for (const Job::Part& part : job->parts) (open_ ? heldEarly_ : held_) += part.length;
   pool_.Submit([job, shared = shared_, level = level_, &cancel = cancel_] {
-    if (!job->dropped && cancel.load() == 0) Make(*job, level);
+    if (!job->dropped && cancel.load() == 0) Make(*job, level, *shared);
     std::lock_guard<std::mutex> lock(shared->mutex);
     job->done = true;
     if (shared->waiting > 0) shared->done.notify_all();
   });
 }
 
-void CompressAhead::Make(Job& job, int level) {
-  // Never zero-filled: every byte used is read first.
-  thread_local std::unique_ptr<uint8_t[]> input(new uint8_t[kSegmentSize]);
+void CompressAhead::Make(Job& job, int level, Shared& shared) {
+  // Never zero-filled: every byte used is read first. Small pieces are read
+  // into a buffer the thread keeps; a large one into a buffer of the shared
+  // few (only some workers are on large pieces at a time), or one of its
+  // own when none is free.
+  thread_local std::unique_ptr<uint8_t[]> kept;
   for (Job::Part& part : job.parts) {
     try {
-      if (part.source->ReadShared(part.offset, input.get(), part.length) != tav::kOk) continue;
+      std::unique_ptr<uint8_t[]> large;
+      if (part.length > kKeptInput) {
+        {
+          const std::lock_guard<std::mutex> lock(shared.buffersMutex);
+          if (!shared.buffers.empty()) {
+            large = std::move(shared.buffers.back());
+            shared.buffers.pop_back();
+          }
+        }
+        if (large == nullptr) large.reset(new uint8_t[kSegmentSize]);
+      } else if (kept == nullptr) {
+        kept.reset(new uint8_t[kKeptInput]);
+      }
+      uint8_t* input = large != nullptr ? large.get() : kept.get();
+      const auto giveBack = [&] {
+        if (large == nullptr) return;
+        const std::lock_guard<std::mutex> lock(shared.buffersMutex);
+        if (shared.buffers.size() < kSharedBuffers) shared.buffers.push_back(std::move(large));
+      };
+      if (part.source->ReadShared(part.offset, input, part.length) != tav::kOk) {
+        giveBack();
+        continue;
+      }
       if (part.whole) {
-        CompressWhole(input.get(), part.length, level, &part.result.bytes);
+        CompressWhole(input, part.length, level, &part.result.bytes);
         part.result.inputSize = part.length;
       } else {
-        CompressSegment(input.get(), part.length, level, part.last, &part.result);
+        CompressSegment(input, part.length, level, part.last, &part.result);
       }
+      giveBack();
       part.ok = true;
     } catch (...) {
       // Only allocation throws; the caller makes the piece itself.

@@ -121,6 +121,10 @@ class CompressAhead {
     std::mutex mutex;
     std::condition_variable done;
     int waiting = 0;  // callers waiting on `done`
+    // Input buffers of a segment's size, free for the next large piece: the
+    // workers share a few rather than each keeping one.
+    std::mutex buffersMutex;
+    std::vector<std::unique_ptr<uint8_t[]>> buffers;
   };
 
   void ClearLocked();
@@ -133,7 +137,7 @@ class CompressAhead {
   void DropBeforeLocked(size_t position);
   bool HasRoomLocked() const { return open_ ? heldEarly_ < earlyBudget_ : held_ < budget_; }
   // Reads and compresses on a worker; a part it could not make is not ok.
-  static void Make(Job& job, int level);
+  static void Make(Job& job, int level, Shared& shared);
   // A part leaves the budget; a job whose parts are all dropped is skipped
   // if it has not run yet.
   void DropPart(Slot& slot);
