@@ -189,19 +189,14 @@ class ImageReader {
     return text;
   }
 
-  // Every chunk's source is a slice of the file, all of them in one array
-  // that the chunks share (aliasing pointers): a movie of a million chunks
-  // then costs one allocation for its sources, not a million.
+  // Every chunk's source is a range of the file (FileChunks: one array for
+  // them all), the map's own chunk too.
   tav::Result MakeChunks() {
     chunks_.resize(entries_.size());
     // The map's entries lie in the file (ReadMemoryMap), so their number is
-    // proven by the bytes already read.
-    auto slices = std::make_shared<std::vector<SliceSource>>();
-    slices->reserve(entries_.size());
-    const auto slice = [&](uint64_t start, uint64_t size) {
-      slices->emplace_back(file_, start, size);
-      return std::shared_ptr<ChunkSource>(slices, &slices->back());
-    };
+    // proven by the bytes already read; offsets fit 32 bits (CheckHeader).
+    const std::shared_ptr<FileChunks> slices = FileChunks::New(file_, entries_.size());
+    const auto slice = [&](uint64_t start, uint32_t size) { return slices->Add(static_cast<uint32_t>(start), size); };
     chunks_[kIndexFileHeader] = Chunk::Of(kTagFileHeader, slice(8, length_));
     chunks_[kIndexIndexMap] = Chunk::Of(kTagIndexMap, slice(kFileHeaderSize + kChunkHeaderSize, kIndexMapSize));
     chunks_[kIndexMemoryMap] = Chunk::Of(kTagMemoryMap, slice(mapOffset_ + uint64_t{kChunkHeaderSize}, mapSize_));
@@ -372,8 +367,13 @@ tav::Result WriteImage(const Movie& movie, const std::string& where, const Block
 bool ReadsFrom(const Movie& movie, const std::string& path) {
   const FileSource* last = nullptr;
   for (const Chunk& c : movie.chunks()) {
-    const auto* slice = dynamic_cast<const SliceSource*>(c.data.get());
-    const auto* file = slice != nullptr ? dynamic_cast<const FileSource*>(slice->base().get()) : nullptr;
+    const ByteSource* base = nullptr;
+    if (const auto* slice = dynamic_cast<const SliceSource*>(c.data.get())) {
+      base = slice->base().get();
+    } else if (const auto* chunk = dynamic_cast<const FileChunks::Slice*>(c.data.get())) {
+      base = &chunk->file();
+    }
+    const auto* file = dynamic_cast<const FileSource*>(base);
     if (file == nullptr || file == last) continue;
     if (file->IsFileAt(path)) return true;
     last = file;
