@@ -34,7 +34,7 @@ std::string QuotedName(const std::string& name) {
 
 class Movie::Parser {
  public:
-  Parser(Movie& m, std::string* error) : m_(m), error_(error) {}
+  Parser(Movie& m, std::string* error, const KnownBytes& known) : m_(m), error_(error), known_(known) {}
 
   tav::Result Run() {
     if (const tav::Result r = CheckFixedIndices(); r != tav::kOk) return r;
@@ -59,6 +59,7 @@ class Movie::Parser {
   }
 
   tav::Result Read(int32_t index, std::vector<uint8_t>* bytes) {
+    if (known_ && known_(index, bytes)) return tav::kOk;
     const tav::Result r = ReadWholeChunk(m_.chunks_[index], bytes);
     if (r != tav::kOk) return Fail(index, std::string("cannot be read (") + tav::ResultName(r) + ")", r);
     return tav::kOk;
@@ -314,6 +315,7 @@ class Movie::Parser {
 
   Movie& m_;
   std::string* error_;
+  const KnownBytes& known_;
   // By chunk index: a "CASt" that a slot names.
   std::vector<bool> named_;
   size_t memberCount_ = 0;
@@ -362,6 +364,11 @@ tav::Result ScoreOrder::ReadBlock(uint32_t first, uint32_t count, std::vector<ui
 
 tav::Result Movie::FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::shared_ptr<const Movie>* out,
                               std::string* error) {
+  return FromChunks(order, std::move(chunks), out, error, KnownBytes());
+}
+
+tav::Result Movie::FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::shared_ptr<const Movie>* out,
+                              std::string* error, const KnownBytes& known) {
   if (out == nullptr) return tav::kErrBadParameter;
   out->reset();
   if (error != nullptr) error->clear();
@@ -369,7 +376,7 @@ tav::Result Movie::FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::s
     std::shared_ptr<Movie> movie(new Movie());
     movie->order_ = order;
     movie->chunks_ = std::move(chunks);
-    if (const tav::Result r = Parser(*movie, error).Run(); r != tav::kOk) return r;
+    if (const tav::Result r = Parser(*movie, error, known).Run(); r != tav::kOk) return r;
     *out = std::move(movie);
     return tav::kOk;
   });

@@ -98,6 +98,13 @@ class Movie {
   // such a line; kErrOutOfMemory. *out is null on failure.
   static tav::Result FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::shared_ptr<const Movie>* out,
                                 std::string* error);
+  // The same, with the bytes of some chunks already at hand (a file reader
+  // has the member records it read with their neighbours' headers):
+  // `known` fills *bytes for a chunk it holds and returns true; other chunks
+  // are read through their sources.
+  using KnownBytes = std::function<bool(int32_t index, std::vector<uint8_t>* bytes)>;
+  static tav::Result FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::shared_ptr<const Movie>* out,
+                                std::string* error, const KnownBytes& known);
 
   ByteOrder byteOrder() const { return order_; }
   // Every index of the memory map, used or not.
