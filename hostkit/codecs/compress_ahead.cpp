@@ -12,7 +12,7 @@ constexpr size_t kBatchBytes = 256 * 1024;
 constexpr size_t kBatchPieces = 64;
 // A worker keeps a buffer of this size for the small pieces it reads; the
 // engine keeps at most kSharedBuffers free ones of a segment's size.
-constexpr size_t kKeptInput = 256 * 1024;
+constexpr size_t kKeptInput = 128 * 1024;
 constexpr size_t kSharedBuffers = 4;
 
 size_t SegmentsOf(uint64_t size) {

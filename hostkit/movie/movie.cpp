@@ -256,7 +256,6 @@ class Movie::Parser {
     std::vector<uint32_t> last(m_.chunks_.size(), kNone);  // by owner
     std::vector<uint32_t> before(entries.size(), kNone);   // by entry: the owner's entry before it
     std::vector<uint8_t> owned(m_.chunks_.size(), 0);      // by owner
-    size_t ownedByMembers = 0;
     for (size_t k = 0; k < entries.size(); ++k) {
       const KeyEntry& entry = entries[k];
       const auto child = static_cast<uint32_t>(entry.child);
@@ -281,18 +280,35 @@ class Movie::Parser {
       ++owned[owner];
       before[k] = last[owner];
       last[owner] = static_cast<uint32_t>(k);
-      if (m_.memberAt_[owner] != -1) ++ownedByMembers;
     }
-    // The members' entries in one array, member after member, each member's
-    // in the table's order; the members see them through spans of it.
-    m_.memberChunks_.resize(ownedByMembers);
+    // A member whose entries follow one another in the table (as a file
+    // written member by member has them) sees them there; the others' are
+    // gathered in one array, member after member, in the table's order.
+    const auto together = [&](uint32_t record) {
+      for (uint32_t k = last[record]; k != kNone && before[k] != kNone; k = before[k]) {
+        if (before[k] + 1 != k) return false;
+      }
+      return true;
+    };
+    size_t apart = 0;
+    for (const Member& member : m_.members_) {
+      const auto record = static_cast<uint32_t>(member.recordIndex);
+      if (!together(record)) apart += owned[record];
+    }
+    m_.memberChunks_.resize(apart);
     size_t end = 0;
     for (Member& member : m_.members_) {
       const auto record = static_cast<uint32_t>(member.recordIndex);
-      end += owned[record];
+      const uint8_t n = owned[record];
+      if (n == 0) continue;
+      if (together(record)) {
+        member.chunks = std::span<const KeyEntry>(entries.data() + (last[record] + 1 - n), n);
+        continue;
+      }
+      end += n;
       size_t at = end;
       for (uint32_t k = last[record]; k != kNone; k = before[k]) m_.memberChunks_[--at] = entries[k];
-      member.chunks = std::span<const KeyEntry>(m_.memberChunks_.data() + at, owned[record]);
+      member.chunks = std::span<const KeyEntry>(m_.memberChunks_.data() + at, n);
     }
     return tav::kOk;
   }

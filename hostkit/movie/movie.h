@@ -163,8 +163,9 @@ class Movie {
   // By chunk index: the member whose record it is (its position in
   // members_), -1 for none.
   std::vector<int32_t> memberAt_;
-  // The entries of the key table that members own, member after member;
-  // Member::chunks are spans of it.
+  // The entries of the key table that members own, member after member,
+  // for the members whose entries are not next to each other in the table;
+  // Member::chunks are spans of it or of keyTable_.
   std::vector<KeyEntry> memberChunks_;
   std::vector<KeyEntry> keyTable_;
   ScoreOrder scoreOrder_;
