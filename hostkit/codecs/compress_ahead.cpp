@@ -46,8 +46,8 @@ CompressAhead::CompressAhead(WorkerPool& pool, int level, const std::atomic<int>
     : pool_(pool),
       level_(level),
       cancel_(cancel),
-      budget_(getenv("ZB_BUDGET") ? size_t(atof(getenv("ZB_BUDGET")) * 1048576) : BudgetFor(pool.size())),
-      earlyBudget_(getenv("ZB_EARLY") ? size_t(atof(getenv("ZB_EARLY")) * 1048576) : EarlyBudgetFor(pool.size())),
+      budget_(BudgetFor(pool.size())),
+      earlyBudget_(EarlyBudgetFor(pool.size())),
       shared_(std::make_shared<Shared>()) {}
 
 CompressAhead::~CompressAhead() { Reset(); }

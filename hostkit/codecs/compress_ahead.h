@@ -39,10 +39,10 @@ class CompressAhead {
   // Input bytes of the pieces made ahead that nobody has taken yet: those
   // queued once the plan is closed, and those queued before (which the
   // chunks put in front then do not wait for). Both grow with the workers,
-  // a segment and a bit for each, which keeps every one of them busy; more
-  // only holds results longer.
+  // a segment and a half for each, which keeps them busy while the caller
+  // takes results in order; more only holds results longer.
   static size_t BudgetFor(unsigned workers) {
-    return std::clamp<size_t>((size_t{workers} + 2) * kSegmentSize, 6 * kSegmentSize, 32 * kSegmentSize);
+    return std::clamp<size_t>((size_t{workers} * 3 / 2 + 3) * kSegmentSize, 6 * kSegmentSize, 24 * kSegmentSize);
   }
   static size_t EarlyBudgetFor(unsigned workers) { return BudgetFor(workers) * 3 / 4; }
 
