@@ -20,31 +20,39 @@ constexpr uint32_t kMemberChunksSize = tav::kMemberChunkSlots * 4;
 
 }  // namespace
 
-// A reader's own copy of a key table. A counted object, so a reader left
-// open shows in the host's leak report.
+// A reader's own copy of a key table: the movie's entries it holds (all of
+// them, or a view's rows) and a tag of its own for each, which is all a
+// retag changes. A counted object, so a reader left open shows in the
+// host's leak report.
 class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
  public:
-  Reader(Accounting& accounting, const Movie* movie, std::vector<KeyEntry> entries)
-      : Object(accounting), movie(movie), entries(std::move(entries)) {
-    positions.resize(this->entries.size());
-    for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<uint32_t>(i);
-    std::sort(positions.begin(), positions.end(),
-              [this](uint32_t a, uint32_t b) { return Key(this->entries[a]) < Key(this->entries[b]); });
+  // `rows`: the positions in the movie's table of a view's entries; empty
+  // with `whole` for every entry.
+  Reader(Accounting& accounting, const Movie* movie, bool whole, std::vector<uint32_t> rows)
+      : Object(accounting), movie(movie), whole_(whole), rows_(std::move(rows)) {
+    const size_t n = size();
+    tags_.resize(n);
+    for (size_t i = 0; i < n; ++i) tags_[i] = Entry(i).tag;
+    positions_.resize(n);
+    for (size_t i = 0; i < n; ++i) positions_[i] = static_cast<uint32_t>(i);
+    std::sort(positions_.begin(), positions_.end(),
+              [this](uint32_t a, uint32_t b) { return Key(Entry(a)) < Key(Entry(b)); });
     bitmapsAsMedia.resize(static_cast<size_t>(movie->chunkCount()));
   }
-  // The entry of (owner, child), or null.
-  KeyEntry* Find(int32_t owner, int32_t child) {
+
+  size_t size() const { return whole_ ? movie->keyTable().size() : rows_.size(); }
+  // Entry i as the movie has it; its tag here is tag(i).
+  const KeyEntry& Entry(size_t i) const { return movie->keyTable()[whole_ ? i : rows_[i]]; }
+  tav::Tag& tag(size_t i) { return tags_[i]; }
+  // The position of (owner, child), or -1.
+  int64_t Find(int32_t owner, int32_t child) const {
     const std::pair<int32_t, int32_t> key{owner, child};
-    const auto it = std::lower_bound(positions.begin(), positions.end(), key,
-                                     [this](uint32_t p, const auto& k) { return Key(entries[p]) < k; });
-    return it != positions.end() && Key(entries[*it]) == key ? &entries[*it] : nullptr;
+    const auto it = std::lower_bound(positions_.begin(), positions_.end(), key,
+                                     [this](uint32_t p, const auto& k) { return Key(Entry(p)) < k; });
+    return it != positions_.end() && Key(Entry(*it)) == key ? int64_t{*it} : -1;
   }
 
   const Movie* movie;
-  std::vector<KeyEntry> entries;
-  // The entries' positions by (owner, child), so that retags stay cheap in
-  // large tables: an array, not a map of a node per entry.
-  std::vector<uint32_t> positions;
   // By chunk index: the members (their records) whose "BITD" this reader
   // saw retagged "ediM".
   std::vector<bool> bitmapsAsMedia;
@@ -52,6 +60,13 @@ class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
  private:
   ~Reader() override = default;
   static std::pair<int32_t, int32_t> Key(const KeyEntry& e) { return {e.owner, e.child}; }
+
+  const bool whole_;
+  std::vector<uint32_t> rows_;
+  std::vector<tav::Tag> tags_;
+  // The entries' positions by (owner, child), so that retags stay cheap in
+  // large tables: an array, not a map of a node per entry.
+  std::vector<uint32_t> positions_;
 };
 
 MovieAccess::MovieAccess(Host& host) : Object(host.accounting()), host_(host) {}
@@ -70,6 +85,9 @@ int32_t MovieAccess::OpenFile(std::shared_ptr<const Movie> movie, int32_t castLi
   File file;
   file.castLib = castLib;
   if (castLib == 0) {
+    size_t inUse = 0;
+    for (int32_t i = 0; i < movie->chunkCount(); ++i) inUse += movie->InUse(i) ? 1 : 0;
+    file.indices.reserve(inUse);
     for (int32_t i = 0; i < movie->chunkCount(); ++i) {
       if (movie->InUse(i)) file.indices.push_back(i);
     }
@@ -77,8 +95,11 @@ int32_t MovieAccess::OpenFile(std::shared_ptr<const Movie> movie, int32_t castLi
     file.indices = movie->CastLibView(castLib);
     if (file.indices.empty()) return 0;
   }
-  file.places.assign(static_cast<size_t>(movie->chunkCount()), -1);
-  for (size_t k = 0; k < file.indices.size(); ++k) file.places[file.indices[k]] = static_cast<int32_t>(k);
+  // A file listing every index places each where it is.
+  if (file.indices.size() != static_cast<size_t>(movie->chunkCount())) {
+    file.places.assign(static_cast<size_t>(movie->chunkCount()), -1);
+    for (size_t k = 0; k < file.indices.size(); ++k) file.places[file.indices[k]] = static_cast<int32_t>(k);
+  }
   file.movie = std::move(movie);
   const std::lock_guard lock(mutex_);
   while (nextFile_ <= 0 || files_.contains(nextFile_)) nextFile_ = nextFile_ <= 0 ? 1 : nextFile_ + 1;
@@ -325,12 +346,16 @@ tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reade
   const File* file = FindFile(fileId);
   if (file == nullptr) return tav::kErrNotFound;
   return Guarded([&] {
-    std::vector<KeyEntry> entries;
-    for (const KeyEntry& e : file->movie->keyTable()) {
+    std::vector<uint32_t> rows;
+    const std::vector<KeyEntry>& table = file->movie->keyTable();
+    if (file->castLib != 0) {
       // A view's table holds its members' chunks: owner and child both in it.
-      if (file->castLib == 0 || (file->Lists(e.child) && file->Lists(e.owner))) entries.push_back(e);
+      for (size_t k = 0; k < table.size(); ++k) {
+        if (file->Lists(table[k].child) && file->Lists(table[k].owner)) rows.push_back(static_cast<uint32_t>(k));
+      }
     }
-    tav::Ref<Reader> copy(new (std::nothrow) Reader(host_.accounting(), file->movie.get(), std::move(entries)));
+    tav::Ref<Reader> copy(
+        new (std::nothrow) Reader(host_.accounting(), file->movie.get(), file->castLib == 0, std::move(rows)));
     if (!copy) return tav::kErrOutOfMemory;
     while (nextReader_ == 0 || readers_.contains(nextReader_)) ++nextReader_;
     const tav::MovieReader id = nextReader_++;
@@ -367,9 +392,9 @@ tav::Result MovieAccess::RetagMemberChunk(tav::MovieReader reader, int32_t recor
   const auto it = readers_.find(reader);
   if (it == readers_.end()) return tav::kErrNotFound;
   Reader& r = *it->second.get();
-  KeyEntry* entry = r.Find(recordIndex, chunkIndex);
-  if (entry == nullptr) return tav::kErrNotFound;
-  entry->tag = newTag;
+  const int64_t at = r.Find(recordIndex, chunkIndex);
+  if (at == -1) return tav::kErrNotFound;
+  r.tag(static_cast<size_t>(at)) = newTag;
   // The owner is a "CASt" of the movie: an index of it.
   const Chunk* chunk = r.movie->ChunkAt(chunkIndex);
   if (chunk != nullptr && chunk->tag == tav::MakeTag("BITD")) {
@@ -386,19 +411,32 @@ tav::Result MovieAccess::WriteKeyTable(tav::MovieReader reader, uint8_t bigEndia
   const auto it = readers_.find(reader);
   if (it == readers_.end()) return tav::kErrNotFound;
   if (reader == run_.reader && !run_.planned) PlanRunLocked();
-  return Guarded([&] {
-    const std::vector<uint8_t> bytes =
-        EncodeKeyTable(bigEndian != 0 ? ByteOrder::kBig : ByteOrder::kLittle, it->second->entries);
-    const auto n = static_cast<uint32_t>(bytes.size());
-    if (n > room) {
-      *written = n;
-      return tav::kErrBadData;
-    }
-    if (dest == nullptr) return tav::kErrBadParameter;
-    std::memcpy(dest, bytes.data(), n);
-    *written = n;
-    return tav::kOk;
-  });
+  // Written straight into `dest`, with the reader's tags: a table of a
+  // hundred thousand entries needs no copy of its own.
+  Reader& r = *it->second.get();
+  const ByteOrder order = bigEndian != 0 ? ByteOrder::kBig : ByteOrder::kLittle;
+  const uint64_t size = KeyTableSize(r.size());
+  if (size > room) {
+    *written = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+    return tav::kErrBadData;
+  }
+  if (dest == nullptr) return tav::kErrBadParameter;
+  auto* out = static_cast<uint8_t*>(dest);
+  const auto put = [&](uint32_t value) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    for (int b = 0; b < 4; ++b) *out++ = bytes[order == ByteOrder::kBig ? b : 3 - b];
+  };
+  put(kKeyEntrySize);
+  put(static_cast<uint32_t>(r.size()));
+  for (size_t i = 0; i < r.size(); ++i) {
+    const KeyEntry& e = r.Entry(i);
+    put(static_cast<uint32_t>(e.child));
+    put(static_cast<uint32_t>(e.owner));
+    put(r.tag(i));
+  }
+  *written = static_cast<uint32_t>(size);
+  return tav::kOk;
 }
 
 MovieAccess* InstallMovieAccess(Host& host) {

@@ -99,11 +99,14 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
     int32_t castLib = 0;           // 0: the whole movie
     std::vector<int32_t> indices;  // the indices the file lists, ascending
     // Per index of the movie its place in `indices`, -1 when not listed: the
-    // module asks about every chunk several times over.
+    // module asks about every chunk several times over. Empty when the file
+    // lists every index (its place is the index).
     std::vector<int32_t> places;
     bool Lists(int32_t index) const { return Place(index) != -1; }
     int32_t Place(int32_t index) const {
-      return index >= 0 && static_cast<size_t>(index) < places.size() ? places[index] : -1;
+      if (index < 0) return -1;
+      if (places.empty()) return static_cast<size_t>(index) < indices.size() ? index : -1;
+      return static_cast<size_t>(index) < places.size() ? places[index] : -1;
     }
   };
   class Reader;
