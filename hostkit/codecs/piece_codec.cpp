@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace hostkit {
@@ -45,6 +46,50 @@ libdeflate_compressor* CompressorAt(int level) {
   thread_local ThreadCompressors compressors;
   return compressors.At(level);
 }
+
+// A compressor for the probe, taken from a few that all threads share: a
+// probe is short, so few run at once, and a compressor of one's own in
+// every thread would cost each a few hundred kilobytes.
+class ProbeCompressor {
+ public:
+  ProbeCompressor() {
+    {
+      const std::lock_guard<std::mutex> lock(Free().mutex);
+      if (!Free().compressors.empty()) {
+        c_ = Free().compressors.back();
+        Free().compressors.pop_back();
+        return;
+      }
+    }
+    c_ = libdeflate_alloc_compressor(kProbeLevel);
+    if (c_ == nullptr) throw std::bad_alloc();
+  }
+  ~ProbeCompressor() {
+    const std::lock_guard<std::mutex> lock(Free().mutex);
+    try {
+      Free().compressors.push_back(c_);
+    } catch (...) {
+      libdeflate_free_compressor(c_);
+    }
+  }
+  ProbeCompressor(const ProbeCompressor&) = delete;
+  ProbeCompressor& operator=(const ProbeCompressor&) = delete;
+  libdeflate_compressor* get() const { return c_; }
+
+ private:
+  struct Pool {
+    std::mutex mutex;
+    std::vector<libdeflate_compressor*> compressors;
+    ~Pool() {
+      for (libdeflate_compressor* c : compressors) libdeflate_free_compressor(c);
+    }
+  };
+  static Pool& Free() {
+    static Pool pool;
+    return pool;
+  }
+  libdeflate_compressor* c_;
+};
 
 int LevelFor(const uint8_t* data, size_t n, int level) { return LooksIncompressible(data, n) ? kStoredLevel : level; }
 
@@ -109,7 +154,8 @@ void DeflateSegmentWithZlib(const uint8_t* data, size_t n, int level, Segment* o
 
 bool LooksIncompressible(const uint8_t* data, size_t n) {
   if (n < kProbeMinimum) return false;
-  libdeflate_compressor* c = CompressorAt(kProbeLevel);
+  const ProbeCompressor probe;
+  libdeflate_compressor* c = probe.get();
   std::array<uint8_t, kProbeSample + 1024> out;
   size_t sampled = 0;
   size_t packed = 0;
