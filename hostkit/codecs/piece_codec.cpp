@@ -105,7 +105,7 @@ bool FindStreamEnds(const uint8_t* stream, size_t size, StreamEnds* ends) {
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
   // inflate keeps its own window, so one small buffer takes all the output.
-  thread_local std::array<uint8_t, 16 * 1024> scratch;
+  thread_local std::array<uint8_t, 64 * 1024> scratch;
   z.next_in = const_cast<uint8_t*>(stream);
   z.avail_in = static_cast<uInt>(size);
   bool ended = false;
