@@ -203,7 +203,9 @@ class Movie::Parser {
     for (size_t s = 0; s < slots.size(); ++s) {
       const uint32_t record = Get32(bytes.data() + 4 * s, m_.order_);
       if (record == 0) continue;
-      const auto which = [&] { return "slot " + std::to_string(s + 1) + " of cast library " + std::to_string(lib.number); };
+      const auto which = [&] {
+        return "slot " + std::to_string(s + 1) + " of cast library " + std::to_string(lib.number);
+      };
       if (!Names(record, kTagMemberRecord)) {
         return Fail(index, which() + " names " + Describe(record) + ", not a " + TagText(kTagMemberRecord));
       }

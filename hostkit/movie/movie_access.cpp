@@ -354,8 +354,8 @@ tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reade
         if (file->Lists(table[k].child) && file->Lists(table[k].owner)) rows.push_back(static_cast<uint32_t>(k));
       }
     }
-    tav::Ref<Reader> copy(
-        new (std::nothrow) Reader(host_.accounting(), file->movie.get(), file->castLib == 0, std::move(rows)));
+    tav::Ref<Reader> copy(new (std::nothrow)
+                              Reader(host_.accounting(), file->movie.get(), file->castLib == 0, std::move(rows)));
     if (!copy) return tav::kErrOutOfMemory;
     while (nextReader_ == 0 || readers_.contains(nextReader_)) ++nextReader_;
     const tav::MovieReader id = nextReader_++;
