@@ -48,7 +48,10 @@ CompressAhead::CompressAhead(WorkerPool& pool, int level, const std::atomic<int>
       cancel_(cancel),
       budget_(BudgetFor(pool.size())),
       earlyBudget_(EarlyBudgetFor(pool.size())),
-      shared_(std::make_shared<Shared>()) {}
+      shared_(std::make_shared<Shared>()) {
+  // Giving a buffer back then never allocates.
+  shared_->buffers.reserve(kSharedBuffers);
+}
 
 CompressAhead::~CompressAhead() { Reset(); }
 
