@@ -10,6 +10,10 @@ namespace {
 // A job of small pieces takes them until it holds this many bytes or pieces.
 constexpr size_t kBatchBytes = 256 * 1024;
 constexpr size_t kBatchPieces = 64;
+// A worker keeps a buffer of this size for the small pieces it reads; the
+// engine keeps at most kSharedBuffers free ones of a segment's size.
+constexpr size_t kKeptInput = 128 * 1024;
+constexpr size_t kSharedBuffers = 4;
 
 size_t SegmentsOf(uint64_t size) {
   return size <= kSegmentSize ? 1 : static_cast<size_t>((size + kSegmentSize - 1) / kSegmentSize);
@@ -39,7 +43,15 @@ struct CompressAhead::Job {
 };
 
 CompressAhead::CompressAhead(WorkerPool& pool, int level, const std::atomic<int>& cancel)
-    : pool_(pool), level_(level), cancel_(cancel), shared_(std::make_shared<Shared>()) {}
+    : pool_(pool),
+      level_(level),
+      cancel_(cancel),
+      budget_(BudgetFor(pool.size())),
+      earlyBudget_(EarlyBudgetFor(pool.size())),
+      shared_(std::make_shared<Shared>()) {
+  // Giving a buffer back then never allocates.
+  shared_->buffers.reserve(kSharedBuffers);
+}
 
 CompressAhead::~CompressAhead() { Reset(); }
 
@@ -74,16 +86,20 @@ void CompressAhead::Close(std::vector<std::shared_ptr<const ByteSource>> first) 
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (!open_) return;
   open_ = false;
+  size_t count = plan_.size();
+  for (const auto& source : first) count += source != nullptr && source->size() != 0 ? 1 : 0;
   std::vector<Entry> plan;
-  plan.reserve(first.size() + plan_.size());
+  plan.reserve(count);
   for (auto& source : first) {
     if (source != nullptr && source->size() != 0) plan.push_back(Entry{std::move(source), {}, 0});
   }
+  first = {};
   for (Entry& e : plan_) plan.push_back(std::move(e));
   plan_ = std::move(plan);
   positions_.clear();
   positions_.reserve(plan_.size());
-  for (size_t p = 0; p < plan_.size(); ++p) positions_.emplace(plan_[p].source.get(), p);
+  for (size_t p = 0; p < plan_.size(); ++p) positions_.emplace_back(plan_[p].source.get(), p);
+  std::sort(positions_.begin(), positions_.end());
   taken_ = submitted_ = 0;
   SubmitLocked();
 }
@@ -117,7 +133,7 @@ void CompressAhead::DropBeforeLocked(size_t position) {
 void CompressAhead::MakeSlots(Entry& e) {
   const uint64_t size = e.source->size();
   const size_t n = SegmentsOf(size);
-  e.slots.reserve(n);
+  e.slots.Reset(static_cast<uint32_t>(n));
   for (size_t i = 0; i < n; ++i) {
     auto job = std::make_shared<Job>();
     Job::Part part;
@@ -127,7 +143,7 @@ void CompressAhead::MakeSlots(Entry& e) {
     part.whole = n == 1;
     part.last = i + 1 == n;
     job->parts.push_back(std::move(part));
-    e.slots.push_back(Slot{std::move(job), 0});
+    e.slots[i] = Slot{std::move(job), 0};
   }
 }
 
@@ -178,7 +194,8 @@ bool CompressAhead::SubmitBatchLocked() {
     part.length = static_cast<size_t>(size);
     part.whole = true;
     part.last = true;
-    e.slots.assign(1, Slot{job, job->parts.size()});
+    e.slots.Reset(1);
+    e.slots[0] = Slot{job, job->parts.size()};
     e.next = 1;
     job->parts.push_back(std::move(part));
     bytes += static_cast<size_t>(size);
@@ -193,25 +210,51 @@ void CompressAhead::Queue(const std::shared_ptr<Job>& job) {
   job->early = open_;
   for (const Job::Part& part : job->parts) (open_ ? heldEarly_ : held_) += part.length;
   pool_.Submit([job, shared = shared_, level = level_, &cancel = cancel_] {
-    if (!job->dropped && cancel.load() == 0) Make(*job, level);
+    if (!job->dropped && cancel.load() == 0) Make(*job, level, *shared);
     std::lock_guard<std::mutex> lock(shared->mutex);
     job->done = true;
     if (shared->waiting > 0) shared->done.notify_all();
   });
 }
 
-void CompressAhead::Make(Job& job, int level) {
-  // Never zero-filled: every byte used is read first.
-  thread_local std::unique_ptr<uint8_t[]> input(new uint8_t[kSegmentSize]);
+void CompressAhead::Make(Job& job, int level, Shared& shared) {
+  // Never zero-filled: every byte used is read first. Small pieces are read
+  // into a buffer the thread keeps; a large one into a buffer of the shared
+  // few (only some workers are on large pieces at a time), or one of its
+  // own when none is free.
+  thread_local std::unique_ptr<uint8_t[]> kept;
   for (Job::Part& part : job.parts) {
     try {
-      if (part.source->ReadShared(part.offset, input.get(), part.length) != tav::kOk) continue;
+      std::unique_ptr<uint8_t[]> large;
+      if (part.length > kKeptInput) {
+        {
+          const std::lock_guard<std::mutex> lock(shared.buffersMutex);
+          if (!shared.buffers.empty()) {
+            large = std::move(shared.buffers.back());
+            shared.buffers.pop_back();
+          }
+        }
+        if (large == nullptr) large.reset(new uint8_t[kSegmentSize]);
+      } else if (kept == nullptr) {
+        kept.reset(new uint8_t[kKeptInput]);
+      }
+      uint8_t* input = large != nullptr ? large.get() : kept.get();
+      const auto giveBack = [&] {
+        if (large == nullptr) return;
+        const std::lock_guard<std::mutex> lock(shared.buffersMutex);
+        if (shared.buffers.size() < kSharedBuffers) shared.buffers.push_back(std::move(large));
+      };
+      if (part.source->ReadShared(part.offset, input, part.length) != tav::kOk) {
+        giveBack();
+        continue;
+      }
       if (part.whole) {
-        CompressWhole(input.get(), part.length, level, &part.result.bytes);
+        CompressWhole(input, part.length, level, &part.result.bytes);
         part.result.inputSize = part.length;
       } else {
-        CompressSegment(input.get(), part.length, level, part.last, &part.result);
+        CompressSegment(input, part.length, level, part.last, &part.result);
       }
+      giveBack();
       part.ok = true;
     } catch (...) {
       // Only allocation throws; the caller makes the piece itself.
@@ -224,10 +267,9 @@ bool CompressAhead::Find(const ByteSource* source, Piece* piece) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (open_) return false;
   size_t best = plan_.size();
-  const auto [first, last] = positions_.equal_range(source);
-  for (auto it = first; it != last; ++it) {
-    if (it->second >= taken_) best = std::min(best, it->second);
-  }
+  // The source's first position not yet taken.
+  const auto it = std::lower_bound(positions_.begin(), positions_.end(), std::make_pair(source, taken_));
+  if (it != positions_.end() && it->first == source) best = it->second;
   if (best == plan_.size()) return false;
   DropBeforeLocked(best);
   SubmitLocked();
@@ -251,7 +293,7 @@ bool CompressAhead::Piece::Take(size_t i, Segment* out) {
   const std::shared_ptr<Job> job = slot.job;
   // Later jobs wait for the budget; this one is needed now.
   if (!job->queued) {
-    e.next = std::max(e.next, i + 1);
+    e.next = std::max(e.next, static_cast<uint32_t>(i + 1));
     a.Queue(job);
   }
   ++a.shared_->waiting;

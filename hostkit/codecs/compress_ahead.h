@@ -20,12 +20,12 @@
 // thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "hostkit/codecs/piece_codec.h"
@@ -38,9 +38,13 @@ class CompressAhead {
  public:
   // Input bytes of the pieces made ahead that nobody has taken yet: those
   // queued once the plan is closed, and those queued before (which the
-  // chunks put in front then do not wait for).
-  static constexpr size_t kBudget = 32u << 20;
-  static constexpr size_t kEarlyBudget = 24u << 20;
+  // chunks put in front then do not wait for). Both grow with the workers,
+  // a segment and a half for each, which keeps them busy while the caller
+  // takes results in order; more only holds results longer.
+  static size_t BudgetFor(unsigned workers) {
+    return std::clamp<size_t>((size_t{workers} * 3 / 2 + 3) * kSegmentSize, 6 * kSegmentSize, 24 * kSegmentSize);
+  }
+  static size_t EarlyBudgetFor(unsigned workers) { return BudgetFor(workers) * 3 / 4; }
 
   CompressAhead(WorkerPool& pool, int level, const std::atomic<int>& cancel);
   // Jobs still queued or running finish on their own and are dropped.
@@ -87,10 +91,29 @@ class CompressAhead {
     std::shared_ptr<Job> job;
     size_t part = 0;
   };
+  // An entry's slots: an array and its length, so that a plan of a hundred
+  // thousand chunks costs 32 bytes an entry.
+  class Slots {
+   public:
+    void Reset(uint32_t n) {
+      slots_.reset(n == 0 ? nullptr : new Slot[n]);
+      size_ = n;
+    }
+    void clear() { Reset(0); }
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    Slot& operator[](size_t i) { return slots_[i]; }
+    Slot* begin() { return slots_.get(); }
+    Slot* end() { return slots_.get() + size_; }
+
+   private:
+    std::unique_ptr<Slot[]> slots_;
+    uint32_t size_ = 0;
+  };
   struct Entry {
     std::shared_ptr<const ByteSource> source;
-    std::vector<Slot> slots;  // made when the entry is first submitted
-    size_t next = 0;          // slots before this are queued
+    Slots slots;        // made when the entry is first submitted
+    uint32_t next = 0;  // slots before this are queued
     bool Queued() const { return !slots.empty() && next == slots.size(); }
   };
   // What a queued job still reaches after the engine is gone.
@@ -98,6 +121,10 @@ class CompressAhead {
     std::mutex mutex;
     std::condition_variable done;
     int waiting = 0;  // callers waiting on `done`
+    // Input buffers of a segment's size, free for the next large piece: the
+    // workers share a few rather than each keeping one.
+    std::mutex buffersMutex;
+    std::vector<std::unique_ptr<uint8_t[]>> buffers;
   };
 
   void ClearLocked();
@@ -108,9 +135,9 @@ class CompressAhead {
   void MakeSlots(Entry& e);
   void Queue(const std::shared_ptr<Job>& job);
   void DropBeforeLocked(size_t position);
-  bool HasRoomLocked() const { return open_ ? heldEarly_ < kEarlyBudget : held_ < kBudget; }
+  bool HasRoomLocked() const { return open_ ? heldEarly_ < earlyBudget_ : held_ < budget_; }
   // Reads and compresses on a worker; a part it could not make is not ok.
-  static void Make(Job& job, int level);
+  static void Make(Job& job, int level, Shared& shared);
   // A part leaves the budget; a job whose parts are all dropped is skipped
   // if it has not run yet.
   void DropPart(Slot& slot);
@@ -118,9 +145,13 @@ class CompressAhead {
   WorkerPool& pool_;
   const int level_;
   const std::atomic<int>& cancel_;
+  const size_t budget_;
+  const size_t earlyBudget_;
   std::shared_ptr<Shared> shared_;
   std::vector<Entry> plan_;
-  std::unordered_multimap<const ByteSource*, size_t> positions_;
+  // Every entry's (source, position), sorted: a source may be planned more
+  // than once.
+  std::vector<std::pair<const ByteSource*, size_t>> positions_;
   bool open_ = false;
   size_t taken_ = 0;      // entries before this are taken or dropped
   size_t submitted_ = 0;  // entries before this are queued

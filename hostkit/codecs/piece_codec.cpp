@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace hostkit {
@@ -45,6 +46,50 @@ libdeflate_compressor* CompressorAt(int level) {
   thread_local ThreadCompressors compressors;
   return compressors.At(level);
 }
+
+// A compressor for the probe, taken from a few that all threads share: a
+// probe is short, so few run at once, and a compressor of one's own in
+// every thread would cost each a few hundred kilobytes.
+class ProbeCompressor {
+ public:
+  ProbeCompressor() {
+    {
+      const std::lock_guard<std::mutex> lock(Free().mutex);
+      if (!Free().compressors.empty()) {
+        c_ = Free().compressors.back();
+        Free().compressors.pop_back();
+        return;
+      }
+    }
+    c_ = libdeflate_alloc_compressor(kProbeLevel);
+    if (c_ == nullptr) throw std::bad_alloc();
+  }
+  ~ProbeCompressor() {
+    const std::lock_guard<std::mutex> lock(Free().mutex);
+    try {
+      Free().compressors.push_back(c_);
+    } catch (...) {
+      libdeflate_free_compressor(c_);
+    }
+  }
+  ProbeCompressor(const ProbeCompressor&) = delete;
+  ProbeCompressor& operator=(const ProbeCompressor&) = delete;
+  libdeflate_compressor* get() const { return c_; }
+
+ private:
+  struct Pool {
+    std::mutex mutex;
+    std::vector<libdeflate_compressor*> compressors;
+    ~Pool() {
+      for (libdeflate_compressor* c : compressors) libdeflate_free_compressor(c);
+    }
+  };
+  static Pool& Free() {
+    static Pool pool;
+    return pool;
+  }
+  libdeflate_compressor* c_;
+};
 
 int LevelFor(const uint8_t* data, size_t n, int level) { return LooksIncompressible(data, n) ? kStoredLevel : level; }
 
@@ -94,13 +139,13 @@ void DeflateSegmentWithZlib(const uint8_t* data, size_t n, int level, Segment* o
   if (deflateInit2(&z, std::clamp(level, 1, 9), Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::bad_alloc();
   }
-  out->bytes.resize(deflateBound(&z, n) + 16);
+  const size_t bound = deflateBound(&z, n) + 16;
   z.next_in = const_cast<uint8_t*>(data);
   z.avail_in = static_cast<uInt>(n);
-  z.next_out = out->bytes.data();
-  z.avail_out = static_cast<uInt>(out->bytes.size());
+  z.next_out = out->bytes.Room(bound);
+  z.avail_out = static_cast<uInt>(bound);
   const int r = deflate(&z, Z_SYNC_FLUSH);
-  out->bytes.resize(out->bytes.size() - z.avail_out);
+  out->bytes.Cut(bound - z.avail_out);
   deflateEnd(&z);
   if (r != Z_OK || z.avail_in != 0) throw std::bad_alloc();
 }
@@ -109,7 +154,8 @@ void DeflateSegmentWithZlib(const uint8_t* data, size_t n, int level, Segment* o
 
 bool LooksIncompressible(const uint8_t* data, size_t n) {
   if (n < kProbeMinimum) return false;
-  libdeflate_compressor* c = CompressorAt(kProbeLevel);
+  const ProbeCompressor probe;
+  libdeflate_compressor* c = probe.get();
   std::array<uint8_t, kProbeSample + 1024> out;
   size_t sampled = 0;
   size_t packed = 0;
@@ -122,49 +168,108 @@ bool LooksIncompressible(const uint8_t* data, size_t n) {
   return packed >= sampled - sampled / kProbeSavingDivisor;
 }
 
-// A thread's buffer for what libdeflate writes, grown to the largest bound
-// it has met, so that a result is copied out at its own size instead of
-// being held at the bound's and zero-filled first.
-uint8_t* OutputRoom(size_t bound) {
-  thread_local std::unique_ptr<uint8_t[]> room;
-  thread_local size_t size = 0;
-  if (size < bound) {
-    room.reset(new uint8_t[bound]);
-    size = bound;
+namespace {
+
+// Where libdeflate writes a result that is then copied out at its own size
+// (instead of being held at the bound's and zero-filled first). Small
+// results use a buffer the thread keeps; a large one gets its own, given
+// back at once, so that no thread keeps a megabyte it seldom uses.
+class OutputRoom {
+ public:
+  static constexpr size_t kKept = 128 * 1024;
+
+  explicit OutputRoom(size_t bound) {
+    if (bound > kKept) {
+      own_.reset(new uint8_t[bound]);
+      data_ = own_.get();
+      return;
+    }
+    thread_local std::unique_ptr<uint8_t[]> kept;
+    if (kept == nullptr) kept.reset(new uint8_t[kKept]);
+    data_ = kept.get();
   }
-  return room.get();
+  uint8_t* get() const { return data_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> own_;
+  uint8_t* data_ = nullptr;
+};
+
+// Compresses with `write(room)`, which returns the bytes it wrote (at most
+// `bound`), into *out: a large result is written in place and cut.
+template <class Write>
+void PackInto(size_t bound, PackedBytes* out, Write write) {
+  if (bound > OutputRoom::kKept) {
+    out->Cut(write(out->Room(bound)));
+    return;
+  }
+  const OutputRoom room(bound);
+  out->Assign(room.get(), write(room.get()));
+}
+
+// A non-final segment ends on a byte boundary: the last block loses its
+// final bit, and an empty stored block follows. False when the stream is
+// not as expected.
+bool EndSegment(uint8_t* room, size_t* size) {
+  StreamEnds ends;
+  if (!FindStreamEnds(room, *size, &ends)) return false;
+  room[ends.lastBlockBit / 8] &= static_cast<uint8_t>(~(1u << (ends.lastBlockBit % 8)));
+  // An empty stored block: its three header bits are the zero bits after
+  // the last block's end, or a zero byte when fewer remain; then the length
+  // and its complement.
+  if (ends.unusedBits < 3) room[(*size)++] = 0;
+  for (const uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) room[(*size)++] = b;
+  return true;
+}
+
+}  // namespace
+
+uint8_t* PackedBytes::Room(size_t n) {
+  bytes_.reset();
+  size_ = 0;
+  auto* room = static_cast<uint8_t*>(std::malloc(n == 0 ? 1 : n));
+  if (room == nullptr) throw std::bad_alloc();
+  bytes_.reset(room);
+  return room;
+}
+
+void PackedBytes::Cut(size_t size) {
+  size_ = size;
+  if (bytes_ == nullptr) return;
+  // Giving back the rest may fail; the bytes stay where they are then.
+  if (auto* cut = static_cast<uint8_t*>(std::realloc(bytes_.get(), size == 0 ? 1 : size))) {
+    (void)bytes_.release();
+    bytes_.reset(cut);
+  }
 }
 
 void CompressWhole(const uint8_t* data, size_t n, int level, std::vector<uint8_t>* out) {
   libdeflate_compressor* c = CompressorAt(LevelFor(data, n, level));
   const size_t bound = libdeflate_zlib_compress_bound(c, n);
-  uint8_t* room = OutputRoom(bound);
-  const size_t size = libdeflate_zlib_compress(c, data, n, room, bound);
-  out->insert(out->end(), room, room + size);
+  const OutputRoom room(bound);
+  const size_t size = libdeflate_zlib_compress(c, data, n, room.get(), bound);
+  out->insert(out->end(), room.get(), room.get() + size);
+}
+
+void CompressWhole(const uint8_t* data, size_t n, int level, PackedBytes* out) {
+  libdeflate_compressor* c = CompressorAt(LevelFor(data, n, level));
+  const size_t bound = libdeflate_zlib_compress_bound(c, n);
+  PackInto(bound, out, [&](uint8_t* room) { return libdeflate_zlib_compress(c, data, n, room, bound); });
 }
 
 void CompressSegment(const uint8_t* data, size_t n, int level, bool last, Segment* out) {
   libdeflate_compressor* c = CompressorAt(LevelFor(data, n, level));
   // Room for the stored block that ends a segment on a byte boundary.
   const size_t bound = libdeflate_deflate_compress_bound(c, n) + 5;
-  uint8_t* room = OutputRoom(bound);
-  size_t size = libdeflate_deflate_compress(c, data, n, room, bound - 5);
   out->adler = static_cast<uint32_t>(libdeflate_adler32(1, data, n));
   out->inputSize = n;
-  if (!last) {
-    StreamEnds ends;
-    if (!FindStreamEnds(room, size, &ends)) {
-      DeflateSegmentWithZlib(data, n, level, out);
-      return;
-    }
-    room[ends.lastBlockBit / 8] &= static_cast<uint8_t>(~(1u << (ends.lastBlockBit % 8)));
-    // An empty stored block: its three header bits are the zero bits after
-    // the last block's end, or a zero byte when fewer remain; then the
-    // length and its complement.
-    if (ends.unusedBits < 3) room[size++] = 0;
-    for (const uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) room[size++] = b;
-  }
-  out->bytes.assign(room, room + size);
+  bool ended = true;
+  PackInto(bound, &out->bytes, [&](uint8_t* room) {
+    size_t size = libdeflate_deflate_compress(c, data, n, room, bound - 5);
+    if (!last) ended = EndSegment(room, &size);
+    return size;
+  });
+  if (!ended) DeflateSegmentWithZlib(data, n, level, out);
 }
 
 void AppendZlibHeader(int level, std::vector<uint8_t>* out) {

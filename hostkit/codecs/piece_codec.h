@@ -17,6 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace hostkit {
@@ -25,11 +28,39 @@ namespace hostkit {
 // output never depends on it.
 inline constexpr size_t kSegmentSize = size_t{1} << 20;
 
+// Compressed bytes held at their own size. A large result is written where
+// it stays and then cut to its size, so that making it needs no buffer of
+// the bound's size beside it.
+class PackedBytes {
+ public:
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size_; }
+
+  // Room for `n` bytes, not zero-filled, replacing the content; Cut then
+  // keeps the first `size` of them. Throws std::bad_alloc.
+  uint8_t* Room(size_t n);
+  void Cut(size_t size);
+  void Assign(const uint8_t* bytes, size_t n) {
+    if (n > 0) std::memcpy(Room(n), bytes, n);
+    Cut(n);
+  }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> bytes_;
+  size_t size_ = 0;
+};
+
 // One compressed segment of a longer piece: raw deflate that ends on a byte
 // boundary (final only for the piece's last segment), and the checksum of
 // its input.
 struct Segment {
-  std::vector<uint8_t> bytes;
+  PackedBytes bytes;
   uint32_t adler = 1;
   size_t inputSize = 0;
 };
@@ -41,6 +72,8 @@ bool LooksIncompressible(const uint8_t* data, size_t n);
 // A piece of at most kSegmentSize bytes as one zlib stream, appended to
 // *out. Throws std::bad_alloc.
 void CompressWhole(const uint8_t* data, size_t n, int level, std::vector<uint8_t>* out);
+// The same into *out, replacing its content.
+void CompressWhole(const uint8_t* data, size_t n, int level, PackedBytes* out);
 
 // Segment `data` of a longer piece into *out; `last` for the piece's final
 // segment. Throws std::bad_alloc.

@@ -76,6 +76,11 @@ tav::Result FileSource::ReadShared(uint64_t offset, void* dest, size_t n) const 
   return tav::kOk;
 }
 
+tav::Result FileSource::ReadDirect(uint64_t offset, void* dest, size_t n) {
+  if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
+  return ReadFully(offset, static_cast<uint8_t*>(dest), n);
+}
+
 tav::Result FileSource::Read(uint64_t offset, void* dest, size_t n) {
   if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
   if (n == 0) return tav::kOk;

@@ -45,6 +45,10 @@ class FileSource final : public ByteSource {
   std::string lastError() const override;
   // Straight from the file with pread, no window: safe on several threads.
   tav::Result ReadShared(uint64_t offset, void* dest, size_t n) const override;
+  // Exactly these bytes with one read, no window, for a caller that plans
+  // its reads itself (a movie's chunk headers); counted, and failing, as
+  // Read does.
+  tav::Result ReadDirect(uint64_t offset, void* dest, size_t n);
 
   const std::string& path() const { return path_; }
   // True when `path` names the file this source reads (the same device and

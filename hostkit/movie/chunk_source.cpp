@@ -84,6 +84,29 @@ tav::Result ConcatSource::ReadShared(uint64_t offset, void* dest, size_t n) cons
   });
 }
 
+std::shared_ptr<FileChunks> FileChunks::New(std::shared_ptr<ByteSource> file, size_t count) {
+  std::shared_ptr<FileChunks> chunks(new FileChunks(std::move(file)));
+  chunks->slices_.reserve(count);
+  return chunks;
+}
+
+std::shared_ptr<ChunkSource> FileChunks::Add(uint32_t start, uint32_t size) {
+  // A pointer into slices_ must never move.
+  if (slices_.size() == slices_.capacity()) throw std::length_error("more chunks than the file's map lists");
+  slices_.emplace_back(file_.get(), start, size);
+  return std::shared_ptr<ChunkSource>(shared_from_this(), &slices_.back());
+}
+
+tav::Result FileChunks::Slice::Read(uint64_t offset, void* dest, size_t n) {
+  if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
+  return file_->Read(start_ + offset, dest, n);
+}
+
+tav::Result FileChunks::Slice::ReadShared(uint64_t offset, void* dest, size_t n) const {
+  if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
+  return file_->ReadShared(start_ + offset, dest, n);
+}
+
 Chunk Chunk::Of(tav::Tag tag, std::shared_ptr<ChunkSource> data) {
   if (data != nullptr && data->size() > kMaxChunkSize) throw std::length_error("a chunk holds at most 4 GiB - 1 bytes");
   return Chunk{tag, true, std::move(data)};

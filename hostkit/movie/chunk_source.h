@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "hostkit/files/byte_source.h"
@@ -62,6 +63,42 @@ class ConcatSource final : public ChunkSource {
   };
   std::vector<Piece> pieces_;
   uint64_t total_ = 0;
+};
+
+// The chunks of one movie file, each a range of the file, all in one array
+// that the chunks' source pointers share (aliasing pointers): a movie of a
+// million chunks costs one allocation for its sources, 24 bytes each.
+// Offsets and sizes are a movie file's, 32-bit.
+class FileChunks : public std::enable_shared_from_this<FileChunks> {
+ public:
+  class Slice final : public ChunkSource {
+   public:
+    Slice(ByteSource* file, uint32_t start, uint32_t size) : file_(file), start_(start), size_(size) {}
+    uint64_t size() const override { return size_; }
+    tav::Result Read(uint64_t offset, void* dest, size_t n) override;
+    tav::Result ReadShared(uint64_t offset, void* dest, size_t n) const override;
+    std::string lastError() const override { return file_->lastError(); }
+
+    const ByteSource& file() const { return *file_; }
+    uint32_t start() const { return start_; }
+
+   private:
+    ByteSource* file_;  // owned by the FileChunks
+    uint32_t start_;
+    uint32_t size_;
+  };
+
+  // Room for `count` chunks of `file`; throws std::bad_alloc.
+  static std::shared_ptr<FileChunks> New(std::shared_ptr<ByteSource> file, size_t count);
+  // The source of `size` bytes at `start`, which the caller has checked lie
+  // in the file; at most `count` of them.
+  std::shared_ptr<ChunkSource> Add(uint32_t start, uint32_t size);
+
+ private:
+  explicit FileChunks(std::shared_ptr<ByteSource> file) : file_(std::move(file)) {}
+
+  std::shared_ptr<ByteSource> file_;
+  std::vector<Slice> slices_;  // never grows past its first capacity
 };
 
 // One index of a movie's memory map: a chunk in use (tag and data) or an

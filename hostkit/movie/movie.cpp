@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <unordered_set>
 
 #include "hostkit/memory/guard.h"
 #include "hostkit/tag_text.h"
@@ -35,7 +34,7 @@ std::string QuotedName(const std::string& name) {
 
 class Movie::Parser {
  public:
-  Parser(Movie& m, std::string* error) : m_(m), error_(error) {}
+  Parser(Movie& m, std::string* error, const KnownBytes& known) : m_(m), error_(error), known_(known) {}
 
   tav::Result Run() {
     if (const tav::Result r = CheckFixedIndices(); r != tav::kOk) return r;
@@ -60,6 +59,7 @@ class Movie::Parser {
   }
 
   tav::Result Read(int32_t index, std::vector<uint8_t>* bytes) {
+    if (known_ && known_(index, bytes)) return tav::kOk;
     const tav::Result r = ReadWholeChunk(m_.chunks_[index], bytes);
     if (r != tav::kOk) return Fail(index, std::string("cannot be read (") + tav::ResultName(r) + ")", r);
     return tav::kOk;
@@ -199,16 +199,21 @@ class Movie::Parser {
     if (const tav::Result r = Read(index, &bytes); r != tav::kOk) return r;
     if (bytes.size() % 4 != 0) return Fail(index, "the last member slot runs past the end of the chunk");
     std::vector<int32_t> slots(bytes.size() / 4);
+    if (named_.empty()) named_.assign(m_.chunks_.size(), false);
     for (size_t s = 0; s < slots.size(); ++s) {
       const uint32_t record = Get32(bytes.data() + 4 * s, m_.order_);
       if (record == 0) continue;
-      const std::string which = "slot " + std::to_string(s + 1) + " of cast library " + std::to_string(lib.number);
+      const auto which = [&] {
+        return "slot " + std::to_string(s + 1) + " of cast library " + std::to_string(lib.number);
+      };
       if (!Names(record, kTagMemberRecord)) {
-        return Fail(index, which + " names " + Describe(record) + ", not a " + TagText(kTagMemberRecord));
+        return Fail(index, which() + " names " + Describe(record) + ", not a " + TagText(kTagMemberRecord));
       }
-      if (!namedRecords_.insert(static_cast<int32_t>(record)).second) {
-        return Fail(index, which + " names chunk " + std::to_string(record) + ", which another slot names");
+      if (named_[record]) {
+        return Fail(index, which() + " names chunk " + std::to_string(record) + ", which another slot names");
       }
+      named_[record] = true;
+      ++memberCount_;
       slots[s] = static_cast<int32_t>(record);
     }
     lib.slots = std::move(slots);
@@ -216,11 +221,14 @@ class Movie::Parser {
   }
 
   tav::Result ParseMembers() {
+    // Every named record is a member: the slots fix their number.
+    m_.members_.reserve(memberCount_);
+    m_.memberAt_.assign(m_.chunks_.size(), -1);
+    std::vector<uint8_t> bytes;  // one buffer for every record
     for (const CastLib& lib : m_.castLibs_) {
       for (size_t s = 0; s < lib.slots.size(); ++s) {
         const int32_t record = lib.slots[s];
         if (record == 0) continue;
-        std::vector<uint8_t> bytes;
         if (const tav::Result r = Read(record, &bytes); r != tav::kOk) return r;
         ByteReader in(bytes, m_.order_);
         Member member;
@@ -228,7 +236,7 @@ class Movie::Parser {
         member.recordIndex = record;
         if (!in.Get32(&member.type)) return Fail(record, "the member type runs past the end of the chunk");
         if (const tav::Result r = ParseProperties(record, in, &member.properties); r != tav::kOk) return r;
-        m_.memberByRecord_.emplace(record, m_.members_.size());
+        m_.memberAt_[record] = static_cast<int32_t>(m_.members_.size());
         m_.members_.push_back(std::move(member));
       }
     }
@@ -239,40 +247,70 @@ class Movie::Parser {
     const int32_t index = m_.keyTableIndex_;
     std::vector<uint8_t> bytes;
     if (const tav::Result r = Read(index, &bytes); r != tav::kOk) return r;
-    std::vector<KeyEntry> entries;
     std::string problem;
-    if (!DecodeKeyTable(m_.order_, bytes, &entries, &problem)) return Fail(index, problem);
-    // Per owner its children so far and the entries naming them: at most
-    // six, so looking for a repeat costs little.
-    std::unordered_map<int32_t, std::vector<std::pair<int32_t, size_t>>> owned;
-    m_.keyTable_.reserve(entries.size());
+    if (!DecodeKeyTable(m_.order_, bytes, &m_.keyTable_, &problem)) return Fail(index, problem);
+    bytes = {};
+    const std::vector<KeyEntry>& entries = m_.keyTable_;
+    // The entries of one owner are chained from its last one back to its
+    // first (at most six, so looking for a repeat costs little); the chains
+    // are arrays by chunk index and by entry, not a map of owners.
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<uint32_t> last(m_.chunks_.size(), kNone);  // by owner
+    std::vector<uint32_t> before(entries.size(), kNone);   // by entry: the owner's entry before it
+    std::vector<uint8_t> owned(m_.chunks_.size(), 0);      // by owner
     for (size_t k = 0; k < entries.size(); ++k) {
       const KeyEntry& entry = entries[k];
       const auto child = static_cast<uint32_t>(entry.child);
-      const std::string which = "entry " + std::to_string(k + 1);
-      if (!Names(static_cast<uint32_t>(entry.owner), kTagMemberRecord)) {
-        return Fail(index, which + " has the owner " + Describe(static_cast<uint32_t>(entry.owner)) + ", not a " +
-                               TagText(kTagMemberRecord));
+      const auto owner = static_cast<uint32_t>(entry.owner);
+      const auto which = [k] { return "entry " + std::to_string(k + 1); };
+      if (!Names(owner, kTagMemberRecord)) {
+        return Fail(index, which() + " has the owner " + Describe(owner) + ", not a " + TagText(kTagMemberRecord));
       }
       if (child >= static_cast<uint32_t>(m_.chunkCount()) || !m_.chunks_[child].used) {
-        return Fail(index, which + " has the child " + std::to_string(child) + ", an index not in use");
+        return Fail(index, which() + " has the child " + std::to_string(child) + ", an index not in use");
       }
-      std::vector<std::pair<int32_t, size_t>>& children = owned[entry.owner];
-      for (const auto& [earlier, at] : children) {
-        if (earlier == entry.child) {
-          return Fail(index, which + " repeats the child " + std::to_string(child) + " and owner " +
+      for (uint32_t at = last[owner]; at != kNone; at = before[at]) {
+        if (entries[at].child == entry.child) {
+          return Fail(index, which() + " repeats the child " + std::to_string(child) + " and owner " +
                                  std::to_string(entry.owner) + " of entry " + std::to_string(at + 1));
         }
       }
-      if (children.size() == static_cast<size_t>(tav::kMemberChunkSlots)) {
+      if (owned[owner] == tav::kMemberChunkSlots) {
         return Fail(index, "the member of chunk " + std::to_string(entry.owner) + " owns more than " +
                                std::to_string(tav::kMemberChunkSlots) + " chunks");
       }
-      children.emplace_back(entry.child, k);
-      m_.keyTable_.push_back(entry);
-      if (const auto it = m_.memberByRecord_.find(entry.owner); it != m_.memberByRecord_.end()) {
-        m_.members_[it->second].chunks.push_back(entry);
+      ++owned[owner];
+      before[k] = last[owner];
+      last[owner] = static_cast<uint32_t>(k);
+    }
+    // A member whose entries follow one another in the table (as a file
+    // written member by member has them) sees them there; the others' are
+    // gathered in one array, member after member, in the table's order.
+    const auto together = [&](uint32_t record) {
+      for (uint32_t k = last[record]; k != kNone && before[k] != kNone; k = before[k]) {
+        if (before[k] + 1 != k) return false;
       }
+      return true;
+    };
+    size_t apart = 0;
+    for (const Member& member : m_.members_) {
+      const auto record = static_cast<uint32_t>(member.recordIndex);
+      if (!together(record)) apart += owned[record];
+    }
+    m_.memberChunks_.resize(apart);
+    size_t end = 0;
+    for (Member& member : m_.members_) {
+      const auto record = static_cast<uint32_t>(member.recordIndex);
+      const uint8_t n = owned[record];
+      if (n == 0) continue;
+      if (together(record)) {
+        member.chunks = std::span<const KeyEntry>(entries.data() + (last[record] + 1 - n), n);
+        continue;
+      }
+      end += n;
+      size_t at = end;
+      for (uint32_t k = last[record]; k != kNone; k = before[k]) m_.memberChunks_[--at] = entries[k];
+      member.chunks = std::span<const KeyEntry>(m_.memberChunks_.data() + at, n);
     }
     return tav::kOk;
   }
@@ -295,7 +333,10 @@ class Movie::Parser {
 
   Movie& m_;
   std::string* error_;
-  std::unordered_set<int32_t> namedRecords_;
+  const KnownBytes& known_;
+  // By chunk index: a "CASt" that a slot names.
+  std::vector<bool> named_;
+  size_t memberCount_ = 0;
 };
 
 tav::Result ScoreOrder::Read(uint32_t first, uint32_t count, std::vector<tav::MemberRef>* out) const {
@@ -341,6 +382,11 @@ tav::Result ScoreOrder::ReadBlock(uint32_t first, uint32_t count, std::vector<ui
 
 tav::Result Movie::FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::shared_ptr<const Movie>* out,
                               std::string* error) {
+  return FromChunks(order, std::move(chunks), out, error, KnownBytes());
+}
+
+tav::Result Movie::FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::shared_ptr<const Movie>* out,
+                              std::string* error, const KnownBytes& known) {
   if (out == nullptr) return tav::kErrBadParameter;
   out->reset();
   if (error != nullptr) error->clear();
@@ -348,7 +394,7 @@ tav::Result Movie::FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::s
     std::shared_ptr<Movie> movie(new Movie());
     movie->order_ = order;
     movie->chunks_ = std::move(chunks);
-    if (const tav::Result r = Parser(*movie, error).Run(); r != tav::kOk) return r;
+    if (const tav::Result r = Parser(*movie, error, known).Run(); r != tav::kOk) return r;
     *out = std::move(movie);
     return tav::kOk;
   });
@@ -369,8 +415,9 @@ const Member* Movie::FindMember(const tav::MemberRef& ref) const {
 }
 
 const Member* Movie::MemberOfRecord(int32_t recordIndex) const {
-  const auto it = memberByRecord_.find(recordIndex);
-  return it == memberByRecord_.end() ? nullptr : &members_[it->second];
+  if (recordIndex < 0 || static_cast<size_t>(recordIndex) >= memberAt_.size()) return nullptr;
+  const int32_t at = memberAt_[recordIndex];
+  return at == -1 ? nullptr : &members_[at];
 }
 
 std::vector<int32_t> Movie::CastLibView(int32_t number) const {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,8 +35,9 @@ struct Member {
   int32_t recordIndex = 0;  // its "CASt"
   uint32_t type = 0;        // a MemberType, kept as stored
   PropertyList properties;
-  // The key table's entries that it owns, in the table's order (its slots).
-  std::vector<KeyEntry> chunks;
+  // The key table's entries that it owns, in the table's order (its slots);
+  // they live in the movie.
+  std::span<const KeyEntry> chunks;
 };
 
 // The entries of "Sord", read through the chunk's source when asked: a
@@ -96,6 +98,13 @@ class Movie {
   // such a line; kErrOutOfMemory. *out is null on failure.
   static tav::Result FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::shared_ptr<const Movie>* out,
                                 std::string* error);
+  // The same, with the bytes of some chunks already at hand (a file reader
+  // has the member records it read with their neighbours' headers):
+  // `known` fills *bytes for a chunk it holds and returns true; other chunks
+  // are read through their sources.
+  using KnownBytes = std::function<bool(int32_t index, std::vector<uint8_t>* bytes)>;
+  static tav::Result FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::shared_ptr<const Movie>* out,
+                                std::string* error, const KnownBytes& known);
 
   ByteOrder byteOrder() const { return order_; }
   // Every index of the memory map, used or not.
@@ -135,6 +144,9 @@ class Movie {
  private:
   class Parser;
   Movie() = default;
+  // The members' spans point into the movie's own arrays.
+  Movie(const Movie&) = delete;
+  Movie& operator=(const Movie&) = delete;
 
   ByteOrder order_ = ByteOrder::kBig;
   std::vector<Chunk> chunks_;
@@ -148,7 +160,13 @@ class Movie {
   // entry of the score order, and a file may hold thousands of both.
   std::unordered_map<int32_t, size_t> castLibByNumber_;
   std::vector<Member> members_;
-  std::unordered_map<int32_t, size_t> memberByRecord_;
+  // By chunk index: the member whose record it is (its position in
+  // members_), -1 for none.
+  std::vector<int32_t> memberAt_;
+  // The entries of the key table that members own, member after member,
+  // for the members whose entries are not next to each other in the table;
+  // Member::chunks are spans of it or of keyTable_.
+  std::vector<KeyEntry> memberChunks_;
   std::vector<KeyEntry> keyTable_;
   ScoreOrder scoreOrder_;
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <set>
 
 #include "hostkit/codecs/compress_ahead.h"
 #include "hostkit/codecs/trial_results.h"
@@ -21,25 +20,53 @@ constexpr uint32_t kMemberChunksSize = tav::kMemberChunkSlots * 4;
 
 }  // namespace
 
-// A reader's own copy of a key table. A counted object, so a reader left
-// open shows in the host's leak report.
+// A reader's own copy of a key table: the movie's entries it holds (all of
+// them, or a view's rows) and a tag of its own for each, which is all a
+// retag changes. A counted object, so a reader left open shows in the
+// host's leak report.
 class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
  public:
-  Reader(Accounting& accounting, const Movie* movie, std::vector<KeyEntry> entries)
-      : Object(accounting), movie(movie), entries(std::move(entries)) {
-    for (size_t i = 0; i < this->entries.size(); ++i) {
-      positions.emplace(std::make_pair(this->entries[i].owner, this->entries[i].child), i);
-    }
+  // `rows`: the positions in the movie's table of a view's entries; empty
+  // with `whole` for every entry.
+  Reader(Accounting& accounting, const Movie* movie, bool whole, std::vector<uint32_t> rows)
+      : Object(accounting), movie(movie), whole_(whole), rows_(std::move(rows)) {
+    const size_t n = size();
+    tags_.resize(n);
+    for (size_t i = 0; i < n; ++i) tags_[i] = Entry(i).tag;
+    positions_.resize(n);
+    for (size_t i = 0; i < n; ++i) positions_[i] = static_cast<uint32_t>(i);
+    std::sort(positions_.begin(), positions_.end(),
+              [this](uint32_t a, uint32_t b) { return Key(Entry(a)) < Key(Entry(b)); });
+    bitmapsAsMedia.resize(static_cast<size_t>(movie->chunkCount()));
   }
+
+  size_t size() const { return whole_ ? movie->keyTable().size() : rows_.size(); }
+  // Entry i as the movie has it; its tag here is tag(i).
+  const KeyEntry& Entry(size_t i) const { return movie->keyTable()[whole_ ? i : rows_[i]]; }
+  tav::Tag& tag(size_t i) { return tags_[i]; }
+  // The position of (owner, child), or -1.
+  int64_t Find(int32_t owner, int32_t child) const {
+    const std::pair<int32_t, int32_t> key{owner, child};
+    const auto it = std::lower_bound(positions_.begin(), positions_.end(), key,
+                                     [this](uint32_t p, const auto& k) { return Key(Entry(p)) < k; });
+    return it != positions_.end() && Key(Entry(*it)) == key ? int64_t{*it} : -1;
+  }
+
   const Movie* movie;
-  std::vector<KeyEntry> entries;
-  // (owner, child) -> its entry, so that retags stay cheap in large tables.
-  std::map<std::pair<int32_t, int32_t>, size_t> positions;
-  // The members whose "BITD" this reader saw retagged "ediM".
-  std::set<int32_t> bitmapsAsMedia;
+  // By chunk index: the members (their records) whose "BITD" this reader
+  // saw retagged "ediM".
+  std::vector<bool> bitmapsAsMedia;
 
  private:
   ~Reader() override = default;
+  static std::pair<int32_t, int32_t> Key(const KeyEntry& e) { return {e.owner, e.child}; }
+
+  const bool whole_;
+  std::vector<uint32_t> rows_;
+  std::vector<tav::Tag> tags_;
+  // The entries' positions by (owner, child), so that retags stay cheap in
+  // large tables: an array, not a map of a node per entry.
+  std::vector<uint32_t> positions_;
 };
 
 MovieAccess::MovieAccess(Host& host) : Object(host.accounting()), host_(host) {}
@@ -58,6 +85,9 @@ int32_t MovieAccess::OpenFile(std::shared_ptr<const Movie> movie, int32_t castLi
   File file;
   file.castLib = castLib;
   if (castLib == 0) {
+    size_t inUse = 0;
+    for (int32_t i = 0; i < movie->chunkCount(); ++i) inUse += movie->InUse(i) ? 1 : 0;
+    file.indices.reserve(inUse);
     for (int32_t i = 0; i < movie->chunkCount(); ++i) {
       if (movie->InUse(i)) file.indices.push_back(i);
     }
@@ -65,8 +95,11 @@ int32_t MovieAccess::OpenFile(std::shared_ptr<const Movie> movie, int32_t castLi
     file.indices = movie->CastLibView(castLib);
     if (file.indices.empty()) return 0;
   }
-  file.places.assign(static_cast<size_t>(movie->chunkCount()), -1);
-  for (size_t k = 0; k < file.indices.size(); ++k) file.places[file.indices[k]] = static_cast<int32_t>(k);
+  // A file listing every index places each where it is.
+  if (file.indices.size() != static_cast<size_t>(movie->chunkCount())) {
+    file.places.assign(static_cast<size_t>(movie->chunkCount()), -1);
+    for (size_t k = 0; k < file.indices.size(); ++k) file.places[file.indices[k]] = static_cast<int32_t>(k);
+  }
   file.movie = std::move(movie);
   const std::lock_guard lock(mutex_);
   while (nextFile_ <= 0 || files_.contains(nextFile_)) nextFile_ = nextFile_ <= 0 ? 1 : nextFile_ + 1;
@@ -175,12 +208,8 @@ void MovieAccess::NoteMemberChunks(const Movie& movie, const int32_t* slots) {
 
 void MovieAccess::NoteOpened(int32_t index) {
   const std::lock_guard lock(mutex_);
-  if (run_.planned) return;
-  try {
-    run_.opened.insert(index);
-  } catch (...) {
-    // Only the plan is the poorer for it.
-  }
+  if (run_.planned || index < 0 || static_cast<size_t>(index) >= run_.opened.size()) return;
+  run_.opened[static_cast<size_t>(index)] = true;
 }
 
 void MovieAccess::PlanRunLocked() {
@@ -196,7 +225,7 @@ void MovieAccess::PlanRunLocked() {
     // Indices 0 to 2 are the file's own header and maps.
     for (const int32_t i : file->indices) {
       const auto x = static_cast<size_t>(i);
-      if (i > 2 && (x >= run_.member.size() || !run_.member[x]) && !run_.opened.contains(i)) {
+      if (i > 2 && (x >= run_.member.size() || (!run_.member[x] && !run_.opened[x]))) {
         first.push_back(movie.chunks()[x].data);
       }
     }
@@ -262,7 +291,7 @@ tav::Result MovieAccess::OpenChunk(int32_t fileId, int32_t index, void*, tav::IT
 bool MovieAccess::BitmapRetaggedAsMedia(const Movie& movie, const Member& member) const {
   const std::lock_guard lock(mutex_);
   for (const auto& [id, reader] : readers_) {
-    if (reader->movie == &movie && reader->bitmapsAsMedia.contains(member.recordIndex)) return true;
+    if (reader->movie == &movie && reader->bitmapsAsMedia[static_cast<size_t>(member.recordIndex)]) return true;
   }
   return false;
 }
@@ -317,12 +346,16 @@ tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reade
   const File* file = FindFile(fileId);
   if (file == nullptr) return tav::kErrNotFound;
   return Guarded([&] {
-    std::vector<KeyEntry> entries;
-    for (const KeyEntry& e : file->movie->keyTable()) {
+    std::vector<uint32_t> rows;
+    const std::vector<KeyEntry>& table = file->movie->keyTable();
+    if (file->castLib != 0) {
       // A view's table holds its members' chunks: owner and child both in it.
-      if (file->castLib == 0 || (file->Lists(e.child) && file->Lists(e.owner))) entries.push_back(e);
+      for (size_t k = 0; k < table.size(); ++k) {
+        if (file->Lists(table[k].child) && file->Lists(table[k].owner)) rows.push_back(static_cast<uint32_t>(k));
+      }
     }
-    tav::Ref<Reader> copy(new (std::nothrow) Reader(host_.accounting(), file->movie.get(), std::move(entries)));
+    tav::Ref<Reader> copy(new (std::nothrow)
+                              Reader(host_.accounting(), file->movie.get(), file->castLib == 0, std::move(rows)));
     if (!copy) return tav::kErrOutOfMemory;
     while (nextReader_ == 0 || readers_.contains(nextReader_)) ++nextReader_;
     const tav::MovieReader id = nextReader_++;
@@ -330,7 +363,8 @@ tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reade
     *reader = id;
     // A run starts with its reader; the plan of its writing starts afresh,
     // and what its trials make is kept until it writes.
-    run_ = RunRecord{id, fileId, file->movie.get(), std::vector<bool>(file->movie->chunks().size()), {}, false};
+    const size_t chunks = file->movie->chunks().size();
+    run_ = RunRecord{id, fileId, file->movie.get(), std::vector<bool>(chunks), std::vector<bool>(chunks), false};
     if (CompressAhead* ahead = host_.compressAhead()) ahead->Open();
     host_.trialResults().Clear();
     host_.trialResults().SetKeeping(true);
@@ -358,19 +392,15 @@ tav::Result MovieAccess::RetagMemberChunk(tav::MovieReader reader, int32_t recor
   const auto it = readers_.find(reader);
   if (it == readers_.end()) return tav::kErrNotFound;
   Reader& r = *it->second.get();
-  const auto at = r.positions.find({recordIndex, chunkIndex});
-  if (at == r.positions.end()) return tav::kErrNotFound;
-  r.entries[at->second].tag = newTag;
+  const int64_t at = r.Find(recordIndex, chunkIndex);
+  if (at == -1) return tav::kErrNotFound;
+  r.tag(static_cast<size_t>(at)) = newTag;
+  // The owner is a "CASt" of the movie: an index of it.
   const Chunk* chunk = r.movie->ChunkAt(chunkIndex);
-  return Guarded([&] {
-    if (chunk == nullptr || chunk->tag != tav::MakeTag("BITD")) return tav::kOk;
-    if (newTag == tav::MakeTag("ediM")) {
-      r.bitmapsAsMedia.insert(recordIndex);
-    } else {
-      r.bitmapsAsMedia.erase(recordIndex);
-    }
-    return tav::kOk;
-  });
+  if (chunk != nullptr && chunk->tag == tav::MakeTag("BITD")) {
+    r.bitmapsAsMedia[static_cast<size_t>(recordIndex)] = newTag == tav::MakeTag("ediM");
+  }
+  return tav::kOk;
 }
 
 tav::Result MovieAccess::WriteKeyTable(tav::MovieReader reader, uint8_t bigEndian, uint32_t room, void* dest,
@@ -381,19 +411,32 @@ tav::Result MovieAccess::WriteKeyTable(tav::MovieReader reader, uint8_t bigEndia
   const auto it = readers_.find(reader);
   if (it == readers_.end()) return tav::kErrNotFound;
   if (reader == run_.reader && !run_.planned) PlanRunLocked();
-  return Guarded([&] {
-    const std::vector<uint8_t> bytes =
-        EncodeKeyTable(bigEndian != 0 ? ByteOrder::kBig : ByteOrder::kLittle, it->second->entries);
-    const auto n = static_cast<uint32_t>(bytes.size());
-    if (n > room) {
-      *written = n;
-      return tav::kErrBadData;
-    }
-    if (dest == nullptr) return tav::kErrBadParameter;
-    std::memcpy(dest, bytes.data(), n);
-    *written = n;
-    return tav::kOk;
-  });
+  // Written straight into `dest`, with the reader's tags: a table of a
+  // hundred thousand entries needs no copy of its own.
+  Reader& r = *it->second.get();
+  const ByteOrder order = bigEndian != 0 ? ByteOrder::kBig : ByteOrder::kLittle;
+  const uint64_t size = KeyTableSize(r.size());
+  if (size > room) {
+    *written = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+    return tav::kErrBadData;
+  }
+  if (dest == nullptr) return tav::kErrBadParameter;
+  auto* out = static_cast<uint8_t*>(dest);
+  const auto put = [&](uint32_t value) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    for (int b = 0; b < 4; ++b) *out++ = bytes[order == ByteOrder::kBig ? b : 3 - b];
+  };
+  put(kKeyEntrySize);
+  put(static_cast<uint32_t>(r.size()));
+  for (size_t i = 0; i < r.size(); ++i) {
+    const KeyEntry& e = r.Entry(i);
+    put(static_cast<uint32_t>(e.child));
+    put(static_cast<uint32_t>(e.owner));
+    put(r.tag(i));
+  }
+  *written = static_cast<uint32_t>(size);
+  return tav::kOk;
 }
 
 MovieAccess* InstallMovieAccess(Host& host) {

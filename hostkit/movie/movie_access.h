@@ -23,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include "hostkit/movie/movie.h"
@@ -100,11 +99,14 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
     int32_t castLib = 0;           // 0: the whole movie
     std::vector<int32_t> indices;  // the indices the file lists, ascending
     // Per index of the movie its place in `indices`, -1 when not listed: the
-    // module asks about every chunk several times over.
+    // module asks about every chunk several times over. Empty when the file
+    // lists every index (its place is the index).
     std::vector<int32_t> places;
     bool Lists(int32_t index) const { return Place(index) != -1; }
     int32_t Place(int32_t index) const {
-      return index >= 0 && static_cast<size_t>(index) < places.size() ? places[index] : -1;
+      if (index < 0) return -1;
+      if (places.empty()) return static_cast<size_t>(index) < indices.size() ? index : -1;
+      return static_cast<size_t>(index) < places.size() ? places[index] : -1;
     }
   };
   class Reader;
@@ -118,7 +120,7 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
     int32_t fileId = 0;
     const Movie* movie = nullptr;
     std::vector<bool> member;  // by chunk index: a member's chunk the module asked for
-    std::unordered_set<int32_t> opened;
+    std::vector<bool> opened;  // by chunk index: read, or its record written
     bool planned = false;
   };
   // Closes the engine's plan once a run's key table is written: by then the

@@ -46,7 +46,14 @@ class ImageReader {
     if (const tav::Result r = MakeChunks(); r != tav::kOk) return r;
     if (const tav::Result r = CheckOverlaps(); r != tav::kOk) return r;
     std::string problem;
-    const tav::Result r = Movie::FromChunks(order_, std::move(chunks_), out, &problem);
+    // The member records read with the headers are not read again.
+    const Movie::KnownBytes known = [this](int32_t index, std::vector<uint8_t>* bytes) {
+      if (static_cast<size_t>(index) >= recordAt_.size() || recordAt_[index] == kNotKept) return false;
+      const uint8_t* at = records_.data() + recordAt_[index];
+      bytes->assign(at, at + entries_[index].size);
+      return true;
+    };
+    const tav::Result r = Movie::FromChunks(order_, std::move(chunks_), out, &problem, known);
     if (r != tav::kOk && error_ != nullptr) *error_ = name_ + ": " + problem;
     return r;
   }
@@ -148,15 +155,16 @@ class ImageReader {
     if (count < 3) return fail(std::to_string(count) + " entries; the header, \"imap\" and \"mmap\" need 3");
     // The size was checked against the file above, so this holds no more
     // than the file does.
-    mapBytes_.assign(mapSize, 0);
+    std::vector<uint8_t> mapBytes(mapSize);
     if (const tav::Result r =
-            ReadAt(kIndexMemoryMap, kTagMemoryMap, mapOffset_ + kChunkHeaderSize, mapBytes_.data(), mapSize);
+            ReadAt(kIndexMemoryMap, kTagMemoryMap, mapOffset_ + kChunkHeaderSize, mapBytes.data(), mapSize);
         r != tav::kOk) {
       return r;
     }
+    mapSize_ = mapSize;
     entries_.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* e = mapBytes_.data() + 8 + size_t{i} * kMemoryMapEntrySize;
+      const uint8_t* e = mapBytes.data() + 8 + size_t{i} * kMemoryMapEntrySize;
       entries_[i] = MemoryMapEntry{Get32(e, order_), Get32(e + 4, order_), Get32(e + 8, order_), Get32(e + 12, order_)};
     }
     return tav::kOk;
@@ -167,7 +175,7 @@ class ImageReader {
     const MemoryMapEntry expected[] = {
         {kTagFileHeader, length_, 0, 0},
         {kTagIndexMap, kIndexMapSize, kFileHeaderSize, 0},
-        {kTagMemoryMap, static_cast<uint32_t>(mapBytes_.size()), mapOffset_, 0},
+        {kTagMemoryMap, mapSize_, mapOffset_, 0},
     };
     for (int32_t i = 0; i < 3; ++i) {
       const MemoryMapEntry& e = entries_[i];
@@ -188,33 +196,122 @@ class ImageReader {
     return text;
   }
 
+  // Every chunk's source is a range of the file (FileChunks: one array for
+  // them all), the map's own chunk too.
   tav::Result MakeChunks() {
     chunks_.resize(entries_.size());
-    chunks_[kIndexFileHeader] = Chunk::Of(kTagFileHeader, std::make_shared<SliceSource>(file_, 8, length_));
-    chunks_[kIndexIndexMap] = Chunk::Of(
-        kTagIndexMap, std::make_shared<SliceSource>(file_, kFileHeaderSize + kChunkHeaderSize, kIndexMapSize));
-    chunks_[kIndexMemoryMap] = Chunk::Of(kTagMemoryMap, std::move(mapBytes_));
+    // The map's entries lie in the file (ReadMemoryMap), so their number is
+    // proven by the bytes already read; offsets fit 32 bits (CheckHeader).
+    const std::shared_ptr<FileChunks> slices = FileChunks::New(file_, entries_.size());
+    const auto slice = [&](uint64_t start, uint32_t size) { return slices->Add(static_cast<uint32_t>(start), size); };
+    chunks_[kIndexFileHeader] = Chunk::Of(kTagFileHeader, slice(8, length_));
+    chunks_[kIndexIndexMap] = Chunk::Of(kTagIndexMap, slice(kFileHeaderSize + kChunkHeaderSize, kIndexMapSize));
+    chunks_[kIndexMemoryMap] = Chunk::Of(kTagMemoryMap, slice(mapOffset_ + uint64_t{kChunkHeaderSize}, mapSize_));
+    // The checks go in index order and stop at the first entry that runs
+    // past the file; the headers before it are read first.
+    size_t checked = entries_.size();
     for (size_t i = 3; i < entries_.size(); ++i) {
       const MemoryMapEntry& e = entries_[i];
+      if (InUse(e) && !Fits(e.offset, uint64_t{kChunkHeaderSize} + e.size)) {
+        checked = i;
+        break;
+      }
+    }
+    std::vector<Head> heads;
+    ReadHeads(checked, &heads);
+    for (size_t i = 3; i < checked; ++i) {
+      const MemoryMapEntry& e = entries_[i];
       const auto index = static_cast<int32_t>(i);
-      if ((e.flags & kMemoryMapFlagUnused) != 0) continue;  // stays Chunk::Unused()
-      if (!Fits(e.offset, uint64_t{kChunkHeaderSize} + e.size)) {
+      if (!InUse(e)) continue;  // stays Chunk::Unused()
+      const Head& head = heads[i];
+      if (head.read != tav::kOk) {
         return Fail(index, e.tag,
-                    "its " + std::to_string(e.size) + " bytes at offset " + std::to_string(e.offset) +
-                        " run past the end of the file (" + std::to_string(size_) + " bytes)");
+                    "cannot be read at offset " + std::to_string(e.offset) + " (" + tav::ResultName(head.read) + ")",
+                    head.read);
       }
-      uint8_t head[kChunkHeaderSize];
-      if (const tav::Result r = ReadAt(index, e.tag, e.offset, head, sizeof head); r != tav::kOk) return r;
-      const tav::Tag tag = Get32(head, order_);
-      const uint32_t size = Get32(head + 4, order_);
-      if (tag != e.tag || size != e.size) {
+      if (head.tag != e.tag || head.size != e.size) {
         return Fail(index, e.tag,
-                    "offset " + std::to_string(e.offset) + " holds " + TagText(tag) + " of " + std::to_string(size) +
-                        " bytes, not the map's " + TagText(e.tag) + " of " + std::to_string(e.size));
+                    "offset " + std::to_string(e.offset) + " holds " + TagText(head.tag) + " of " +
+                        std::to_string(head.size) + " bytes, not the map's " + TagText(e.tag) + " of " +
+                        std::to_string(e.size));
       }
-      chunks_[i] = Chunk::Of(e.tag, std::make_shared<SliceSource>(file_, e.offset + kChunkHeaderSize, e.size));
+      chunks_[i] = Chunk::Of(e.tag, slice(e.offset + uint64_t{kChunkHeaderSize}, e.size));
+    }
+    if (checked < entries_.size()) {
+      const MemoryMapEntry& e = entries_[checked];
+      return Fail(static_cast<int32_t>(checked), e.tag,
+                  "its " + std::to_string(e.size) + " bytes at offset " + std::to_string(e.offset) +
+                      " run past the end of the file (" + std::to_string(size_) + " bytes)");
     }
     return tav::kOk;
+  }
+
+  static bool InUse(const MemoryMapEntry& e) { return (e.flags & kMemoryMapFlagUnused) == 0; }
+
+  // A chunk's header as read from the file, or why it could not be.
+  struct Head {
+    tav::Tag tag = 0;
+    uint32_t size = 0;
+    tav::Result read = tav::kOk;
+  };
+  // Headers closer together than this are read with one read of the bytes
+  // between them (small chunks), at most kHeadBlock bytes of them; one
+  // further off is read on its own, so that checking a file reads little
+  // more than its headers and its small chunks.
+  static constexpr uint32_t kHeadGap = 8 * 1024;
+  static constexpr uint32_t kHeadBlock = 256 * 1024;
+  // A member record this small is read with the headers and kept for the
+  // parser, which then needs no read of its own for it.
+  static constexpr uint32_t kKeptRecord = 1024;
+  static constexpr uint32_t kNotKept = UINT32_MAX;
+
+  // The headers of the entries in use from 3 to `checked` - 1, which lie in
+  // the file, read in offset order; by index.
+  void ReadHeads(size_t checked, std::vector<Head>* heads) {
+    heads->assign(checked, Head{});
+    std::vector<uint32_t> order;
+    for (uint32_t i = 3; i < checked; ++i) {
+      if (InUse(entries_[i])) order.push_back(i);
+    }
+    const auto byOffset = [this](uint32_t a, uint32_t b) { return entries_[a].offset < entries_[b].offset; };
+    if (!std::is_sorted(order.begin(), order.end(), byOffset)) std::sort(order.begin(), order.end(), byOffset);
+    auto* direct = dynamic_cast<FileSource*>(file_.get());
+    recordAt_.assign(checked, kNotKept);
+    // The bytes an entry needs: its header, and a small record's data.
+    const auto reach = [this](uint32_t i) {
+      const MemoryMapEntry& e = entries_[i];
+      const uint64_t data = e.tag == kTagMemberRecord && e.size <= kKeptRecord ? e.size : 0;
+      return uint64_t{e.offset} + kChunkHeaderSize + data;
+    };
+    std::vector<uint8_t> block;
+    for (size_t k = 0; k < order.size();) {
+      const uint64_t start = entries_[order[k]].offset;
+      uint64_t end = reach(order[k]);
+      size_t last = k;
+      while (last + 1 < order.size()) {
+        const uint64_t next = entries_[order[last + 1]].offset;
+        if (next > end + kHeadGap || reach(order[last + 1]) - start > kHeadBlock) break;
+        end = std::max(end, reach(order[last + 1]));
+        ++last;
+      }
+      block.resize(static_cast<size_t>(end - start));
+      const tav::Result r = direct != nullptr ? direct->ReadDirect(start, block.data(), block.size())
+                                              : file_->Read(start, block.data(), block.size());
+      for (size_t j = k; j <= last; ++j) {
+        Head& head = (*heads)[order[j]];
+        head.read = r;
+        if (r != tav::kOk) continue;
+        const MemoryMapEntry& e = entries_[order[j]];
+        const uint8_t* at = block.data() + (e.offset - start);
+        head.tag = Get32(at, order_);
+        head.size = Get32(at + 4, order_);
+        if (reach(order[j]) > e.offset + kChunkHeaderSize) {
+          recordAt_[order[j]] = static_cast<uint32_t>(records_.size());
+          records_.insert(records_.end(), at + kChunkHeaderSize, at + kChunkHeaderSize + e.size);
+        }
+      }
+      k = last + 1;
+    }
   }
 
   // No byte of the file belongs to two chunks, and none of the first 12 to
@@ -228,9 +325,11 @@ class ImageReader {
     for (uint32_t i = 1; i < entries_.size(); ++i) {
       if ((entries_[i].flags & kMemoryMapFlagUnused) == 0) order.push_back(i);
     }
-    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+    const auto byOffset = [this](uint32_t a, uint32_t b) {
       return entries_[a].offset != entries_[b].offset ? entries_[a].offset < entries_[b].offset : a < b;
-    });
+    };
+    // A file written in index order is sorted already.
+    if (!std::is_sorted(order.begin(), order.end(), byOffset)) std::sort(order.begin(), order.end(), byOffset);
     uint32_t before = 0;  // 0: the header
     uint64_t end = kFileHeaderSize;
     for (const uint32_t i : order) {
@@ -257,9 +356,13 @@ class ImageReader {
   ByteOrder order_ = ByteOrder::kBig;
   uint32_t length_ = 0;
   uint32_t mapOffset_ = 0;
-  std::vector<uint8_t> mapBytes_;  // the data of "mmap"
+  uint32_t mapSize_ = 0;  // of the data of "mmap"
   std::vector<MemoryMapEntry> entries_;
   std::vector<Chunk> chunks_;
+  // The small member records read with the headers, one after another, and
+  // by chunk index where each starts (kNotKept for none).
+  std::vector<uint8_t> records_;
+  std::vector<uint32_t> recordAt_;
 };
 
 // Gathers the file's bytes in blocks and hands each full block to `flush`;
@@ -361,8 +464,13 @@ tav::Result WriteImage(const Movie& movie, const std::string& where, const Block
 bool ReadsFrom(const Movie& movie, const std::string& path) {
   const FileSource* last = nullptr;
   for (const Chunk& c : movie.chunks()) {
-    const auto* slice = dynamic_cast<const SliceSource*>(c.data.get());
-    const auto* file = slice != nullptr ? dynamic_cast<const FileSource*>(slice->base().get()) : nullptr;
+    const ByteSource* base = nullptr;
+    if (const auto* slice = dynamic_cast<const SliceSource*>(c.data.get())) {
+      base = slice->base().get();
+    } else if (const auto* chunk = dynamic_cast<const FileChunks::Slice*>(c.data.get())) {
+      base = &chunk->file();
+    }
+    const auto* file = dynamic_cast<const FileSource*>(base);
     if (file == nullptr || file == last) continue;
     if (file->IsFileAt(path)) return true;
     last = file;

@@ -43,7 +43,8 @@ TEST_P(MovieRoundTrip, ModelHoldsWhatWasBuilt) {
   EXPECT_EQ(sound->recordIndex, I::kRecord2);
   EXPECT_EQ(sound->type, static_cast<uint32_t>(MemberType::kSound));
   EXPECT_EQ(sound->properties, (PropertyList{{"name", Str{"beep"}}}));
-  EXPECT_EQ(sound->chunks, (std::vector<KeyEntry>{{I::kSound, I::kRecord2, tav::MakeTag("snd ")}}));
+  EXPECT_EQ(std::vector<KeyEntry>(sound->chunks.begin(), sound->chunks.end()),
+            (std::vector<KeyEntry>{{I::kSound, I::kRecord2, tav::MakeTag("snd ")}}));
   EXPECT_EQ(movie->FindMember({2, 1}), nullptr);  // an empty slot
   EXPECT_EQ(movie->FindMember({2, 4}), nullptr);
   EXPECT_EQ(movie->MemberOfRecord(I::kRecord1)->ref.memberNumber, 1);

@@ -494,9 +494,9 @@ TEST_F(MovieFileTest, ALargeMovieIsWrittenAndReadInBoundedMemoryAndServedFromThe
   const Chunk& chunk = read->chunks()[big];
   ASSERT_EQ(chunk.size(), kSize);
   // Its source is a slice of the file, not bytes in memory.
-  const auto* slice = dynamic_cast<const SliceSource*>(chunk.data.get());
+  const auto* slice = dynamic_cast<const FileChunks::Slice*>(chunk.data.get());
   ASSERT_NE(slice, nullptr);
-  const auto* file = dynamic_cast<const FileSource*>(slice->base().get());
+  const auto* file = dynamic_cast<const FileSource*>(&slice->file());
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->path(), path);
 
