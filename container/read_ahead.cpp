@@ -96,20 +96,27 @@ class SharedReads final : public hostkit::ByteSource {
 namespace detail {
 
 // What the workers and the caller's thread share: the bytes in flight,
-// counted against the budget, and one condition for every change (a chunk
-// done, a piece ready or taken, bytes let go, a stop).
+// counted against the budget. Two conditions, so that a change wakes only
+// who waits for it: `ready` for the caller's thread (a chunk done, a piece
+// ready), `room` for the workers of large chunks (bytes let go, a piece
+// taken, a chunk being read or dropped, a stop).
 struct AheadShared {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable ready;
+  std::condition_variable room;
   uint64_t budget = 0;
   uint64_t inFlight = 0;
   bool stopping = false;
   // Plans more chunks as the budget frees while a large chunk is read; null
   // once the read-ahead is gone. The caller's thread's alone.
   std::function<void()> refill;
-  // Threads in Wait: a change wakes nobody when none waits. Raised under
-  // the mutex before the wait, so a change made under it after sees it.
-  std::atomic<unsigned> waiting{0};
+  // The chunk the caller's thread waits for, null when it does not wait:
+  // a worker done with another one wakes nobody.
+  const void* awaited = nullptr;
+  // Workers waiting for room, and the least room one of them needs: bytes
+  // let go wake them only once that much is free. Changed under the mutex.
+  unsigned roomWaiting = 0;
+  uint64_t roomNeed = UINT64_MAX;
   // Mapped buffers let go, kept for reuse by size class (a power of two):
   // mapping fresh pages and giving them back costs more than expanding
   // into them.
@@ -121,22 +128,41 @@ struct AheadShared {
       for (uint8_t* p : kept[c]) ::munmap(p, ClassSize(c));
     }
   }
+  // The caller's thread, for `slot`.
   template <typename Done>
-  void Wait(std::unique_lock<std::mutex>& lock, Done done) {
-    ++waiting;
-    changed.wait(lock, done);
-    --waiting;
+  void WaitReady(std::unique_lock<std::mutex>& lock, const void* slot, Done done) {
+    if (done()) return;
+    awaited = slot;
+    ready.wait(lock, done);
+    awaited = nullptr;
   }
-  // After a change made under the mutex.
-  void Wake() {
-    if (waiting.load() != 0) changed.notify_all();
+  // A worker, for room of `need` bytes in the budget or whatever else
+  // `done` also takes.
+  template <typename Done>
+  void WaitRoom(std::unique_lock<std::mutex>& lock, uint64_t need, Done done) {
+    ++roomWaiting;
+    room.wait(lock, [&] {
+      if (done()) return true;
+      roomNeed = std::min(roomNeed, need);
+      return false;
+    });
+    --roomWaiting;
+  }
+  // Under the mutex: whether to wake the workers waiting for room, after a
+  // change other than bytes let go (`freed`: only after bytes let go).
+  bool TakeRoomWake(bool freed) {
+    if (roomWaiting == 0 || (freed && (inFlight > budget || roomNeed > budget - inFlight))) return false;
+    roomNeed = UINT64_MAX;
+    return true;
   }
   void Release(uint64_t n) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       inFlight -= n;
+      wake = TakeRoomWake(true);
     }
-    Wake();
+    if (wake) room.notify_all();
   }
   static size_t ClassSize(int c) { return kMappedSize << c; }
   // What `size` bytes take, as counted against the budget: a mapped buffer
@@ -174,6 +200,7 @@ struct AheadShared {
   void Give(uint8_t* p, size_t mapped, uint64_t counted) {
     const int c = ClassOf(mapped);
     bool keep = false;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       inFlight -= counted;
@@ -182,8 +209,9 @@ struct AheadShared {
         kept[c].push_back(p);
         keptBytes += mapped;
       }
+      wake = TakeRoomWake(true);
     }
-    Wake();
+    if (wake) room.notify_all();
     if (!keep && p != nullptr) ::munmap(p, mapped);
   }
 };
@@ -252,7 +280,7 @@ struct AheadSlot {
   bool done = false;
   bool ok = false;
   std::unique_ptr<Block> bytes;
-  std::deque<std::unique_ptr<Block>> pieces;
+  std::vector<std::unique_ptr<Block>> pieces;  // few: as many as the budget holds
   bool head = false;       // being read: it may pass the budget by kHeadPieces
   bool cancelled = false;  // nobody will read it
 };
@@ -264,11 +292,13 @@ namespace {
 using Slot = detail::AheadSlot;
 
 void Cancel(AheadShared& shared, Slot& slot) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(shared.mutex);
     slot.cancelled = true;
+    wake = slot.kind == Slot::Kind::kPieces && shared.TakeRoomWake(false);
   }
-  shared.Wake();
+  if (wake) shared.room.notify_all();
 }
 
 // A chunk expanded whole by a worker.
@@ -335,13 +365,14 @@ class PieceReader final : public ChunkReader {
   bool NextPiece() {
     if (shared_->refill) shared_->refill();
     std::unique_lock<std::mutex> lock(shared_->mutex);
-    shared_->Wait(lock, [&] { return !slot_->pieces.empty() || slot_->done; });
+    shared_->WaitReady(lock, slot_.get(), [&] { return !slot_->pieces.empty() || slot_->done; });
     if (slot_->pieces.empty()) return false;
     piece_ = std::move(slot_->pieces.front());
-    slot_->pieces.pop_front();
+    slot_->pieces.erase(slot_->pieces.begin());
     used_ = 0;
+    const bool wake = shared_->TakeRoomWake(false);  // the worker may wait for room among the pieces
     lock.unlock();
-    shared_->Wake();  // the worker may wait for room among the pieces
+    if (wake) shared_->room.notify_all();
     return true;
   }
   Status FallBack(uint64_t at) {
@@ -389,13 +420,15 @@ void ExpandWhole(Slot& slot, const std::shared_ptr<AheadShared>& shared, const h
   }
   packed.reset();
   if (!ok) out.reset();
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
     slot.ok = ok;
     slot.bytes = std::move(out);
     slot.done = true;
+    wake = shared->awaited == &slot;
   }
-  shared->Wake();
+  if (wake) shared->ready.notify_one();
 }
 
 // A worker's job for a chunk expanded in pieces: each piece waits for room
@@ -410,7 +443,7 @@ void ExpandPieces(Slot& slot, const std::shared_ptr<AheadShared>& shared, const 
     const auto n = static_cast<size_t>(std::min<uint64_t>(kPieceSize, slot.size - done));
     {
       std::unique_lock<std::mutex> lock(shared->mutex);
-      shared->Wait(lock, [&] {
+      shared->WaitRoom(lock, AheadShared::Footprint(n), [&] {
         return shared->stopping || slot.cancelled || shared->inFlight + AheadShared::Footprint(n) <= shared->budget ||
                (slot.head && slot.pieces.size() < kHeadPieces);
       });
@@ -421,19 +454,23 @@ void ExpandPieces(Slot& slot, const std::shared_ptr<AheadShared>& shared, const 
     ok = piece->data() != nullptr && (stream != nullptr ? stream->Read(piece->data(), n).ok()
                                                         : reads.Read(slot.at + done, piece->data(), n) == tav::kOk);
     if (!ok) break;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(shared->mutex);
       slot.pieces.push_back(std::move(piece));
+      wake = shared->awaited == &slot;
     }
-    shared->Wake();
+    if (wake) shared->ready.notify_one();
     done += n;
   }
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
     slot.ok = ok;
     slot.done = true;
+    wake = shared->awaited == &slot;
   }
-  shared->Wake();
+  if (wake) shared->ready.notify_one();
 }
 
 }  // namespace
@@ -458,7 +495,7 @@ ReadAhead::~ReadAhead() {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->stopping = true;
   }
-  shared_->Wake();
+  shared_->room.notify_all();
   pool_.reset();  // waits for the running jobs, which see the stop
   slots_.clear();
 }
@@ -496,33 +533,38 @@ std::shared_ptr<Slot> ReadAhead::Plan(int32_t index) const {
 
 void ReadAhead::Fill() {
   // Small chunks one after another go to a worker as one job, so that a
-  // job's hand-over costs little next to its work.
-  std::vector<std::shared_ptr<Slot>> batch;
-  uint64_t batchBytes = 0;
-  const auto flush = [&] {
-    if (!batch.empty()) StartBatch(std::move(batch));
-    batch.clear();
-    batchBytes = 0;
-  };
+  // job's hand-over costs little next to its work. A job that is not full
+  // yet waits for more chunks (the budget frees a chunk at a time while it
+  // is full), unless its first chunk is asked for: FlushBatch.
   while (planned_ < order_.size() && slots_.size() < kMaxPlanned) {
-    std::shared_ptr<Slot> slot = Plan(order_[planned_]);
+    std::shared_ptr<Slot> slot = pending_ != nullptr ? std::move(pending_) : Plan(order_[planned_]);
     if (slot->cost != 0) {
       std::lock_guard<std::mutex> lock(shared_->mutex);
-      if (!slots_.empty() && shared_->inFlight + slot->cost > shared_->budget) break;
+      if (!slots_.empty() && shared_->inFlight + slot->cost > shared_->budget) {
+        pending_ = std::move(slot);  // planned again only once there is room
+        break;
+      }
       shared_->inFlight += slot->cost;
     }
-    ++planned_;
     if (slot->kind == Slot::Kind::kWhole && sharedReads_ && slot->length + slot->size <= kBatchBytes) {
-      batchBytes += slot->length + slot->size;
-      batch.push_back(slot);
-      if (batch.size() == kBatchChunks || batchBytes >= kBatchBytes) flush();
-    } else {
-      flush();
-      if (slot->kind != Slot::Kind::kOpen) Start(slot);
+      if (batch_.empty()) batchStart_ = planned_;
+      batchBytes_ += slot->length + slot->size;
+      batch_.push_back(slot);
+      if (batch_.size() == kBatchChunks || batchBytes_ >= kBatchBytes) FlushBatch();
+    } else if (slot->kind != Slot::Kind::kOpen) {
+      FlushBatch();
+      Start(slot);
     }
+    ++planned_;
     slots_.push_back(std::move(slot));
   }
-  flush();
+  if (planned_ == order_.size()) FlushBatch();
+}
+
+void ReadAhead::FlushBatch() {
+  if (!batch_.empty()) StartBatch(std::move(batch_));
+  batch_.clear();
+  batchBytes_ = 0;
 }
 
 bool ReadAhead::EnsurePool() {
@@ -587,8 +629,14 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
     slots_.pop_front();
     ++next_;
   }
-  if (next_ < position) next_ = planned_ = position;
+  if (next_ < position) {
+    next_ = planned_ = position;
+    pending_.reset();
+  }
   Fill();
+  // The job of small chunks still being gathered goes now when it holds
+  // this chunk.
+  if (!batch_.empty() && position >= batchStart_) FlushBatch();
   std::shared_ptr<Slot> slot = std::move(slots_.front());
   slots_.pop_front();
   ++next_;
@@ -601,7 +649,7 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
       std::unique_ptr<Block> bytes;
       {
         std::unique_lock<std::mutex> lock(shared_->mutex);
-        shared_->Wait(lock, [&] { return slot->done; });
+        shared_->WaitReady(lock, slot.get(), [&] { return slot->done; });
         bytes = std::move(slot->bytes);
       }
       Fill();
@@ -610,13 +658,17 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
       break;
     }
     case Slot::Kind::kPieces: {
-      std::lock_guard<std::mutex> lock(shared_->mutex);
-      slot->head = true;
-    }
-      shared_->Wake();
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        slot->head = true;
+        wake = shared_->TakeRoomWake(false);
+      }
+      if (wake) shared_->room.notify_all();
       Fill();
       *reader = std::make_unique<PieceReader>(slot, shared_, container_.source());
       break;
+    }
   }
   if (placement != nullptr) *placement = Placement::kDataArea;
   return Status::Ok();

@@ -67,6 +67,7 @@ class ReadAhead {
   void Start(const std::shared_ptr<Slot>& slot);
   // Whole chunks expanded one after the other by one worker.
   void StartBatch(std::vector<std::shared_ptr<Slot>> batch);
+  void FlushBatch();
   // The workers, started on first use; false when none could start.
   bool EnsurePool();
 
@@ -80,6 +81,10 @@ class ReadAhead {
   size_t next_ = 0;                          // the position of the next chunk to hand out
   size_t planned_ = 0;                       // the position of the next chunk to plan
   std::deque<std::shared_ptr<Slot>> slots_;  // positions [next_, planned_)
+  std::shared_ptr<Slot> pending_;            // of position planned_, when the budget had no room for it
+  std::vector<std::shared_ptr<Slot>> batch_;  // small chunks gathered for one job, from position batchStart_
+  size_t batchStart_ = 0;
+  uint64_t batchBytes_ = 0;
   std::shared_ptr<detail::AheadShared> shared_;
   std::unique_ptr<hostkit::WorkerPool> pool_;  // last: its end waits for running jobs
 };
