@@ -14,11 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "cli_support.h"
 #include "container/chunk_source.h"
@@ -200,17 +204,179 @@ uint64_t LayOut(int32_t last, std::vector<HeldChunk>& held, std::string* problem
   return at;
 }
 
+// Writes handed over to be made, on a thread of their own with `threaded`,
+// so copying bytes into the file runs beside the reading and expanding. The
+// writes never overlap, so their order leaves the file the same; the first
+// one that fails stops the rest, and the caller's thread learns its errno
+// when it next hands one over or settles. A block gathers many small writes
+// (runs of bytes, each at its offset) so that handing them over costs
+// little; blocks are kept for reuse, a few at most, so what waits to be
+// written stays bounded.
+class FileWriter {
+ public:
+  struct Run {
+    uint64_t at;   // in the file
+    size_t from;   // in the block
+    size_t n;
+  };
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes = std::make_unique_for_overwrite<uint8_t[]>(kWriteBlock);
+    size_t used = 0;
+    std::vector<Run> runs;
+  };
+  // A block, or `n` bytes at `at` that `reader` holds and is let go once
+  // they are written.
+  struct Job {
+    std::unique_ptr<Block> block;
+    uint64_t at = 0;
+    const uint8_t* bytes = nullptr;
+    size_t n = 0;
+    std::unique_ptr<container::ChunkReader> reader;
+  };
+
+  FileWriter(int fd, bool threaded) : fd_(fd) {
+    if (threaded) thread_ = std::thread([this] { Serve(); });
+  }
+  ~FileWriter() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // An empty block, waiting while every one is still to be written.
+  std::unique_ptr<Block> TakeBlock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitDone(lock, [&] { return !free_.empty() || made_ < kBlocks || error_ != 0; });
+    if (free_.empty()) {
+      ++made_;
+      return std::make_unique<Block>();
+    }
+    std::unique_ptr<Block> block = std::move(free_.back());
+    free_.pop_back();
+    block->used = 0;
+    block->runs.clear();
+    return block;
+  }
+  // Makes the job, or hands it over; the errno of a failure so far, or 0.
+  int Write(Job job) {
+    if (!thread_.joinable()) {
+      if (error_ == 0) error_ = Put(job);
+      Done(std::move(job));
+      return error_;
+    }
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (error_ != 0) return error_;
+      queue_.push_back(std::move(job));
+      wake = idle_;
+    }
+    if (wake) work_.notify_one();
+    return 0;
+  }
+  // Waits for everything handed over; the errno of a failure, or 0.
+  int Settle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitDone(lock, [&] { return (queue_.empty() && !busy_) || error_ != 0; });
+    return error_;
+  }
+  // Bytes written so far (for the progress).
+  uint64_t written() const { return written_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr size_t kBlocks = 8;
+
+  template <typename Ready>
+  void WaitDone(std::unique_lock<std::mutex>& lock, Ready ready) {
+    callerWaits_ = true;
+    done_.wait(lock, ready);
+    callerWaits_ = false;
+  }
+  // 0, or the errno of the first write that failed.
+  int Put(const Job& job) const {
+    if (job.block == nullptr) return Put(job.at, job.bytes, job.n);
+    for (const FileWriter::Run& r : job.block->runs) {
+      if (const int error = Put(r.at, job.block->bytes.get() + r.from, r.n); error != 0) return error;
+    }
+    return 0;
+  }
+  int Put(uint64_t at, const uint8_t* bytes, size_t n) const {
+    for (size_t done = 0; done < n;) {
+      const ssize_t put = ::pwrite(fd_, bytes + done, n - done, static_cast<off_t>(at + done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return put < 0 ? errno : ENOSPC;
+      done += static_cast<size_t>(put);
+    }
+    return 0;
+  }
+  // After the job was made (or dropped): its block kept, its reader let go.
+  void Done(Job job) {
+    written_ += job.block != nullptr ? job.block->used : job.n;
+    if (job.block != nullptr) free_.push_back(std::move(job.block));
+  }
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      idle_ = true;
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      idle_ = false;
+      if (stopping_) break;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      const int error = Put(job);
+      job.reader.reset();
+      lock.lock();
+      busy_ = false;
+      Done(std::move(job));
+      if (error != 0 && error_ == 0) {
+        error_ = error;
+        queue_.clear();
+      }
+      if (callerWaits_) done_.notify_one();
+    }
+    queue_.clear();
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // for the writing thread
+  std::condition_variable done_;  // for the caller's
+  std::deque<Job> queue_;
+  std::vector<std::unique_ptr<Block>> free_;
+  size_t made_ = 0;
+  bool idle_ = false;
+  bool busy_ = false;
+  bool callerWaits_ = false;
+  bool stopping_ = false;
+  int error_ = 0;
+  std::atomic<uint64_t> written_{0};
+  std::thread thread_;  // last: started once the rest is set
+};
+
 // Writes a movie file at fixed offsets, so the chunks can be written in the
-// order that reads the container once.
+// order that reads the container once. Bytes that follow one another in the
+// file are gathered into blocks, whatever chunk they belong to.
 class MovieFile {
  public:
   // Writes `path`, named `name` in messages: the user's name, not the
-  // temporary file's.
-  MovieFile(const std::string& path, std::string name, hostkit::ByteOrder order)
+  // temporary file's. `threaded`: the writes are made on a thread of their
+  // own.
+  MovieFile(const std::string& path, std::string name, hostkit::ByteOrder order, bool threaded)
       : path_(std::move(name)), order_(order) {
     fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd_.valid()) Fail(kCommand, path_ + ": cannot be created: " + std::strerror(errno));
+    writer_ = std::make_unique<FileWriter>(fd_.get(), threaded);
+    block_ = writer_->TakeBlock();
   }
+  ~MovieFile() { writer_.reset(); }  // before the descriptor closes
 
   // The header, "imap" and "mmap": the map an entry at a time.
   void WriteHead(int32_t last, const std::vector<HeldChunk>& held, uint64_t fileSize) {
@@ -237,7 +403,6 @@ class MovieFile {
         PutEntry({hostkit::kTagFree, 0, 0, hostkit::kMemoryMapFlagUnused});
       }
     }
-    Drain();
   }
 
   // A chunk at its offset: tag, size, its bytes a block at a time from
@@ -245,39 +410,70 @@ class MovieFile {
   // message, or "".
   using NextBytes = std::function<std::string(uint64_t at, uint8_t* dest, size_t n)>;
   std::string WriteChunk(const HeldChunk& h, const NextBytes& next) {
-    at_ = h.offset;
+    Seek(h.offset);
     Put32(h.tag);
     Put32(h.size());
-    return WriteBody(h, next);
-  }
-  // The same with the chunk's bytes in memory, written from where they are.
-  void WriteChunk(const HeldChunk& h, const uint8_t* bytes) {
-    at_ = h.offset;
-    Put32(h.tag);
-    Put32(h.size());
-    Drain();
-    WriteOut(bytes, h.size());
-    if ((h.size() & 1) != 0) block_[used_++] = 0;
-    Drain();
-  }
-  std::string WriteBody(const HeldChunk& h, const NextBytes& next) {
     for (uint64_t done = 0; done < h.size();) {
-      const auto n = static_cast<size_t>(std::min<uint64_t>(h.size() - done, kWriteBlock - used_));
-      if (std::string why = next(done, block_.get() + used_, n); !why.empty()) return why;
-      used_ += n;
+      const auto n = static_cast<size_t>(std::min<uint64_t>(h.size() - done, kWriteBlock - block_->used));
+      if (std::string why = next(done, block_->bytes.get() + block_->used, n); !why.empty()) return why;
+      Grow(n);
       done += n;
-      if (used_ == kWriteBlock) Drain();
     }
-    if ((h.size() & 1) != 0) block_[used_++] = 0;
-    Drain();
+    if ((h.size() & 1) != 0) Put(&kZero, 1);
     return "";
   }
+  // The same with the chunk's bytes held by `reader`, written from where
+  // they are; the reader is let go once they are written.
+  void WriteChunk(const HeldChunk& h, std::unique_ptr<container::ChunkReader> reader) {
+    Seek(h.offset);
+    Put32(h.tag);
+    Put32(h.size());
+    FileWriter::Job job;
+    job.at = at_;
+    job.bytes = reader->held();
+    job.n = h.size();
+    job.reader = std::move(reader);
+    Hand(std::move(job));
+    Seek(at_ + h.size());
+    if ((h.size() & 1) != 0) Put(&kZero, 1);
+  }
 
+  // Everything handed over is written; fails on the first write that did
+  // not succeed. Before a read's failure is reported, so that a write that
+  // failed first is the one reported, as it is when every write is made
+  // before the next read.
+  void Settle() {
+    Drain();
+    if (const int error = writer_->Settle(); error != 0) FailWrite(error);
+  }
   void Close() {
+    Settle();
+    writer_.reset();
     if (!fd_.Close()) Fail(kCommand, path_ + ": cannot be written: " + std::strerror(errno));
   }
 
  private:
+  static constexpr uint8_t kZero = 0;
+
+  [[noreturn]] void FailWrite(int error) { Fail(kCommand, path_ + ": cannot be written: " + std::strerror(error)); }
+  // The next bytes go to `offset`: a run of its own unless it follows the
+  // last one.
+  void Seek(uint64_t offset) {
+    if (offset == at_) return;
+    at_ = offset;
+    open_ = false;
+  }
+  // `n` bytes more of the block, just filled, at at_.
+  void Grow(size_t n) {
+    if (!open_) {
+      block_->runs.push_back({at_, block_->used, 0});
+      open_ = true;
+    }
+    block_->runs.back().n += n;
+    block_->used += n;
+    at_ += n;
+    if (block_->used == kWriteBlock) Drain();
+  }
   void Put32(uint32_t v) {
     const uint8_t be[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
                            static_cast<uint8_t>(v)};
@@ -286,11 +482,10 @@ class MovieFile {
   }
   void Put(const uint8_t* bytes, size_t n) {
     for (size_t done = 0; done < n;) {
-      const size_t step = std::min(n - done, kWriteBlock - used_);
-      std::memcpy(block_.get() + used_, bytes + done, step);
-      used_ += step;
+      const size_t step = std::min(n - done, kWriteBlock - block_->used);
+      std::memcpy(block_->bytes.get() + block_->used, bytes + done, step);
+      Grow(step);
       done += step;
-      if (used_ == kWriteBlock) Drain();
     }
   }
   void PutEntry(const hostkit::MemoryMapEntry& e) {
@@ -299,31 +494,28 @@ class MovieFile {
     Put32(e.offset);
     Put32(e.flags);
   }
+  // Hands the block over and goes on with another.
   void Drain() {
-    WriteOut(block_.get(), used_);
-    used_ = 0;
+    open_ = false;
+    if (block_->used == 0) return;
+    FileWriter::Job job;
+    job.block = std::move(block_);
+    Hand(std::move(job));
+    block_ = writer_->TakeBlock();
   }
-  // `n` bytes at at_, which moves past them.
-  void WriteOut(const uint8_t* bytes, size_t n) {
-    for (size_t done = 0; done < n;) {
-      const ssize_t put = ::pwrite(fd_.get(), bytes + done, n - done, static_cast<off_t>(at_));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) Fail(kCommand, path_ + ": cannot be written: " + std::strerror(put < 0 ? errno : ENOSPC));
-      done += static_cast<size_t>(put);
-      at_ += static_cast<uint64_t>(put);
-      written_ += static_cast<uint64_t>(put);
-    }
-    Progress::Done(written_);
+  void Hand(FileWriter::Job job) {
+    if (const int error = writer_->Write(std::move(job)); error != 0) FailWrite(error);
+    Progress::Done(writer_->written());
   }
 
   std::string path_;  // for messages
   hostkit::ByteOrder order_;
   hostkit::FileDescriptor fd_;
-  // What is to be written at at_, filled without being cleared first.
-  std::unique_ptr<uint8_t[]> block_ = std::make_unique_for_overwrite<uint8_t[]>(kWriteBlock);
-  size_t used_ = 0;
-  uint64_t at_ = 0;
-  uint64_t written_ = 0;  // in all, for the progress
+  std::unique_ptr<FileWriter> writer_;
+  // Bytes to be written, filled without being cleared first.
+  std::unique_ptr<FileWriter::Block> block_;
+  uint64_t at_ = 0;     // in the file, of the next byte
+  bool open_ = false;   // the block's last run ends at at_
 };
 
 int RunExpand(const std::string& input, const std::string& output, const CommonOptions& common) {
@@ -354,7 +546,7 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
     ~EndProgress() { Progress::Finish(completed); }
   } endProgress{completed};
   {
-    MovieFile file(out.path(), output == "-" ? "standard output" : output, order);
+    MovieFile file(out.path(), output == "-" ? "standard output" : output, order, common.threads != 1);
     file.WriteHead(last, held, fileSize);
     // The structures are in memory by now; every other chunk is read from
     // the container, in the order that reads it once.
@@ -377,7 +569,7 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
         std::unique_ptr<container::ChunkReader> reader;
         container::Status s = ahead.Open(h->index, &reader);
         if (s && reader->held() != nullptr && h->size() >= kDirectWrite) {
-          file.WriteChunk(*h, reader->held());
+          file.WriteChunk(*h, std::move(reader));
         } else if (s) {
           why = file.WriteChunk(*h, [&](uint64_t, uint8_t* dest, size_t n) {
             const container::Status r = reader->Read(dest, n);
@@ -387,7 +579,10 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
           why = s.message;
         }
       }
-      if (!why.empty()) Fail(kCommand, input + ": " + why);
+      if (!why.empty()) {
+        file.Settle();
+        Fail(kCommand, input + ": " + why);
+      }
     }
     file.Close();
   }
