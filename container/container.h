@@ -121,6 +121,13 @@ class ChunkReader {
   // (a chunk expanded ahead on a worker), else null: a caller may use them
   // in place of reading. Valid as long as the reader.
   virtual const uint8_t* held() const { return nullptr; }
+  // Where the chunk's bytes first differ from the bytes a read-ahead was
+  // asked to compare them with (their common length when one begins the
+  // other); false when they were not compared, for whatever reason.
+  virtual bool Compared(uint64_t* firstDifference) const {
+    (void)firstDifference;
+    return false;
+  }
 
  protected:
   ChunkReader(std::string name, uint64_t size) : name_(std::move(name)), size_(size) {}

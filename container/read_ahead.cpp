@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -275,10 +276,13 @@ struct AheadSlot {
   uint64_t length = 0;            // stored
   uint64_t size = 0;              // expanded
   uint64_t cost = 0;              // counted in flight when planned (whole chunks)
+  const hostkit::ByteSource* expected = nullptr;  // to compare the expanded bytes with
   std::unique_ptr<Block> packed;  // read on the caller's thread, when the source cannot share
 
   bool done = false;
   bool ok = false;
+  bool compared = false;
+  uint64_t firstDifference = 0;
   std::unique_ptr<Block> bytes;
   std::vector<std::unique_ptr<Block>> pieces;  // few: as many as the budget holds
   bool head = false;       // being read: it may pass the budget by kHeadPieces
@@ -307,6 +311,14 @@ class WholeReader final : public ChunkReader {
   WholeReader(std::string name, uint64_t size, std::unique_ptr<Block> bytes)
       : ChunkReader(std::move(name), size), bytes_(std::move(bytes)) {}
   const uint8_t* held() const override { return bytes_->data(); }
+  bool Compared(uint64_t* firstDifference) const override {
+    if (compared_) *firstDifference = firstDifference_;
+    return compared_;
+  }
+  void SetCompared(uint64_t firstDifference) {
+    compared_ = true;
+    firstDifference_ = firstDifference;
+  }
 
  protected:
   Status ReadAt(uint64_t at, uint8_t* dest, size_t n) override {
@@ -316,6 +328,8 @@ class WholeReader final : public ChunkReader {
 
  private:
   std::unique_ptr<Block> bytes_;
+  bool compared_ = false;
+  uint64_t firstDifference_ = 0;
 };
 
 // A chunk expanded by a worker in pieces, taken as they come. Should the
@@ -398,6 +412,25 @@ class PieceReader final : public ChunkReader {
   std::unique_ptr<InflateStream> stream_;  // after a fallback, for a zlib stream
 };
 
+// Where `size` bytes first differ from `expected`'s (the shorter length
+// when one begins the other), read a block at a time as the caller's
+// thread reads them; false when `expected` cannot be read so.
+bool FirstDifference(const uint8_t* bytes, uint64_t size, const hostkit::ByteSource& expected, uint64_t* first) {
+  thread_local std::vector<uint8_t> theirs;
+  const uint64_t common = std::min<uint64_t>(size, expected.size());
+  theirs.resize(static_cast<size_t>(std::min<uint64_t>(common, kBlockSize)));
+  for (uint64_t at = 0; at < common; at += theirs.size()) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(common - at, theirs.size()));
+    if (expected.ReadShared(at, theirs.data(), n) != tav::kOk) return false;
+    if (std::memcmp(bytes + at, theirs.data(), n) != 0) {
+      *first = at + static_cast<uint64_t>(std::mismatch(bytes + at, bytes + at + n, theirs.begin()).first - (bytes + at));
+      return true;
+    }
+  }
+  *first = common;
+  return true;
+}
+
 // A worker's job for a chunk expanded whole.
 void ExpandWhole(Slot& slot, const std::shared_ptr<AheadShared>& shared, const hostkit::ByteSource& source) {
   bool ok = false;
@@ -420,9 +453,13 @@ void ExpandWhole(Slot& slot, const std::shared_ptr<AheadShared>& shared, const h
   }
   packed.reset();
   if (!ok) out.reset();
+  uint64_t first = 0;
+  const bool compared = ok && slot.expected != nullptr && FirstDifference(out->data(), out->size(), *slot.expected, &first);
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
+    slot.compared = compared;
+    slot.firstDifference = first;
     slot.ok = ok;
     slot.bytes = std::move(out);
     slot.done = true;
@@ -475,8 +512,10 @@ void ExpandPieces(Slot& slot, const std::shared_ptr<AheadShared>& shared, const 
 
 }  // namespace
 
-ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget)
-    : container_(container), order_(std::move(order)), threads_(threads) {
+ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget,
+                     std::vector<const hostkit::ByteSource*> expected)
+    : container_(container), order_(std::move(order)), expected_(std::move(expected)), threads_(threads) {
+  if (expected_.size() != order_.size()) expected_.clear();
   if (threads == 1 || container_.source() == nullptr) return;
   ahead_ = true;
   for (size_t i = 0; i < order_.size(); ++i) positions_.emplace(order_[i], i);
@@ -500,7 +539,8 @@ ReadAhead::~ReadAhead() {
   slots_.clear();
 }
 
-std::shared_ptr<Slot> ReadAhead::Plan(int32_t index) const {
+std::shared_ptr<Slot> ReadAhead::Plan(size_t position) const {
+  const int32_t index = order_[position];
   auto slot = std::make_shared<Slot>();
   slot->index = index;
   if (noWorkers_) return slot;
@@ -527,6 +567,7 @@ std::shared_ptr<Slot> ReadAhead::Plan(int32_t index) const {
   slot->size = size;
   if (slot->kind == Slot::Kind::kWhole) {
     slot->cost = AheadShared::Footprint(size) + (slot->zlib ? AheadShared::Footprint(length) : 0);
+    if (!expected_.empty()) slot->expected = expected_[position];
   }
   return slot;
 }
@@ -537,7 +578,7 @@ void ReadAhead::Fill() {
   // yet waits for more chunks (the budget frees a chunk at a time while it
   // is full), unless its first chunk is asked for: FlushBatch.
   while (planned_ < order_.size() && slots_.size() < kMaxPlanned) {
-    std::shared_ptr<Slot> slot = pending_ != nullptr ? std::move(pending_) : Plan(order_[planned_]);
+    std::shared_ptr<Slot> slot = pending_ != nullptr ? std::move(pending_) : Plan(planned_);
     if (slot->cost != 0) {
       std::lock_guard<std::mutex> lock(shared_->mutex);
       if (!slots_.empty() && shared_->inFlight + slot->cost > shared_->budget) {
@@ -654,7 +695,9 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
       }
       Fill();
       if (bytes == nullptr) return container_.OpenChunk(index, reader, placement);
-      *reader = std::make_unique<WholeReader>(slot->name, slot->size, std::move(bytes));
+      auto whole = std::make_unique<WholeReader>(std::move(slot->name), slot->size, std::move(bytes));
+      if (slot->compared) whole->SetCompared(slot->firstDifference);
+      *reader = std::move(whole);
       break;
     }
     case Slot::Kind::kPieces: {

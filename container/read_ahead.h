@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "container/container.h"
+#include "hostkit/files/byte_source.h"
 
 namespace hostkit {
 class WorkerPool;
@@ -46,7 +47,14 @@ class ReadAhead {
   // source cannot be read so, the stored bytes are read on the caller's
   // thread and only expanded on a worker. No worker is started until a chunk
   // of `order` can be expanded ahead.
-  ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget = kReadAheadBudget);
+  //
+  // `expected`, when given, holds for each chunk of `order` the bytes to
+  // compare it with (or null): a worker that expands a chunk whole compares
+  // them too, reading them through ReadShared, and the reader tells where
+  // they first differ (ChunkReader::Compared). They must outlive this and
+  // its readers.
+  ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget = kReadAheadBudget,
+            std::vector<const hostkit::ByteSource*> expected = {});
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -63,7 +71,7 @@ class ReadAhead {
   using Slot = detail::AheadSlot;
   // Plans chunks of the order while the budget allows (at least one).
   void Fill();
-  std::shared_ptr<Slot> Plan(int32_t index) const;
+  std::shared_ptr<Slot> Plan(size_t position) const;
   void Start(const std::shared_ptr<Slot>& slot);
   // Whole chunks expanded one after the other by one worker.
   void StartBatch(std::vector<std::shared_ptr<Slot>> batch);
@@ -73,6 +81,7 @@ class ReadAhead {
 
   Container& container_;
   std::vector<int32_t> order_;
+  std::vector<const hostkit::ByteSource*> expected_;  // by position in order_, or empty
   std::unordered_map<int32_t, size_t> positions_;  // in order_
   unsigned threads_;
   bool ahead_ = false;                       // threads other than the caller's may be used

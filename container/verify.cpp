@@ -97,6 +97,12 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, uint64_t si
 // is still read to its end, so a damaged one reports its damage. Bytes the
 // reader holds whole are compared where they are: they are checked.
 Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, ChunkReader& reader, Comparison* out) {
+  if (uint64_t first = 0; reader.held() != nullptr && reader.Compared(&first)) {
+    // Compared on a worker, as below.
+    out->firstDifference = first;
+    out->same = first == std::min<uint64_t>(chunk.size(), reader.size()) && chunk.size() == reader.size();
+    return Status::Ok();
+  }
   if (const uint8_t* held = reader.held(); held != nullptr) {
     uint64_t at = 0;
     const auto view = [&](uint8_t*, size_t n, const uint8_t** bytes) {
@@ -571,10 +577,18 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
 
   const std::vector<int32_t> indices = IndicesToJudge(container, source);
   std::vector<int32_t> reads;
+  // The source's bytes of a chunk compared as it is, compared on the
+  // workers too.
+  std::vector<const hostkit::ByteSource*> expected;
   for (const int32_t index : indices) {
-    if (ReadsChunk(container, source, view, index)) reads.push_back(index);
+    if (!ReadsChunk(container, source, view, index)) continue;
+    reads.push_back(index);
+    const hostkit::Chunk& chunk = *source.ChunkAt(index);
+    const bool plain =
+        container.Find(index)->tag == chunk.tag && chunk.tag != kTagKeyTable && chunk.tag != kTagMemberRecord;
+    expected.push_back(plain ? chunk.data.get() : nullptr);
   }
-  ReadAhead ahead(container, std::move(reads), options.threads);
+  ReadAhead ahead(container, std::move(reads), options.threads, kReadAheadBudget, std::move(expected));
   for (const int32_t index : indices) {
     ChunkVerdict v;
     if (Status s = JudgeIndex(container, ahead, source, view, index, &v); !s) return s;
