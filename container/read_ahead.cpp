@@ -38,6 +38,14 @@ constexpr size_t kMappedSize = 128u << 10;
 constexpr int kClasses = 6;  // 128 KiB to 4 MiB
 static_assert((kMappedSize << (kClasses - 1)) == kWholeChunkLimit);
 constexpr uint64_t kKeptBytes = 8u << 20;
+// Smaller buffers come in size classes of powers of two from 1 KiB, and up
+// to kKeptSmallBytes of them are kept for reuse too: a buffer filled on a
+// worker and let go on the caller's thread would otherwise go back to the
+// worker's arena under its lock, once for every small chunk.
+constexpr size_t kSmallestClass = 1u << 10;
+constexpr int kSmallClasses = 7;  // 1 KiB to 64 KiB
+static_assert((kSmallestClass << kSmallClasses) == kMappedSize);
+constexpr uint64_t kKeptSmallBytes = 8u << 20;
 
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -123,11 +131,55 @@ struct AheadShared {
   // into them.
   std::vector<uint8_t*> kept[kClasses];
   uint64_t keptBytes = 0;
+  std::vector<uint8_t*> keptSmall[kSmallClasses + 1];  // the last: from 64 KiB to kMappedSize
+  uint64_t keptSmallBytes = 0;
 
   ~AheadShared() {
     for (int c = 0; c < kClasses; ++c) {
       for (uint8_t* p : kept[c]) ::munmap(p, ClassSize(c));
     }
+    for (auto& list : keptSmall) {
+      for (uint8_t* p : list) delete[] p;
+    }
+  }
+  // The class of a buffer of `size` bytes below kMappedSize, and its size.
+  static int SmallClassOf(size_t size) {
+    int c = 0;
+    while ((kSmallestClass << c) < size) ++c;
+    return c;
+  }
+  static size_t SmallClassSize(int c) { return c < kSmallClasses ? kSmallestClass << c : kMappedSize; }
+  // A buffer of `size` bytes below kMappedSize, null when none can be had.
+  uint8_t* TakeSmall(size_t size) {
+    const int c = SmallClassOf(size);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!keptSmall[c].empty()) {
+        uint8_t* p = keptSmall[c].back();
+        keptSmall[c].pop_back();
+        keptSmallBytes -= SmallClassSize(c);
+        return p;
+      }
+    }
+    return new (std::nothrow) uint8_t[SmallClassSize(c)];
+  }
+  // Lets go of a buffer from TakeSmall and of the count of its `size` bytes.
+  void GiveSmall(uint8_t* p, size_t size) {
+    const int c = SmallClassOf(size);
+    bool keep = false;
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      inFlight -= size;
+      keep = p != nullptr && keptSmallBytes + SmallClassSize(c) <= kKeptSmallBytes;
+      if (keep) {
+        keptSmall[c].push_back(p);
+        keptSmallBytes += SmallClassSize(c);
+      }
+      wake = TakeRoomWake(true);
+    }
+    if (wake) room.notify_all();
+    if (!keep) delete[] p;
   }
   // The caller's thread, for `slot`.
   template <typename Done>
@@ -232,15 +284,14 @@ class Block {
     if (size_ >= kMappedSize) {
       data_ = shared_->Take(size_, &mapped_);
     } else {
-      data_ = new (std::nothrow) uint8_t[size_ == 0 ? 1 : size_];
+      data_ = shared_->TakeSmall(size_);
     }
   }
   ~Block() {
     if (size_ >= kMappedSize) {
       shared_->Give(data_, mapped_, AheadShared::Footprint(size_));
     } else {
-      delete[] data_;
-      shared_->Release(size_);
+      shared_->GiveSmall(data_, size_);
     }
   }
   Block(const Block&) = delete;

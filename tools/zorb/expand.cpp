@@ -53,6 +53,10 @@ constexpr size_t kWriteBlock = 1u << 20;
 // A chunk held in memory from this size on is written from where it is, not
 // copied through the write block first.
 constexpr size_t kDirectWrite = 64u << 10;
+// Chunks up to this size that are read before the chunks around them in the
+// file are kept, up to kStageBudget bytes, to be written together with them.
+constexpr size_t kStageChunk = 64u << 10;
+constexpr size_t kStageBudget = 32u << 20;
 
 // A chunk the container holds, as the rebuilt movie has it.
 struct HeldChunk {
@@ -438,6 +442,47 @@ class MovieFile {
     if ((h.size() & 1) != 0) Put(&kZero, 1);
   }
 
+  // Keeps a chunk of at most kStageChunk bytes from `next` in memory, to be
+  // written with the bytes around it once those are (WriteStaged): the
+  // chunks held in memory and those of the initial load segment come first
+  // in the read order but lie all over the file, and written as they come
+  // each would be a write of its own. A failing read's message, or "".
+  std::string StageChunk(const HeldChunk& h, const NextBytes& next) {
+    const uint64_t length = kChunkHeaderSize + h.size() + (h.size() & 1);
+    if (length > kStageChunk) return WriteChunk(h, next);
+    if (!staged_.empty() && stage_.size() + length > kStageBudget) WriteStaged(UINT64_MAX);
+    const size_t from = stage_.size();
+    stage_.resize(from + static_cast<size_t>(length));
+    uint8_t* at = stage_.data() + from;
+    Encode32(h.tag, at);
+    Encode32(h.size(), at + 4);
+    if (h.size() > 0) {
+      if (std::string why = next(0, at + kChunkHeaderSize, h.size()); !why.empty()) return why;
+    }
+    if ((h.size() & 1) != 0) at[length - 1] = 0;
+    if (!staged_.empty() && staged_.back().at > h.offset) stagedSorted_ = false;
+    staged_.push_back({h.offset, from, static_cast<size_t>(length)});
+    return "";
+  }
+  // Writes the staged chunks that lie before `offset` in the file.
+  void WriteStaged(uint64_t offset) {
+    if (!stagedSorted_) {
+      std::sort(staged_.begin() + static_cast<long>(nextStaged_), staged_.end(),
+                [](const Staged& a, const Staged& b) { return a.at < b.at; });
+      stagedSorted_ = true;
+    }
+    for (; nextStaged_ < staged_.size() && staged_[nextStaged_].at < offset; ++nextStaged_) {
+      const Staged& c = staged_[nextStaged_];
+      Seek(c.at);
+      Put(stage_.data() + c.from, c.n);
+    }
+    if (nextStaged_ == staged_.size()) {
+      staged_.clear();
+      stage_.clear();
+      nextStaged_ = 0;
+    }
+  }
+
   // Everything handed over is written; fails on the first write that did
   // not succeed. Before a read's failure is reported, so that a write that
   // failed first is the one reported, as it is when every write is made
@@ -447,6 +492,7 @@ class MovieFile {
     if (const int error = writer_->Settle(); error != 0) FailWrite(error);
   }
   void Close() {
+    WriteStaged(UINT64_MAX);
     Settle();
     writer_.reset();
     if (!fd_.Close()) Fail(kCommand, path_ + ": cannot be written: " + std::strerror(errno));
@@ -474,11 +520,16 @@ class MovieFile {
     at_ += n;
     if (block_->used == kWriteBlock) Drain();
   }
+  void Encode32(uint32_t v, uint8_t* out) const {
+    for (int k = 0; k < 4; ++k) {
+      const int shift = order_ == hostkit::ByteOrder::kBig ? 24 - 8 * k : 8 * k;
+      out[k] = static_cast<uint8_t>(v >> shift);
+    }
+  }
   void Put32(uint32_t v) {
-    const uint8_t be[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                           static_cast<uint8_t>(v)};
-    const uint8_t le[4] = {be[3], be[2], be[1], be[0]};
-    Put(order_ == hostkit::ByteOrder::kBig ? be : le, 4);
+    uint8_t b[4];
+    Encode32(v, b);
+    Put(b, 4);
   }
   void Put(const uint8_t* bytes, size_t n) {
     for (size_t done = 0; done < n;) {
@@ -516,6 +567,17 @@ class MovieFile {
   std::unique_ptr<FileWriter::Block> block_;
   uint64_t at_ = 0;     // in the file, of the next byte
   bool open_ = false;   // the block's last run ends at at_
+  // Chunks kept to be written with the bytes around them: their bytes as
+  // in the file, one after the other in stage_.
+  struct Staged {
+    uint64_t at;  // in the file
+    size_t from;  // in stage_
+    size_t n;
+  };
+  std::vector<uint8_t> stage_;
+  std::vector<Staged> staged_;
+  size_t nextStaged_ = 0;  // the first not written yet
+  bool stagedSorted_ = true;
 };
 
 int RunExpand(const std::string& input, const std::string& output, const CommonOptions& common) {
@@ -562,24 +624,34 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
     for (const HeldChunk* h : writes) {
       std::string why;
       if (ReadWhole(h->tag)) {
-        why = file.WriteChunk(*h, [&](uint64_t at, uint8_t* dest, size_t n) {
+        why = file.StageChunk(*h, [&](uint64_t at, uint8_t* dest, size_t n) {
           return h->bytes->Read(at, dest, n) == tav::kOk ? std::string() : h->bytes->lastError();
         });
       } else {
         std::unique_ptr<container::ChunkReader> reader;
-        container::Status s = ahead.Open(h->index, &reader);
-        if (s && reader->held() != nullptr && h->size() >= kDirectWrite) {
-          file.WriteChunk(*h, std::move(reader));
+        container::Placement where{};
+        container::Status s = ahead.Open(h->index, &reader, &where);
+        const auto next = [&](uint64_t, uint8_t* dest, size_t n) {
+          const container::Status r = reader->Read(dest, n);
+          return r.ok() ? std::string() : r.message;
+        };
+        if (s && where != container::Placement::kDataArea) {
+          why = file.StageChunk(*h, next);
         } else if (s) {
-          why = file.WriteChunk(*h, [&](uint64_t, uint8_t* dest, size_t n) {
-            const container::Status r = reader->Read(dest, n);
-            return r.ok() ? std::string() : r.message;
-          });
+          file.WriteStaged(h->offset);
+          if (reader->held() != nullptr && h->size() >= kDirectWrite) {
+            file.WriteChunk(*h, std::move(reader));
+          } else {
+            why = file.WriteChunk(*h, next);
+          }
         } else {
           why = s.message;
         }
       }
       if (!why.empty()) {
+        // What came before is written first, as a failed write is reported
+        // before a later read's failure.
+        file.WriteStaged(UINT64_MAX);
         file.Settle();
         Fail(kCommand, input + ": " + why);
       }
