@@ -254,6 +254,12 @@ Status Container::OpenBytes(std::vector<uint8_t> bytes, Container* out) {
 }
 
 const MapEntry* Container::Find(int32_t index) const {
+  // Indices are mostly one after another: where the index would be then is
+  // tried first.
+  if (!entries_.empty() && index >= entries_.front().index) {
+    const uint64_t at = static_cast<uint64_t>(index) - static_cast<uint64_t>(entries_.front().index);
+    if (at < entries_.size() && entries_[at].index == index) return &entries_[at];
+  }
   const auto it = std::lower_bound(entries_.begin(), entries_.end(), index,
                                    [](const MapEntry& e, int32_t i) { return e.index < i; });
   return it != entries_.end() && it->index == index ? &*it : nullptr;

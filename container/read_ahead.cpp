@@ -163,14 +163,15 @@ struct AheadShared {
     }
     return new (std::nothrow) uint8_t[SmallClassSize(c)];
   }
-  // Lets go of a buffer from TakeSmall and of the count of its `size` bytes.
-  void GiveSmall(uint8_t* p, size_t size) {
+  // Lets go of a buffer of `size` bytes from TakeSmall and of the count of
+  // `counted` bytes.
+  void GiveSmall(uint8_t* p, size_t size, uint64_t counted) {
     const int c = SmallClassOf(size);
     bool keep = false;
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      inFlight -= size;
+      inFlight -= counted;
       keep = p != nullptr && keptSmallBytes + SmallClassSize(c) <= kKeptSmallBytes;
       if (keep) {
         keptSmall[c].push_back(p);
@@ -280,7 +281,10 @@ using detail::AheadShared;
 // under the shared mutex). `data` is null when they could not be had.
 class Block {
  public:
-  Block(std::shared_ptr<AheadShared> shared, size_t size) : shared_(std::move(shared)), size_(size) {
+  // `counted`: what the count in flight was raised by for these bytes, when
+  // not their Footprint (the bytes of several chunks in one buffer).
+  Block(std::shared_ptr<AheadShared> shared, size_t size, uint64_t counted = UINT64_MAX)
+      : shared_(std::move(shared)), size_(size), counted_(counted != UINT64_MAX ? counted : AheadShared::Footprint(size)) {
     if (size_ >= kMappedSize) {
       data_ = shared_->Take(size_, &mapped_);
     } else {
@@ -289,9 +293,9 @@ class Block {
   }
   ~Block() {
     if (size_ >= kMappedSize) {
-      shared_->Give(data_, mapped_, AheadShared::Footprint(size_));
+      shared_->Give(data_, mapped_, counted_);
     } else {
-      shared_->GiveSmall(data_, size_);
+      shared_->GiveSmall(data_, size_, counted_);
     }
   }
   Block(const Block&) = delete;
@@ -303,6 +307,7 @@ class Block {
  private:
   std::shared_ptr<AheadShared> shared_;
   size_t size_;
+  uint64_t counted_;
   size_t mapped_ = 0;
   uint8_t* data_ = nullptr;
 };
@@ -318,6 +323,7 @@ struct AheadSlot {
     kOpen,    // opened when asked for, as OpenChunk opens it
     kWhole,   // expanded (or read) whole by a worker
     kPieces,  // expanded (or read) by a worker in pieces, taken as they come
+    kFetch,   // opened when asked for; a worker reads the bytes to compare it with
   };
   int32_t index = 0;
   std::string name;
@@ -335,6 +341,8 @@ struct AheadSlot {
   bool compared = false;
   uint64_t firstDifference = 0;
   std::unique_ptr<Block> bytes;
+  std::shared_ptr<Block> fetched;  // holds the expected bytes at fetchedAt (kFetch)
+  size_t fetchedAt = 0;
   std::vector<std::unique_ptr<Block>> pieces;  // few: as many as the budget holds
   bool head = false;       // being read: it may pass the budget by kHeadPieces
   bool cancelled = false;  // nobody will read it
@@ -519,6 +527,43 @@ void ExpandWhole(Slot& slot, const std::shared_ptr<AheadShared>& shared, const h
   if (wake) shared->ready.notify_one();
 }
 
+// A worker's job for the bytes to compare chunks opened when asked for
+// with, read into one buffer for them all (they are small, and many): each
+// slot's `fetched` gets it, or stays null when its bytes cannot be read so.
+void FetchExpected(const std::vector<Slot*>& slots, const std::shared_ptr<AheadShared>& shared) {
+  uint64_t total = 0, counted = 0;
+  for (const Slot* slot : slots) {
+    total += slot->size;
+    counted += slot->cost;
+  }
+  bool stopping = false;
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    stopping = shared->stopping;
+  }
+  auto block = std::make_shared<Block>(shared, static_cast<size_t>(total), counted);
+  std::vector<bool> ok(slots.size(), false);
+  size_t at = 0;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    ok[i] = !stopping && block->data() != nullptr &&
+            slots[i]->expected->ReadShared(0, block->data() + at, static_cast<size_t>(slots[i]->size)) == tav::kOk;
+    slots[i]->fetchedAt = at;
+    at += static_cast<size_t>(slots[i]->size);
+  }
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      slots[i]->ok = ok[i];
+      if (ok[i]) slots[i]->fetched = block;
+      slots[i]->done = true;
+      wake = wake || shared->awaited == slots[i];
+    }
+  }
+  block.reset();  // outside the mutex: the last one gives the buffer back
+  if (wake) shared->ready.notify_one();
+}
+
 // A worker's job for a chunk expanded in pieces: each piece waits for room
 // in the budget, or, while the chunk is being read, for room among its
 // kHeadPieces.
@@ -598,18 +643,18 @@ std::shared_ptr<Slot> ReadAhead::Plan(size_t position) const {
   const MapEntry* e = container_.Find(index);
   // Chunks in the initial load segment, unwritten ones and empty ones are
   // opened when asked for: there is nothing to expand on their own.
-  if (e == nullptr || e->offset < 0 || e->uncompressedSize == 0) return slot;
+  if (e == nullptr || e->offset < 0 || e->uncompressedSize == 0) return Fetch(position, std::move(slot));
   const CompressorKind kind = KindOf(container_.compressors()[static_cast<size_t>(e->compressorIndex)].id);
   const uint64_t length = e->compressedSize;
   const uint64_t size = e->uncompressedSize;
   // A size the stored bytes cannot expand to is damage, reported when asked.
   if (kind == CompressorKind::kUnknown || (kind == CompressorKind::kZlib && size > length * kMaxDeflateRatio)) {
-    return slot;
+    return Fetch(position, std::move(slot));
   }
   const bool whole = length <= kWholeChunkLimit && size <= kWholeChunkLimit;
   // Without shared reads, only a zlib stream of a size held whole is read
   // here and expanded on a worker.
-  if (!sharedReads_ && (kind == CompressorKind::kStored || !whole)) return slot;
+  if (!sharedReads_ && (kind == CompressorKind::kStored || !whole)) return Fetch(position, std::move(slot));
   slot->name = ChunkName(index, e->tag);
   slot->kind = whole ? Slot::Kind::kWhole : Slot::Kind::kPieces;
   slot->zlib = kind == CompressorKind::kZlib;
@@ -620,6 +665,16 @@ std::shared_ptr<Slot> ReadAhead::Plan(size_t position) const {
     slot->cost = AheadShared::Footprint(size) + (slot->zlib ? AheadShared::Footprint(length) : 0);
     if (!expected_.empty()) slot->expected = expected_[position];
   }
+  return slot;
+}
+
+std::shared_ptr<Slot> ReadAhead::Fetch(size_t position, std::shared_ptr<Slot> slot) const {
+  const hostkit::ByteSource* expected = expected_.empty() ? nullptr : expected_[position];
+  if (expected == nullptr || expected->size() == 0 || expected->size() > kWholeChunkLimit) return slot;
+  slot->kind = Slot::Kind::kFetch;
+  slot->expected = expected;
+  slot->size = expected->size();
+  slot->cost = AheadShared::Footprint(slot->size);
   return slot;
 }
 
@@ -638,7 +693,8 @@ void ReadAhead::Fill() {
       }
       shared_->inFlight += slot->cost;
     }
-    if (slot->kind == Slot::Kind::kWhole && sharedReads_ && slot->length + slot->size <= kBatchBytes) {
+    if ((slot->kind == Slot::Kind::kWhole && sharedReads_ && slot->length + slot->size <= kBatchBytes) ||
+        (slot->kind == Slot::Kind::kFetch && slot->size <= kBatchBytes)) {
       if (batch_.empty()) batchStart_ = planned_;
       batchBytes_ += slot->length + slot->size;
       batch_.push_back(slot);
@@ -676,13 +732,20 @@ void ReadAhead::StartBatch(std::vector<std::shared_ptr<Slot>> batch) {
     return;
   }
   pool_->Submit([batch = std::move(batch), shared = shared_, source = container_.source()] {
-    for (const std::shared_ptr<Slot>& slot : batch) ExpandWhole(*slot, shared, *source);
+    std::vector<Slot*> fetches;
+    for (const std::shared_ptr<Slot>& slot : batch) {
+      if (slot->kind == Slot::Kind::kFetch) fetches.push_back(slot.get());
+    }
+    if (!fetches.empty()) FetchExpected(fetches, shared);
+    for (const std::shared_ptr<Slot>& slot : batch) {
+      if (slot->kind == Slot::Kind::kWhole) ExpandWhole(*slot, shared, *source);
+    }
   });
 }
 
 void ReadAhead::Start(const std::shared_ptr<Slot>& slot) {
   bool started = EnsurePool();
-  if (started && !sharedReads_) {
+  if (started && !sharedReads_ && slot->kind != Slot::Kind::kFetch) {
     // The stored bytes are read here, under the count taken for them; a
     // failing read is reported when the chunk is asked for.
     slot->packed = std::make_unique<Block>(shared_, static_cast<size_t>(slot->length));
@@ -703,13 +766,16 @@ void ReadAhead::Start(const std::shared_ptr<Slot>& slot) {
   pool_->Submit([slot, shared = shared_, source = container_.source()] {
     if (slot->kind == Slot::Kind::kWhole) {
       ExpandWhole(*slot, shared, *source);
-    } else {
+    } else if (slot->kind == Slot::Kind::kPieces) {
       ExpandPieces(*slot, shared, *source);
+    } else {
+      FetchExpected({slot.get()}, shared);
     }
   });
 }
 
 Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement) {
+  fetched_.reset();
   if (!ahead_) return container_.OpenChunk(index, reader, placement);
   const auto found = positions_.find(index);
   if (found == positions_.end() || found->second < next_) return container_.OpenChunk(index, reader, placement);
@@ -737,6 +803,15 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
     case Slot::Kind::kOpen:
       Fill();
       return container_.OpenChunk(index, reader, placement);
+    case Slot::Kind::kFetch: {
+      {
+        std::unique_lock<std::mutex> lock(shared_->mutex);
+        shared_->WaitReady(lock, slot.get(), [&] { return slot->done; });
+      }
+      if (slot->fetched != nullptr) fetched_ = std::move(slot);
+      Fill();
+      return container_.OpenChunk(index, reader, placement);
+    }
     case Slot::Kind::kWhole: {
       std::unique_ptr<Block> bytes;
       {
@@ -766,6 +841,10 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
   }
   if (placement != nullptr) *placement = Placement::kDataArea;
   return Status::Ok();
+}
+
+const uint8_t* ReadAhead::expected() const {
+  return fetched_ != nullptr ? fetched_->fetched->data() + fetched_->fetchedAt : nullptr;
 }
 
 }  // namespace container

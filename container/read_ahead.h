@@ -49,9 +49,10 @@ class ReadAhead {
   // of `order` can be expanded ahead.
   //
   // `expected`, when given, holds for each chunk of `order` the bytes to
-  // compare it with (or null): a worker that expands a chunk whole compares
-  // them too, reading them through ReadShared, and the reader tells where
-  // they first differ (ChunkReader::Compared). They must outlive this and
+  // compare it with (or null), read only through ReadShared: a worker that
+  // expands a chunk whole compares them too, and the reader tells where
+  // they first differ (ChunkReader::Compared); for a chunk opened when asked
+  // for, a worker reads them ahead (expected()). They must outlive this and
   // its readers.
   ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget = kReadAheadBudget,
             std::vector<const hostkit::ByteSource*> expected = {});
@@ -66,12 +67,19 @@ class ReadAhead {
   // or let go before the next chunk is opened: the worker of a large chunk
   // waits for its reader.
   Status Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement = nullptr);
+  // The `expected` bytes of the chunk opened last, all of them, when a
+  // worker read them ahead for a chunk that is not expanded ahead; else
+  // null. Valid until the next Open.
+  const uint8_t* expected() const;
 
  private:
   using Slot = detail::AheadSlot;
   // Plans chunks of the order while the budget allows (at least one).
   void Fill();
   std::shared_ptr<Slot> Plan(size_t position) const;
+  // `slot`, opened when asked for, with its expected bytes read ahead when
+  // there are any.
+  std::shared_ptr<Slot> Fetch(size_t position, std::shared_ptr<Slot> slot) const;
   void Start(const std::shared_ptr<Slot>& slot);
   // Whole chunks expanded one after the other by one worker.
   void StartBatch(std::vector<std::shared_ptr<Slot>> batch);
@@ -90,6 +98,7 @@ class ReadAhead {
   size_t next_ = 0;                          // the position of the next chunk to hand out
   size_t planned_ = 0;                       // the position of the next chunk to plan
   std::deque<std::shared_ptr<Slot>> slots_;  // positions [next_, planned_)
+  std::shared_ptr<Slot> fetched_;            // the last one opened, while it holds its expected bytes
   std::shared_ptr<Slot> pending_;            // of position planned_, when the budget had no room for it
   std::vector<std::shared_ptr<Slot>> batch_;  // small chunks gathered for one job, from position batchStart_
   size_t batchStart_ = 0;

@@ -69,22 +69,26 @@ struct Comparison {
 using NextBytes = std::function<Status(uint8_t* scratch, size_t n, const uint8_t** bytes)>;
 
 // Compares `size` bytes of the container's chunk with the source's, a block
-// of each at a time. Fails only when the source cannot be read.
+// of each at a time; the source's are `fetched` when they were read ahead
+// (all of them). Fails only when the source cannot be read.
 Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, uint64_t size, const NextBytes& next,
-                         Comparison* out) {
+                         const uint8_t* fetched, Comparison* out) {
   const uint64_t common = std::min<uint64_t>(chunk.size(), size);
   std::vector<uint8_t> ours(static_cast<size_t>(std::min<uint64_t>(common, kBlockSize)));
-  std::vector<uint8_t> theirs(ours.size());
+  std::vector<uint8_t> theirs(fetched != nullptr ? 0 : ours.size());
   out->firstDifference = common;
   for (uint64_t at = 0; at < common; at += ours.size()) {
     const auto n = static_cast<size_t>(std::min<uint64_t>(common - at, ours.size()));
     const uint8_t* bytes = nullptr;
     if (out->container = next(ours.data(), n, &bytes); !out->container) return Status::Ok();
-    if (const tav::Result r = chunk.data->Read(at, theirs.data(), n); r != tav::kOk) {
-      return SourceReadFailed(chunk, index, r);
+    const uint8_t* source = fetched != nullptr ? fetched + at : theirs.data();
+    if (fetched == nullptr) {
+      if (const tav::Result r = chunk.data->Read(at, theirs.data(), n); r != tav::kOk) {
+        return SourceReadFailed(chunk, index, r);
+      }
     }
-    if (std::memcmp(bytes, theirs.data(), n) != 0) {  // the fast test first, then where
-      const auto mismatch = std::mismatch(bytes, bytes + n, theirs.begin());
+    if (std::memcmp(bytes, source, n) != 0) {  // the fast test first, then where
+      const auto mismatch = std::mismatch(bytes, bytes + n, source);
       out->firstDifference = at + static_cast<uint64_t>(mismatch.first - bytes);
       return Status::Ok();
     }
@@ -96,7 +100,8 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, uint64_t si
 // The same for a chunk read through `reader`. Past a difference the chunk
 // is still read to its end, so a damaged one reports its damage. Bytes the
 // reader holds whole are compared where they are: they are checked.
-Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, ChunkReader& reader, Comparison* out) {
+Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, ChunkReader& reader, const uint8_t* fetched,
+                         Comparison* out) {
   if (uint64_t first = 0; reader.held() != nullptr && reader.Compared(&first)) {
     // Compared on a worker, as below.
     out->firstDifference = first;
@@ -110,13 +115,13 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, ChunkReader
       at += n;
       return Status::Ok();
     };
-    return CompareWithSource(chunk, index, reader.size(), view, out);
+    return CompareWithSource(chunk, index, reader.size(), view, fetched, out);
   }
   const auto next = [&reader](uint8_t* dest, size_t n, const uint8_t** bytes) {
     *bytes = dest;
     return reader.Read(dest, n);
   };
-  if (Status s = CompareWithSource(chunk, index, reader.size(), next, out); !s) return s;
+  if (Status s = CompareWithSource(chunk, index, reader.size(), next, fetched, out); !s) return s;
   if (out->container) out->container = reader.Finish();
   out->same = out->same && out->container.ok();
   return Status::Ok();
@@ -124,14 +129,14 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, ChunkReader
 
 // The same for bytes in memory.
 Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, const std::vector<uint8_t>& bytes,
-                         Comparison* out) {
+                         const uint8_t* fetched, Comparison* out) {
   size_t at = 0;
   const auto next = [&](uint8_t*, size_t n, const uint8_t** view) {
     *view = bytes.data() + at;
     at += n;
     return Status::Ok();
   };
-  return CompareWithSource(chunk, index, bytes.size(), next, out);
+  return CompareWithSource(chunk, index, bytes.size(), next, fetched, out);
 }
 
 Status ReadSource(const hostkit::Chunk& chunk, int32_t index, std::vector<uint8_t>* bytes) {
@@ -413,13 +418,13 @@ Status JudgeStructure(Container& container, const hostkit::Movie& movie, const V
 // Compares a key table or a member record, which are held whole to be
 // checked when they differ.
 Status CompareStructure(Container& container, const hostkit::Movie& movie, const View& view, int32_t index,
-                        const hostkit::Chunk& chunk, ChunkReader& reader, const Verdict& set) {
+                        const hostkit::Chunk& chunk, ChunkReader& reader, const uint8_t* fetched, const Verdict& set) {
   std::vector<uint8_t> bytes;
   if (const std::string problem = ReadStructure(reader, &bytes); !problem.empty()) {
     return set(ChunkStatus::kWrong, Reason::kNone, problem);
   }
   Comparison c;
-  if (Status s = CompareWithSource(chunk, index, bytes, &c); !s) return s;
+  if (Status s = CompareWithSource(chunk, index, bytes, fetched, &c); !s) return s;
   if (c.same) return set(ChunkStatus::kEqual, Reason::kNone);
   return JudgeStructure(container, movie, view, index, chunk, bytes, set);
 }
@@ -454,10 +459,10 @@ Status JudgeChunk(Container& container, ReadAhead& ahead, const hostkit::Movie& 
     return set(ChunkStatus::kWrong, Reason::kNone, why.empty() ? "stored as " + hostkit::TagText(entry->tag) : why);
   }
   if (chunk.tag == kTagKeyTable || chunk.tag == kTagMemberRecord) {
-    return CompareStructure(container, movie, view, index, chunk, *reader, set);
+    return CompareStructure(container, movie, view, index, chunk, *reader, ahead.expected(), set);
   }
   Comparison c;
-  if (Status s = CompareWithSource(chunk, index, *reader, &c); !s) return s;
+  if (Status s = CompareWithSource(chunk, index, *reader, ahead.expected(), &c); !s) return s;
   if (!c.container) return set(ChunkStatus::kWrong, Reason::kNone, c.container.message);
   if (c.same) return set(ChunkStatus::kEqual, Reason::kNone);
   if (chunk.tag == kTagEmptyText && reader->size() == 0) return set(ChunkStatus::kTransformed, Reason::kWrittenEmpty);
@@ -577,16 +582,14 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
 
   const std::vector<int32_t> indices = IndicesToJudge(container, source);
   std::vector<int32_t> reads;
-  // The source's bytes of a chunk compared as it is, compared on the
-  // workers too.
+  // The source's bytes of a chunk stored under its own tag: compared on the
+  // workers when the chunk is expanded there, else read there ahead.
   std::vector<const hostkit::ByteSource*> expected;
   for (const int32_t index : indices) {
     if (!ReadsChunk(container, source, view, index)) continue;
     reads.push_back(index);
     const hostkit::Chunk& chunk = *source.ChunkAt(index);
-    const bool plain =
-        container.Find(index)->tag == chunk.tag && chunk.tag != kTagKeyTable && chunk.tag != kTagMemberRecord;
-    expected.push_back(plain ? chunk.data.get() : nullptr);
+    expected.push_back(container.Find(index)->tag == chunk.tag ? chunk.data.get() : nullptr);
   }
   ReadAhead ahead(container, std::move(reads), options.threads, kReadAheadBudget, std::move(expected));
   for (const int32_t index : indices) {

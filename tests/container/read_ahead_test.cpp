@@ -212,7 +212,8 @@ TEST_P(ReadAheadTest, LetsGoOfChunksNotReadToTheirEnd) {
 // Bytes to compare with, given for each chunk, are compared on the worker
 // that expands the chunk whole: where they first differ is what a
 // comparison on the caller's thread finds. Bytes that cannot be read from
-// several threads, and chunks not expanded whole, are not compared.
+// several threads, and chunks not expanded whole, are not compared; for a
+// chunk opened when asked for, they are read ahead instead.
 TEST_P(ReadAheadTest, ComparesWholeChunksWithTheBytesGiven) {
   const auto [sharedReads, budget] = GetParam();
   Container c = Open(sharedReads);
@@ -247,10 +248,19 @@ TEST_P(ReadAheadTest, ComparesWholeChunksWithTheBytesGiven) {
     first.push_back(whole && i % 5 != 4 && i % 7 != 6 ? at : UINT64_MAX);
   }
   ReadAhead ahead(c, order, 4, budget, expected);
-  size_t compared = 0;
+  size_t compared = 0, fetched = 0;
   for (size_t i = 0; i < order.size(); ++i) {
     std::unique_ptr<ChunkReader> reader;
     const Status opened = ahead.Open(order[i], &reader);
+    // A chunk not expanded ahead has its bytes to compare with read ahead.
+    if (const uint8_t* theirs = ahead.expected(); theirs != nullptr) {
+      ++fetched;
+      EXPECT_TRUE(i % 5 != 4 && expected[i] != nullptr) << "chunk " << order[i] << " fetched";
+      EXPECT_TRUE(reader == nullptr || reader->held() == nullptr) << "chunk " << order[i];
+      Bytes bytes(sources[i]->size());
+      ASSERT_EQ(sources[i]->Read(0, bytes.data(), bytes.size()), tav::kOk);
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), theirs)) << "chunk " << order[i];
+    }
     uint64_t at = 0;
     if (!opened || !reader->Compared(&at)) {
       EXPECT_TRUE(reader == nullptr || reader->held() == nullptr || first[i] == UINT64_MAX)
@@ -262,6 +272,7 @@ TEST_P(ReadAheadTest, ComparesWholeChunksWithTheBytesGiven) {
     EXPECT_EQ(at, first[i]) << "chunk " << order[i];
   }
   EXPECT_GT(compared, 10u);
+  EXPECT_GT(fetched, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ReadAheadTest,
