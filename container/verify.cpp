@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <unordered_map>
 
 #include "container/read_ahead.h"
 #include "container/wire.h"
@@ -473,23 +472,23 @@ Status JudgeChunk(Container& container, ReadAhead& ahead, const hostkit::Movie& 
 
 // The indices that get a verdict: those the source has in use and those the
 // container lists, whatever their number; never the empty ones between. In
-// the container's read order, so its initial load segment is expanded once.
-std::vector<int32_t> IndicesToJudge(Container& container, const hostkit::Movie& source) {
-  std::vector<int32_t> indices;
+// the container's read order, so its initial load segment is expanded once:
+// every listed index once, then the source's unlisted ones ascending.
+// `*ascending` gets the same indices in ascending order.
+std::vector<int32_t> IndicesToJudge(Container& container, const hostkit::Movie& source,
+                                    std::vector<int32_t>* ascending) {
+  std::vector<int32_t> indices = container.ReadOrder();
+  std::vector<int32_t> unlisted;
   for (int32_t i = 0; i < source.chunkCount(); ++i) {
-    if (source.InUse(i)) indices.push_back(i);
+    if (source.InUse(i) && container.Find(i) == nullptr) unlisted.push_back(i);
   }
-  for (const MapEntry& e : container.entries()) indices.push_back(e.index);
-  std::sort(indices.begin(), indices.end());
-  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
-  std::unordered_map<int32_t, size_t> rank;
-  const std::vector<int32_t> order = container.ReadOrder();
-  for (size_t i = 0; i < order.size(); ++i) rank.emplace(order[i], i);
-  const auto rankOf = [&](int32_t index) {
-    const auto it = rank.find(index);
-    return it != rank.end() ? it->second : order.size();
-  };
-  std::stable_sort(indices.begin(), indices.end(), [&](int32_t a, int32_t b) { return rankOf(a) < rankOf(b); });
+  ascending->clear();
+  ascending->reserve(indices.size() + unlisted.size());
+  for (const MapEntry& e : container.entries()) ascending->push_back(e.index);
+  const auto listed = static_cast<long>(ascending->size());
+  ascending->insert(ascending->end(), unlisted.begin(), unlisted.end());
+  std::inplace_merge(ascending->begin(), ascending->begin() + listed, ascending->end());
+  indices.insert(indices.end(), unlisted.begin(), unlisted.end());
   return indices;
 }
 
@@ -580,7 +579,8 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
     }
   }
 
-  const std::vector<int32_t> indices = IndicesToJudge(container, source);
+  std::vector<int32_t> ascending;
+  const std::vector<int32_t> indices = IndicesToJudge(container, source, &ascending);
   std::vector<int32_t> reads;
   // The source's bytes of a chunk stored under its own tag: compared on the
   // workers when the chunk is expanded there, else read there ahead.
@@ -592,14 +592,15 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
     expected.push_back(container.Find(index)->tag == chunk.tag ? chunk.data.get() : nullptr);
   }
   ReadAhead ahead(container, std::move(reads), options.threads, kReadAheadBudget, std::move(expected));
+  // Each verdict goes where its index is among them all, ascending.
+  std::vector<ChunkVerdict> verdicts(indices.size());
   for (const int32_t index : indices) {
-    ChunkVerdict v;
+    ChunkVerdict& v = verdicts[static_cast<size_t>(std::lower_bound(ascending.begin(), ascending.end(), index) -
+                                                   ascending.begin())];
     if (Status s = JudgeIndex(container, ahead, source, view, index, &v); !s) return s;
     Count(v.status, &report->summary);
-    report->chunks.push_back(std::move(v));
   }
-  std::sort(report->chunks.begin(), report->chunks.end(),
-            [](const ChunkVerdict& a, const ChunkVerdict& b) { return a.index < b.index; });
+  report->chunks = std::move(verdicts);
   return Status::Ok();
 }
 
