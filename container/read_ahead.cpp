@@ -114,21 +114,28 @@ struct AheadShared {
   std::condition_variable ready;
   std::condition_variable room;
   uint64_t budget = 0;
-  uint64_t inFlight = 0;
-  bool stopping = false;
+  // Counted without the mutex (raised only within the budget by Count, or
+  // past it by the piece being read), so that bytes let go cost no lock
+  // unless a worker waits for room.
+  std::atomic<uint64_t> inFlight{0};
+  std::atomic<bool> stopping{false};
   // Plans more chunks as the budget frees while a large chunk is read; null
   // once the read-ahead is gone. The caller's thread's alone.
   std::function<void()> refill;
   // The chunk the caller's thread waits for, null when it does not wait:
   // a worker done with another one wakes nobody.
-  const void* awaited = nullptr;
+  std::atomic<const void*> awaited{nullptr};
   // Workers waiting for room, and the least room one of them needs: bytes
-  // let go wake them only once that much is free. Changed under the mutex.
-  unsigned roomWaiting = 0;
+  // let go wake them only once that much is free. Changed under the mutex;
+  // the count read without it after bytes are let go (both counts are
+  // sequentially consistent, so either the waiter sees the bytes let go or
+  // the one who let them go sees the waiter).
+  std::atomic<unsigned> roomWaiting{0};
   uint64_t roomNeed = UINT64_MAX;
   // Mapped buffers let go, kept for reuse by size class (a power of two):
   // mapping fresh pages and giving them back costs more than expanding
-  // into them.
+  // into them. Under a mutex of their own.
+  std::mutex keptMutex;
   std::vector<uint8_t*> kept[kClasses];
   uint64_t keptBytes = 0;
   std::vector<uint8_t*> keptSmall[kSmallClasses + 1];  // the last: from 64 KiB to kMappedSize
@@ -153,7 +160,7 @@ struct AheadShared {
   uint8_t* TakeSmall(size_t size) {
     const int c = SmallClassOf(size);
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard<std::mutex> lock(keptMutex);
       if (!keptSmall[c].empty()) {
         uint8_t* p = keptSmall[c].back();
         keptSmall[c].pop_back();
@@ -168,19 +175,16 @@ struct AheadShared {
   void GiveSmall(uint8_t* p, size_t size, uint64_t counted) {
     const int c = SmallClassOf(size);
     bool keep = false;
-    bool wake = false;
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      inFlight -= counted;
+      std::lock_guard<std::mutex> lock(keptMutex);
       keep = p != nullptr && keptSmallBytes + SmallClassSize(c) <= kKeptSmallBytes;
       if (keep) {
         keptSmall[c].push_back(p);
         keptSmallBytes += SmallClassSize(c);
       }
-      wake = TakeRoomWake(true);
     }
-    if (wake) room.notify_all();
     if (!keep) delete[] p;
+    Release(counted);
   }
   // The caller's thread, for `slot`.
   template <typename Done>
@@ -205,15 +209,25 @@ struct AheadShared {
   // Under the mutex: whether to wake the workers waiting for room, after a
   // change other than bytes let go (`freed`: only after bytes let go).
   bool TakeRoomWake(bool freed) {
-    if (roomWaiting == 0 || (freed && (inFlight > budget || roomNeed > budget - inFlight))) return false;
+    const uint64_t now = inFlight.load();
+    if (roomWaiting.load() == 0 || (freed && (now > budget || roomNeed > budget - now))) return false;
     roomNeed = UINT64_MAX;
     return true;
   }
+  // Counts `n` bytes more in flight if the budget has room for them.
+  bool Count(uint64_t n) {
+    uint64_t now = inFlight.load();
+    do {
+      if (now > budget || n > budget - now) return false;
+    } while (!inFlight.compare_exchange_weak(now, now + n));
+    return true;
+  }
   void Release(uint64_t n) {
+    inFlight.fetch_sub(n);
+    if (roomWaiting.load() == 0) return;
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      inFlight -= n;
       wake = TakeRoomWake(true);
     }
     if (wake) room.notify_all();
@@ -239,7 +253,7 @@ struct AheadShared {
     const int c = ClassOf(size);
     *mapped = c < 0 ? size : ClassSize(c);
     if (c >= 0) {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard<std::mutex> lock(keptMutex);
       if (!kept[c].empty()) {
         uint8_t* p = kept[c].back();
         kept[c].pop_back();
@@ -254,19 +268,16 @@ struct AheadShared {
   void Give(uint8_t* p, size_t mapped, uint64_t counted) {
     const int c = ClassOf(mapped);
     bool keep = false;
-    bool wake = false;
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      inFlight -= counted;
+      std::lock_guard<std::mutex> lock(keptMutex);
       keep = p != nullptr && c >= 0 && ClassSize(c) == mapped && keptBytes + mapped <= kKeptBytes;
       if (keep) {
         kept[c].push_back(p);
         keptBytes += mapped;
       }
-      wake = TakeRoomWake(true);
     }
-    if (wake) room.notify_all();
     if (!keep && p != nullptr) ::munmap(p, mapped);
+    Release(counted);
   }
 };
 
@@ -345,7 +356,7 @@ struct AheadSlot {
   size_t fetchedAt = 0;
   std::vector<std::unique_ptr<Block>> pieces;  // few: as many as the budget holds
   bool head = false;       // being read: it may pass the budget by kHeadPieces
-  bool cancelled = false;  // nobody will read it
+  std::atomic<bool> cancelled{false};  // nobody will read it; set under the shared mutex
 };
 
 }  // namespace detail
@@ -490,15 +501,26 @@ bool FirstDifference(const uint8_t* bytes, uint64_t size, const hostkit::ByteSou
   return true;
 }
 
-// A worker's job for a chunk expanded whole.
+// Marks `slots` done, for the caller's thread to take.
+void Publish(const std::shared_ptr<Slot>* slots, size_t n, AheadShared& shared) {
+  if (n == 0) return;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    for (size_t i = 0; i < n; ++i) {
+      slots[i]->done = true;
+      wake = wake || shared.awaited == slots[i].get();
+    }
+  }
+  if (wake) shared.ready.notify_one();
+}
+
+// A worker's job for a chunk expanded whole; what it makes is for the
+// caller's thread once the slot is published.
 void ExpandWhole(Slot& slot, const std::shared_ptr<AheadShared>& shared, const hostkit::ByteSource& source) {
-  bool ok = false;
   auto out = std::make_unique<Block>(shared, static_cast<size_t>(slot.size));
   std::unique_ptr<Block> packed = std::move(slot.packed);
-  {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    ok = !slot.cancelled && !shared->stopping;
-  }
+  bool ok = !slot.cancelled.load() && !shared->stopping.load();
   if (slot.zlib && packed == nullptr) {
     packed = std::make_unique<Block>(shared, static_cast<size_t>(slot.length));
     ok = ok && packed->data() != nullptr &&
@@ -513,18 +535,10 @@ void ExpandWhole(Slot& slot, const std::shared_ptr<AheadShared>& shared, const h
   packed.reset();
   if (!ok) out.reset();
   uint64_t first = 0;
-  const bool compared = ok && slot.expected != nullptr && FirstDifference(out->data(), out->size(), *slot.expected, &first);
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    slot.compared = compared;
-    slot.firstDifference = first;
-    slot.ok = ok;
-    slot.bytes = std::move(out);
-    slot.done = true;
-    wake = shared->awaited == &slot;
-  }
-  if (wake) shared->ready.notify_one();
+  slot.compared = ok && slot.expected != nullptr && FirstDifference(out->data(), out->size(), *slot.expected, &first);
+  slot.firstDifference = first;
+  slot.ok = ok;
+  slot.bytes = std::move(out);
 }
 
 // A worker's job for the bytes to compare chunks opened when asked for
@@ -536,11 +550,7 @@ void FetchExpected(const std::vector<Slot*>& slots, const std::shared_ptr<AheadS
     total += slot->size;
     counted += slot->cost;
   }
-  bool stopping = false;
-  {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    stopping = shared->stopping;
-  }
+  const bool stopping = shared->stopping.load();
   auto block = std::make_shared<Block>(shared, static_cast<size_t>(total), counted);
   std::vector<bool> ok(slots.size(), false);
   size_t at = 0;
@@ -576,12 +586,18 @@ void ExpandPieces(Slot& slot, const std::shared_ptr<AheadShared>& shared, const 
     const auto n = static_cast<size_t>(std::min<uint64_t>(kPieceSize, slot.size - done));
     {
       std::unique_lock<std::mutex> lock(shared->mutex);
-      shared->WaitRoom(lock, AheadShared::Footprint(n), [&] {
-        return shared->stopping || slot.cancelled || shared->inFlight + AheadShared::Footprint(n) <= shared->budget ||
-               (slot.head && slot.pieces.size() < kHeadPieces);
+      const uint64_t need = AheadShared::Footprint(n);
+      bool counted = false;
+      shared->WaitRoom(lock, need, [&] {
+        if (shared->stopping || slot.cancelled) return true;
+        // The piece being read may pass the budget.
+        if (slot.head && slot.pieces.size() < kHeadPieces) {
+          shared->inFlight += need;
+          counted = true;
+        }
+        return counted || (counted = shared->Count(need));
       });
-      if (shared->stopping || slot.cancelled) break;
-      shared->inFlight += AheadShared::Footprint(n);
+      if (!counted) break;
     }
     auto piece = std::make_unique<Block>(shared, n);
     ok = piece->data() != nullptr && (stream != nullptr ? stream->Read(piece->data(), n).ok()
@@ -628,7 +644,7 @@ ReadAhead::~ReadAhead() {
   shared_->refill = nullptr;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->stopping = true;
+    shared_->stopping.store(true);
   }
   shared_->room.notify_all();
   pool_.reset();  // waits for the running jobs, which see the stop
@@ -686,12 +702,12 @@ void ReadAhead::Fill() {
   while (planned_ < order_.size() && slots_.size() < kMaxPlanned) {
     std::shared_ptr<Slot> slot = pending_ != nullptr ? std::move(pending_) : Plan(planned_);
     if (slot->cost != 0) {
-      std::lock_guard<std::mutex> lock(shared_->mutex);
-      if (!slots_.empty() && shared_->inFlight + slot->cost > shared_->budget) {
+      if (slots_.empty()) {
+        shared_->inFlight += slot->cost;  // at least one, whatever the budget
+      } else if (!shared_->Count(slot->cost)) {
         pending_ = std::move(slot);  // planned again only once there is room
         break;
       }
-      shared_->inFlight += slot->cost;
     }
     if ((slot->kind == Slot::Kind::kWhole && sharedReads_ && slot->length + slot->size <= kBatchBytes) ||
         (slot->kind == Slot::Kind::kFetch && slot->size <= kBatchBytes)) {
@@ -737,9 +753,20 @@ void ReadAhead::StartBatch(std::vector<std::shared_ptr<Slot>> batch) {
       if (slot->kind == Slot::Kind::kFetch) fetches.push_back(slot.get());
     }
     if (!fetches.empty()) FetchExpected(fetches, shared);
+    // Published together, or as far as the one the caller's thread waits for.
+    std::vector<std::shared_ptr<Slot>> wholes;
     for (const std::shared_ptr<Slot>& slot : batch) {
-      if (slot->kind == Slot::Kind::kWhole) ExpandWhole(*slot, shared, *source);
+      if (slot->kind == Slot::Kind::kWhole) wholes.push_back(slot);
     }
+    size_t published = 0;
+    for (size_t i = 0; i < wholes.size(); ++i) {
+      ExpandWhole(*wholes[i], shared, *source);
+      if (shared->awaited.load() == wholes[i].get()) {
+        Publish(wholes.data() + published, i + 1 - published, *shared);
+        published = i + 1;
+      }
+    }
+    Publish(wholes.data() + published, wholes.size() - published, *shared);
   });
 }
 
@@ -766,6 +793,7 @@ void ReadAhead::Start(const std::shared_ptr<Slot>& slot) {
   pool_->Submit([slot, shared = shared_, source = container_.source()] {
     if (slot->kind == Slot::Kind::kWhole) {
       ExpandWhole(*slot, shared, *source);
+      Publish(&slot, 1, *shared);
     } else if (slot->kind == Slot::Kind::kPieces) {
       ExpandPieces(*slot, shared, *source);
     } else {
