@@ -11,6 +11,8 @@
 // chunk that expands to gigabytes nor a map of many unused indices is ever
 // held. The file and every message are the same for any number of threads.
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,8 +53,11 @@ constexpr uint64_t kMaxFileSize = UINT32_MAX;
 constexpr uint64_t kStructureBudget = 32u << 20;
 constexpr size_t kWriteBlock = 1u << 20;
 // A chunk held in memory from this size on is written from where it is, not
-// copied through the write block first.
-constexpr size_t kDirectWrite = 64u << 10;
+// copied through the write block first; a block holds at most kHeldPerBlock
+// bytes of such chunks, and at most kPiecesPerBlock pieces in all.
+constexpr size_t kDirectWrite = 4u << 10;
+constexpr uint64_t kHeldPerBlock = 4u << 20;
+constexpr size_t kPiecesPerBlock = 1024;
 // Chunks up to this size that are read before the chunks around them in the
 // file are kept, up to kStageBudget bytes, to be written together with them.
 constexpr size_t kStageChunk = 64u << 10;
@@ -212,30 +217,26 @@ uint64_t LayOut(int32_t last, std::vector<HeldChunk>& held, std::string* problem
 // so copying bytes into the file runs beside the reading and expanding. The
 // writes never overlap, so their order leaves the file the same; the first
 // one that fails stops the rest, and the caller's thread learns its errno
-// when it next hands one over or settles. A block gathers many small writes
-// (runs of bytes, each at its offset) so that handing them over costs
-// little; blocks are kept for reuse, a few at most, so what waits to be
-// written stays bounded.
+// when it next hands one over or settles. A block gathers many writes: runs
+// of bytes, each at its offset in the file, made of pieces that are either
+// the block's own bytes or bytes a chunk's reader holds (kept until they
+// are written, so they are never copied here). Blocks are kept for reuse, a
+// few at most, so what waits to be written stays bounded.
 class FileWriter {
  public:
   struct Run {
     uint64_t at;   // in the file
-    size_t from;   // in the block
-    size_t n;
+    size_t from;   // its first piece
+    size_t count;  // of pieces
   };
   struct Block {
     std::unique_ptr<uint8_t[]> bytes = std::make_unique_for_overwrite<uint8_t[]>(kWriteBlock);
     size_t used = 0;
+    std::vector<iovec> pieces;
     std::vector<Run> runs;
-  };
-  // A block, or `n` bytes at `at` that `reader` holds and is let go once
-  // they are written.
-  struct Job {
-    std::unique_ptr<Block> block;
-    uint64_t at = 0;
-    const uint8_t* bytes = nullptr;
-    size_t n = 0;
-    std::unique_ptr<container::ChunkReader> reader;
+    std::vector<std::unique_ptr<container::ChunkReader>> readers;  // holding pieces
+    uint64_t held = 0;                                             // bytes of the readers'
+    uint64_t total = 0;                                            // bytes to write
   };
 
   FileWriter(int fd, bool threaded) : fd_(fd) {
@@ -263,22 +264,20 @@ class FileWriter {
     }
     std::unique_ptr<Block> block = std::move(free_.back());
     free_.pop_back();
-    block->used = 0;
-    block->runs.clear();
     return block;
   }
-  // Makes the job, or hands it over; the errno of a failure so far, or 0.
-  int Write(Job job) {
+  // Writes the block, or hands it over; the errno of a failure so far, or 0.
+  int Write(std::unique_ptr<Block> block) {
     if (!thread_.joinable()) {
-      if (error_ == 0) error_ = Put(job);
-      Done(std::move(job));
+      if (error_ == 0) error_ = Put(*block);
+      Done(std::move(block));
       return error_;
     }
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (error_ != 0) return error_;
-      queue_.push_back(std::move(job));
+      queue_.push_back(std::move(block));
       wake = idle_;
     }
     if (wake) work_.notify_one();
@@ -303,26 +302,49 @@ class FileWriter {
     callerWaits_ = false;
   }
   // 0, or the errno of the first write that failed.
-  int Put(const Job& job) const {
-    if (job.block == nullptr) return Put(job.at, job.bytes, job.n);
-    for (const FileWriter::Run& r : job.block->runs) {
-      if (const int error = Put(r.at, job.block->bytes.get() + r.from, r.n); error != 0) return error;
+  int Put(Block& block) const {
+    for (const Run& r : block.runs) {
+      if (const int error = Put(r.at, block.pieces.data() + r.from, r.count); error != 0) return error;
     }
     return 0;
   }
-  int Put(uint64_t at, const uint8_t* bytes, size_t n) const {
-    for (size_t done = 0; done < n;) {
-      const ssize_t put = ::pwrite(fd_, bytes + done, n - done, static_cast<off_t>(at + done));
+  // The `count` pieces from `piece` on, one after another from `at`; the
+  // pieces are used up.
+  int Put(uint64_t at, iovec* piece, size_t count) const {
+    while (count > 0) {
+      const int n = static_cast<int>(std::min<size_t>(count, IOV_MAX));
+      const ssize_t put = ::pwritev(fd_, piece, n, static_cast<off_t>(at));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) return put < 0 ? errno : ENOSPC;
-      done += static_cast<size_t>(put);
+      at += static_cast<uint64_t>(put);
+      for (auto left = static_cast<size_t>(put); left > 0;) {
+        const size_t step = std::min(left, piece->iov_len);
+        piece->iov_base = static_cast<uint8_t*>(piece->iov_base) + step;
+        piece->iov_len -= step;
+        left -= step;
+        if (piece->iov_len == 0) {
+          ++piece;
+          --count;
+        }
+      }
+      while (count > 0 && piece->iov_len == 0) {
+        ++piece;
+        --count;
+      }
     }
     return 0;
   }
-  // After the job was made (or dropped): its block kept, its reader let go.
-  void Done(Job job) {
-    written_ += job.block != nullptr ? job.block->used : job.n;
-    if (job.block != nullptr) free_.push_back(std::move(job.block));
+  // After the block was written (or dropped): its readers let go, itself
+  // kept for reuse. Under the mutex when threaded.
+  void Done(std::unique_ptr<Block> block) {
+    written_ += block->total;
+    block->readers.clear();
+    block->pieces.clear();
+    block->runs.clear();
+    block->used = 0;
+    block->held = 0;
+    block->total = 0;
+    free_.push_back(std::move(block));
   }
   void Serve() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -331,15 +353,15 @@ class FileWriter {
       work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       idle_ = false;
       if (stopping_) break;
-      Job job = std::move(queue_.front());
+      std::unique_ptr<Block> block = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
       lock.unlock();
-      const int error = Put(job);
-      job.reader.reset();
+      const int error = Put(*block);
+      block->readers.clear();  // not under the mutex
       lock.lock();
       busy_ = false;
-      Done(std::move(job));
+      Done(std::move(block));
       if (error != 0 && error_ == 0) {
         error_ = error;
         queue_.clear();
@@ -353,7 +375,7 @@ class FileWriter {
   std::mutex mutex_;
   std::condition_variable work_;  // for the writing thread
   std::condition_variable done_;  // for the caller's
-  std::deque<Job> queue_;
+  std::deque<std::unique_ptr<Block>> queue_;
   std::vector<std::unique_ptr<Block>> free_;
   size_t made_ = 0;
   bool idle_ = false;
@@ -432,14 +454,11 @@ class MovieFile {
     Seek(h.offset);
     Put32(h.tag);
     Put32(h.size());
-    FileWriter::Job job;
-    job.at = at_;
-    job.bytes = reader->held();
-    job.n = h.size();
-    job.reader = std::move(reader);
-    Hand(std::move(job));
-    Seek(at_ + h.size());
+    Piece(const_cast<uint8_t*>(reader->held()), h.size());
+    block_->readers.push_back(std::move(reader));
+    block_->held += h.size();
     if ((h.size() & 1) != 0) Put(&kZero, 1);
+    if (block_->held >= kHeldPerBlock || block_->pieces.size() >= kPiecesPerBlock) Drain();
   }
 
   // Keeps a chunk of at most kStageChunk bytes from `next` in memory, to be
@@ -511,14 +530,26 @@ class MovieFile {
   }
   // `n` bytes more of the block, just filled, at at_.
   void Grow(size_t n) {
+    Piece(block_->bytes.get() + block_->used, n);
+    block_->used += n;
+    if (block_->used == kWriteBlock || block_->pieces.size() >= kPiecesPerBlock) Drain();
+  }
+  // `n` bytes at `bytes` go to at_, which moves past them.
+  void Piece(uint8_t* bytes, size_t n) {
     if (!open_) {
-      block_->runs.push_back({at_, block_->used, 0});
+      block_->runs.push_back({at_, block_->pieces.size(), 0});
       open_ = true;
     }
-    block_->runs.back().n += n;
-    block_->used += n;
+    FileWriter::Run& run = block_->runs.back();
+    iovec* last = run.count > 0 ? &block_->pieces.back() : nullptr;
+    if (last != nullptr && static_cast<uint8_t*>(last->iov_base) + last->iov_len == bytes) {
+      last->iov_len += n;
+    } else {
+      block_->pieces.push_back({bytes, n});
+      ++run.count;
+    }
+    block_->total += n;
     at_ += n;
-    if (block_->used == kWriteBlock) Drain();
   }
   void Encode32(uint32_t v, uint8_t* out) const {
     for (int k = 0; k < 4; ++k) {
@@ -548,15 +579,10 @@ class MovieFile {
   // Hands the block over and goes on with another.
   void Drain() {
     open_ = false;
-    if (block_->used == 0) return;
-    FileWriter::Job job;
-    job.block = std::move(block_);
-    Hand(std::move(job));
-    block_ = writer_->TakeBlock();
-  }
-  void Hand(FileWriter::Job job) {
-    if (const int error = writer_->Write(std::move(job)); error != 0) FailWrite(error);
+    if (block_->total == 0) return;
+    if (const int error = writer_->Write(std::move(block_)); error != 0) FailWrite(error);
     Progress::Done(writer_->written());
+    block_ = writer_->TakeBlock();
   }
 
   std::string path_;  // for messages
