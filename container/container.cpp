@@ -455,30 +455,31 @@ Status MapTag(WalkReader& r, const char* field, bool bigEndian, tav::Tag* tag) {
 // One map entry against the entries before it, the compressor table and
 // the data area.
 Status Container::CheckEntry(const MapEntry& e, uint64_t dataSize) const {
-  const std::string name = "ABMP: " + ChunkName(e.index, e.tag);
-  if (e.index < 0) return Status::BadData(name + ": negative index");
+  // Named only when something is wrong: the map may have many entries.
+  const auto name = [&e] { return "ABMP: " + ChunkName(e.index, e.tag); };
+  if (e.index < 0) return Status::BadData(name() + ": negative index");
   if (!entries_.empty() && e.index <= entries_.back().index) {
-    return Status::BadData(name + ": listed after chunk " + std::to_string(entries_.back().index) +
+    return Status::BadData(name() + ": listed after chunk " + std::to_string(entries_.back().index) +
                            " (indices must ascend)");
   }
-  if (e.offset < -1) return Status::BadData(name + ": offset " + std::to_string(e.offset));
+  if (e.offset < -1) return Status::BadData(name() + ": offset " + std::to_string(e.offset));
   if (e.offset == -1) {
     if (e.compressedSize != e.uncompressedSize) {
-      return Status::BadData(name + ": not in the data area, but its sizes differ (" + N(e.compressedSize) + " and " +
+      return Status::BadData(name() + ": not in the data area, but its sizes differ (" + N(e.compressedSize) + " and " +
                              N(e.uncompressedSize) + ")");
     }
   } else {
     if (e.compressorIndex < 0 || static_cast<size_t>(e.compressorIndex) >= compressors_.size()) {
-      return Status::BadData(name + ": compressor index " + std::to_string(e.compressorIndex) + ", the table has " +
+      return Status::BadData(name() + ": compressor index " + std::to_string(e.compressorIndex) + ", the table has " +
                              N(compressors_.size()));
     }
     if (static_cast<uint64_t>(e.offset) + e.compressedSize > dataSize) {
-      return Status::BadData(name + ": offset " + N(static_cast<uint32_t>(e.offset)) + " + " + N(e.compressedSize) +
+      return Status::BadData(name() + ": offset " + N(static_cast<uint32_t>(e.offset)) + " + " + N(e.compressedSize) +
                              " bytes runs past the data area (" + N(dataSize) + " bytes)");
     }
     if (KindOf(compressors_[static_cast<size_t>(e.compressorIndex)].id) == CompressorKind::kStored &&
         e.compressedSize != e.uncompressedSize) {
-      return Status::BadData(name + ": stored as is, but its sizes differ (" + N(e.compressedSize) + " and " +
+      return Status::BadData(name() + ": stored as is, but its sizes differ (" + N(e.compressedSize) + " and " +
                              N(e.uncompressedSize) + ")");
     }
   }
