@@ -753,7 +753,8 @@ void ReadAhead::StartBatch(std::vector<std::shared_ptr<Slot>> batch) {
       if (slot->kind == Slot::Kind::kFetch) fetches.push_back(slot.get());
     }
     if (!fetches.empty()) FetchExpected(fetches, shared);
-    // Published together, or as far as the one the caller's thread waits for.
+    // Published together, or as far as they are done once the caller's
+    // thread waits (most likely for one of them).
     std::vector<std::shared_ptr<Slot>> wholes;
     for (const std::shared_ptr<Slot>& slot : batch) {
       if (slot->kind == Slot::Kind::kWhole) wholes.push_back(slot);
@@ -761,7 +762,7 @@ void ReadAhead::StartBatch(std::vector<std::shared_ptr<Slot>> batch) {
     size_t published = 0;
     for (size_t i = 0; i < wholes.size(); ++i) {
       ExpandWhole(*wholes[i], shared, *source);
-      if (shared->awaited.load() == wholes[i].get()) {
+      if (shared->awaited.load() != nullptr) {
         Publish(wholes.data() + published, i + 1 - published, *shared);
         published = i + 1;
       }

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "cli_support.h"
@@ -240,7 +241,13 @@ class FileWriter {
   };
 
   FileWriter(int fd, bool threaded) : fd_(fd) {
-    if (threaded) thread_ = std::thread([this] { Serve(); });
+    if (!threaded) return;
+    try {
+      thread_ = std::thread([this] { Serve(); });
+    } catch (const std::system_error&) {
+      // No thread to be had (an address-space limit, say): the writes are
+      // made as they come.
+    }
   }
   ~FileWriter() {
     if (!thread_.joinable()) return;
