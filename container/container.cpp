@@ -75,15 +75,24 @@ std::string ChunkName(int32_t index, tav::Tag tag) {
   return "chunk " + std::to_string(index) + " (" + hostkit::TagText(tag) + ")";
 }
 
+const std::string& ReaderName::get() {
+  if (!made_) {
+    name_ = ChunkName(index_, tag_);
+    made_ = true;
+  }
+  return name_;
+}
+
 Status ChunkReader::Read(uint8_t* dest, size_t n) {
   if (!status_) return status_;
   if (n > size_ - position_) {
-    return Status::BadParameter(name_ + ": read of " + N(n) + " bytes at " + N(position_) + " passes its " + N(size_) +
-                                " bytes");
+    return Status::BadParameter(name_.get() + ": read of " + N(n) + " bytes at " + N(position_) + " passes its " +
+                                N(size_) + " bytes");
   }
-  if (n > 0) status_ = ReadAt(position_, dest, n).In(name_);
+  if (n > 0) status_ = ReadAt(position_, dest, n);
   if (status_) position_ += n;
-  if (status_ && position_ == size_) status_ = CheckEnd().In(name_);
+  if (status_ && position_ == size_) status_ = CheckEnd();
+  if (!status_) status_ = status_.In(name_.get());
   return status_;
 }
 
@@ -101,7 +110,10 @@ Status ChunkReader::Skip(uint64_t n) {
 Status ChunkReader::Finish() {
   if (status_ && position_ < size_) return Skip(size_ - position_);
   // A chunk of no bytes is checked here, with no read to reach its end.
-  if (status_ && size_ == 0) status_ = CheckEnd().In(name_);
+  if (status_ && size_ == 0) {
+    status_ = CheckEnd();
+    if (!status_) status_ = status_.In(name_.get());
+  }
   return status_;
 }
 
@@ -110,7 +122,7 @@ namespace {
 // Bytes stored as they are, or a chunk of no bytes.
 class StoredReader final : public ChunkReader {
  public:
-  StoredReader(std::string name, std::shared_ptr<hostkit::ByteSource> source, uint64_t start, uint64_t size)
+  StoredReader(ReaderName name, std::shared_ptr<hostkit::ByteSource> source, uint64_t start, uint64_t size)
       : ChunkReader(std::move(name), size), source_(std::move(source)), start_(start) {}
 
  protected:
@@ -124,7 +136,7 @@ class StoredReader final : public ChunkReader {
 // A zlib stream, expanded as it is read.
 class ZlibReader final : public ChunkReader {
  public:
-  ZlibReader(std::string name, std::shared_ptr<hostkit::ByteSource> source, uint64_t start, uint64_t length,
+  ZlibReader(ReaderName name, std::shared_ptr<hostkit::ByteSource> source, uint64_t start, uint64_t length,
              uint64_t size)
       : ChunkReader(std::move(name), size), source_(std::move(source)), stream_(*source_, start, length, size) {}
 
@@ -167,7 +179,7 @@ namespace {
 // A chunk inside the initial load segment.
 class PieceReader final : public ChunkReader {
  public:
-  PieceReader(std::string name, std::shared_ptr<SegmentCursor> cursor, uint64_t start, uint64_t size)
+  PieceReader(ReaderName name, std::shared_ptr<SegmentCursor> cursor, uint64_t start, uint64_t size)
       : ChunkReader(std::move(name), size), cursor_(std::move(cursor)), start_(start) {}
 
  protected:
@@ -544,18 +556,18 @@ namespace {
 Status OpenInDataArea(const std::shared_ptr<hostkit::ByteSource>& source, uint64_t dataStart, const MapEntry& e,
                       const Compressor& compressor, std::unique_ptr<ChunkReader>* reader) {
   const uint64_t at = dataStart + static_cast<uint32_t>(e.offset);
-  std::string name = ChunkName(e.index, e.tag);
   switch (KindOf(compressor.id)) {
     case CompressorKind::kStored:
-      *reader = std::make_unique<StoredReader>(std::move(name), source, at, e.compressedSize);
+      *reader = std::make_unique<StoredReader>(ReaderName(e.index, e.tag), source, at, e.compressedSize);
       return Status::Ok();
     case CompressorKind::kZlib:
-      *reader = std::make_unique<ZlibReader>(std::move(name), source, at, e.compressedSize, e.uncompressedSize);
+      *reader =
+          std::make_unique<ZlibReader>(ReaderName(e.index, e.tag), source, at, e.compressedSize, e.uncompressedSize);
       return Status::Ok();
     case CompressorKind::kUnknown:
       break;
   }
-  return Status::BadData(name + ": compressor " + hostkit::IdText(compressor.id) + " (\"" + compressor.name +
+  return Status::BadData(ChunkName(e.index, e.tag) + ": compressor " + hostkit::IdText(compressor.id) + " (\"" + compressor.name +
                          "\") is unknown to this reader");
 }
 
@@ -692,14 +704,14 @@ Status Container::OpenChunk(int32_t index, std::unique_ptr<ChunkReader>* reader,
     case Placement::kSegment: {
       const Piece* p = FindPiece(index);
       if (heldSegment_ != nullptr) {
-        *reader = std::make_unique<StoredReader>(ChunkName(index, e.tag), heldSegment_, p->offset, p->length);
+        *reader = std::make_unique<StoredReader>(ReaderName(index, e.tag), heldSegment_, p->offset, p->length);
       } else {
-        *reader = std::make_unique<PieceReader>(ChunkName(index, e.tag), cursor_, p->offset, p->length);
+        *reader = std::make_unique<PieceReader>(ReaderName(index, e.tag), cursor_, p->offset, p->length);
       }
       return Status::Ok();
     }
     case Placement::kNotWritten:
-      *reader = std::make_unique<StoredReader>(ChunkName(index, e.tag), source_, 0, 0);
+      *reader = std::make_unique<StoredReader>(ReaderName(index, e.tag), source_, 0, 0);
       return Status::Ok();
   }
   return Status::Ok();

@@ -100,6 +100,24 @@ const char* PlacementName(Placement placement);
 // of the same container's initial load segment.
 class SegmentCursor;
 
+// A chunk reader's name for its messages: given, or made from the chunk's
+// index and tag only once a message needs it (most readers never fail, and
+// there may be a great many of them).
+class ReaderName {
+ public:
+  ReaderName(std::string name) : name_(std::move(name)), made_(true) {}  // NOLINT: any name will do
+  ReaderName(const char* name) : ReaderName(std::string(name)) {}        // NOLINT
+  ReaderName(int32_t index, tav::Tag tag) : index_(index), tag_(tag) {}
+  // ChunkName(index, tag) when not given.
+  const std::string& get();
+
+ private:
+  std::string name_;
+  int32_t index_ = 0;
+  tav::Tag tag_ = 0;
+  bool made_ = false;
+};
+
 class ChunkReader {
  public:
   virtual ~ChunkReader() = default;
@@ -130,14 +148,14 @@ class ChunkReader {
   }
 
  protected:
-  ChunkReader(std::string name, uint64_t size) : name_(std::move(name)), size_(size) {}
+  ChunkReader(ReaderName name, uint64_t size) : name_(std::move(name)), size_(size) {}
   // The `n` bytes at `at`, which is always position(): readers go forward.
   virtual Status ReadAt(uint64_t at, uint8_t* dest, size_t n) = 0;
   // Checks, once every byte was read, that nothing follows them.
   virtual Status CheckEnd() { return Status::Ok(); }
 
  private:
-  std::string name_;
+  ReaderName name_;
   uint64_t size_;
   uint64_t position_ = 0;
   Status status_;

@@ -337,7 +337,7 @@ struct AheadSlot {
     kFetch,   // opened when asked for; a worker reads the bytes to compare it with
   };
   int32_t index = 0;
-  std::string name;
+  tav::Tag tag = 0;
   Kind kind = Kind::kOpen;
   bool zlib = false;
   uint64_t at = 0;                // of the stored bytes in the container
@@ -378,7 +378,7 @@ void Cancel(AheadShared& shared, Slot& slot) {
 // A chunk expanded whole by a worker.
 class WholeReader final : public ChunkReader {
  public:
-  WholeReader(std::string name, uint64_t size, std::unique_ptr<Block> bytes)
+  WholeReader(ReaderName name, uint64_t size, std::unique_ptr<Block> bytes)
       : ChunkReader(std::move(name), size), bytes_(std::move(bytes)) {}
   const uint8_t* held() const override { return bytes_->data(); }
   bool Compared(uint64_t* firstDifference) const override {
@@ -411,7 +411,7 @@ class PieceReader final : public ChunkReader {
  public:
   PieceReader(std::shared_ptr<Slot> slot, std::shared_ptr<AheadShared> shared,
               std::shared_ptr<hostkit::ByteSource> source)
-      : ChunkReader(slot->name, slot->size),
+      : ChunkReader(ReaderName(slot->index, slot->tag), slot->size),
         slot_(std::move(slot)),
         shared_(std::move(shared)),
         source_(std::move(source)) {}
@@ -671,7 +671,7 @@ std::shared_ptr<Slot> ReadAhead::Plan(size_t position) const {
   // Without shared reads, only a zlib stream of a size held whole is read
   // here and expanded on a worker.
   if (!sharedReads_ && (kind == CompressorKind::kStored || !whole)) return Fetch(position, std::move(slot));
-  slot->name = ChunkName(index, e->tag);
+  slot->tag = e->tag;
   slot->kind = whole ? Slot::Kind::kWhole : Slot::Kind::kPieces;
   slot->zlib = kind == CompressorKind::kZlib;
   slot->at = container_.header().dataStart + static_cast<uint32_t>(e->offset);
@@ -850,7 +850,7 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
       }
       Fill();
       if (bytes == nullptr) return container_.OpenChunk(index, reader, placement);
-      auto whole = std::make_unique<WholeReader>(std::move(slot->name), slot->size, std::move(bytes));
+      auto whole = std::make_unique<WholeReader>(ReaderName(index, slot->tag), slot->size, std::move(bytes));
       if (slot->compared) whole->SetCompared(slot->firstDifference);
       *reader = std::move(whole);
       break;
