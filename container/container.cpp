@@ -578,6 +578,12 @@ Status Container::OpenStored(const MapEntry& e, std::unique_ptr<ChunkReader>* re
 }
 
 const Container::Piece* Container::FindPiece(int32_t index) const {
+  if (!pieceAt_.empty()) {
+    const MapEntry* e = Find(index);
+    if (e == nullptr) return nullptr;
+    const uint32_t k = pieceAt_[static_cast<size_t>(e - entries_.data())];
+    return k != 0 ? &pieces_[k - 1] : nullptr;
+  }
   const auto it =
       std::lower_bound(pieces_.begin(), pieces_.end(), index, [](const Piece& p, int32_t i) { return p.index < i; });
   return it != pieces_.end() && it->index == index ? &*it : nullptr;
@@ -589,6 +595,7 @@ Status Container::LoadSegment() {
   segmentStatus_ = WalkSegment();
   if (!segmentStatus_) {
     pieces_.clear();
+    pieceAt_.clear();
     cursor_.reset();
     heldSegment_.reset();
   }
@@ -622,13 +629,13 @@ Status Container::WalkSegment() {
     }
     const auto index = static_cast<int32_t>(raw);
     const MapEntry* piece = Find(index);
-    const std::string where = name + ": walk at byte " + N(at) + ": ";
-    if (piece == nullptr) return Status::BadData(where + "chunk " + std::to_string(index) + " is not in the map");
+    const auto where = [&] { return name + ": walk at byte " + N(at) + ": "; };
+    if (piece == nullptr) return Status::BadData(where() + "chunk " + std::to_string(index) + " is not in the map");
     if (piece->offset != -1) {
-      return Status::BadData(where + ChunkName(index, piece->tag) + " is placed in the data area by the map");
+      return Status::BadData(where() + ChunkName(index, piece->tag) + " is placed in the data area by the map");
     }
     if (piece->uncompressedSize > r.remaining()) {
-      return Status::BadData(where + ChunkName(index, piece->tag) + ": its " + N(piece->uncompressedSize) +
+      return Status::BadData(where() + ChunkName(index, piece->tag) + ": its " + N(piece->uncompressedSize) +
                              " bytes run past the segment's end (" + N(r.remaining()) + " left)");
     }
     pieces_.push_back(Piece{index, static_cast<uint32_t>(r.position()), piece->uncompressedSize});
@@ -642,6 +649,11 @@ Status Container::WalkSegment() {
       return Status::BadData(name + ": " + ChunkName(pieces_[i].index, Find(pieces_[i].index)->tag) +
                              " appears twice in the walk");
     }
+  }
+  // Each piece found from its map entry, without a search.
+  pieceAt_.assign(entries_.size(), 0);
+  for (size_t k = 0; k < pieces_.size(); ++k) {
+    pieceAt_[static_cast<size_t>(Find(pieces_[k].index) - entries_.data())] = static_cast<uint32_t>(k + 1);
   }
   if (heldSegment_ != nullptr) return Status::Ok();
   // The cursor keeps what it reads from, so chunk readers outlive a move or
