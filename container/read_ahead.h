@@ -11,6 +11,12 @@
 // the caller's thread as Container::OpenChunk reads it (from where the
 // pieces ended), so a damaged chunk is reported with the very message, and
 // at the very byte, that the reader on one thread gives.
+//
+// Small chunks one after another go to a worker as one job, and are handed
+// to the caller's thread together, so that what a chunk costs that thread
+// is little more than taking it. A caller that compares the chunks with
+// bytes of its own may give them: a worker then compares each chunk it
+// expands whole, and reads ahead the bytes of a chunk it does not expand.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,11 @@
 // the container once; a large chunk is expanded as it is written, a block
 // at a time, and the movie's map is written entry by entry, so neither a
 // chunk that expands to gigabytes nor a map of many unused indices is ever
-// held. The file and every message are the same for any number of threads.
+// held. The writes are gathered into blocks of bytes that follow one another
+// in the file (the small chunks read first, which lie between the others,
+// kept until those are written) and, with threads, made on a thread of
+// their own from where the expanded chunks are. The file and every message
+// are the same for any number of threads.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/uio.h>
