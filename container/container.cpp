@@ -75,15 +75,24 @@ std::string ChunkName(int32_t index, tav::Tag tag) {
   return "chunk " + std::to_string(index) + " (" + hostkit::TagText(tag) + ")";
 }
 
+const std::string& ReaderName::get() {
+  if (!made_) {
+    name_ = ChunkName(index_, tag_);
+    made_ = true;
+  }
+  return name_;
+}
+
 Status ChunkReader::Read(uint8_t* dest, size_t n) {
   if (!status_) return status_;
   if (n > size_ - position_) {
-    return Status::BadParameter(name_ + ": read of " + N(n) + " bytes at " + N(position_) + " passes its " + N(size_) +
-                                " bytes");
+    return Status::BadParameter(name_.get() + ": read of " + N(n) + " bytes at " + N(position_) + " passes its " +
+                                N(size_) + " bytes");
   }
-  if (n > 0) status_ = ReadAt(position_, dest, n).In(name_);
+  if (n > 0) status_ = ReadAt(position_, dest, n);
   if (status_) position_ += n;
-  if (status_ && position_ == size_) status_ = CheckEnd().In(name_);
+  if (status_ && position_ == size_) status_ = CheckEnd();
+  if (!status_) status_ = status_.In(name_.get());
   return status_;
 }
 
@@ -101,7 +110,10 @@ Status ChunkReader::Skip(uint64_t n) {
 Status ChunkReader::Finish() {
   if (status_ && position_ < size_) return Skip(size_ - position_);
   // A chunk of no bytes is checked here, with no read to reach its end.
-  if (status_ && size_ == 0) status_ = CheckEnd().In(name_);
+  if (status_ && size_ == 0) {
+    status_ = CheckEnd();
+    if (!status_) status_ = status_.In(name_.get());
+  }
   return status_;
 }
 
@@ -110,7 +122,7 @@ namespace {
 // Bytes stored as they are, or a chunk of no bytes.
 class StoredReader final : public ChunkReader {
  public:
-  StoredReader(std::string name, std::shared_ptr<hostkit::ByteSource> source, uint64_t start, uint64_t size)
+  StoredReader(ReaderName name, std::shared_ptr<hostkit::ByteSource> source, uint64_t start, uint64_t size)
       : ChunkReader(std::move(name), size), source_(std::move(source)), start_(start) {}
 
  protected:
@@ -124,7 +136,7 @@ class StoredReader final : public ChunkReader {
 // A zlib stream, expanded as it is read.
 class ZlibReader final : public ChunkReader {
  public:
-  ZlibReader(std::string name, std::shared_ptr<hostkit::ByteSource> source, uint64_t start, uint64_t length,
+  ZlibReader(ReaderName name, std::shared_ptr<hostkit::ByteSource> source, uint64_t start, uint64_t length,
              uint64_t size)
       : ChunkReader(std::move(name), size), source_(std::move(source)), stream_(*source_, start, length, size) {}
 
@@ -167,7 +179,7 @@ namespace {
 // A chunk inside the initial load segment.
 class PieceReader final : public ChunkReader {
  public:
-  PieceReader(std::string name, std::shared_ptr<SegmentCursor> cursor, uint64_t start, uint64_t size)
+  PieceReader(ReaderName name, std::shared_ptr<SegmentCursor> cursor, uint64_t start, uint64_t size)
       : ChunkReader(std::move(name), size), cursor_(std::move(cursor)), start_(start) {}
 
  protected:
@@ -254,6 +266,12 @@ Status Container::OpenBytes(std::vector<uint8_t> bytes, Container* out) {
 }
 
 const MapEntry* Container::Find(int32_t index) const {
+  // Indices are mostly one after another: where the index would be then is
+  // tried first.
+  if (!entries_.empty() && index >= entries_.front().index) {
+    const uint64_t at = static_cast<uint64_t>(index) - static_cast<uint64_t>(entries_.front().index);
+    if (at < entries_.size() && entries_[at].index == index) return &entries_[at];
+  }
   const auto it = std::lower_bound(entries_.begin(), entries_.end(), index,
                                    [](const MapEntry& e, int32_t i) { return e.index < i; });
   return it != entries_.end() && it->index == index ? &*it : nullptr;
@@ -449,30 +467,31 @@ Status MapTag(WalkReader& r, const char* field, bool bigEndian, tav::Tag* tag) {
 // One map entry against the entries before it, the compressor table and
 // the data area.
 Status Container::CheckEntry(const MapEntry& e, uint64_t dataSize) const {
-  const std::string name = "ABMP: " + ChunkName(e.index, e.tag);
-  if (e.index < 0) return Status::BadData(name + ": negative index");
+  // Named only when something is wrong: the map may have many entries.
+  const auto name = [&e] { return "ABMP: " + ChunkName(e.index, e.tag); };
+  if (e.index < 0) return Status::BadData(name() + ": negative index");
   if (!entries_.empty() && e.index <= entries_.back().index) {
-    return Status::BadData(name + ": listed after chunk " + std::to_string(entries_.back().index) +
+    return Status::BadData(name() + ": listed after chunk " + std::to_string(entries_.back().index) +
                            " (indices must ascend)");
   }
-  if (e.offset < -1) return Status::BadData(name + ": offset " + std::to_string(e.offset));
+  if (e.offset < -1) return Status::BadData(name() + ": offset " + std::to_string(e.offset));
   if (e.offset == -1) {
     if (e.compressedSize != e.uncompressedSize) {
-      return Status::BadData(name + ": not in the data area, but its sizes differ (" + N(e.compressedSize) + " and " +
+      return Status::BadData(name() + ": not in the data area, but its sizes differ (" + N(e.compressedSize) + " and " +
                              N(e.uncompressedSize) + ")");
     }
   } else {
     if (e.compressorIndex < 0 || static_cast<size_t>(e.compressorIndex) >= compressors_.size()) {
-      return Status::BadData(name + ": compressor index " + std::to_string(e.compressorIndex) + ", the table has " +
+      return Status::BadData(name() + ": compressor index " + std::to_string(e.compressorIndex) + ", the table has " +
                              N(compressors_.size()));
     }
     if (static_cast<uint64_t>(e.offset) + e.compressedSize > dataSize) {
-      return Status::BadData(name + ": offset " + N(static_cast<uint32_t>(e.offset)) + " + " + N(e.compressedSize) +
+      return Status::BadData(name() + ": offset " + N(static_cast<uint32_t>(e.offset)) + " + " + N(e.compressedSize) +
                              " bytes runs past the data area (" + N(dataSize) + " bytes)");
     }
     if (KindOf(compressors_[static_cast<size_t>(e.compressorIndex)].id) == CompressorKind::kStored &&
         e.compressedSize != e.uncompressedSize) {
-      return Status::BadData(name + ": stored as is, but its sizes differ (" + N(e.compressedSize) + " and " +
+      return Status::BadData(name() + ": stored as is, but its sizes differ (" + N(e.compressedSize) + " and " +
                              N(e.uncompressedSize) + ")");
     }
   }
@@ -537,18 +556,18 @@ namespace {
 Status OpenInDataArea(const std::shared_ptr<hostkit::ByteSource>& source, uint64_t dataStart, const MapEntry& e,
                       const Compressor& compressor, std::unique_ptr<ChunkReader>* reader) {
   const uint64_t at = dataStart + static_cast<uint32_t>(e.offset);
-  std::string name = ChunkName(e.index, e.tag);
   switch (KindOf(compressor.id)) {
     case CompressorKind::kStored:
-      *reader = std::make_unique<StoredReader>(std::move(name), source, at, e.compressedSize);
+      *reader = std::make_unique<StoredReader>(ReaderName(e.index, e.tag), source, at, e.compressedSize);
       return Status::Ok();
     case CompressorKind::kZlib:
-      *reader = std::make_unique<ZlibReader>(std::move(name), source, at, e.compressedSize, e.uncompressedSize);
+      *reader =
+          std::make_unique<ZlibReader>(ReaderName(e.index, e.tag), source, at, e.compressedSize, e.uncompressedSize);
       return Status::Ok();
     case CompressorKind::kUnknown:
       break;
   }
-  return Status::BadData(name + ": compressor " + hostkit::IdText(compressor.id) + " (\"" + compressor.name +
+  return Status::BadData(ChunkName(e.index, e.tag) + ": compressor " + hostkit::IdText(compressor.id) + " (\"" + compressor.name +
                          "\") is unknown to this reader");
 }
 
@@ -559,6 +578,12 @@ Status Container::OpenStored(const MapEntry& e, std::unique_ptr<ChunkReader>* re
 }
 
 const Container::Piece* Container::FindPiece(int32_t index) const {
+  if (!pieceAt_.empty()) {
+    const MapEntry* e = Find(index);
+    if (e == nullptr) return nullptr;
+    const uint32_t k = pieceAt_[static_cast<size_t>(e - entries_.data())];
+    return k != 0 ? &pieces_[k - 1] : nullptr;
+  }
   const auto it =
       std::lower_bound(pieces_.begin(), pieces_.end(), index, [](const Piece& p, int32_t i) { return p.index < i; });
   return it != pieces_.end() && it->index == index ? &*it : nullptr;
@@ -570,6 +595,7 @@ Status Container::LoadSegment() {
   segmentStatus_ = WalkSegment();
   if (!segmentStatus_) {
     pieces_.clear();
+    pieceAt_.clear();
     cursor_.reset();
     heldSegment_.reset();
   }
@@ -603,13 +629,13 @@ Status Container::WalkSegment() {
     }
     const auto index = static_cast<int32_t>(raw);
     const MapEntry* piece = Find(index);
-    const std::string where = name + ": walk at byte " + N(at) + ": ";
-    if (piece == nullptr) return Status::BadData(where + "chunk " + std::to_string(index) + " is not in the map");
+    const auto where = [&] { return name + ": walk at byte " + N(at) + ": "; };
+    if (piece == nullptr) return Status::BadData(where() + "chunk " + std::to_string(index) + " is not in the map");
     if (piece->offset != -1) {
-      return Status::BadData(where + ChunkName(index, piece->tag) + " is placed in the data area by the map");
+      return Status::BadData(where() + ChunkName(index, piece->tag) + " is placed in the data area by the map");
     }
     if (piece->uncompressedSize > r.remaining()) {
-      return Status::BadData(where + ChunkName(index, piece->tag) + ": its " + N(piece->uncompressedSize) +
+      return Status::BadData(where() + ChunkName(index, piece->tag) + ": its " + N(piece->uncompressedSize) +
                              " bytes run past the segment's end (" + N(r.remaining()) + " left)");
     }
     pieces_.push_back(Piece{index, static_cast<uint32_t>(r.position()), piece->uncompressedSize});
@@ -623,6 +649,11 @@ Status Container::WalkSegment() {
       return Status::BadData(name + ": " + ChunkName(pieces_[i].index, Find(pieces_[i].index)->tag) +
                              " appears twice in the walk");
     }
+  }
+  // Each piece found from its map entry, without a search.
+  pieceAt_.assign(entries_.size(), 0);
+  for (size_t k = 0; k < pieces_.size(); ++k) {
+    pieceAt_[static_cast<size_t>(Find(pieces_[k].index) - entries_.data())] = static_cast<uint32_t>(k + 1);
   }
   if (heldSegment_ != nullptr) return Status::Ok();
   // The cursor keeps what it reads from, so chunk readers outlive a move or
@@ -685,14 +716,14 @@ Status Container::OpenChunk(int32_t index, std::unique_ptr<ChunkReader>* reader,
     case Placement::kSegment: {
       const Piece* p = FindPiece(index);
       if (heldSegment_ != nullptr) {
-        *reader = std::make_unique<StoredReader>(ChunkName(index, e.tag), heldSegment_, p->offset, p->length);
+        *reader = std::make_unique<StoredReader>(ReaderName(index, e.tag), heldSegment_, p->offset, p->length);
       } else {
-        *reader = std::make_unique<PieceReader>(ChunkName(index, e.tag), cursor_, p->offset, p->length);
+        *reader = std::make_unique<PieceReader>(ReaderName(index, e.tag), cursor_, p->offset, p->length);
       }
       return Status::Ok();
     }
     case Placement::kNotWritten:
-      *reader = std::make_unique<StoredReader>(ChunkName(index, e.tag), source_, 0, 0);
+      *reader = std::make_unique<StoredReader>(ReaderName(index, e.tag), source_, 0, 0);
       return Status::Ok();
   }
   return Status::Ok();

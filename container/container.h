@@ -100,6 +100,24 @@ const char* PlacementName(Placement placement);
 // of the same container's initial load segment.
 class SegmentCursor;
 
+// A chunk reader's name for its messages: given, or made from the chunk's
+// index and tag only once a message needs it (most readers never fail, and
+// there may be a great many of them).
+class ReaderName {
+ public:
+  ReaderName(std::string name) : name_(std::move(name)), made_(true) {}  // NOLINT: any name will do
+  ReaderName(const char* name) : ReaderName(std::string(name)) {}        // NOLINT
+  ReaderName(int32_t index, tav::Tag tag) : index_(index), tag_(tag) {}
+  // ChunkName(index, tag) when not given.
+  const std::string& get();
+
+ private:
+  std::string name_;
+  int32_t index_ = 0;
+  tav::Tag tag_ = 0;
+  bool made_ = false;
+};
+
 class ChunkReader {
  public:
   virtual ~ChunkReader() = default;
@@ -121,16 +139,23 @@ class ChunkReader {
   // (a chunk expanded ahead on a worker), else null: a caller may use them
   // in place of reading. Valid as long as the reader.
   virtual const uint8_t* held() const { return nullptr; }
+  // Where the chunk's bytes first differ from the bytes a read-ahead was
+  // asked to compare them with (their common length when one begins the
+  // other); false when they were not compared, for whatever reason.
+  virtual bool Compared(uint64_t* firstDifference) const {
+    (void)firstDifference;
+    return false;
+  }
 
  protected:
-  ChunkReader(std::string name, uint64_t size) : name_(std::move(name)), size_(size) {}
+  ChunkReader(ReaderName name, uint64_t size) : name_(std::move(name)), size_(size) {}
   // The `n` bytes at `at`, which is always position(): readers go forward.
   virtual Status ReadAt(uint64_t at, uint8_t* dest, size_t n) = 0;
   // Checks, once every byte was read, that nothing follows them.
   virtual Status CheckEnd() { return Status::Ok(); }
 
  private:
-  std::string name_;
+  ReaderName name_;
   uint64_t size_;
   uint64_t position_ = 0;
   Status status_;
@@ -214,7 +239,8 @@ class Container {
   // time.
   bool segmentLoaded_ = false;
   Status segmentStatus_;
-  std::vector<Piece> pieces_;  // ascending by index
+  std::vector<Piece> pieces_;     // ascending by index
+  std::vector<uint32_t> pieceAt_;  // by position in entries_: 1 + the position of its piece, or 0
   // Where the chunks of the segment are read from, shared with their
   // readers: the segment itself when it is small, else a cursor over it.
   std::shared_ptr<hostkit::MemorySource> heldSegment_;

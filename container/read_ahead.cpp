@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -37,6 +38,14 @@ constexpr size_t kMappedSize = 128u << 10;
 constexpr int kClasses = 6;  // 128 KiB to 4 MiB
 static_assert((kMappedSize << (kClasses - 1)) == kWholeChunkLimit);
 constexpr uint64_t kKeptBytes = 8u << 20;
+// Smaller buffers come in size classes of powers of two from 1 KiB, and up
+// to kKeptSmallBytes of them are kept for reuse too: a buffer filled on a
+// worker and let go on the caller's thread would otherwise go back to the
+// worker's arena under its lock, once for every small chunk.
+constexpr size_t kSmallestClass = 1u << 10;
+constexpr int kSmallClasses = 7;  // 1 KiB to 64 KiB
+static_assert((kSmallestClass << kSmallClasses) == kMappedSize);
+constexpr uint64_t kKeptSmallBytes = 8u << 20;
 
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -96,47 +105,132 @@ class SharedReads final : public hostkit::ByteSource {
 namespace detail {
 
 // What the workers and the caller's thread share: the bytes in flight,
-// counted against the budget, and one condition for every change (a chunk
-// done, a piece ready or taken, bytes let go, a stop).
+// counted against the budget. Two conditions, so that a change wakes only
+// who waits for it: `ready` for the caller's thread (a chunk done, a piece
+// ready), `room` for the workers of large chunks (bytes let go, a piece
+// taken, a chunk being read or dropped, a stop).
 struct AheadShared {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable ready;
+  std::condition_variable room;
   uint64_t budget = 0;
-  uint64_t inFlight = 0;
-  bool stopping = false;
+  // Counted without the mutex (raised only within the budget by Count, or
+  // past it by the piece being read), so that bytes let go cost no lock
+  // unless a worker waits for room.
+  std::atomic<uint64_t> inFlight{0};
+  std::atomic<bool> stopping{false};
   // Plans more chunks as the budget frees while a large chunk is read; null
   // once the read-ahead is gone. The caller's thread's alone.
   std::function<void()> refill;
-  // Threads in Wait: a change wakes nobody when none waits. Raised under
-  // the mutex before the wait, so a change made under it after sees it.
-  std::atomic<unsigned> waiting{0};
+  // The chunk the caller's thread waits for, null when it does not wait:
+  // a worker done with another one wakes nobody.
+  std::atomic<const void*> awaited{nullptr};
+  // Workers waiting for room, and the least room one of them needs: bytes
+  // let go wake them only once that much is free. Changed under the mutex;
+  // the count read without it after bytes are let go (both counts are
+  // sequentially consistent, so either the waiter sees the bytes let go or
+  // the one who let them go sees the waiter).
+  std::atomic<unsigned> roomWaiting{0};
+  uint64_t roomNeed = UINT64_MAX;
   // Mapped buffers let go, kept for reuse by size class (a power of two):
   // mapping fresh pages and giving them back costs more than expanding
-  // into them.
+  // into them. Under a mutex of their own.
+  std::mutex keptMutex;
   std::vector<uint8_t*> kept[kClasses];
   uint64_t keptBytes = 0;
+  std::vector<uint8_t*> keptSmall[kSmallClasses + 1];  // the last: from 64 KiB to kMappedSize
+  uint64_t keptSmallBytes = 0;
 
   ~AheadShared() {
     for (int c = 0; c < kClasses; ++c) {
       for (uint8_t* p : kept[c]) ::munmap(p, ClassSize(c));
     }
+    for (auto& list : keptSmall) {
+      for (uint8_t* p : list) delete[] p;
+    }
   }
+  // The class of a buffer of `size` bytes below kMappedSize, and its size.
+  static int SmallClassOf(size_t size) {
+    int c = 0;
+    while ((kSmallestClass << c) < size) ++c;
+    return c;
+  }
+  static size_t SmallClassSize(int c) { return c < kSmallClasses ? kSmallestClass << c : kMappedSize; }
+  // A buffer of `size` bytes below kMappedSize, null when none can be had.
+  uint8_t* TakeSmall(size_t size) {
+    const int c = SmallClassOf(size);
+    {
+      std::lock_guard<std::mutex> lock(keptMutex);
+      if (!keptSmall[c].empty()) {
+        uint8_t* p = keptSmall[c].back();
+        keptSmall[c].pop_back();
+        keptSmallBytes -= SmallClassSize(c);
+        return p;
+      }
+    }
+    return new (std::nothrow) uint8_t[SmallClassSize(c)];
+  }
+  // Lets go of a buffer of `size` bytes from TakeSmall and of the count of
+  // `counted` bytes.
+  void GiveSmall(uint8_t* p, size_t size, uint64_t counted) {
+    const int c = SmallClassOf(size);
+    bool keep = false;
+    {
+      std::lock_guard<std::mutex> lock(keptMutex);
+      keep = p != nullptr && keptSmallBytes + SmallClassSize(c) <= kKeptSmallBytes;
+      if (keep) {
+        keptSmall[c].push_back(p);
+        keptSmallBytes += SmallClassSize(c);
+      }
+    }
+    if (!keep) delete[] p;
+    Release(counted);
+  }
+  // The caller's thread, for `slot`.
   template <typename Done>
-  void Wait(std::unique_lock<std::mutex>& lock, Done done) {
-    ++waiting;
-    changed.wait(lock, done);
-    --waiting;
+  void WaitReady(std::unique_lock<std::mutex>& lock, const void* slot, Done done) {
+    if (done()) return;
+    awaited = slot;
+    ready.wait(lock, done);
+    awaited = nullptr;
   }
-  // After a change made under the mutex.
-  void Wake() {
-    if (waiting.load() != 0) changed.notify_all();
+  // A worker, for room of `need` bytes in the budget or whatever else
+  // `done` also takes.
+  template <typename Done>
+  void WaitRoom(std::unique_lock<std::mutex>& lock, uint64_t need, Done done) {
+    ++roomWaiting;
+    room.wait(lock, [&] {
+      if (done()) return true;
+      roomNeed = std::min(roomNeed, need);
+      return false;
+    });
+    --roomWaiting;
+  }
+  // Under the mutex: whether to wake the workers waiting for room, after a
+  // change other than bytes let go (`freed`: only after bytes let go).
+  bool TakeRoomWake(bool freed) {
+    const uint64_t now = inFlight.load();
+    if (roomWaiting.load() == 0 || (freed && (now > budget || roomNeed > budget - now))) return false;
+    roomNeed = UINT64_MAX;
+    return true;
+  }
+  // Counts `n` bytes more in flight if the budget has room for them.
+  bool Count(uint64_t n) {
+    uint64_t now = inFlight.load();
+    do {
+      if (now > budget || n > budget - now) return false;
+    } while (!inFlight.compare_exchange_weak(now, now + n));
+    return true;
   }
   void Release(uint64_t n) {
+    inFlight.fetch_sub(n);
+    if (roomWaiting.load() == 0) return;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      inFlight -= n;
+      wake = TakeRoomWake(true);
     }
-    Wake();
+    if (wake) room.notify_all();
   }
   static size_t ClassSize(int c) { return kMappedSize << c; }
   // What `size` bytes take, as counted against the budget: a mapped buffer
@@ -159,7 +253,7 @@ struct AheadShared {
     const int c = ClassOf(size);
     *mapped = c < 0 ? size : ClassSize(c);
     if (c >= 0) {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard<std::mutex> lock(keptMutex);
       if (!kept[c].empty()) {
         uint8_t* p = kept[c].back();
         kept[c].pop_back();
@@ -175,16 +269,15 @@ struct AheadShared {
     const int c = ClassOf(mapped);
     bool keep = false;
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      inFlight -= counted;
+      std::lock_guard<std::mutex> lock(keptMutex);
       keep = p != nullptr && c >= 0 && ClassSize(c) == mapped && keptBytes + mapped <= kKeptBytes;
       if (keep) {
         kept[c].push_back(p);
         keptBytes += mapped;
       }
     }
-    Wake();
     if (!keep && p != nullptr) ::munmap(p, mapped);
+    Release(counted);
   }
 };
 
@@ -199,19 +292,21 @@ using detail::AheadShared;
 // under the shared mutex). `data` is null when they could not be had.
 class Block {
  public:
-  Block(std::shared_ptr<AheadShared> shared, size_t size) : shared_(std::move(shared)), size_(size) {
+  // `counted`: what the count in flight was raised by for these bytes, when
+  // not their Footprint (the bytes of several chunks in one buffer).
+  Block(std::shared_ptr<AheadShared> shared, size_t size, uint64_t counted = UINT64_MAX)
+      : shared_(std::move(shared)), size_(size), counted_(counted != UINT64_MAX ? counted : AheadShared::Footprint(size)) {
     if (size_ >= kMappedSize) {
       data_ = shared_->Take(size_, &mapped_);
     } else {
-      data_ = new (std::nothrow) uint8_t[size_ == 0 ? 1 : size_];
+      data_ = shared_->TakeSmall(size_);
     }
   }
   ~Block() {
     if (size_ >= kMappedSize) {
-      shared_->Give(data_, mapped_, AheadShared::Footprint(size_));
+      shared_->Give(data_, mapped_, counted_);
     } else {
-      delete[] data_;
-      shared_->Release(size_);
+      shared_->GiveSmall(data_, size_, counted_);
     }
   }
   Block(const Block&) = delete;
@@ -223,6 +318,7 @@ class Block {
  private:
   std::shared_ptr<AheadShared> shared_;
   size_t size_;
+  uint64_t counted_;
   size_t mapped_ = 0;
   uint8_t* data_ = nullptr;
 };
@@ -238,23 +334,29 @@ struct AheadSlot {
     kOpen,    // opened when asked for, as OpenChunk opens it
     kWhole,   // expanded (or read) whole by a worker
     kPieces,  // expanded (or read) by a worker in pieces, taken as they come
+    kFetch,   // opened when asked for; a worker reads the bytes to compare it with
   };
   int32_t index = 0;
-  std::string name;
+  tav::Tag tag = 0;
   Kind kind = Kind::kOpen;
   bool zlib = false;
   uint64_t at = 0;                // of the stored bytes in the container
   uint64_t length = 0;            // stored
   uint64_t size = 0;              // expanded
   uint64_t cost = 0;              // counted in flight when planned (whole chunks)
+  const hostkit::ByteSource* expected = nullptr;  // to compare the expanded bytes with
   std::unique_ptr<Block> packed;  // read on the caller's thread, when the source cannot share
 
   bool done = false;
   bool ok = false;
+  bool compared = false;
+  uint64_t firstDifference = 0;
   std::unique_ptr<Block> bytes;
-  std::deque<std::unique_ptr<Block>> pieces;
+  std::shared_ptr<Block> fetched;  // holds the expected bytes at fetchedAt (kFetch)
+  size_t fetchedAt = 0;
+  std::vector<std::unique_ptr<Block>> pieces;  // few: as many as the budget holds
   bool head = false;       // being read: it may pass the budget by kHeadPieces
-  bool cancelled = false;  // nobody will read it
+  std::atomic<bool> cancelled{false};  // nobody will read it; set under the shared mutex
 };
 
 }  // namespace detail
@@ -264,19 +366,29 @@ namespace {
 using Slot = detail::AheadSlot;
 
 void Cancel(AheadShared& shared, Slot& slot) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(shared.mutex);
     slot.cancelled = true;
+    wake = slot.kind == Slot::Kind::kPieces && shared.TakeRoomWake(false);
   }
-  shared.Wake();
+  if (wake) shared.room.notify_all();
 }
 
 // A chunk expanded whole by a worker.
 class WholeReader final : public ChunkReader {
  public:
-  WholeReader(std::string name, uint64_t size, std::unique_ptr<Block> bytes)
+  WholeReader(ReaderName name, uint64_t size, std::unique_ptr<Block> bytes)
       : ChunkReader(std::move(name), size), bytes_(std::move(bytes)) {}
   const uint8_t* held() const override { return bytes_->data(); }
+  bool Compared(uint64_t* firstDifference) const override {
+    if (compared_) *firstDifference = firstDifference_;
+    return compared_;
+  }
+  void SetCompared(uint64_t firstDifference) {
+    compared_ = true;
+    firstDifference_ = firstDifference;
+  }
 
  protected:
   Status ReadAt(uint64_t at, uint8_t* dest, size_t n) override {
@@ -286,6 +398,8 @@ class WholeReader final : public ChunkReader {
 
  private:
   std::unique_ptr<Block> bytes_;
+  bool compared_ = false;
+  uint64_t firstDifference_ = 0;
 };
 
 // A chunk expanded by a worker in pieces, taken as they come. Should the
@@ -297,7 +411,7 @@ class PieceReader final : public ChunkReader {
  public:
   PieceReader(std::shared_ptr<Slot> slot, std::shared_ptr<AheadShared> shared,
               std::shared_ptr<hostkit::ByteSource> source)
-      : ChunkReader(slot->name, slot->size),
+      : ChunkReader(ReaderName(slot->index, slot->tag), slot->size),
         slot_(std::move(slot)),
         shared_(std::move(shared)),
         source_(std::move(source)) {}
@@ -335,13 +449,14 @@ class PieceReader final : public ChunkReader {
   bool NextPiece() {
     if (shared_->refill) shared_->refill();
     std::unique_lock<std::mutex> lock(shared_->mutex);
-    shared_->Wait(lock, [&] { return !slot_->pieces.empty() || slot_->done; });
+    shared_->WaitReady(lock, slot_.get(), [&] { return !slot_->pieces.empty() || slot_->done; });
     if (slot_->pieces.empty()) return false;
     piece_ = std::move(slot_->pieces.front());
-    slot_->pieces.pop_front();
+    slot_->pieces.erase(slot_->pieces.begin());
     used_ = 0;
+    const bool wake = shared_->TakeRoomWake(false);  // the worker may wait for room among the pieces
     lock.unlock();
-    shared_->Wake();  // the worker may wait for room among the pieces
+    if (wake) shared_->room.notify_all();
     return true;
   }
   Status FallBack(uint64_t at) {
@@ -367,15 +482,45 @@ class PieceReader final : public ChunkReader {
   std::unique_ptr<InflateStream> stream_;  // after a fallback, for a zlib stream
 };
 
-// A worker's job for a chunk expanded whole.
+// Where `size` bytes first differ from `expected`'s (the shorter length
+// when one begins the other), read a block at a time as the caller's
+// thread reads them; false when `expected` cannot be read so.
+bool FirstDifference(const uint8_t* bytes, uint64_t size, const hostkit::ByteSource& expected, uint64_t* first) {
+  thread_local std::vector<uint8_t> theirs;
+  const uint64_t common = std::min<uint64_t>(size, expected.size());
+  theirs.resize(static_cast<size_t>(std::min<uint64_t>(common, kBlockSize)));
+  for (uint64_t at = 0; at < common; at += theirs.size()) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(common - at, theirs.size()));
+    if (expected.ReadShared(at, theirs.data(), n) != tav::kOk) return false;
+    if (std::memcmp(bytes + at, theirs.data(), n) != 0) {
+      *first = at + static_cast<uint64_t>(std::mismatch(bytes + at, bytes + at + n, theirs.begin()).first - (bytes + at));
+      return true;
+    }
+  }
+  *first = common;
+  return true;
+}
+
+// Marks `slots` done, for the caller's thread to take.
+void Publish(const std::shared_ptr<Slot>* slots, size_t n, AheadShared& shared) {
+  if (n == 0) return;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    for (size_t i = 0; i < n; ++i) {
+      slots[i]->done = true;
+      wake = wake || shared.awaited == slots[i].get();
+    }
+  }
+  if (wake) shared.ready.notify_one();
+}
+
+// A worker's job for a chunk expanded whole; what it makes is for the
+// caller's thread once the slot is published.
 void ExpandWhole(Slot& slot, const std::shared_ptr<AheadShared>& shared, const hostkit::ByteSource& source) {
-  bool ok = false;
   auto out = std::make_unique<Block>(shared, static_cast<size_t>(slot.size));
   std::unique_ptr<Block> packed = std::move(slot.packed);
-  {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    ok = !slot.cancelled && !shared->stopping;
-  }
+  bool ok = !slot.cancelled.load() && !shared->stopping.load();
   if (slot.zlib && packed == nullptr) {
     packed = std::make_unique<Block>(shared, static_cast<size_t>(slot.length));
     ok = ok && packed->data() != nullptr &&
@@ -389,13 +534,44 @@ void ExpandWhole(Slot& slot, const std::shared_ptr<AheadShared>& shared, const h
   }
   packed.reset();
   if (!ok) out.reset();
+  uint64_t first = 0;
+  slot.compared = ok && slot.expected != nullptr && FirstDifference(out->data(), out->size(), *slot.expected, &first);
+  slot.firstDifference = first;
+  slot.ok = ok;
+  slot.bytes = std::move(out);
+}
+
+// A worker's job for the bytes to compare chunks opened when asked for
+// with, read into one buffer for them all (they are small, and many): each
+// slot's `fetched` gets it, or stays null when its bytes cannot be read so.
+void FetchExpected(const std::vector<Slot*>& slots, const std::shared_ptr<AheadShared>& shared) {
+  uint64_t total = 0, counted = 0;
+  for (const Slot* slot : slots) {
+    total += slot->size;
+    counted += slot->cost;
+  }
+  const bool stopping = shared->stopping.load();
+  auto block = std::make_shared<Block>(shared, static_cast<size_t>(total), counted);
+  std::vector<bool> ok(slots.size(), false);
+  size_t at = 0;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    ok[i] = !stopping && block->data() != nullptr &&
+            slots[i]->expected->ReadShared(0, block->data() + at, static_cast<size_t>(slots[i]->size)) == tav::kOk;
+    slots[i]->fetchedAt = at;
+    at += static_cast<size_t>(slots[i]->size);
+  }
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
-    slot.ok = ok;
-    slot.bytes = std::move(out);
-    slot.done = true;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      slots[i]->ok = ok[i];
+      if (ok[i]) slots[i]->fetched = block;
+      slots[i]->done = true;
+      wake = wake || shared->awaited == slots[i];
+    }
   }
-  shared->Wake();
+  block.reset();  // outside the mutex: the last one gives the buffer back
+  if (wake) shared->ready.notify_one();
 }
 
 // A worker's job for a chunk expanded in pieces: each piece waits for room
@@ -410,36 +586,48 @@ void ExpandPieces(Slot& slot, const std::shared_ptr<AheadShared>& shared, const 
     const auto n = static_cast<size_t>(std::min<uint64_t>(kPieceSize, slot.size - done));
     {
       std::unique_lock<std::mutex> lock(shared->mutex);
-      shared->Wait(lock, [&] {
-        return shared->stopping || slot.cancelled || shared->inFlight + AheadShared::Footprint(n) <= shared->budget ||
-               (slot.head && slot.pieces.size() < kHeadPieces);
+      const uint64_t need = AheadShared::Footprint(n);
+      bool counted = false;
+      shared->WaitRoom(lock, need, [&] {
+        if (shared->stopping || slot.cancelled) return true;
+        // The piece being read may pass the budget.
+        if (slot.head && slot.pieces.size() < kHeadPieces) {
+          shared->inFlight += need;
+          counted = true;
+        }
+        return counted || (counted = shared->Count(need));
       });
-      if (shared->stopping || slot.cancelled) break;
-      shared->inFlight += AheadShared::Footprint(n);
+      if (!counted) break;
     }
     auto piece = std::make_unique<Block>(shared, n);
     ok = piece->data() != nullptr && (stream != nullptr ? stream->Read(piece->data(), n).ok()
                                                         : reads.Read(slot.at + done, piece->data(), n) == tav::kOk);
     if (!ok) break;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(shared->mutex);
       slot.pieces.push_back(std::move(piece));
+      wake = shared->awaited == &slot;
     }
-    shared->Wake();
+    if (wake) shared->ready.notify_one();
     done += n;
   }
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
     slot.ok = ok;
     slot.done = true;
+    wake = shared->awaited == &slot;
   }
-  shared->Wake();
+  if (wake) shared->ready.notify_one();
 }
 
 }  // namespace
 
-ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget)
-    : container_(container), order_(std::move(order)), threads_(threads) {
+ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget,
+                     std::vector<const hostkit::ByteSource*> expected)
+    : container_(container), order_(std::move(order)), expected_(std::move(expected)), threads_(threads) {
+  if (expected_.size() != order_.size()) expected_.clear();
   if (threads == 1 || container_.source() == nullptr) return;
   ahead_ = true;
   for (size_t i = 0; i < order_.size(); ++i) positions_.emplace(order_[i], i);
@@ -456,33 +644,34 @@ ReadAhead::~ReadAhead() {
   shared_->refill = nullptr;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->stopping = true;
+    shared_->stopping.store(true);
   }
-  shared_->Wake();
+  shared_->room.notify_all();
   pool_.reset();  // waits for the running jobs, which see the stop
   slots_.clear();
 }
 
-std::shared_ptr<Slot> ReadAhead::Plan(int32_t index) const {
+std::shared_ptr<Slot> ReadAhead::Plan(size_t position) const {
+  const int32_t index = order_[position];
   auto slot = std::make_shared<Slot>();
   slot->index = index;
   if (noWorkers_) return slot;
   const MapEntry* e = container_.Find(index);
   // Chunks in the initial load segment, unwritten ones and empty ones are
   // opened when asked for: there is nothing to expand on their own.
-  if (e == nullptr || e->offset < 0 || e->uncompressedSize == 0) return slot;
+  if (e == nullptr || e->offset < 0 || e->uncompressedSize == 0) return Fetch(position, std::move(slot));
   const CompressorKind kind = KindOf(container_.compressors()[static_cast<size_t>(e->compressorIndex)].id);
   const uint64_t length = e->compressedSize;
   const uint64_t size = e->uncompressedSize;
   // A size the stored bytes cannot expand to is damage, reported when asked.
   if (kind == CompressorKind::kUnknown || (kind == CompressorKind::kZlib && size > length * kMaxDeflateRatio)) {
-    return slot;
+    return Fetch(position, std::move(slot));
   }
   const bool whole = length <= kWholeChunkLimit && size <= kWholeChunkLimit;
   // Without shared reads, only a zlib stream of a size held whole is read
   // here and expanded on a worker.
-  if (!sharedReads_ && (kind == CompressorKind::kStored || !whole)) return slot;
-  slot->name = ChunkName(index, e->tag);
+  if (!sharedReads_ && (kind == CompressorKind::kStored || !whole)) return Fetch(position, std::move(slot));
+  slot->tag = e->tag;
   slot->kind = whole ? Slot::Kind::kWhole : Slot::Kind::kPieces;
   slot->zlib = kind == CompressorKind::kZlib;
   slot->at = container_.header().dataStart + static_cast<uint32_t>(e->offset);
@@ -490,39 +679,56 @@ std::shared_ptr<Slot> ReadAhead::Plan(int32_t index) const {
   slot->size = size;
   if (slot->kind == Slot::Kind::kWhole) {
     slot->cost = AheadShared::Footprint(size) + (slot->zlib ? AheadShared::Footprint(length) : 0);
+    if (!expected_.empty()) slot->expected = expected_[position];
   }
+  return slot;
+}
+
+std::shared_ptr<Slot> ReadAhead::Fetch(size_t position, std::shared_ptr<Slot> slot) const {
+  const hostkit::ByteSource* expected = expected_.empty() ? nullptr : expected_[position];
+  if (expected == nullptr || expected->size() == 0 || expected->size() > kWholeChunkLimit) return slot;
+  slot->kind = Slot::Kind::kFetch;
+  slot->expected = expected;
+  slot->size = expected->size();
+  slot->cost = AheadShared::Footprint(slot->size);
   return slot;
 }
 
 void ReadAhead::Fill() {
   // Small chunks one after another go to a worker as one job, so that a
-  // job's hand-over costs little next to its work.
-  std::vector<std::shared_ptr<Slot>> batch;
-  uint64_t batchBytes = 0;
-  const auto flush = [&] {
-    if (!batch.empty()) StartBatch(std::move(batch));
-    batch.clear();
-    batchBytes = 0;
-  };
+  // job's hand-over costs little next to its work. A job that is not full
+  // yet waits for more chunks (the budget frees a chunk at a time while it
+  // is full), unless its first chunk is asked for: FlushBatch.
   while (planned_ < order_.size() && slots_.size() < kMaxPlanned) {
-    std::shared_ptr<Slot> slot = Plan(order_[planned_]);
+    std::shared_ptr<Slot> slot = pending_ != nullptr ? std::move(pending_) : Plan(planned_);
     if (slot->cost != 0) {
-      std::lock_guard<std::mutex> lock(shared_->mutex);
-      if (!slots_.empty() && shared_->inFlight + slot->cost > shared_->budget) break;
-      shared_->inFlight += slot->cost;
+      if (slots_.empty()) {
+        shared_->inFlight += slot->cost;  // at least one, whatever the budget
+      } else if (!shared_->Count(slot->cost)) {
+        pending_ = std::move(slot);  // planned again only once there is room
+        break;
+      }
+    }
+    if ((slot->kind == Slot::Kind::kWhole && sharedReads_ && slot->length + slot->size <= kBatchBytes) ||
+        (slot->kind == Slot::Kind::kFetch && slot->size <= kBatchBytes)) {
+      if (batch_.empty()) batchStart_ = planned_;
+      batchBytes_ += slot->length + slot->size;
+      batch_.push_back(slot);
+      if (batch_.size() == kBatchChunks || batchBytes_ >= kBatchBytes) FlushBatch();
+    } else if (slot->kind != Slot::Kind::kOpen) {
+      FlushBatch();
+      Start(slot);
     }
     ++planned_;
-    if (slot->kind == Slot::Kind::kWhole && sharedReads_ && slot->length + slot->size <= kBatchBytes) {
-      batchBytes += slot->length + slot->size;
-      batch.push_back(slot);
-      if (batch.size() == kBatchChunks || batchBytes >= kBatchBytes) flush();
-    } else {
-      flush();
-      if (slot->kind != Slot::Kind::kOpen) Start(slot);
-    }
     slots_.push_back(std::move(slot));
   }
-  flush();
+  if (planned_ == order_.size()) FlushBatch();
+}
+
+void ReadAhead::FlushBatch() {
+  if (!batch_.empty()) StartBatch(std::move(batch_));
+  batch_.clear();
+  batchBytes_ = 0;
 }
 
 bool ReadAhead::EnsurePool() {
@@ -542,13 +748,32 @@ void ReadAhead::StartBatch(std::vector<std::shared_ptr<Slot>> batch) {
     return;
   }
   pool_->Submit([batch = std::move(batch), shared = shared_, source = container_.source()] {
-    for (const std::shared_ptr<Slot>& slot : batch) ExpandWhole(*slot, shared, *source);
+    std::vector<Slot*> fetches;
+    for (const std::shared_ptr<Slot>& slot : batch) {
+      if (slot->kind == Slot::Kind::kFetch) fetches.push_back(slot.get());
+    }
+    if (!fetches.empty()) FetchExpected(fetches, shared);
+    // Published together, or as far as they are done once the caller's
+    // thread waits (most likely for one of them).
+    std::vector<std::shared_ptr<Slot>> wholes;
+    for (const std::shared_ptr<Slot>& slot : batch) {
+      if (slot->kind == Slot::Kind::kWhole) wholes.push_back(slot);
+    }
+    size_t published = 0;
+    for (size_t i = 0; i < wholes.size(); ++i) {
+      ExpandWhole(*wholes[i], shared, *source);
+      if (shared->awaited.load() != nullptr) {
+        Publish(wholes.data() + published, i + 1 - published, *shared);
+        published = i + 1;
+      }
+    }
+    Publish(wholes.data() + published, wholes.size() - published, *shared);
   });
 }
 
 void ReadAhead::Start(const std::shared_ptr<Slot>& slot) {
   bool started = EnsurePool();
-  if (started && !sharedReads_) {
+  if (started && !sharedReads_ && slot->kind != Slot::Kind::kFetch) {
     // The stored bytes are read here, under the count taken for them; a
     // failing read is reported when the chunk is asked for.
     slot->packed = std::make_unique<Block>(shared_, static_cast<size_t>(slot->length));
@@ -569,13 +794,17 @@ void ReadAhead::Start(const std::shared_ptr<Slot>& slot) {
   pool_->Submit([slot, shared = shared_, source = container_.source()] {
     if (slot->kind == Slot::Kind::kWhole) {
       ExpandWhole(*slot, shared, *source);
-    } else {
+      Publish(&slot, 1, *shared);
+    } else if (slot->kind == Slot::Kind::kPieces) {
       ExpandPieces(*slot, shared, *source);
+    } else {
+      FetchExpected({slot.get()}, shared);
     }
   });
 }
 
 Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement) {
+  fetched_.reset();
   if (!ahead_) return container_.OpenChunk(index, reader, placement);
   const auto found = positions_.find(index);
   if (found == positions_.end() || found->second < next_) return container_.OpenChunk(index, reader, placement);
@@ -587,8 +816,14 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
     slots_.pop_front();
     ++next_;
   }
-  if (next_ < position) next_ = planned_ = position;
+  if (next_ < position) {
+    next_ = planned_ = position;
+    pending_.reset();
+  }
   Fill();
+  // The job of small chunks still being gathered goes now when it holds
+  // this chunk.
+  if (!batch_.empty() && position >= batchStart_) FlushBatch();
   std::shared_ptr<Slot> slot = std::move(slots_.front());
   slots_.pop_front();
   ++next_;
@@ -597,29 +832,48 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
     case Slot::Kind::kOpen:
       Fill();
       return container_.OpenChunk(index, reader, placement);
+    case Slot::Kind::kFetch: {
+      {
+        std::unique_lock<std::mutex> lock(shared_->mutex);
+        shared_->WaitReady(lock, slot.get(), [&] { return slot->done; });
+      }
+      if (slot->fetched != nullptr) fetched_ = std::move(slot);
+      Fill();
+      return container_.OpenChunk(index, reader, placement);
+    }
     case Slot::Kind::kWhole: {
       std::unique_ptr<Block> bytes;
       {
         std::unique_lock<std::mutex> lock(shared_->mutex);
-        shared_->Wait(lock, [&] { return slot->done; });
+        shared_->WaitReady(lock, slot.get(), [&] { return slot->done; });
         bytes = std::move(slot->bytes);
       }
       Fill();
       if (bytes == nullptr) return container_.OpenChunk(index, reader, placement);
-      *reader = std::make_unique<WholeReader>(slot->name, slot->size, std::move(bytes));
+      auto whole = std::make_unique<WholeReader>(ReaderName(index, slot->tag), slot->size, std::move(bytes));
+      if (slot->compared) whole->SetCompared(slot->firstDifference);
+      *reader = std::move(whole);
       break;
     }
     case Slot::Kind::kPieces: {
-      std::lock_guard<std::mutex> lock(shared_->mutex);
-      slot->head = true;
-    }
-      shared_->Wake();
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        slot->head = true;
+        wake = shared_->TakeRoomWake(false);
+      }
+      if (wake) shared_->room.notify_all();
       Fill();
       *reader = std::make_unique<PieceReader>(slot, shared_, container_.source());
       break;
+    }
   }
   if (placement != nullptr) *placement = Placement::kDataArea;
   return Status::Ok();
+}
+
+const uint8_t* ReadAhead::expected() const {
+  return fetched_ != nullptr ? fetched_->fetched->data() + fetched_->fetchedAt : nullptr;
 }
 
 }  // namespace container

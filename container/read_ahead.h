@@ -11,6 +11,12 @@
 // the caller's thread as Container::OpenChunk reads it (from where the
 // pieces ended), so a damaged chunk is reported with the very message, and
 // at the very byte, that the reader on one thread gives.
+//
+// Small chunks one after another go to a worker as one job, and are handed
+// to the caller's thread together, so that what a chunk costs that thread
+// is little more than taking it. A caller that compares the chunks with
+// bytes of its own may give them: a worker then compares each chunk it
+// expands whole, and reads ahead the bytes of a chunk it does not expand.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include "container/container.h"
+#include "hostkit/files/byte_source.h"
 
 namespace hostkit {
 class WorkerPool;
@@ -46,7 +53,15 @@ class ReadAhead {
   // source cannot be read so, the stored bytes are read on the caller's
   // thread and only expanded on a worker. No worker is started until a chunk
   // of `order` can be expanded ahead.
-  ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget = kReadAheadBudget);
+  //
+  // `expected`, when given, holds for each chunk of `order` the bytes to
+  // compare it with (or null), read only through ReadShared: a worker that
+  // expands a chunk whole compares them too, and the reader tells where
+  // they first differ (ChunkReader::Compared); for a chunk opened when asked
+  // for, a worker reads them ahead (expected()). They must outlive this and
+  // its readers.
+  ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget = kReadAheadBudget,
+            std::vector<const hostkit::ByteSource*> expected = {});
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -58,20 +73,29 @@ class ReadAhead {
   // or let go before the next chunk is opened: the worker of a large chunk
   // waits for its reader.
   Status Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement = nullptr);
+  // The `expected` bytes of the chunk opened last, all of them, when a
+  // worker read them ahead for a chunk that is not expanded ahead; else
+  // null. Valid until the next Open.
+  const uint8_t* expected() const;
 
  private:
   using Slot = detail::AheadSlot;
   // Plans chunks of the order while the budget allows (at least one).
   void Fill();
-  std::shared_ptr<Slot> Plan(int32_t index) const;
+  std::shared_ptr<Slot> Plan(size_t position) const;
+  // `slot`, opened when asked for, with its expected bytes read ahead when
+  // there are any.
+  std::shared_ptr<Slot> Fetch(size_t position, std::shared_ptr<Slot> slot) const;
   void Start(const std::shared_ptr<Slot>& slot);
   // Whole chunks expanded one after the other by one worker.
   void StartBatch(std::vector<std::shared_ptr<Slot>> batch);
+  void FlushBatch();
   // The workers, started on first use; false when none could start.
   bool EnsurePool();
 
   Container& container_;
   std::vector<int32_t> order_;
+  std::vector<const hostkit::ByteSource*> expected_;  // by position in order_, or empty
   std::unordered_map<int32_t, size_t> positions_;  // in order_
   unsigned threads_;
   bool ahead_ = false;                       // threads other than the caller's may be used
@@ -80,6 +104,11 @@ class ReadAhead {
   size_t next_ = 0;                          // the position of the next chunk to hand out
   size_t planned_ = 0;                       // the position of the next chunk to plan
   std::deque<std::shared_ptr<Slot>> slots_;  // positions [next_, planned_)
+  std::shared_ptr<Slot> fetched_;            // the last one opened, while it holds its expected bytes
+  std::shared_ptr<Slot> pending_;            // of position planned_, when the budget had no room for it
+  std::vector<std::shared_ptr<Slot>> batch_;  // small chunks gathered for one job, from position batchStart_
+  size_t batchStart_ = 0;
+  uint64_t batchBytes_ = 0;
   std::shared_ptr<detail::AheadShared> shared_;
   std::unique_ptr<hostkit::WorkerPool> pool_;  // last: its end waits for running jobs
 };

@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <unordered_map>
 
 #include "container/read_ahead.h"
 #include "container/wire.h"
@@ -69,22 +68,26 @@ struct Comparison {
 using NextBytes = std::function<Status(uint8_t* scratch, size_t n, const uint8_t** bytes)>;
 
 // Compares `size` bytes of the container's chunk with the source's, a block
-// of each at a time. Fails only when the source cannot be read.
+// of each at a time; the source's are `fetched` when they were read ahead
+// (all of them). Fails only when the source cannot be read.
 Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, uint64_t size, const NextBytes& next,
-                         Comparison* out) {
+                         const uint8_t* fetched, Comparison* out) {
   const uint64_t common = std::min<uint64_t>(chunk.size(), size);
   std::vector<uint8_t> ours(static_cast<size_t>(std::min<uint64_t>(common, kBlockSize)));
-  std::vector<uint8_t> theirs(ours.size());
+  std::vector<uint8_t> theirs(fetched != nullptr ? 0 : ours.size());
   out->firstDifference = common;
   for (uint64_t at = 0; at < common; at += ours.size()) {
     const auto n = static_cast<size_t>(std::min<uint64_t>(common - at, ours.size()));
     const uint8_t* bytes = nullptr;
     if (out->container = next(ours.data(), n, &bytes); !out->container) return Status::Ok();
-    if (const tav::Result r = chunk.data->Read(at, theirs.data(), n); r != tav::kOk) {
-      return SourceReadFailed(chunk, index, r);
+    const uint8_t* source = fetched != nullptr ? fetched + at : theirs.data();
+    if (fetched == nullptr) {
+      if (const tav::Result r = chunk.data->Read(at, theirs.data(), n); r != tav::kOk) {
+        return SourceReadFailed(chunk, index, r);
+      }
     }
-    if (std::memcmp(bytes, theirs.data(), n) != 0) {  // the fast test first, then where
-      const auto mismatch = std::mismatch(bytes, bytes + n, theirs.begin());
+    if (std::memcmp(bytes, source, n) != 0) {  // the fast test first, then where
+      const auto mismatch = std::mismatch(bytes, bytes + n, source);
       out->firstDifference = at + static_cast<uint64_t>(mismatch.first - bytes);
       return Status::Ok();
     }
@@ -96,7 +99,14 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, uint64_t si
 // The same for a chunk read through `reader`. Past a difference the chunk
 // is still read to its end, so a damaged one reports its damage. Bytes the
 // reader holds whole are compared where they are: they are checked.
-Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, ChunkReader& reader, Comparison* out) {
+Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, ChunkReader& reader, const uint8_t* fetched,
+                         Comparison* out) {
+  if (uint64_t first = 0; reader.held() != nullptr && reader.Compared(&first)) {
+    // Compared on a worker, as below.
+    out->firstDifference = first;
+    out->same = first == std::min<uint64_t>(chunk.size(), reader.size()) && chunk.size() == reader.size();
+    return Status::Ok();
+  }
   if (const uint8_t* held = reader.held(); held != nullptr) {
     uint64_t at = 0;
     const auto view = [&](uint8_t*, size_t n, const uint8_t** bytes) {
@@ -104,13 +114,13 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, ChunkReader
       at += n;
       return Status::Ok();
     };
-    return CompareWithSource(chunk, index, reader.size(), view, out);
+    return CompareWithSource(chunk, index, reader.size(), view, fetched, out);
   }
   const auto next = [&reader](uint8_t* dest, size_t n, const uint8_t** bytes) {
     *bytes = dest;
     return reader.Read(dest, n);
   };
-  if (Status s = CompareWithSource(chunk, index, reader.size(), next, out); !s) return s;
+  if (Status s = CompareWithSource(chunk, index, reader.size(), next, fetched, out); !s) return s;
   if (out->container) out->container = reader.Finish();
   out->same = out->same && out->container.ok();
   return Status::Ok();
@@ -118,14 +128,14 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, ChunkReader
 
 // The same for bytes in memory.
 Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, const std::vector<uint8_t>& bytes,
-                         Comparison* out) {
+                         const uint8_t* fetched, Comparison* out) {
   size_t at = 0;
   const auto next = [&](uint8_t*, size_t n, const uint8_t** view) {
     *view = bytes.data() + at;
     at += n;
     return Status::Ok();
   };
-  return CompareWithSource(chunk, index, bytes.size(), next, out);
+  return CompareWithSource(chunk, index, bytes.size(), next, fetched, out);
 }
 
 Status ReadSource(const hostkit::Chunk& chunk, int32_t index, std::vector<uint8_t>* bytes) {
@@ -407,13 +417,13 @@ Status JudgeStructure(Container& container, const hostkit::Movie& movie, const V
 // Compares a key table or a member record, which are held whole to be
 // checked when they differ.
 Status CompareStructure(Container& container, const hostkit::Movie& movie, const View& view, int32_t index,
-                        const hostkit::Chunk& chunk, ChunkReader& reader, const Verdict& set) {
+                        const hostkit::Chunk& chunk, ChunkReader& reader, const uint8_t* fetched, const Verdict& set) {
   std::vector<uint8_t> bytes;
   if (const std::string problem = ReadStructure(reader, &bytes); !problem.empty()) {
     return set(ChunkStatus::kWrong, Reason::kNone, problem);
   }
   Comparison c;
-  if (Status s = CompareWithSource(chunk, index, bytes, &c); !s) return s;
+  if (Status s = CompareWithSource(chunk, index, bytes, fetched, &c); !s) return s;
   if (c.same) return set(ChunkStatus::kEqual, Reason::kNone);
   return JudgeStructure(container, movie, view, index, chunk, bytes, set);
 }
@@ -448,10 +458,10 @@ Status JudgeChunk(Container& container, ReadAhead& ahead, const hostkit::Movie& 
     return set(ChunkStatus::kWrong, Reason::kNone, why.empty() ? "stored as " + hostkit::TagText(entry->tag) : why);
   }
   if (chunk.tag == kTagKeyTable || chunk.tag == kTagMemberRecord) {
-    return CompareStructure(container, movie, view, index, chunk, *reader, set);
+    return CompareStructure(container, movie, view, index, chunk, *reader, ahead.expected(), set);
   }
   Comparison c;
-  if (Status s = CompareWithSource(chunk, index, *reader, &c); !s) return s;
+  if (Status s = CompareWithSource(chunk, index, *reader, ahead.expected(), &c); !s) return s;
   if (!c.container) return set(ChunkStatus::kWrong, Reason::kNone, c.container.message);
   if (c.same) return set(ChunkStatus::kEqual, Reason::kNone);
   if (chunk.tag == kTagEmptyText && reader->size() == 0) return set(ChunkStatus::kTransformed, Reason::kWrittenEmpty);
@@ -462,23 +472,23 @@ Status JudgeChunk(Container& container, ReadAhead& ahead, const hostkit::Movie& 
 
 // The indices that get a verdict: those the source has in use and those the
 // container lists, whatever their number; never the empty ones between. In
-// the container's read order, so its initial load segment is expanded once.
-std::vector<int32_t> IndicesToJudge(Container& container, const hostkit::Movie& source) {
-  std::vector<int32_t> indices;
+// the container's read order, so its initial load segment is expanded once:
+// every listed index once, then the source's unlisted ones ascending.
+// `*ascending` gets the same indices in ascending order.
+std::vector<int32_t> IndicesToJudge(Container& container, const hostkit::Movie& source,
+                                    std::vector<int32_t>* ascending) {
+  std::vector<int32_t> indices = container.ReadOrder();
+  std::vector<int32_t> unlisted;
   for (int32_t i = 0; i < source.chunkCount(); ++i) {
-    if (source.InUse(i)) indices.push_back(i);
+    if (source.InUse(i) && container.Find(i) == nullptr) unlisted.push_back(i);
   }
-  for (const MapEntry& e : container.entries()) indices.push_back(e.index);
-  std::sort(indices.begin(), indices.end());
-  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
-  std::unordered_map<int32_t, size_t> rank;
-  const std::vector<int32_t> order = container.ReadOrder();
-  for (size_t i = 0; i < order.size(); ++i) rank.emplace(order[i], i);
-  const auto rankOf = [&](int32_t index) {
-    const auto it = rank.find(index);
-    return it != rank.end() ? it->second : order.size();
-  };
-  std::stable_sort(indices.begin(), indices.end(), [&](int32_t a, int32_t b) { return rankOf(a) < rankOf(b); });
+  ascending->clear();
+  ascending->reserve(indices.size() + unlisted.size());
+  for (const MapEntry& e : container.entries()) ascending->push_back(e.index);
+  const auto listed = static_cast<long>(ascending->size());
+  ascending->insert(ascending->end(), unlisted.begin(), unlisted.end());
+  std::inplace_merge(ascending->begin(), ascending->begin() + listed, ascending->end());
+  indices.insert(indices.end(), unlisted.begin(), unlisted.end());
   return indices;
 }
 
@@ -569,20 +579,28 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
     }
   }
 
-  const std::vector<int32_t> indices = IndicesToJudge(container, source);
+  std::vector<int32_t> ascending;
+  const std::vector<int32_t> indices = IndicesToJudge(container, source, &ascending);
   std::vector<int32_t> reads;
+  // The source's bytes of a chunk stored under its own tag: compared on the
+  // workers when the chunk is expanded there, else read there ahead.
+  std::vector<const hostkit::ByteSource*> expected;
   for (const int32_t index : indices) {
-    if (ReadsChunk(container, source, view, index)) reads.push_back(index);
+    if (!ReadsChunk(container, source, view, index)) continue;
+    reads.push_back(index);
+    const hostkit::Chunk& chunk = *source.ChunkAt(index);
+    expected.push_back(container.Find(index)->tag == chunk.tag ? chunk.data.get() : nullptr);
   }
-  ReadAhead ahead(container, std::move(reads), options.threads);
+  ReadAhead ahead(container, std::move(reads), options.threads, kReadAheadBudget, std::move(expected));
+  // Each verdict goes where its index is among them all, ascending.
+  std::vector<ChunkVerdict> verdicts(indices.size());
   for (const int32_t index : indices) {
-    ChunkVerdict v;
+    ChunkVerdict& v = verdicts[static_cast<size_t>(std::lower_bound(ascending.begin(), ascending.end(), index) -
+                                                   ascending.begin())];
     if (Status s = JudgeIndex(container, ahead, source, view, index, &v); !s) return s;
     Count(v.status, &report->summary);
-    report->chunks.push_back(std::move(v));
   }
-  std::sort(report->chunks.begin(), report->chunks.end(),
-            [](const ChunkVerdict& a, const ChunkVerdict& b) { return a.index < b.index; });
+  report->chunks = std::move(verdicts);
   return Status::Ok();
 }
 

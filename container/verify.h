@@ -78,9 +78,10 @@ struct VerifyReport {
 struct VerifyOptions {
   // The cast library the container was made of ("FGDC"); 0 for a movie.
   int32_t castLibNumber = 0;
-  // Threads that expand the container's chunks ahead of their comparison:
-  // 0 for every core, 1 for none (each is expanded as it is compared). The
-  // verdicts are the same either way.
+  // Threads that expand the container's chunks ahead of their comparison,
+  // and compare them there or read the source's bytes ahead: 0 for every
+  // core, 1 for none (each is expanded as it is compared). The verdicts are
+  // the same either way.
   unsigned threads = 1;
 };
 
@@ -89,7 +90,8 @@ struct VerifyOptions {
 // Chunks are read one at a time, in the container's read order, and
 // compared a block of each side at a time; with worker threads the chunks
 // of up to kWholeChunkLimit are expanded whole ahead of their turn, within
-// kReadAheadBudget. No larger chunk is held whole: only a key table or
+// kReadAheadBudget, and compared with the source's bytes where they are
+// expanded (the source read with ReadShared; where it cannot be, here). No larger chunk is held whole: only a key table or
 // member record that differs (up to kMaxStructureSize) and a JPEG stored
 // for a bitmap (up to what a JPEG of the member's size takes) are read
 // whole to be checked. For a cast library the source's key table

@@ -9,6 +9,8 @@
 #include "container/container.h"
 #include "container/container_bytes.h"
 #include "container/read_ahead.h"
+#include "hostkit/files/byte_source.h"
+#include "hostkit/movie/movie_file.h"
 #include "support/files.h"
 
 namespace zorb::cli {
@@ -208,6 +210,50 @@ TEST_F(ThreadsCli, DamageIsReportedAsOnOneThread) {
   const Outcome second = ExpectSameForAnyThreads(damaged).first;
   EXPECT_EQ(second.code, 1);
   EXPECT_NE(second.err.find(container::ChunkName(later[0]->index, later[0]->tag)), std::string::npos) << second.err;
+}
+
+// The source changed where the container is not, in chunks expanded whole
+// (which a worker compares) and in pieces: the same first differing byte
+// is named on any number of threads.
+TEST_F(ThreadsCli, ASourceThatDiffersIsReportedAsOnOneThread) {
+  MakeContainer("mixed.pkmv", "mixed.zorb");
+  std::shared_ptr<const hostkit::Movie> movie;
+  std::string error;
+  ASSERT_EQ(hostkit::ReadMovieFile(movie_, &movie, &error), tav::kOk) << error;
+  container::Container c;
+  ASSERT_TRUE(container::Container::OpenFile(container_, &c).ok());
+  Bytes changed = ReadFile(movie_);
+  std::vector<std::string> expected;
+  size_t whole = 0, pieces = 0;
+  for (int32_t i = 3; i < movie->chunkCount(); ++i) {
+    const hostkit::Chunk* chunk = movie->ChunkAt(i);
+    if (chunk == nullptr || chunk->tag != tav::MakeTag("XMED") || chunk->size() < 2) continue;
+    const auto* slice = dynamic_cast<const hostkit::SliceSource*>(chunk->data.get());
+    container::Placement where{};
+    ASSERT_NE(slice, nullptr);
+    ASSERT_TRUE(c.Locate(i, &where).ok());
+    ASSERT_EQ(where, container::Placement::kDataArea);
+    size_t* kind = chunk->size() > container::kWholeChunkLimit ? &pieces : &whole;
+    if (*kind == 3) continue;
+    ++*kind;
+    const uint32_t at = chunk->size() / 2 + static_cast<uint32_t>(whole);
+    changed[slice->start() + at] ^= 0x01;
+    expected.push_back(container::ChunkName(i, chunk->tag) + ": wrong: " + std::to_string(chunk->size()) +
+                       " bytes, the source has " + std::to_string(chunk->size()) + "; they differ from byte " +
+                       std::to_string(at) + "\n");
+  }
+  EXPECT_EQ(whole, 3u);
+  EXPECT_EQ(pieces, 2u);
+  const std::string source = Path("changed.pkmv").string();
+  WriteBytes(source, changed);
+  std::vector<Outcome> verified;
+  for (const char* threads : {"1", "4", "0"}) verified.push_back(Zorb({"verify", "-T", threads, source, container_}));
+  for (const Outcome& o : verified) {
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, verified[0].out);
+    EXPECT_EQ(o.err, verified[0].err);
+  }
+  for (const std::string& line : expected) EXPECT_NE(verified[0].out.find(line), std::string::npos) << line;
 }
 
 }  // namespace

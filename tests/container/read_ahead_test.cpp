@@ -209,6 +209,72 @@ TEST_P(ReadAheadTest, LetsGoOfChunksNotReadToTheirEnd) {
   EXPECT_TRUE(std::equal(rest.begin(), rest.end(), expected.begin() + 1));
 }
 
+// Bytes to compare with, given for each chunk, are compared on the worker
+// that expands the chunk whole: where they first differ is what a
+// comparison on the caller's thread finds. Bytes that cannot be read from
+// several threads, and chunks not expanded whole, are not compared; for a
+// chunk opened when asked for, they are read ahead instead.
+TEST_P(ReadAheadTest, ComparesWholeChunksWithTheBytesGiven) {
+  const auto [sharedReads, budget] = GetParam();
+  Container c = Open(sharedReads);
+  const std::vector<int32_t> order = c.ReadOrder();
+  // The bytes of the chunks, each changed in one of a few ways.
+  std::vector<std::unique_ptr<hostkit::ByteSource>> sources;
+  std::vector<const hostkit::ByteSource*> expected;
+  std::vector<uint64_t> first;  // where each differs, UINT64_MAX when it may not be compared
+  for (size_t i = 0; i < order.size(); ++i) {
+    Bytes bytes;
+    const bool whole = c.ExpandChunk(order[i], &bytes).ok() && !bytes.empty() && bytes.size() <= kWholeChunkLimit;
+    uint64_t at = bytes.size();
+    switch (i % 5) {
+      case 1:  // a byte differs
+        at = bytes.size() / 2;
+        if (!bytes.empty()) bytes[at] ^= 1;
+        break;
+      case 2:  // one byte short
+        if (!bytes.empty()) bytes.pop_back();
+        at = bytes.size();
+        break;
+      case 3:  // one byte more
+        bytes.push_back(0);
+        break;
+    }
+    if (i % 5 == 4) {
+      sources.push_back(std::make_unique<PlainSource>(std::move(bytes)));
+    } else {
+      sources.push_back(std::make_unique<hostkit::MemorySource>(std::move(bytes)));
+    }
+    expected.push_back(i % 7 == 6 ? nullptr : sources.back().get());
+    first.push_back(whole && i % 5 != 4 && i % 7 != 6 ? at : UINT64_MAX);
+  }
+  ReadAhead ahead(c, order, 4, budget, expected);
+  size_t compared = 0, fetched = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    std::unique_ptr<ChunkReader> reader;
+    const Status opened = ahead.Open(order[i], &reader);
+    // A chunk not expanded ahead has its bytes to compare with read ahead.
+    if (const uint8_t* theirs = ahead.expected(); theirs != nullptr) {
+      ++fetched;
+      EXPECT_TRUE(i % 5 != 4 && expected[i] != nullptr) << "chunk " << order[i] << " fetched";
+      EXPECT_TRUE(reader == nullptr || reader->held() == nullptr) << "chunk " << order[i];
+      Bytes bytes(sources[i]->size());
+      ASSERT_EQ(sources[i]->Read(0, bytes.data(), bytes.size()), tav::kOk);
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), theirs)) << "chunk " << order[i];
+    }
+    uint64_t at = 0;
+    if (!opened || !reader->Compared(&at)) {
+      EXPECT_TRUE(reader == nullptr || reader->held() == nullptr || first[i] == UINT64_MAX)
+          << "chunk " << order[i] << " expanded whole, but not compared";
+      continue;
+    }
+    ++compared;
+    EXPECT_NE(first[i], UINT64_MAX) << "chunk " << order[i] << " compared";
+    EXPECT_EQ(at, first[i]) << "chunk " << order[i];
+  }
+  EXPECT_GT(compared, 10u);
+  EXPECT_GT(fetched, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, ReadAheadTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Values(kReadAheadBudget, uint64_t{1} << 20)),
                          [](const auto& info) {

@@ -9,16 +9,27 @@
 // the container once; a large chunk is expanded as it is written, a block
 // at a time, and the movie's map is written entry by entry, so neither a
 // chunk that expands to gigabytes nor a map of many unused indices is ever
-// held. The file and every message are the same for any number of threads.
+// held. The writes are gathered into blocks of bytes that follow one another
+// in the file (the small chunks read first, which lie between the others,
+// kept until those are written) and, with threads, made on a thread of
+// their own from where the expanded chunks are. The file and every message
+// are the same for any number of threads.
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "cli_support.h"
 #include "container/chunk_source.h"
@@ -47,8 +58,15 @@ constexpr uint64_t kMaxFileSize = UINT32_MAX;
 constexpr uint64_t kStructureBudget = 32u << 20;
 constexpr size_t kWriteBlock = 1u << 20;
 // A chunk held in memory from this size on is written from where it is, not
-// copied through the write block first.
-constexpr size_t kDirectWrite = 64u << 10;
+// copied through the write block first; a block holds at most kHeldPerBlock
+// bytes of such chunks, and at most kPiecesPerBlock pieces in all.
+constexpr size_t kDirectWrite = 4u << 10;
+constexpr uint64_t kHeldPerBlock = 4u << 20;
+constexpr size_t kPiecesPerBlock = 1024;
+// Chunks up to this size that are read before the chunks around them in the
+// file are kept, up to kStageBudget bytes, to be written together with them.
+constexpr size_t kStageChunk = 64u << 10;
+constexpr size_t kStageBudget = 32u << 20;
 
 // A chunk the container holds, as the rebuilt movie has it.
 struct HeldChunk {
@@ -200,17 +218,202 @@ uint64_t LayOut(int32_t last, std::vector<HeldChunk>& held, std::string* problem
   return at;
 }
 
+// Writes handed over to be made, on a thread of their own with `threaded`,
+// so copying bytes into the file runs beside the reading and expanding. The
+// writes never overlap, so their order leaves the file the same; the first
+// one that fails stops the rest, and the caller's thread learns its errno
+// when it next hands one over or settles. A block gathers many writes: runs
+// of bytes, each at its offset in the file, made of pieces that are either
+// the block's own bytes or bytes a chunk's reader holds (kept until they
+// are written, so they are never copied here). Blocks are kept for reuse, a
+// few at most, so what waits to be written stays bounded.
+class FileWriter {
+ public:
+  struct Run {
+    uint64_t at;   // in the file
+    size_t from;   // its first piece
+    size_t count;  // of pieces
+  };
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes = std::make_unique_for_overwrite<uint8_t[]>(kWriteBlock);
+    size_t used = 0;
+    std::vector<iovec> pieces;
+    std::vector<Run> runs;
+    std::vector<std::unique_ptr<container::ChunkReader>> readers;  // holding pieces
+    uint64_t held = 0;                                             // bytes of the readers'
+    uint64_t total = 0;                                            // bytes to write
+  };
+
+  FileWriter(int fd, bool threaded) : fd_(fd) {
+    if (!threaded) return;
+    try {
+      thread_ = std::thread([this] { Serve(); });
+    } catch (const std::system_error&) {
+      // No thread to be had (an address-space limit, say): the writes are
+      // made as they come.
+    }
+  }
+  ~FileWriter() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // An empty block, waiting while every one is still to be written.
+  std::unique_ptr<Block> TakeBlock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitDone(lock, [&] { return !free_.empty() || made_ < kBlocks || error_ != 0; });
+    if (free_.empty()) {
+      ++made_;
+      return std::make_unique<Block>();
+    }
+    std::unique_ptr<Block> block = std::move(free_.back());
+    free_.pop_back();
+    return block;
+  }
+  // Writes the block, or hands it over; the errno of a failure so far, or 0.
+  int Write(std::unique_ptr<Block> block) {
+    if (!thread_.joinable()) {
+      if (error_ == 0) error_ = Put(*block);
+      Done(std::move(block));
+      return error_;
+    }
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (error_ != 0) return error_;
+      queue_.push_back(std::move(block));
+      wake = idle_;
+    }
+    if (wake) work_.notify_one();
+    return 0;
+  }
+  // Waits for everything handed over; the errno of a failure, or 0.
+  int Settle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitDone(lock, [&] { return (queue_.empty() && !busy_) || error_ != 0; });
+    return error_;
+  }
+  // Bytes written so far (for the progress).
+  uint64_t written() const { return written_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr size_t kBlocks = 8;
+
+  template <typename Ready>
+  void WaitDone(std::unique_lock<std::mutex>& lock, Ready ready) {
+    callerWaits_ = true;
+    done_.wait(lock, ready);
+    callerWaits_ = false;
+  }
+  // 0, or the errno of the first write that failed.
+  int Put(Block& block) const {
+    for (const Run& r : block.runs) {
+      if (const int error = Put(r.at, block.pieces.data() + r.from, r.count); error != 0) return error;
+    }
+    return 0;
+  }
+  // The `count` pieces from `piece` on, one after another from `at`; the
+  // pieces are used up.
+  int Put(uint64_t at, iovec* piece, size_t count) const {
+    while (count > 0) {
+      const int n = static_cast<int>(std::min<size_t>(count, IOV_MAX));
+      const ssize_t put = ::pwritev(fd_, piece, n, static_cast<off_t>(at));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return put < 0 ? errno : ENOSPC;
+      at += static_cast<uint64_t>(put);
+      for (auto left = static_cast<size_t>(put); left > 0;) {
+        const size_t step = std::min(left, piece->iov_len);
+        piece->iov_base = static_cast<uint8_t*>(piece->iov_base) + step;
+        piece->iov_len -= step;
+        left -= step;
+        if (piece->iov_len == 0) {
+          ++piece;
+          --count;
+        }
+      }
+      while (count > 0 && piece->iov_len == 0) {
+        ++piece;
+        --count;
+      }
+    }
+    return 0;
+  }
+  // After the block was written (or dropped): its readers let go, itself
+  // kept for reuse. Under the mutex when threaded.
+  void Done(std::unique_ptr<Block> block) {
+    written_ += block->total;
+    block->readers.clear();
+    block->pieces.clear();
+    block->runs.clear();
+    block->used = 0;
+    block->held = 0;
+    block->total = 0;
+    free_.push_back(std::move(block));
+  }
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      idle_ = true;
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      idle_ = false;
+      if (stopping_) break;
+      std::unique_ptr<Block> block = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      const int error = Put(*block);
+      block->readers.clear();  // not under the mutex
+      lock.lock();
+      busy_ = false;
+      Done(std::move(block));
+      if (error != 0 && error_ == 0) {
+        error_ = error;
+        queue_.clear();
+      }
+      if (callerWaits_) done_.notify_one();
+    }
+    queue_.clear();
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // for the writing thread
+  std::condition_variable done_;  // for the caller's
+  std::deque<std::unique_ptr<Block>> queue_;
+  std::vector<std::unique_ptr<Block>> free_;
+  size_t made_ = 0;
+  bool idle_ = false;
+  bool busy_ = false;
+  bool callerWaits_ = false;
+  bool stopping_ = false;
+  int error_ = 0;
+  std::atomic<uint64_t> written_{0};
+  std::thread thread_;  // last: started once the rest is set
+};
+
 // Writes a movie file at fixed offsets, so the chunks can be written in the
-// order that reads the container once.
+// order that reads the container once. Bytes that follow one another in the
+// file are gathered into blocks, whatever chunk they belong to.
 class MovieFile {
  public:
   // Writes `path`, named `name` in messages: the user's name, not the
-  // temporary file's.
-  MovieFile(const std::string& path, std::string name, hostkit::ByteOrder order)
+  // temporary file's. `threaded`: the writes are made on a thread of their
+  // own.
+  MovieFile(const std::string& path, std::string name, hostkit::ByteOrder order, bool threaded)
       : path_(std::move(name)), order_(order) {
     fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd_.valid()) Fail(kCommand, path_ + ": cannot be created: " + std::strerror(errno));
+    writer_ = std::make_unique<FileWriter>(fd_.get(), threaded);
+    block_ = writer_->TakeBlock();
   }
+  ~MovieFile() { writer_.reset(); }  // before the descriptor closes
 
   // The header, "imap" and "mmap": the map an entry at a time.
   void WriteHead(int32_t last, const std::vector<HeldChunk>& held, uint64_t fileSize) {
@@ -237,7 +440,6 @@ class MovieFile {
         PutEntry({hostkit::kTagFree, 0, 0, hostkit::kMemoryMapFlagUnused});
       }
     }
-    Drain();
   }
 
   // A chunk at its offset: tag, size, its bytes a block at a time from
@@ -245,52 +447,138 @@ class MovieFile {
   // message, or "".
   using NextBytes = std::function<std::string(uint64_t at, uint8_t* dest, size_t n)>;
   std::string WriteChunk(const HeldChunk& h, const NextBytes& next) {
-    at_ = h.offset;
+    Seek(h.offset);
     Put32(h.tag);
     Put32(h.size());
-    return WriteBody(h, next);
-  }
-  // The same with the chunk's bytes in memory, written from where they are.
-  void WriteChunk(const HeldChunk& h, const uint8_t* bytes) {
-    at_ = h.offset;
-    Put32(h.tag);
-    Put32(h.size());
-    Drain();
-    WriteOut(bytes, h.size());
-    if ((h.size() & 1) != 0) block_[used_++] = 0;
-    Drain();
-  }
-  std::string WriteBody(const HeldChunk& h, const NextBytes& next) {
     for (uint64_t done = 0; done < h.size();) {
-      const auto n = static_cast<size_t>(std::min<uint64_t>(h.size() - done, kWriteBlock - used_));
-      if (std::string why = next(done, block_.get() + used_, n); !why.empty()) return why;
-      used_ += n;
+      const auto n = static_cast<size_t>(std::min<uint64_t>(h.size() - done, kWriteBlock - block_->used));
+      if (std::string why = next(done, block_->bytes.get() + block_->used, n); !why.empty()) return why;
+      Grow(n);
       done += n;
-      if (used_ == kWriteBlock) Drain();
     }
-    if ((h.size() & 1) != 0) block_[used_++] = 0;
-    Drain();
+    if ((h.size() & 1) != 0) Put(&kZero, 1);
     return "";
   }
+  // The same with the chunk's bytes held by `reader`, written from where
+  // they are; the reader is let go once they are written.
+  void WriteChunk(const HeldChunk& h, std::unique_ptr<container::ChunkReader> reader) {
+    Seek(h.offset);
+    Put32(h.tag);
+    Put32(h.size());
+    Piece(const_cast<uint8_t*>(reader->held()), h.size());
+    block_->readers.push_back(std::move(reader));
+    block_->held += h.size();
+    if ((h.size() & 1) != 0) Put(&kZero, 1);
+    if (block_->held >= kHeldPerBlock || block_->pieces.size() >= kPiecesPerBlock) Drain();
+  }
 
+  // Keeps a chunk of at most kStageChunk bytes from `next` in memory, to be
+  // written with the bytes around it once those are (WriteStaged): the
+  // chunks held in memory and those of the initial load segment come first
+  // in the read order but lie all over the file, and written as they come
+  // each would be a write of its own. A failing read's message, or "".
+  std::string StageChunk(const HeldChunk& h, const NextBytes& next) {
+    const uint64_t length = kChunkHeaderSize + h.size() + (h.size() & 1);
+    if (length > kStageChunk) return WriteChunk(h, next);
+    if (!staged_.empty() && stage_.size() + length > kStageBudget) WriteStaged(UINT64_MAX);
+    const size_t from = stage_.size();
+    stage_.resize(from + static_cast<size_t>(length));
+    uint8_t* at = stage_.data() + from;
+    Encode32(h.tag, at);
+    Encode32(h.size(), at + 4);
+    if (h.size() > 0) {
+      if (std::string why = next(0, at + kChunkHeaderSize, h.size()); !why.empty()) return why;
+    }
+    if ((h.size() & 1) != 0) at[length - 1] = 0;
+    if (!staged_.empty() && staged_.back().at > h.offset) stagedSorted_ = false;
+    staged_.push_back({h.offset, from, static_cast<size_t>(length)});
+    return "";
+  }
+  // Writes the staged chunks that lie before `offset` in the file.
+  void WriteStaged(uint64_t offset) {
+    if (!stagedSorted_) {
+      std::sort(staged_.begin() + static_cast<long>(nextStaged_), staged_.end(),
+                [](const Staged& a, const Staged& b) { return a.at < b.at; });
+      stagedSorted_ = true;
+    }
+    for (; nextStaged_ < staged_.size() && staged_[nextStaged_].at < offset; ++nextStaged_) {
+      const Staged& c = staged_[nextStaged_];
+      Seek(c.at);
+      Put(stage_.data() + c.from, c.n);
+    }
+    if (nextStaged_ == staged_.size()) {
+      staged_.clear();
+      stage_.clear();
+      nextStaged_ = 0;
+    }
+  }
+
+  // Everything handed over is written; fails on the first write that did
+  // not succeed. Before a read's failure is reported, so that a write that
+  // failed first is the one reported, as it is when every write is made
+  // before the next read.
+  void Settle() {
+    Drain();
+    if (const int error = writer_->Settle(); error != 0) FailWrite(error);
+  }
   void Close() {
+    WriteStaged(UINT64_MAX);
+    Settle();
+    writer_.reset();
     if (!fd_.Close()) Fail(kCommand, path_ + ": cannot be written: " + std::strerror(errno));
   }
 
  private:
+  static constexpr uint8_t kZero = 0;
+
+  [[noreturn]] void FailWrite(int error) { Fail(kCommand, path_ + ": cannot be written: " + std::strerror(error)); }
+  // The next bytes go to `offset`: a run of its own unless it follows the
+  // last one.
+  void Seek(uint64_t offset) {
+    if (offset == at_) return;
+    at_ = offset;
+    open_ = false;
+  }
+  // `n` bytes more of the block, just filled, at at_.
+  void Grow(size_t n) {
+    Piece(block_->bytes.get() + block_->used, n);
+    block_->used += n;
+    if (block_->used == kWriteBlock || block_->pieces.size() >= kPiecesPerBlock) Drain();
+  }
+  // `n` bytes at `bytes` go to at_, which moves past them.
+  void Piece(uint8_t* bytes, size_t n) {
+    if (!open_) {
+      block_->runs.push_back({at_, block_->pieces.size(), 0});
+      open_ = true;
+    }
+    FileWriter::Run& run = block_->runs.back();
+    iovec* last = run.count > 0 ? &block_->pieces.back() : nullptr;
+    if (last != nullptr && static_cast<uint8_t*>(last->iov_base) + last->iov_len == bytes) {
+      last->iov_len += n;
+    } else {
+      block_->pieces.push_back({bytes, n});
+      ++run.count;
+    }
+    block_->total += n;
+    at_ += n;
+  }
+  void Encode32(uint32_t v, uint8_t* out) const {
+    for (int k = 0; k < 4; ++k) {
+      const int shift = order_ == hostkit::ByteOrder::kBig ? 24 - 8 * k : 8 * k;
+      out[k] = static_cast<uint8_t>(v >> shift);
+    }
+  }
   void Put32(uint32_t v) {
-    const uint8_t be[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                           static_cast<uint8_t>(v)};
-    const uint8_t le[4] = {be[3], be[2], be[1], be[0]};
-    Put(order_ == hostkit::ByteOrder::kBig ? be : le, 4);
+    uint8_t b[4];
+    Encode32(v, b);
+    Put(b, 4);
   }
   void Put(const uint8_t* bytes, size_t n) {
     for (size_t done = 0; done < n;) {
-      const size_t step = std::min(n - done, kWriteBlock - used_);
-      std::memcpy(block_.get() + used_, bytes + done, step);
-      used_ += step;
+      const size_t step = std::min(n - done, kWriteBlock - block_->used);
+      std::memcpy(block_->bytes.get() + block_->used, bytes + done, step);
+      Grow(step);
       done += step;
-      if (used_ == kWriteBlock) Drain();
     }
   }
   void PutEntry(const hostkit::MemoryMapEntry& e) {
@@ -299,31 +587,34 @@ class MovieFile {
     Put32(e.offset);
     Put32(e.flags);
   }
+  // Hands the block over and goes on with another.
   void Drain() {
-    WriteOut(block_.get(), used_);
-    used_ = 0;
-  }
-  // `n` bytes at at_, which moves past them.
-  void WriteOut(const uint8_t* bytes, size_t n) {
-    for (size_t done = 0; done < n;) {
-      const ssize_t put = ::pwrite(fd_.get(), bytes + done, n - done, static_cast<off_t>(at_));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) Fail(kCommand, path_ + ": cannot be written: " + std::strerror(put < 0 ? errno : ENOSPC));
-      done += static_cast<size_t>(put);
-      at_ += static_cast<uint64_t>(put);
-      written_ += static_cast<uint64_t>(put);
-    }
-    Progress::Done(written_);
+    open_ = false;
+    if (block_->total == 0) return;
+    if (const int error = writer_->Write(std::move(block_)); error != 0) FailWrite(error);
+    Progress::Done(writer_->written());
+    block_ = writer_->TakeBlock();
   }
 
   std::string path_;  // for messages
   hostkit::ByteOrder order_;
   hostkit::FileDescriptor fd_;
-  // What is to be written at at_, filled without being cleared first.
-  std::unique_ptr<uint8_t[]> block_ = std::make_unique_for_overwrite<uint8_t[]>(kWriteBlock);
-  size_t used_ = 0;
-  uint64_t at_ = 0;
-  uint64_t written_ = 0;  // in all, for the progress
+  std::unique_ptr<FileWriter> writer_;
+  // Bytes to be written, filled without being cleared first.
+  std::unique_ptr<FileWriter::Block> block_;
+  uint64_t at_ = 0;     // in the file, of the next byte
+  bool open_ = false;   // the block's last run ends at at_
+  // Chunks kept to be written with the bytes around them: their bytes as
+  // in the file, one after the other in stage_.
+  struct Staged {
+    uint64_t at;  // in the file
+    size_t from;  // in stage_
+    size_t n;
+  };
+  std::vector<uint8_t> stage_;
+  std::vector<Staged> staged_;
+  size_t nextStaged_ = 0;  // the first not written yet
+  bool stagedSorted_ = true;
 };
 
 int RunExpand(const std::string& input, const std::string& output, const CommonOptions& common) {
@@ -354,7 +645,7 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
     ~EndProgress() { Progress::Finish(completed); }
   } endProgress{completed};
   {
-    MovieFile file(out.path(), output == "-" ? "standard output" : output, order);
+    MovieFile file(out.path(), output == "-" ? "standard output" : output, order, common.threads != 1);
     file.WriteHead(last, held, fileSize);
     // The structures are in memory by now; every other chunk is read from
     // the container, in the order that reads it once.
@@ -370,24 +661,37 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
     for (const HeldChunk* h : writes) {
       std::string why;
       if (ReadWhole(h->tag)) {
-        why = file.WriteChunk(*h, [&](uint64_t at, uint8_t* dest, size_t n) {
+        why = file.StageChunk(*h, [&](uint64_t at, uint8_t* dest, size_t n) {
           return h->bytes->Read(at, dest, n) == tav::kOk ? std::string() : h->bytes->lastError();
         });
       } else {
         std::unique_ptr<container::ChunkReader> reader;
-        container::Status s = ahead.Open(h->index, &reader);
-        if (s && reader->held() != nullptr && h->size() >= kDirectWrite) {
-          file.WriteChunk(*h, reader->held());
+        container::Placement where{};
+        container::Status s = ahead.Open(h->index, &reader, &where);
+        const auto next = [&](uint64_t, uint8_t* dest, size_t n) {
+          const container::Status r = reader->Read(dest, n);
+          return r.ok() ? std::string() : r.message;
+        };
+        if (s && where != container::Placement::kDataArea) {
+          why = file.StageChunk(*h, next);
         } else if (s) {
-          why = file.WriteChunk(*h, [&](uint64_t, uint8_t* dest, size_t n) {
-            const container::Status r = reader->Read(dest, n);
-            return r.ok() ? std::string() : r.message;
-          });
+          file.WriteStaged(h->offset);
+          if (reader->held() != nullptr && h->size() >= kDirectWrite) {
+            file.WriteChunk(*h, std::move(reader));
+          } else {
+            why = file.WriteChunk(*h, next);
+          }
         } else {
           why = s.message;
         }
       }
-      if (!why.empty()) Fail(kCommand, input + ": " + why);
+      if (!why.empty()) {
+        // What came before is written first, as a failed write is reported
+        // before a later read's failure.
+        file.WriteStaged(UINT64_MAX);
+        file.Settle();
+        Fail(kCommand, input + ": " + why);
+      }
     }
     file.Close();
   }
