@@ -10,6 +10,7 @@
 #include "container/container_bytes.h"
 #include "container/read_ahead.h"
 #include "hostkit/files/byte_source.h"
+#include "hostkit/movie/chunk_source.h"
 #include "hostkit/movie/movie_file.h"
 #include "support/files.h"
 
@@ -228,7 +229,7 @@ TEST_F(ThreadsCli, ASourceThatDiffersIsReportedAsOnOneThread) {
   for (int32_t i = 3; i < movie->chunkCount(); ++i) {
     const hostkit::Chunk* chunk = movie->ChunkAt(i);
     if (chunk == nullptr || chunk->tag != tav::MakeTag("XMED") || chunk->size() < 2) continue;
-    const auto* slice = dynamic_cast<const hostkit::SliceSource*>(chunk->data.get());
+    const auto* slice = dynamic_cast<const hostkit::FileChunks::Slice*>(chunk->data.get());
     container::Placement where{};
     ASSERT_NE(slice, nullptr);
     ASSERT_TRUE(c.Locate(i, &where).ok());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "hostkit/codecs/compressors.h"
 #include "hostkit/files/file_descriptor.h"
@@ -311,9 +313,19 @@ void AddSharedFlags(CLI::App* sub, CommonOptions& common, unsigned flags) {
   }
   if (flags & kNoProgress) sub->add_flag("--no-progress", common.noProgress, "show no progress");
   if (flags & kThreads) {
+    // More threads than cores make nothing faster, and each costs memory
+    // of its own: a count past the cores starts one a core.
+    const auto atMostTheCores = [](std::string& value) {
+      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      char* end = nullptr;
+      const unsigned long asked = std::strtoul(value.c_str(), &end, 10);
+      if (end != value.c_str() && *end == '\0' && asked > cores && asked <= 1024) value = std::to_string(cores);
+      return std::string();
+    };
     sub->add_option("-T,--threads", common.threads,
-                    "worker threads (default 0: every core; 1: none beside the main one)")
-        ->check(CLI::Range(0u, 1024u));
+                    "threads (default 0: one a core; 1: only the main one; more than the cores: one a core)")
+        ->check(CLI::Range(0u, 1024u))
+        ->transform(CLI::Validator(atMostTheCores, ""));
   }
 }
 
