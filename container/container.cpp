@@ -567,8 +567,8 @@ Status OpenInDataArea(const std::shared_ptr<hostkit::ByteSource>& source, uint64
     case CompressorKind::kUnknown:
       break;
   }
-  return Status::BadData(ChunkName(e.index, e.tag) + ": compressor " + hostkit::IdText(compressor.id) + " (\"" + compressor.name +
-                         "\") is unknown to this reader");
+  return Status::BadData(ChunkName(e.index, e.tag) + ": compressor " + hostkit::IdText(compressor.id) + " (\"" +
+                         compressor.name + "\") is unknown to this reader");
 }
 
 }  // namespace

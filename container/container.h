@@ -239,7 +239,7 @@ class Container {
   // time.
   bool segmentLoaded_ = false;
   Status segmentStatus_;
-  std::vector<Piece> pieces_;     // ascending by index
+  std::vector<Piece> pieces_;      // ascending by index
   std::vector<uint32_t> pieceAt_;  // by position in entries_: 1 + the position of its piece, or 0
   // Where the chunks of the segment are read from, shared with their
   // readers: the segment itself when it is small, else a cursor over it.

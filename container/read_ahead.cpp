@@ -295,7 +295,9 @@ class Block {
   // `counted`: what the count in flight was raised by for these bytes, when
   // not their Footprint (the bytes of several chunks in one buffer).
   Block(std::shared_ptr<AheadShared> shared, size_t size, uint64_t counted = UINT64_MAX)
-      : shared_(std::move(shared)), size_(size), counted_(counted != UINT64_MAX ? counted : AheadShared::Footprint(size)) {
+      : shared_(std::move(shared)),
+        size_(size),
+        counted_(counted != UINT64_MAX ? counted : AheadShared::Footprint(size)) {
     if (size_ >= kMappedSize) {
       data_ = shared_->Take(size_, &mapped_);
     } else {
@@ -340,12 +342,12 @@ struct AheadSlot {
   tav::Tag tag = 0;
   Kind kind = Kind::kOpen;
   bool zlib = false;
-  uint64_t at = 0;                // of the stored bytes in the container
-  uint64_t length = 0;            // stored
-  uint64_t size = 0;              // expanded
-  uint64_t cost = 0;              // counted in flight when planned (whole chunks)
+  uint64_t at = 0;                                // of the stored bytes in the container
+  uint64_t length = 0;                            // stored
+  uint64_t size = 0;                              // expanded
+  uint64_t cost = 0;                              // counted in flight when planned (whole chunks)
   const hostkit::ByteSource* expected = nullptr;  // to compare the expanded bytes with
-  std::unique_ptr<Block> packed;  // read on the caller's thread, when the source cannot share
+  std::unique_ptr<Block> packed;                  // read on the caller's thread, when the source cannot share
 
   bool done = false;
   bool ok = false;
@@ -355,8 +357,8 @@ struct AheadSlot {
   std::shared_ptr<Block> fetched;  // holds the expected bytes at fetchedAt (kFetch)
   size_t fetchedAt = 0;
   std::vector<std::unique_ptr<Block>> pieces;  // few: as many as the budget holds
-  bool head = false;       // being read: it may pass the budget by kHeadPieces
-  std::atomic<bool> cancelled{false};  // nobody will read it; set under the shared mutex
+  bool head = false;                           // being read: it may pass the budget by kHeadPieces
+  std::atomic<bool> cancelled{false};          // nobody will read it; set under the shared mutex
 };
 
 }  // namespace detail
@@ -493,7 +495,8 @@ bool FirstDifference(const uint8_t* bytes, uint64_t size, const hostkit::ByteSou
     const auto n = static_cast<size_t>(std::min<uint64_t>(common - at, theirs.size()));
     if (expected.ReadShared(at, theirs.data(), n) != tav::kOk) return false;
     if (std::memcmp(bytes + at, theirs.data(), n) != 0) {
-      *first = at + static_cast<uint64_t>(std::mismatch(bytes + at, bytes + at + n, theirs.begin()).first - (bytes + at));
+      *first =
+          at + static_cast<uint64_t>(std::mismatch(bytes + at, bytes + at + n, theirs.begin()).first - (bytes + at));
       return true;
     }
   }

@@ -96,16 +96,16 @@ class ReadAhead {
   Container& container_;
   std::vector<int32_t> order_;
   std::vector<const hostkit::ByteSource*> expected_;  // by position in order_, or empty
-  std::unordered_map<int32_t, size_t> positions_;  // in order_
+  std::unordered_map<int32_t, size_t> positions_;     // in order_
   unsigned threads_;
-  bool ahead_ = false;                       // threads other than the caller's may be used
-  bool sharedReads_ = false;                 // the container's source allows ReadShared
-  bool noWorkers_ = false;                   // none could be started: every chunk is opened when asked for
-  size_t next_ = 0;                          // the position of the next chunk to hand out
-  size_t planned_ = 0;                       // the position of the next chunk to plan
-  std::deque<std::shared_ptr<Slot>> slots_;  // positions [next_, planned_)
-  std::shared_ptr<Slot> fetched_;            // the last one opened, while it holds its expected bytes
-  std::shared_ptr<Slot> pending_;            // of position planned_, when the budget had no room for it
+  bool ahead_ = false;                        // threads other than the caller's may be used
+  bool sharedReads_ = false;                  // the container's source allows ReadShared
+  bool noWorkers_ = false;                    // none could be started: every chunk is opened when asked for
+  size_t next_ = 0;                           // the position of the next chunk to hand out
+  size_t planned_ = 0;                        // the position of the next chunk to plan
+  std::deque<std::shared_ptr<Slot>> slots_;   // positions [next_, planned_)
+  std::shared_ptr<Slot> fetched_;             // the last one opened, while it holds its expected bytes
+  std::shared_ptr<Slot> pending_;             // of position planned_, when the budget had no room for it
   std::vector<std::shared_ptr<Slot>> batch_;  // small chunks gathered for one job, from position batchStart_
   size_t batchStart_ = 0;
   uint64_t batchBytes_ = 0;

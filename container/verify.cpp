@@ -595,8 +595,8 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
   // Each verdict goes where its index is among them all, ascending.
   std::vector<ChunkVerdict> verdicts(indices.size());
   for (const int32_t index : indices) {
-    ChunkVerdict& v = verdicts[static_cast<size_t>(std::lower_bound(ascending.begin(), ascending.end(), index) -
-                                                   ascending.begin())];
+    ChunkVerdict& v =
+        verdicts[static_cast<size_t>(std::lower_bound(ascending.begin(), ascending.end(), index) - ascending.begin())];
     if (Status s = JudgeIndex(container, ahead, source, view, index, &v); !s) return s;
     Count(v.status, &report->summary);
   }

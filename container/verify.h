@@ -91,12 +91,10 @@ struct VerifyOptions {
 // compared a block of each side at a time; with worker threads the chunks
 // of up to kWholeChunkLimit are expanded whole ahead of their turn, within
 // kReadAheadBudget, and compared with the source's bytes where they are
-// expanded (the source read with ReadShared; where it cannot be, here). No larger chunk is held whole: only a key table or
-// member record that differs (up to kMaxStructureSize) and a JPEG stored
-// for a bitmap (up to what a JPEG of the member's size takes) are read
-// whole to be checked. For a cast library the source's key table
-// is taken as the writer's run sees it: the entries whose child and owner
-// are both in the library's view.
+// expanded (the source read with ReadShared; where it cannot be, here). No larger chunk is held whole: only a key table
+// or member record that differs (up to kMaxStructureSize) and a JPEG stored for a bitmap (up to what a JPEG of the
+// member's size takes) are read whole to be checked. For a cast library the source's key table is taken as the writer's
+// run sees it: the entries whose child and owner are both in the library's view.
 Status Verify(Container& container, const hostkit::Movie& source, const VerifyOptions& options, VerifyReport* report);
 
 }  // namespace container

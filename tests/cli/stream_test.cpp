@@ -3,9 +3,9 @@
 // the container's own map and the movie it was made from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <algorithm>
 
 #include "cli_fixture.h"
 #include "container/container.h"

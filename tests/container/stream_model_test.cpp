@@ -26,14 +26,15 @@ Bytes WithSegment(const std::vector<SegmentChunk>& chunks) {
     segment.insert(segment.end(), c.bytes.begin(), c.bytes.end());
   }
   p.data = Zlib(segment);
-  p.entries = {{2, 0, static_cast<uint32_t>(p.data.size()), static_cast<uint32_t>(segment.size()), 1,
-                tav::MakeTag("ILS ")}};
+  p.entries = {
+      {2, 0, static_cast<uint32_t>(p.data.size()), static_cast<uint32_t>(segment.size()), 1, tav::MakeTag("ILS ")}};
   std::vector<SegmentChunk> byIndex = chunks;
   std::sort(byIndex.begin(), byIndex.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
   for (const SegmentChunk& c : byIndex) {
     const uint32_t n = static_cast<uint32_t>(c.bytes.size());
-    p.entries.push_back({c.index, 0xFFFFFFFF, n, n, 0, static_cast<tav::Tag>(uint32_t(uint8_t(c.tag[0])) << 24 | uint32_t(uint8_t(c.tag[1])) << 16 |
-                                                                    uint32_t(uint8_t(c.tag[2])) << 8 | uint8_t(c.tag[3]))});
+    p.entries.push_back({c.index, 0xFFFFFFFF, n, n, 0,
+                         static_cast<tav::Tag>(uint32_t(uint8_t(c.tag[0])) << 24 | uint32_t(uint8_t(c.tag[1])) << 16 |
+                                               uint32_t(uint8_t(c.tag[2])) << 8 | uint8_t(c.tag[3]))});
   }
   return Assemble(p);
 }
@@ -57,9 +58,8 @@ Status Model(const Bytes& bytes, StreamModel* model) {
 TEST_F(ReaderTest, ACastSlotListManyLibrariesNameIsWalkedOnce) {
   // 20,000 libraries naming one list of a million empty slots: walked for
   // each, that would be 2 * 10^10 steps.
-  const Bytes bytes = WithSegment({{3, "KEY*", KeyTable()},
-                                   {4, "CAS*", Bytes(4u << 20, 0)},
-                                   {5, "MCsL", CastList(20000, 4)}});
+  const Bytes bytes =
+      WithSegment({{3, "KEY*", KeyTable()}, {4, "CAS*", Bytes(4u << 20, 0)}, {5, "MCsL", CastList(20000, 4)}});
   ASSERT_LT(bytes.size(), 400u << 10);
   StreamModel model;
   const Status s = Model(bytes, &model);

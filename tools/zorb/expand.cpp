@@ -602,8 +602,8 @@ class MovieFile {
   std::unique_ptr<FileWriter> writer_;
   // Bytes to be written, filled without being cleared first.
   std::unique_ptr<FileWriter::Block> block_;
-  uint64_t at_ = 0;     // in the file, of the next byte
-  bool open_ = false;   // the block's last run ends at at_
+  uint64_t at_ = 0;    // in the file, of the next byte
+  bool open_ = false;  // the block's last run ends at at_
   // Chunks kept to be written with the bytes around them: their bytes as
   // in the file, one after the other in stage_.
   struct Staged {

@@ -234,8 +234,7 @@ void SetupReport(CLI::App& app, CommonOptions& common) {
                   "bitmaps stayed bitmaps, and the movie file's own size");
   sub->add_option("-o,--output", o->output, "the page to write (default: CONTAINER.html)");
   sub->add_option("--rate", o->rate, kRateHelp)->default_str(kDefaultRate);
-  sub->add_option("--latency", o->latencyMs, "milliseconds before the first byte arrives (default 0)")
-      ->type_name("MS");
+  sub->add_option("--latency", o->latencyMs, "milliseconds before the first byte arrives (default 0)")->type_name("MS");
   AddSharedFlags(sub, common, kForce | kQuiet);
   SetExample(sub, "  zorb report movie.zorb movie.pkmv -o report.html --rate 2Mbit");
   sub->callback([o, &common]() {
