@@ -125,6 +125,13 @@ TEST_F(StreamTest, ACastLibraryArrivesInItsMemberOrder) {
     EXPECT_EQ(doc["positions"][i]["member"], i + 1);
   }
   EXPECT_EQ(doc["positions"][1]["type"], "sound");
+  // The report tells of the library's chunks only: the other library's are
+  // no part of the container, not dropped from it.
+  ASSERT_EQ(Zorb({"report", zorb, movie, "-o", Path("cast.html").string(), "-q"}).code, 0);
+  const std::string html = ReadText(Path("cast.html"));
+  EXPECT_NE(html.find("<code>snd </code>"), std::string::npos);
+  EXPECT_EQ(html.find("<code>XMED</code>"), std::string::npos);
+  EXPECT_EQ(html.find("dropped by the media policy"), std::string::npos);
 }
 
 TEST_F(StreamTest, RatesAreReadAsWritten) {

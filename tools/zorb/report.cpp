@@ -44,6 +44,14 @@ double SegmentShare(const container::Container& c) {
              : 1.0;
 }
 
+// Whether the movie's chunk `index` is one the container was made of: any
+// for a movie; for a cast library only those it lists, the movie's other
+// libraries being no part of it (a chunk it lists but did not write was
+// dropped).
+bool InScope(const container::Container& c, int32_t index) {
+  return !c.isCastLibrary() || c.Find(index) != nullptr;
+}
+
 // The curves: one point a score position, or for a longer score one a run
 // of positions, the latest arrival of the run. Positions whose member the
 // container does not hold have no point.
@@ -126,7 +134,8 @@ void LargestChunks(StreamInputs& in, ReportPage* page) {
   std::vector<Candidate> candidates;
   if (in.movie != nullptr) {
     for (int32_t i = 3; i < in.movie->chunkCount(); ++i) {
-      if (const hostkit::Chunk* chunk = in.movie->ChunkAt(i)) candidates.push_back({chunk->size(), i});
+      const hostkit::Chunk* chunk = in.movie->ChunkAt(i);
+      if (chunk != nullptr && InScope(c, i)) candidates.push_back({chunk->size(), i});
     }
   } else {
     for (const container::MapEntry& e : c.entries()) {
@@ -155,7 +164,7 @@ void BytesByKind(StreamInputs& in, ReportPage* page) {
   std::map<tav::Tag, KindRow> kinds;
   for (int32_t i = 3; i < in.movie->chunkCount(); ++i) {
     const hostkit::Chunk* chunk = in.movie->ChunkAt(i);
-    if (chunk == nullptr) continue;
+    if (chunk == nullptr || !InScope(c, i)) continue;
     KindRow& k = kinds[chunk->tag];
     ++k.chunks;
     k.sourceBytes += chunk->size();
