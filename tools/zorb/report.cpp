@@ -48,9 +48,7 @@ double SegmentShare(const container::Container& c) {
 // for a movie; for a cast library only those it lists, the movie's other
 // libraries being no part of it (a chunk it lists but did not write was
 // dropped).
-bool InScope(const container::Container& c, int32_t index) {
-  return !c.isCastLibrary() || c.Find(index) != nullptr;
-}
+bool InScope(const container::Container& c, int32_t index) { return !c.isCastLibrary() || c.Find(index) != nullptr; }
 
 // The curves: one point a score position, or for a longer score one a run
 // of positions, the latest arrival of the run. Positions whose member the
