@@ -69,7 +69,7 @@ struct Host::Impl {
     return it == services.end() ? nullptr : &*it;
   }
 
-  const ClassFactory* FindClass(const tav::TavId& clsid) const {
+  const std::shared_ptr<const ClassFactory>* FindClass(const tav::TavId& clsid) const {
     const auto it =
         std::find_if(classes.begin(), classes.end(), [&](const auto& c) { return tav::SameId(c.first, clsid); });
     return it == classes.end() ? nullptr : &it->second;
@@ -95,7 +95,9 @@ struct Host::Impl {
   tav::Ref<Registry> registry;
   tav::Ref<CallbackService> callback;
   std::vector<Service> services;
-  std::vector<std::pair<tav::TavId, ClassFactory>> classes;
+  // Shared, so that creating an object holds its factory without copying
+  // it (a copy of its captures would be an allocation per object).
+  std::vector<std::pair<tav::TavId, std::shared_ptr<const ClassFactory>>> classes;
   // The counts once the host's own objects exist.
   Counts baseline;
 };
@@ -173,7 +175,7 @@ std::string Host::StringOf(const tav::TavValue& value) { return impl_->values->T
 
 void Host::RegisterClass(const tav::TavId& clsid, ClassFactory factory) {
   UnregisterClass(clsid);
-  impl_->classes.emplace_back(clsid, std::move(factory));
+  impl_->classes.emplace_back(clsid, std::make_shared<const ClassFactory>(std::move(factory)));
 }
 
 void Host::UnregisterClass(const tav::TavId& clsid) {
@@ -185,12 +187,12 @@ bool Host::HasClass(const tav::TavId& clsid) const { return impl_->FindClass(cls
 tav::Result Host::CreateInstance(const tav::TavId& clsid, const tav::TavId& iid, void** out) {
   if (out == nullptr) return tav::kErrBadParameter;
   *out = nullptr;
-  const ClassFactory* found = impl_->FindClass(clsid);
+  const std::shared_ptr<const ClassFactory>* found = impl_->FindClass(clsid);
   if (found == nullptr) return tav::kErrClassNotFound;
   return Guarded([&] {
-    // A copy: the factory may change the class table while it runs.
-    const ClassFactory factory = *found;
-    const tav::Result r = factory(iid, out);
+    // Held: the factory may change the class table while it runs.
+    const std::shared_ptr<const ClassFactory> factory = *found;
+    const tav::Result r = (*factory)(iid, out);
     if (r != tav::kOk) *out = nullptr;
     return r;
   });
