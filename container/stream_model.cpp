@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "hostkit/movie/movie_format.h"
+#include "hostkit/tag_text.h"
 
 namespace container {
 
@@ -54,12 +55,6 @@ struct Structures {
   size_t PlaceOfRecord(const std::pair<int32_t, Record>* r) const { return static_cast<size_t>(r - records.data()); }
 };
 
-std::string Quoted(Tag tag) {
-  std::string s = "\"";
-  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((tag >> shift) & 0xFF);
-  return s + "\"";
-}
-
 // The "name" string of a record's property list, read from its first
 // bytes; "" when it is not there.
 std::string NameOf(const std::vector<uint8_t>& record, ByteOrder order) {
@@ -90,10 +85,6 @@ class Builder {
 
   Status Arrive(uint64_t startBytes, Arrivals* out) {
     const std::vector<MapEntry>& entries = c_.entries();
-    const MapEntry* segment = c_.Find(kSegmentIndex);
-    const double share = segment != nullptr && segment->uncompressedSize > 0
-                             ? static_cast<double>(segment->compressedSize) / segment->uncompressedSize
-                             : 1.0;
     out->placement.resize(entries.size());
     out->loadOrder.assign(entries.size(), 0);
     out->indexOrder.assign(entries.size(), 0);
@@ -105,7 +96,7 @@ class Builder {
       uint64_t stored = e.compressedSize;
       if (out->placement[i] == Placement::kSegment) {
         out->loadOrder[i] = startBytes;
-        stored = static_cast<uint64_t>(std::llround(e.uncompressedSize * share));
+        stored = SegmentShare(c_, e.uncompressedSize);
       } else {
         out->loadOrder[i] = c_.header().dataStart + static_cast<uint32_t>(e.offset) + e.compressedSize;
       }
@@ -151,7 +142,7 @@ class Builder {
         continue;
       }
       if (only != nullptr && *only != -1) {
-        return Status::BadData(ChunkName(index, e->tag) + ": a second " + Quoted(e->tag) + " after chunk " +
+        return Status::BadData(ChunkName(index, e->tag) + ": a second " + hostkit::TagText(e->tag) + " after chunk " +
                                std::to_string(*only) + "; a movie has one");
       }
       if (const Status st = ReadWhole(*e, whole); !st.ok()) return st;
@@ -198,6 +189,13 @@ class Builder {
 };
 
 }  // namespace
+
+uint64_t SegmentShare(const Container& c, uint64_t expandedBytes) {
+  const MapEntry* segment = c.Find(kSegmentIndex);
+  if (segment == nullptr || segment->uncompressedSize == 0) return expandedBytes;
+  return static_cast<uint64_t>(
+      std::llround(static_cast<double>(expandedBytes) * segment->compressedSize / segment->uncompressedSize));
+}
 
 Status StreamModel::Make(Container& c, StreamModel* out) {
   const MapEntry* segment = c.Find(kSegmentIndex);

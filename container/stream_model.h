@@ -113,6 +113,10 @@ class StreamModel {
   MemberArrival indexOrderLatest_;
 };
 
+// What a chunk of `expandedBytes` in the initial load segment counts of the
+// segment's compressed bytes: its share by expanded size.
+uint64_t SegmentShare(const Container& c, uint64_t expandedBytes);
+
 // The seconds a transfer of `bytes` takes at `bitsPerSecond` after
 // `latencySeconds`.
 inline double TransferSeconds(uint64_t bytes, double bitsPerSecond, double latencySeconds) {

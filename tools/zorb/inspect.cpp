@@ -303,9 +303,7 @@ void SetupInspect(CLI::App& app, CommonOptions& common) {
                 "for a container: model its download, front to back at --rate after --latency, and print when a "
                 "player can start and when each member of the score has arrived, against the movie file and the "
                 "same chunks in index order");
-  sub->add_option("--rate", o->rate, std::string("with --stream: ") + kRateHelp)->default_str(kDefaultRate);
-  sub->add_option("--latency", o->latencyMs, "with --stream: milliseconds before the first byte arrives (default 0)")
-      ->type_name("MS");
+  AddLinkOptions(sub, &o->rate, &o->latencyMs, "with --stream: ");
   AddSharedFlags(sub, common, 0);
   SetExample(sub, "  zorb inspect movie.zorb --json\n  zorb inspect --stream --rate 56k --latency 100 movie.zorb");
   sub->callback([o, sub]() {

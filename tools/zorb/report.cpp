@@ -35,15 +35,6 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The initial load segment's compressed bytes per expanded byte: a chunk in
-// it is counted with its share.
-double SegmentShare(const container::Container& c) {
-  const container::MapEntry* segment = c.Find(container::kSegmentIndex);
-  return segment != nullptr && segment->uncompressedSize > 0
-             ? static_cast<double>(segment->compressedSize) / segment->uncompressedSize
-             : 1.0;
-}
-
 // Whether the movie's chunk `index` is one the container was made of: any
 // for a movie; for a cast library only those it lists, the movie's other
 // libraries being no part of it (a chunk it lists but did not write was
@@ -86,7 +77,6 @@ void ChartCurves(const container::StreamModel& model, const Link& link, ReportPa
 // chunk the container lists.
 void LargestChunks(StreamInputs& in, ReportPage* page) {
   container::Container& c = in.container;
-  const double share = SegmentShare(c);
   std::vector<ChunkRow> rows;
   std::vector<const hostkit::Member*> owners;
   if (in.movie != nullptr) owners = OwnersOf(*in.movie);
@@ -114,7 +104,7 @@ void LargestChunks(StreamInputs& in, ReportPage* page) {
     r.how = WhereItWent(c, *e, placement);
     if (placement == container::Placement::kDataArea) r.storedBytes = e->compressedSize;
     if (placement == container::Placement::kSegment) {
-      r.storedBytes = static_cast<uint64_t>(static_cast<double>(e->uncompressedSize) * share + 0.5);
+      r.storedBytes = container::SegmentShare(c, e->uncompressedSize);
       r.shared = true;
       if (e->uncompressedSize != size) r.what = "written afresh for the load order";
     }
@@ -158,7 +148,6 @@ void LargestChunks(StreamInputs& in, ReportPage* page) {
 void BytesByKind(StreamInputs& in, ReportPage* page) {
   if (in.movie == nullptr) return;
   container::Container& c = in.container;
-  const double share = SegmentShare(c);
   std::map<tav::Tag, KindRow> kinds;
   for (int32_t i = 3; i < in.movie->chunkCount(); ++i) {
     const hostkit::Chunk* chunk = in.movie->ChunkAt(i);
@@ -172,7 +161,7 @@ void BytesByKind(StreamInputs& in, ReportPage* page) {
     if (const container::Status s = c.Locate(i, &placement); !s.ok()) Fail(kCommand, s.message);
     if (placement == container::Placement::kDataArea) k.storedBytes += e->compressedSize;
     if (placement == container::Placement::kSegment) {
-      k.storedBytes += static_cast<uint64_t>(static_cast<double>(e->uncompressedSize) * share + 0.5);
+      k.storedBytes += container::SegmentShare(c, e->uncompressedSize);
     }
   }
   for (auto& [tag, row] : kinds) {
@@ -240,8 +229,7 @@ void SetupReport(CLI::App& app, CommonOptions& common) {
                   "the movie it was made from: adds the bytes saved by kind of chunk, the chunks dropped, why "
                   "bitmaps stayed bitmaps, and the movie file's own size");
   sub->add_option("-o,--output", o->output, "the page to write (default: CONTAINER.html)");
-  sub->add_option("--rate", o->rate, kRateHelp)->default_str(kDefaultRate);
-  sub->add_option("--latency", o->latencyMs, "milliseconds before the first byte arrives (default 0)")->type_name("MS");
+  AddLinkOptions(sub, &o->rate, &o->latencyMs);
   AddSharedFlags(sub, common, kForce | kQuiet);
   SetExample(sub, "  zorb report movie.zorb movie.pkmv -o report.html --rate 2Mbit");
   sub->callback([o, &common]() {

@@ -11,10 +11,20 @@ namespace zorb::cli {
 
 using nlohmann::ordered_json;
 
+namespace {
+
 const char* const kRateHelp =
     "the download rate: a number with an optional k, M or G (thousand, million, billion) and a unit; no unit, "
     "bit, bit/s or bps mean bits per second, B, B/s or byte bytes per second: 56k (a modem), 1M (the default, "
     "1 Mbit/s), 10Mbit, 2MB/s";
+
+}  // namespace
+
+void AddLinkOptions(CLI::App* sub, std::string* rate, double* latencyMs, const std::string& prefix) {
+  sub->add_option("--rate", *rate, prefix + kRateHelp)->default_str(kDefaultRate);
+  sub->add_option("--latency", *latencyMs, prefix + "milliseconds before the first byte arrives (default 0)")
+      ->type_name("MS");
+}
 
 bool ParseRate(const std::string& text, double* bitsPerSecond, std::string* problem) {
   const auto fail = [&](const std::string& why) {

@@ -3,6 +3,7 @@
 // figures of the stream model at them.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,9 +22,9 @@ struct Link {
   double SecondsFor(uint64_t bytes) const { return container::TransferSeconds(bytes, bitsPerSecond, latencySeconds); }
 };
 
-// The rate's help text, shared by the commands that take --rate.
-extern const char* const kRateHelp;
 inline constexpr const char* kDefaultRate = "1M";
+// --rate and --latency on `sub`, their help after `prefix` ("with --stream: ").
+void AddLinkOptions(CLI::App* sub, std::string* rate, double* latencyMs, const std::string& prefix = "");
 
 // A rate as the user writes it: a number with an optional k, M or G
 // (thousands, millions, billions), then an optional unit: bits per second
