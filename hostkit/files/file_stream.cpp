@@ -52,8 +52,8 @@ tav::Result FileStream::FailSize() {
 }
 
 bool FileStream::EnsureBuffers() {
-  if (window_ == nullptr) window_.reset(new (std::nothrow) uint8_t[kBufferSize]);
-  if (pending_ == nullptr) pending_.reset(new (std::nothrow) uint8_t[kBufferSize]);
+  if (window_ == nullptr) window_ = NewIoBuffer(kBufferSize);
+  if (pending_ == nullptr) pending_ = NewIoBuffer(kBufferSize);
   return window_ != nullptr && pending_ != nullptr;
 }
 

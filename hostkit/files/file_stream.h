@@ -19,6 +19,7 @@
 #include <string>
 
 #include "hostkit/files/file_descriptor.h"
+#include "hostkit/files/io_buffer.h"
 #include "hostkit/files/stream_base.h"
 
 namespace hostkit {
@@ -82,11 +83,11 @@ class FileStream final : public StreamBase {
 
   // Read-ahead: bytes [windowStart_, windowStart_ + windowLength_), always
   // equal to the content.
-  std::unique_ptr<uint8_t[]> window_;
+  IoBuffer window_;
   uint32_t windowStart_ = 0;
   uint32_t windowLength_ = 0;
   // Written but not yet in the file: [pendingStart_, pendingStart_ + pendingLength_).
-  std::unique_ptr<uint8_t[]> pending_;
+  IoBuffer pending_;
   uint32_t pendingStart_ = 0;
   uint32_t pendingLength_ = 0;
 };
