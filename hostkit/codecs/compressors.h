@@ -15,8 +15,10 @@
 // drops the run. A failing stream call is returned unchanged.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "hostkit/files/byte_source.h"
 #include "hostkit/memory/accounting.h"
 #include "module/host/compressors.h"
 
@@ -45,6 +47,13 @@ inline constexpr uint32_t kCompressorBlockSize = 64 * 1024;
 // (null and kErrOutOfMemory or kErrNotFound otherwise).
 tav::Result NewStandardCompressor(Accounting& accounting, FaultPlan& faults, const tav::TavId& iid, void** out);
 tav::Result NewDeflateCompressor(Host& host, const tav::TavId& iid, void** out);
+
+// During the module's trials (while the host keeps their results), starts
+// making the general compressor's piece of `source` on the host's workers,
+// for the module to take when it compresses that chunk: a bitmap whose JPEG
+// the module encodes first. Nothing when the pair is kept already or the
+// budget is spent.
+void MakeTrialPieceAhead(Host& host, const std::shared_ptr<const ByteSource>& source);
 
 // Enters both classes in the host's class table and the general compressor
 // in its registry (for tav::kIID_ITavGeneralCompressor, with "CompressLevel",

@@ -9,9 +9,11 @@
 // never on timing, so a run makes the same calls on its streams, and a fault
 // sweep sees the same run, whatever the workers do.
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -46,6 +48,82 @@ tav::Result ReadUpTo(tav::ITavStream* input, uint8_t* to, size_t n, size_t* got)
 using Buffer = std::unique_ptr<uint8_t[]>;
 Buffer NewBuffer() { return Buffer(new uint8_t[kSegmentSize + 1]); }
 
+// What a piece made at `level` is kept under during the module's trials.
+std::string TrialDetail(int level) { return "deflate level " + std::to_string(level); }
+
+// A chunk's piece made on the workers, segment by segment, into the same
+// bytes the compressor makes of the chunk's stream; taking it waits for the
+// last segment.
+class PieceAhead final : public TrialResults::Pending {
+ public:
+  PieceAhead(std::shared_ptr<const ByteSource> source, int level, const std::atomic<int>& cancel)
+      : source_(std::move(source)),
+        level_(level),
+        cancel_(cancel),
+        count_(source_->size() <= kSegmentSize ? 1 : static_cast<size_t>((source_->size() - 1) / kSegmentSize + 1)),
+        segments_(count_),
+        left_(count_) {}
+
+  size_t count() const { return count_; }
+
+  // Makes segment `i` (the whole piece when there is one); on any thread.
+  void Make(size_t i) {
+    bool made = false;
+    try {
+      const uint64_t offset = uint64_t{i} * kSegmentSize;
+      const auto n = static_cast<size_t>(std::min<uint64_t>(kSegmentSize, source_->size() - offset));
+      const Buffer input(new uint8_t[n]);
+      if (cancel_.load() == 0 && source_->ReadShared(offset, input.get(), n) == tav::kOk) {
+        if (count_ == 1) {
+          CompressWhole(input.get(), n, level_, &whole_);
+        } else {
+          CompressSegment(input.get(), n, level_, i + 1 == count_, &segments_[i]);
+        }
+        made = true;
+      }
+    } catch (...) {
+      // Only allocation throws; the compressor then makes the piece itself.
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    failed_ = failed_ || !made;
+    if (--left_ == 0) done_.notify_all();
+  }
+
+  bool Wait(std::vector<uint8_t>* bytes) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return left_ == 0; });
+    if (failed_) return false;
+    if (count_ == 1) {
+      *bytes = std::move(whole_);
+      return true;
+    }
+    // Laid out as the compressor writes a piece it gathers: the header, the
+    // segments, the combined checksum.
+    bytes->clear();
+    AppendZlibHeader(level_, bytes);
+    uint32_t adler = 1;
+    for (size_t i = 0; i < count_; ++i) {
+      const Segment& s = segments_[i];
+      adler = i == 0 ? s.adler : CombineAdler(adler, s.adler, s.inputSize);
+      bytes->insert(bytes->end(), s.bytes.begin(), s.bytes.end());
+    }
+    AppendZlibTrailer(adler, bytes);
+    return true;
+  }
+
+ private:
+  const std::shared_ptr<const ByteSource> source_;
+  const int level_;
+  const std::atomic<int>& cancel_;
+  const size_t count_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<uint8_t> whole_;
+  std::vector<Segment> segments_;
+  size_t left_;
+  bool failed_ = false;
+};
+
 class DeflateCompressor final : public CompressorBase {
  public:
   explicit DeflateCompressor(Host& host)
@@ -56,7 +134,7 @@ class DeflateCompressor final : public CompressorBase {
         pool_(host.workers()),
         trials_(host.trialResults()),
         cancel_(host.cancelFlag()),
-        trialDetail_("deflate level " + std::to_string(level_)) {}
+        trialDetail_(TrialDetail(level_)) {}
 
  private:
   ~DeflateCompressor() override = default;
@@ -81,7 +159,11 @@ class DeflateCompressor final : public CompressorBase {
   }
 
   tav::Result DoFinish(tav::ITavStream* input, tav::ITavStream* output) override {
-    if (kept_) return WriteAll(output, scratch_.data(), scratch_.size());
+    if (kept_) {
+      // A piece made ahead for a trial is kept again for the writing.
+      if (trials_.keeping()) trials_.Keep(source_, trialDetail_, scratch_);
+      return WriteAll(output, scratch_.data(), scratch_.size());
+    }
     if (planned_) return WritePlanned(input, output);
     if (segments_ == 0) {
       std::vector<uint8_t>& packed = Scratch();
@@ -245,6 +327,29 @@ class DeflateCompressor final : public CompressorBase {
 
 std::string DeflateCompressorName(int level) {
   return "zlib deflate (libdeflate, level " + std::to_string(level) + ")";
+}
+
+void MakeTrialPieceAhead(Host& host, const std::shared_ptr<const ByteSource>& source) {
+  TrialResults& trials = host.trialResults();
+  if (source == nullptr || source->size() == 0 || !trials.keeping()) return;
+  try {
+    const int level = host.options().compressLevel;
+    auto piece = std::make_shared<PieceAhead>(source, level, host.cancelFlag());
+    if (!trials.KeepPending(source, TrialDetail(level), piece, static_cast<size_t>(source->size()))) return;
+    WorkerPool* pool = host.workers();
+    for (size_t i = 0; i < piece->count(); ++i) {
+      // Every segment is made, here when it cannot be handed over, since
+      // taking the piece waits for them all.
+      try {
+        if (pool == nullptr) throw std::bad_alloc();
+        pool->Submit([piece, i] { piece->Make(i); });
+      } catch (...) {
+        piece->Make(i);
+      }
+    }
+  } catch (...) {
+    // Not made ahead: the compressor makes it when it is asked for.
+  }
 }
 
 tav::Result NewDeflateCompressor(Host& host, const tav::TavId& iid, void** out) {

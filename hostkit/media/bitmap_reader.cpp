@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "hostkit/codecs/compressors.h"
 #include "hostkit/host.h"
 #include "hostkit/memory/guard.h"
 #include "hostkit/movie/chunk_stream.h"
@@ -56,6 +57,10 @@ class BitmapImage final : public Image {
     if (const ChunkStream* chunk = ChunkStream::From(stream)) {
       SetFlag(&attributes(), kKeyBigEndian, chunk->order() == ByteOrder::kBig);
       pixels_ = chunk->source();
+      // A bitmap read during the module's trials is compressed next, to be
+      // weighed against its JPEG: the workers make that piece while the
+      // JPEG is being encoded.
+      MakeTrialPieceAhead(host, pixels_);
     }
   }
 

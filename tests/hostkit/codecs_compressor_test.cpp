@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files_support.h"
 #include "hostkit/codecs/compressors.h"
+#include "hostkit/codecs/piece_codec.h"
+#include "hostkit/codecs/trial_results.h"
+#include "hostkit/files/byte_source.h"
 #include "hostkit/files/byte_stream.h"
 #include "hostkit/host.h"
 
@@ -285,6 +292,88 @@ TEST(CompressorInstall, EntersTheGeneralCompressorInTheRegistryOnly) {
     EXPECT_FALSE(typed);
   }
   EXPECT_EQ(host.LeakReport(), "");
+}
+
+// A piece made ahead for a trial is the bytes the compressor makes of the
+// same data read through a stream, whole or in segments, with workers or
+// without; taking it hands it over once.
+TEST(TrialPieceAhead, IsWhatTheCompressorMakesOfTheSameBytes) {
+  const size_t sizes[] = {1000, hostkit::kSegmentSize, hostkit::kSegmentSize * 5 / 2};
+  for (const unsigned threads : {1u, 4u}) {
+    hostkit::Host host(hostkit::HostOptions{.threads = threads});
+    ASSERT_EQ(hostkit::InstallCompressors(host), tav::kOk);
+    const std::string detail = "deflate level " + std::to_string(host.options().compressLevel);
+    for (const size_t size : sizes) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(size) + " bytes");
+      std::vector<uint8_t> data = Pattern(size);
+      for (size_t i = 0; i < size; i += 7) data[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+      const auto source = std::make_shared<const hostkit::MemorySource>(data);
+
+      host.trialResults().SetKeeping(true);
+      hostkit::MakeTrialPieceAhead(host, source);
+      hostkit::MakeTrialPieceAhead(host, source);  // made once
+      std::vector<uint8_t> ahead;
+      ASSERT_TRUE(host.trialResults().Take(source.get(), detail, &ahead));
+      std::vector<uint8_t> again;
+      EXPECT_FALSE(host.trialResults().Take(source.get(), detail, &again)) << "handed over once";
+      host.trialResults().SetKeeping(false);
+
+      tav::Ref<tav::ITavGeneralCompressor> compressor;
+      ASSERT_EQ(host.CreateInstance(hostkit::kCLSID_DeflateCompressor, compressor.put()), tav::kOk);
+      tav::Ref<ByteStream> input(ByteStream::New(host.accounting(), host.faults(), data));
+      tav::Ref<ByteStream> output(ByteStream::New(host.accounting(), host.faults(), {}));
+      ASSERT_EQ(input->Open(tav::kStreamModeRead, 0), tav::kOk);
+      ASSERT_EQ(output->Open(tav::kStreamModeWrite, 0), tav::kOk);
+      tav::TavId id{};
+      ASSERT_EQ(Compress(compressor.get(), input.get(), output.get(), &id), tav::kOk);
+      EXPECT_TRUE(ahead == output->data());
+      EXPECT_TRUE(Expand(ahead, size) == data);
+    }
+    // Outside the trials nothing is made ahead.
+    const auto late = std::make_shared<const hostkit::MemorySource>(Pattern(100));
+    hostkit::MakeTrialPieceAhead(host, late);
+    std::vector<uint8_t> none;
+    EXPECT_FALSE(host.trialResults().Take(late.get(), detail, &none));
+    EXPECT_EQ(host.LeakReport(), "");
+  }
+}
+
+// What the trials keep while a piece is being made: taking waits for it, a
+// piece that could not be made is not handed over, and nothing replaces it.
+TEST(TrialPieceAhead, APendingPieceIsWaitedForAndNeverReplaced) {
+  struct Late final : hostkit::TrialResults::Pending {
+    std::promise<bool> made;
+    std::shared_future<bool> ready = made.get_future().share();
+    bool Wait(std::vector<uint8_t>* bytes) override {
+      if (!ready.get()) return false;
+      *bytes = {1, 2, 3};
+      return true;
+    }
+  };
+  hostkit::TrialResults trials;
+  const auto source = std::make_shared<const hostkit::MemorySource>(Pattern(10));
+  auto late = std::make_shared<Late>();
+  EXPECT_FALSE(trials.KeepPending(source, "d", late, 10)) << "not keeping";
+  trials.SetKeeping(true);
+  EXPECT_FALSE(trials.KeepPending(source, "d", late, hostkit::TrialResults::kPendingBudget + 1)) << "over budget";
+  ASSERT_TRUE(trials.KeepPending(source, "d", late, 10));
+  EXPECT_FALSE(trials.KeepPending(source, "d", std::make_shared<Late>(), 10)) << "kept already";
+  trials.Keep(source, "d", {9, 9});  // does not replace the piece being made
+  std::thread maker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    late->made.set_value(true);
+  });
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(trials.Take(source.get(), "d", &bytes));
+  maker.join();
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3}));
+
+  auto failed = std::make_shared<Late>();
+  ASSERT_TRUE(trials.KeepPending(source, "d", failed, hostkit::TrialResults::kPendingBudget));
+  failed->made.set_value(false);
+  EXPECT_FALSE(trials.Take(source.get(), "d", &bytes));
+  // Its budget came back with it.
+  EXPECT_TRUE(trials.KeepPending(source, "d", std::make_shared<Late>(), hostkit::TrialResults::kPendingBudget));
 }
 
 }  // namespace
