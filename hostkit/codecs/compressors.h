@@ -51,8 +51,9 @@ tav::Result NewDeflateCompressor(Host& host, const tav::TavId& iid, void** out);
 // During the module's trials (while the host keeps their results), starts
 // making the general compressor's piece of `source` on the host's workers,
 // for the module to take when it compresses that chunk: a bitmap whose JPEG
-// the module encodes first. Nothing when the pair is kept already or the
-// budget is spent.
+// the module encodes first. When `source` is in the order the trials are
+// expected to take (TrialResults::ExpectOrder), the pieces of the chunks
+// after it are started too, while the budget lasts. Nothing is made twice.
 void MakeTrialPieceAhead(Host& host, const std::shared_ptr<const ByteSource>& source);
 
 // Enters both classes in the host's class table and the general compressor

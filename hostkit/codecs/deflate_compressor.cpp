@@ -89,6 +89,11 @@ class PieceAhead final : public TrialResults::Pending {
     if (--left_ == 0) done_.notify_all();
   }
 
+  bool Ready() const override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return left_ == 0;
+  }
+
   bool Wait(std::vector<uint8_t>* bytes) override {
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [this] { return left_ == 0; });
@@ -116,7 +121,7 @@ class PieceAhead final : public TrialResults::Pending {
   const int level_;
   const std::atomic<int>& cancel_;
   const size_t count_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable done_;
   std::vector<uint8_t> whole_;
   std::vector<Segment> segments_;
@@ -329,23 +334,46 @@ std::string DeflateCompressorName(int level) {
   return "zlib deflate (libdeflate, level " + std::to_string(level) + ")";
 }
 
+namespace {
+
+// Starts making `source`'s piece under `detail`; false when the budget
+// leaves it to the compressor.
+bool StartPieceAhead(Host& host, const std::shared_ptr<const ByteSource>& source, int level,
+                     const std::string& detail) {
+  TrialResults& trials = host.trialResults();
+  if (source->size() == 0 || trials.Holds(source.get(), detail)) return true;
+  auto piece = std::make_shared<PieceAhead>(source, level, host.cancelFlag());
+  if (!trials.KeepPending(source, detail, piece, static_cast<size_t>(source->size()))) return false;
+  WorkerPool* pool = host.workers();
+  for (size_t i = 0; i < piece->count(); ++i) {
+    // Every segment is made, here when it cannot be handed over, since
+    // taking the piece waits for them all.
+    try {
+      if (pool == nullptr) throw std::bad_alloc();
+      pool->Submit([piece, i] { piece->Make(i); });
+    } catch (...) {
+      piece->Make(i);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void MakeTrialPieceAhead(Host& host, const std::shared_ptr<const ByteSource>& source) {
   TrialResults& trials = host.trialResults();
-  if (source == nullptr || source->size() == 0 || !trials.keeping()) return;
+  if (source == nullptr || !trials.keeping()) return;
   try {
     const int level = host.options().compressLevel;
-    auto piece = std::make_shared<PieceAhead>(source, level, host.cancelFlag());
-    if (!trials.KeepPending(source, TrialDetail(level), piece, static_cast<size_t>(source->size()))) return;
-    WorkerPool* pool = host.workers();
-    for (size_t i = 0; i < piece->count(); ++i) {
-      // Every segment is made, here when it cannot be handed over, since
-      // taking the piece waits for them all.
-      try {
-        if (pool == nullptr) throw std::bad_alloc();
-        pool->Submit([piece, i] { piece->Make(i); });
-      } catch (...) {
-        piece->Make(i);
-      }
+    const std::string detail = TrialDetail(level);
+    const bool expected = trials.Reach(source.get(), detail);
+    StartPieceAhead(host, source, level, detail);
+    // The next bitmaps of the expected order, while the budget lasts;
+    // without workers that would only cost the caller now.
+    if (!expected || host.workers() == nullptr) return;
+    for (std::shared_ptr<const ByteSource> next = trials.NextAhead(); next != nullptr; next = trials.NextAhead()) {
+      if (!StartPieceAhead(host, next, level, detail)) break;
+      trials.Advance();
     }
   } catch (...) {
     // Not made ahead: the compressor makes it when it is asked for.

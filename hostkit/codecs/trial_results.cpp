@@ -1,5 +1,7 @@
 #include "hostkit/codecs/trial_results.h"
 
+#include <algorithm>
+
 namespace hostkit {
 
 void TrialResults::Clear() {
@@ -7,6 +9,18 @@ void TrialResults::Clear() {
   kept_.clear();
   held_ = 0;
   pendingHeld_ = 0;
+  makeOrder_ = nullptr;
+  order_.clear();
+  positions_.clear();
+  reached_ = ahead_ = 0;
+}
+
+void TrialResults::SetKeeping(bool keeping) {
+  keeping_ = keeping;
+  if (keeping) return;
+  std::erase_if(kept_, [](const auto& k) { return k.second.pending != nullptr; });
+  pendingHeld_ = 0;
+  ahead_ = order_.size();
 }
 
 void TrialResults::Keep(const std::shared_ptr<const ByteSource>& source, std::string detail,
@@ -36,6 +50,59 @@ bool TrialResults::KeepPending(const std::shared_ptr<const ByteSource>& source, 
   } catch (...) {
     return false;
   }
+}
+
+void TrialResults::ExpectOrder(std::function<Order()> order) {
+  makeOrder_ = std::move(order);
+  order_.clear();
+  positions_.clear();
+  reached_ = ahead_ = 0;
+}
+
+bool TrialResults::HaveOrder() {
+  if (makeOrder_ == nullptr) return !order_.empty();
+  const std::function<Order()> make = std::move(makeOrder_);
+  makeOrder_ = nullptr;
+  try {
+    order_ = make();
+    for (size_t i = 0; i < order_.size(); ++i) positions_.try_emplace(order_[i].get(), i);
+  } catch (...) {
+    order_.clear();
+    positions_.clear();
+  }
+  return !order_.empty();
+}
+
+bool TrialResults::Reach(const ByteSource* source, const std::string& detail) {
+  if (!HaveOrder()) return false;
+  const auto it = positions_.find(source);
+  if (it == positions_.end() || it->second < reached_) return false;
+  for (size_t i = reached_; i < it->second; ++i) PassOver(order_[i].get(), detail);
+  reached_ = it->second + 1;
+  ahead_ = std::max(ahead_, reached_);
+  return true;
+}
+
+std::shared_ptr<const ByteSource> TrialResults::NextAhead() const {
+  return ahead_ < order_.size() ? order_[ahead_] : nullptr;
+}
+
+void TrialResults::PassOver(const ByteSource* source, const std::string& detail) {
+  const auto it = kept_.find({source, detail});
+  if (it == kept_.end() || it->second.pending == nullptr) return;
+  Kept& k = it->second;
+  pendingHeld_ -= k.input;
+  std::vector<uint8_t> bytes;
+  // A piece already made serves the writing; one still being made is not
+  // waited for.
+  if (keeping_ && k.pending->Ready() && k.pending->Wait(&bytes) && bytes.size() <= kBudget - held_) {
+    held_ += bytes.size();
+    k.bytes = std::move(bytes);
+    k.pending.reset();
+    k.input = 0;
+    return;
+  }
+  kept_.erase(it);
 }
 
 bool TrialResults::Take(const ByteSource* source, const std::string& detail, std::vector<uint8_t>* bytes) {

@@ -10,10 +10,15 @@
 //
 // A piece can also be kept before it is made: the workers make it while the
 // module goes on (the bitmap's compressed piece while the module encodes its
-// JPEG), and taking it waits for them.
+// JPEG), and taking it waits for them. The module weighs its bitmaps in the
+// score's order, which the host can tell in advance (ExpectOrder), so the
+// workers can be a few bitmaps ahead of it; a piece of a bitmap the module
+// passes over is kept for the writing when it is made already, and dropped
+// otherwise.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,7 +33,7 @@ class TrialResults {
  public:
   static constexpr size_t kBudget = 16u << 20;
   // Input bytes of the pieces being made that nobody has taken yet.
-  static constexpr size_t kPendingBudget = 64u << 20;
+  static constexpr size_t kPendingBudget = 32u << 20;
 
   // A piece being made elsewhere.
   class Pending {
@@ -36,10 +41,14 @@ class TrialResults {
     virtual ~Pending() = default;
     // Waits until it is made and hands it over; false when it could not be.
     virtual bool Wait(std::vector<uint8_t>* bytes) = 0;
+    // Whether Wait would return at once.
+    virtual bool Ready() const = 0;
   };
+  using Order = std::vector<std::shared_ptr<const ByteSource>>;
 
-  // Whether results are kept from now on (lookups go on either way).
-  void SetKeeping(bool keeping) { keeping_ = keeping; }
+  // Whether results are kept from now on (lookups go on either way); the
+  // pieces still being made are dropped when keeping ends.
+  void SetKeeping(bool keeping);
   bool keeping() const { return keeping_; }
   void Clear();
 
@@ -51,9 +60,24 @@ class TrialResults {
   // budget or when the pair is kept already.
   bool KeepPending(const std::shared_ptr<const ByteSource>& source, std::string detail,
                    std::shared_ptr<Pending> pending, size_t input);
+  // Whether anything is kept for the pair, made or being made.
+  bool Holds(const ByteSource* source, const std::string& detail) const { return kept_.contains({source, detail}); }
   // Hands over what was kept for the pair, waiting for it if it is still
   // being made, and forgets it.
   bool Take(const ByteSource* source, const std::string& detail, std::vector<uint8_t>* bytes);
+
+  // The order in which the trials are expected to ask for chunks, made by
+  // `order` when it is first needed (until Clear).
+  void ExpectOrder(std::function<Order()> order);
+  // The trials have reached `source`: the expected chunks before it are
+  // passed over (their pieces under `detail` kept when made, dropped when
+  // not), and the chunks to make ahead start after it. False when `source`
+  // is not in the order.
+  bool Reach(const ByteSource* source, const std::string& detail);
+  // The next chunk to make ahead, null at the order's end; Advance once it
+  // is being made.
+  std::shared_ptr<const ByteSource> NextAhead() const;
+  void Advance() { ++ahead_; }
 
  private:
   struct Kept {
@@ -62,10 +86,20 @@ class TrialResults {
     std::shared_ptr<Pending> pending;  // instead of the bytes, until taken
     size_t input = 0;                  // the pending piece's input bytes
   };
+  // Makes the expected order if it is not made yet; false without one.
+  bool HaveOrder();
+  // A pending piece the trials passed over.
+  void PassOver(const ByteSource* source, const std::string& detail);
+
   std::map<std::pair<const ByteSource*, std::string>, Kept> kept_;
   size_t held_ = 0;
   size_t pendingHeld_ = 0;
   bool keeping_ = false;
+  std::function<Order()> makeOrder_;
+  Order order_;
+  std::map<const ByteSource*, size_t> positions_;  // in order_, the first time each comes
+  size_t reached_ = 0;                             // order_ before this is passed
+  size_t ahead_ = 0;                               // order_ before this is being made
 };
 
 }  // namespace hostkit

@@ -15,6 +15,25 @@ namespace hostkit {
 
 namespace {
 
+// The bitmaps of the score's members (of one library for a view), in the
+// score's order: the order in which the module weighs their JPEG forms.
+TrialResults::Order BitmapsInScoreOrder(const Movie& movie, int32_t castLib) {
+  TrialResults::Order order;
+  const tav::Tag bitmap = tav::MakeTag("BITD");
+  // A score that cannot be read gives the members read so far.
+  (void)movie.scoreOrder().ForEach([&](const tav::MemberRef& ref) {
+    if (castLib != 0 && ref.castLibNumber != castLib) return;
+    const Member* member = movie.FindMember(ref);
+    if (member == nullptr) return;
+    for (const KeyEntry& e : member->chunks) {
+      if (e.tag == bitmap && movie.InUse(e.child) && movie.chunks()[e.child].data != nullptr) {
+        order.push_back(movie.chunks()[e.child].data);
+      }
+    }
+  });
+  return order;
+}
+
 constexpr uint32_t kMemberRecordChunkSize = 4;
 constexpr uint32_t kMemberChunksSize = tav::kMemberChunkSlots * 4;
 
@@ -368,6 +387,8 @@ tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reade
     if (CompressAhead* ahead = host_.compressAhead()) ahead->Open();
     host_.trialResults().Clear();
     host_.trialResults().SetKeeping(true);
+    host_.trialResults().ExpectOrder(
+        [movie = file->movie, castLib = file->castLib] { return BitmapsInScoreOrder(*movie, castLib); });
     return tav::kOk;
   });
 }

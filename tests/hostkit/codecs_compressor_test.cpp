@@ -349,6 +349,7 @@ TEST(TrialPieceAhead, APendingPieceIsWaitedForAndNeverReplaced) {
       *bytes = {1, 2, 3};
       return true;
     }
+    bool Ready() const override { return ready.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
   };
   hostkit::TrialResults trials;
   const auto source = std::make_shared<const hostkit::MemorySource>(Pattern(10));
@@ -374,6 +375,58 @@ TEST(TrialPieceAhead, APendingPieceIsWaitedForAndNeverReplaced) {
   EXPECT_FALSE(trials.Take(source.get(), "d", &bytes));
   // Its budget came back with it.
   EXPECT_TRUE(trials.KeepPending(source, "d", std::make_shared<Late>(), hostkit::TrialResults::kPendingBudget));
+}
+
+// The trials' expected order: reaching a chunk passes over those before it
+// (a piece already made is kept for the writing, one still being made is
+// dropped) and makes ahead start behind it; ending the trials drops what is
+// still being made.
+TEST(TrialPieceAhead, TheExpectedOrderIsFollowedAndWhatIsPassedOverKeptWhenMade) {
+  struct Fixed final : hostkit::TrialResults::Pending {
+    explicit Fixed(bool ready) : ready_(ready) {}
+    bool Wait(std::vector<uint8_t>* bytes) override {
+      *bytes = {7};
+      return true;
+    }
+    bool Ready() const override { return ready_; }
+    bool ready_;
+  };
+  std::vector<std::shared_ptr<const hostkit::MemorySource>> chunks;
+  hostkit::TrialResults::Order order;
+  for (int i = 0; i < 5; ++i) {
+    chunks.push_back(std::make_shared<const hostkit::MemorySource>(Pattern(10, i + 1)));
+    order.push_back(chunks.back());
+  }
+  const auto elsewhere = std::make_shared<const hostkit::MemorySource>(Pattern(10, 9));
+  const std::string d = "d";
+  hostkit::TrialResults trials;
+  trials.SetKeeping(true);
+  int made = 0;
+  trials.ExpectOrder([&] {
+    ++made;
+    return order;
+  });
+  EXPECT_EQ(made, 0) << "made when first needed";
+  ASSERT_TRUE(trials.KeepPending(chunks[0], d, std::make_shared<Fixed>(true), 10));
+  ASSERT_TRUE(trials.KeepPending(chunks[1], d, std::make_shared<Fixed>(false), 10));
+  EXPECT_FALSE(trials.Reach(elsewhere.get(), d));
+  ASSERT_TRUE(trials.Reach(chunks[2].get(), d));
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(trials.NextAhead(), chunks[3]);
+  trials.Advance();
+  EXPECT_EQ(trials.NextAhead(), chunks[4]);
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(trials.Take(chunks[0].get(), d, &bytes)) << "made when passed over: kept";
+  EXPECT_EQ(bytes, std::vector<uint8_t>{7});
+  EXPECT_FALSE(trials.Take(chunks[1].get(), d, &bytes)) << "still being made: dropped";
+  EXPECT_FALSE(trials.Reach(chunks[1].get(), d)) << "behind the trials already";
+  ASSERT_TRUE(trials.Reach(chunks[3].get(), d));
+  EXPECT_EQ(trials.NextAhead(), chunks[4]);
+
+  ASSERT_TRUE(trials.KeepPending(chunks[4], d, std::make_shared<Fixed>(true), 10));
+  trials.SetKeeping(false);
+  EXPECT_FALSE(trials.Take(chunks[4].get(), d, &bytes)) << "dropped when the trials end";
+  EXPECT_EQ(trials.NextAhead(), nullptr);
 }
 
 }  // namespace
