@@ -362,15 +362,15 @@ bool StartPieceAhead(Host& host, const std::shared_ptr<const ByteSource>& source
 
 void MakeTrialPieceAhead(Host& host, const std::shared_ptr<const ByteSource>& source) {
   TrialResults& trials = host.trialResults();
-  if (source == nullptr || !trials.keeping()) return;
+  // Without workers the compressor makes the piece as cheaply itself.
+  if (source == nullptr || !trials.keeping() || host.workers() == nullptr) return;
   try {
     const int level = host.options().compressLevel;
     const std::string detail = TrialDetail(level);
     const bool expected = trials.Reach(source.get(), detail);
     StartPieceAhead(host, source, level, detail);
-    // The next bitmaps of the expected order, while the budget lasts;
-    // without workers that would only cost the caller now.
-    if (!expected || host.workers() == nullptr) return;
+    // The next bitmaps of the expected order, while the budget lasts.
+    if (!expected) return;
     for (std::shared_ptr<const ByteSource> next = trials.NextAhead(); next != nullptr; next = trials.NextAhead()) {
       if (!StartPieceAhead(host, next, level, detail)) break;
       trials.Advance();

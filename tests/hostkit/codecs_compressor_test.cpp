@@ -295,11 +295,18 @@ TEST(CompressorInstall, EntersTheGeneralCompressorInTheRegistryOnly) {
 }
 
 // A piece made ahead for a trial is the bytes the compressor makes of the
-// same data read through a stream, whole or in segments, with workers or
-// without; taking it hands it over once.
+// same data read through a stream, whole or in segments; taking it hands it
+// over once. Without workers nothing is made ahead.
 TEST(TrialPieceAhead, IsWhatTheCompressorMakesOfTheSameBytes) {
   const size_t sizes[] = {1000, hostkit::kSegmentSize, hostkit::kSegmentSize * 5 / 2};
-  for (const unsigned threads : {1u, 4u}) {
+  {
+    hostkit::Host alone(hostkit::HostOptions{.threads = 1});
+    const auto source = std::make_shared<const hostkit::MemorySource>(Pattern(100));
+    alone.trialResults().SetKeeping(true);
+    hostkit::MakeTrialPieceAhead(alone, source);
+    EXPECT_FALSE(alone.trialResults().Holds(source.get(), "deflate level 6"));
+  }
+  for (const unsigned threads : {2u, 4u}) {
     hostkit::Host host(hostkit::HostOptions{.threads = threads});
     ASSERT_EQ(hostkit::InstallCompressors(host), tav::kOk);
     const std::string detail = "deflate level " + std::to_string(host.options().compressLevel);
