@@ -90,11 +90,13 @@ std::shared_ptr<FileChunks> FileChunks::New(std::shared_ptr<ByteSource> file, si
   return chunks;
 }
 
-std::shared_ptr<ChunkSource> FileChunks::Add(uint32_t start, uint32_t size) {
+std::shared_ptr<ChunkSource> FileChunks::Add(const std::shared_ptr<FileChunks>& chunks, uint32_t start,
+                                             uint32_t size) {
+  std::vector<Slice>& slices = chunks->slices_;
   // A pointer into slices_ must never move.
-  if (slices_.size() == slices_.capacity()) throw std::length_error("more chunks than the file's map lists");
-  slices_.emplace_back(file_.get(), start, size);
-  return std::shared_ptr<ChunkSource>(shared_from_this(), &slices_.back());
+  if (slices.size() == slices.capacity()) throw std::length_error("more chunks than the file's map lists");
+  slices.emplace_back(chunks->file_.get(), start, size);
+  return std::shared_ptr<ChunkSource>(chunks, &slices.back());
 }
 
 tav::Result FileChunks::Slice::Read(uint64_t offset, void* dest, size_t n) {
