@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "hostkit/files/file_descriptor.h"
@@ -259,15 +263,31 @@ class ImageReader {
     size_t checked = count;
     uint64_t recordBytes = 0;  // of the records ReadHeads keeps
     uint32_t last = 0;
+    // The headers of a large file are read in parts, on a thread each: part
+    // t starts at the first entry at or past t / parts of the file (in a
+    // file in offset order), with the records of the parts before it.
+    const size_t parts = Parts();
+    size_t next = 1;
+    partFrom_[0] = 3;
+    partRecords_[0] = 0;
     for (uint32_t i = 1; i < count; ++i) {
       const Entry& e = entries_[i];
       if (!InUse(e)) continue;
       if (e.offset < last) sorted_ = false;
       last = e.offset;
       if (i < 3) continue;
+      for (; next < parts && e.offset >= size_ * next / parts; ++next) {
+        partFrom_[next] = i;
+        partRecords_[next] = recordBytes;
+      }
       if (checked == count && !Fits(e.offset, uint64_t{kChunkHeaderSize} + e.size)) checked = i;
       if (Kept(e)) recordBytes += e.size;
     }
+    for (; next <= parts; ++next) {
+      partFrom_[next] = static_cast<uint32_t>(count);
+      partRecords_[next] = recordBytes;
+    }
+    parts_ = sorted_ ? parts : 1;
     if (!sorted_) {
       for (uint32_t i = 1; i < count; ++i) {
         if (InUse(entries_[i])) byOffset_.push_back(i);
@@ -280,7 +300,7 @@ class ImageReader {
     // Records are kept only for a file whose chunks all lie in it, apart
     // (else it is refused before they are parsed): so they hold no more
     // bytes than the file.
-    ReadHeads(checked, checked == count && overlapAt_ == 0 ? recordBytes : 0);
+    ReadHeads(checked, checked == count && overlapAt_ == 0, recordBytes);
     if (badAt_ != 0) {
       const Entry& e = entries_[badAt_];
       const auto index = static_cast<int32_t>(badAt_);
@@ -341,24 +361,107 @@ class ImageReader {
   static constexpr uint32_t kNotKept = UINT32_MAX;
   static bool Kept(const Entry& e) { return e.tag == kTagMemberRecord && e.size <= kKeptRecord; }
 
+  // Files this large have their headers read on several threads, at most
+  // kMaxParts; pread from several threads at once is several times as fast
+  // as from one, and the calling thread would wait for the reads anyway.
+  static constexpr uint64_t kPartBytes = 32u << 20;
+  static constexpr size_t kMaxParts = 4;
+
+  size_t Parts() const {
+    if (dynamic_cast<FileSource*>(file_.get()) == nullptr) return 1;  // only a file is read from threads
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<size_t>(std::min<uint64_t>({kMaxParts, cores, size_ / kPartBytes + 1}));
+  }
+
+  // The headers of one part: the entries in use from `from` to `to` - 1 (in
+  // index order, which is offset order), or all of those in byOffset_ before
+  // `to`; records go to [recordAt, recordEnd) of records_.
+  struct Part {
+    uint32_t from = 0;
+    uint32_t to = 0;
+    uint64_t recordAt = 0;
+    uint64_t recordEnd = 0;
+    // The first refused entry by index (0: none) and what was read there.
+    uint32_t badAt = 0;
+    Head bad;
+    bool outOfMemory = false;
+  };
+
   // Checks the headers of the entries in use from 3 to `checked` - 1, which
   // lie in the file, reading them in offset order; the first (by index)
   // that cannot be read or differs from its entry goes to badAt_ and bad_.
-  // With `recordBytes` (their sum) the small member records are kept.
-  void ReadHeads(size_t checked, uint64_t recordBytes) {
-    auto* direct = dynamic_cast<FileSource*>(file_.get());
+  // With `keep` the small member records are kept (recordBytes of them).
+  void ReadHeads(size_t checked, bool keep, uint64_t recordBytes) {
+    if (!keep) recordBytes = 0;
     if (recordBytes > 0) {
       records_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(recordBytes));
       recordAt_.assign(count_, kNotKept);
     }
-    size_t recordEnd = 0;
+    const auto end = static_cast<uint32_t>(checked);
+    std::array<Part, kMaxParts> parts;
+    for (size_t t = 0; t < parts_; ++t) {
+      parts[t].from = std::min(partFrom_[t], end);
+      parts[t].to = std::min(partFrom_[t + 1], end);
+      parts[t].recordAt = std::min(partRecords_[t], recordBytes);
+      parts[t].recordEnd = std::min(partRecords_[t + 1], recordBytes);
+    }
+    if (parts_ == 1) parts[0].to = end;
+    {
+      // Joined before the parts are looked at, also when starting one fails.
+      std::vector<std::jthread> threads;
+      threads.reserve(parts_);
+      for (size_t t = 1; t < parts_; ++t) {
+        if (parts[t].from >= parts[t].to) continue;
+        try {
+          threads.emplace_back([this, &part = parts[t]] { CheckHeads(part); });
+        } catch (const std::system_error&) {
+          CheckHeads(parts[t]);  // no thread to be had: read it here
+        }
+      }
+      CheckHeads(parts[0]);
+    }
+    for (size_t t = 0; t < parts_; ++t) {
+      if (parts[t].outOfMemory) throw std::bad_alloc();
+      if (parts[t].badAt != 0 && (badAt_ == 0 || parts[t].badAt < badAt_)) {
+        badAt_ = parts[t].badAt;
+        bad_ = parts[t].bad;
+      }
+    }
+  }
+
+  // One part's headers (on any thread: it writes only to `part`, to its
+  // entries' places in recordAt_ and to its range of records_).
+  void CheckHeads(Part& part) noexcept {
+    try {
+      if (sorted_) {
+        CheckHeads(part, [&](const auto& visit) {
+          for (uint32_t i = part.from; i < part.to; ++i) {
+            if (InUse(entries_[i])) visit(i);
+          }
+        });
+      } else {
+        CheckHeads(part, [&](const auto& visit) {
+          for (const uint32_t i : byOffset_) {
+            if (i >= 3 && i < part.to) visit(i);
+          }
+        });
+      }
+    } catch (const std::bad_alloc&) {
+      part.outOfMemory = true;
+    }
+  }
+
+  template <class Each>
+  void CheckHeads(Part& part, const Each& each) {
+    auto* direct = dynamic_cast<FileSource*>(file_.get());
+    uint64_t recordAt = part.recordAt;
     // The bytes an entry needs: its header, and a small record's data.
     const auto reach = [this](uint32_t i) {
       const Entry& e = entries_[i];
       return uint64_t{e.offset} + kChunkHeaderSize + (Kept(e) ? e.size : 0);
     };
     std::vector<uint8_t> block;
-    std::vector<uint32_t> pending;  // the entries block holds
+    std::vector<uint32_t> pending;  // the entries the block holds
     uint64_t start = 0;
     uint64_t end = 0;
     const auto check = [&] {
@@ -374,23 +477,22 @@ class ImageReader {
           head.tag = Load32(at, order_);
           head.size = Load32(at + 4, order_);
           if (head.tag == e.tag && head.size == e.size) {
-            if (recordBytes > 0 && Kept(e) && e.size > 0 && e.size <= recordBytes - recordEnd) {
-              recordAt_[i] = static_cast<uint32_t>(recordEnd);
-              std::memcpy(records_.get() + recordEnd, at + kChunkHeaderSize, e.size);
-              recordEnd += e.size;
+            if (Kept(e) && e.size > 0 && e.size <= part.recordEnd - recordAt) {
+              recordAt_[i] = static_cast<uint32_t>(recordAt);
+              std::memcpy(records_.get() + recordAt, at + kChunkHeaderSize, e.size);
+              recordAt += e.size;
             }
             continue;
           }
         }
-        if (badAt_ == 0 || i < badAt_) {
-          badAt_ = i;
-          bad_ = head;
+        if (part.badAt == 0 || i < part.badAt) {
+          part.badAt = i;
+          part.bad = head;
         }
       }
       pending.clear();
     };
-    InOffsetOrder([&](uint32_t i) {
-      if (i < 3 || i >= checked) return;
+    each([&](uint32_t i) {
       const uint64_t offset = entries_[i].offset;
       const uint64_t needs = reach(i);
       if (!pending.empty() && (offset > end + kHeadGap || needs - start > kHeadBlock)) check();
@@ -455,6 +557,11 @@ class ImageReader {
   // indices in that order.
   bool sorted_ = true;
   std::vector<uint32_t> byOffset_;
+  // The parts ReadHeads reads: where each starts, and the bytes of the
+  // records before it; the last is the end.
+  size_t parts_ = 1;
+  std::array<uint32_t, kMaxParts + 1> partFrom_{};
+  std::array<uint64_t, kMaxParts + 1> partRecords_{};
   // The first entry (by index) whose header is refused (0: none), and what
   // was read there.
   uint32_t badAt_ = 0;
