@@ -1,5 +1,7 @@
 #include "hostkit/movie/chunk_source.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -87,6 +89,7 @@ tav::Result ConcatSource::ReadShared(uint64_t offset, void* dest, size_t n) cons
 std::shared_ptr<FileChunks> FileChunks::New(std::shared_ptr<ByteSource> file, size_t count) {
   std::shared_ptr<FileChunks> chunks(new FileChunks(std::move(file)));
   chunks->slices_.reserve(count);
+  AdviseHugePages(chunks->slices_.data(), count * sizeof(Slice));
   return chunks;
 }
 
@@ -114,9 +117,22 @@ Chunk Chunk::Of(tav::Tag tag, std::shared_ptr<ChunkSource> data) {
   return Chunk{tag, true, std::move(data)};
 }
 
+void AdviseHugePages(const void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (at + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (at + bytes) & ~(kHugePage - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 tav::Result ReadWholeChunk(const Chunk& chunk, std::vector<uint8_t>* bytes) {
   const uint32_t size = chunk.size();
-  bytes->assign(size, 0);
+  AssignLarge<uint8_t>(*bytes, size, 0);
   if (size == 0) return tav::kOk;
   return chunk.data->Read(0, bytes->data(), size);
 }

@@ -223,7 +223,8 @@ class Movie::Parser {
   tav::Result ParseMembers() {
     // Every named record is a member: the slots fix their number.
     m_.members_.reserve(memberCount_);
-    m_.memberAt_.assign(m_.chunks_.size(), -1);
+    AdviseHugePages(m_.members_.data(), memberCount_ * sizeof(Member));
+    AssignLarge(m_.memberAt_, m_.chunks_.size(), -1);
     std::vector<uint8_t> bytes;  // one buffer for every record
     for (const CastLib& lib : m_.castLibs_) {
       for (size_t s = 0; s < lib.slots.size(); ++s) {
@@ -248,6 +249,10 @@ class Movie::Parser {
     std::vector<uint8_t> bytes;
     if (const tav::Result r = Read(index, &bytes); r != tav::kOk) return r;
     std::string problem;
+    // Room for as many entries as the bytes could hold, so that the table
+    // fills advised storage.
+    m_.keyTable_.reserve(bytes.size() / kKeyEntrySize);
+    AdviseHugePages(m_.keyTable_.data(), m_.keyTable_.capacity() * sizeof(KeyEntry));
     if (!DecodeKeyTable(m_.order_, bytes, &m_.keyTable_, &problem)) return Fail(index, problem);
     bytes = {};
     const std::vector<KeyEntry>& entries = m_.keyTable_;
@@ -255,9 +260,12 @@ class Movie::Parser {
     // first (at most six, so looking for a repeat costs little); the chains
     // are arrays by chunk index and by entry, not a map of owners.
     constexpr uint32_t kNone = UINT32_MAX;
-    std::vector<uint32_t> last(m_.chunks_.size(), kNone);  // by owner
-    std::vector<uint32_t> before(entries.size(), kNone);   // by entry: the owner's entry before it
-    std::vector<uint8_t> owned(m_.chunks_.size(), 0);      // by owner
+    std::vector<uint32_t> last;    // by owner
+    std::vector<uint32_t> before;  // by entry: the owner's entry before it
+    std::vector<uint8_t> owned;    // by owner
+    AssignLarge(last, m_.chunks_.size(), kNone);
+    AssignLarge(before, entries.size(), kNone);
+    AssignLarge<uint8_t>(owned, m_.chunks_.size(), 0);
     for (size_t k = 0; k < entries.size(); ++k) {
       const KeyEntry& entry = entries[k];
       const auto child = static_cast<uint32_t>(entry.child);
