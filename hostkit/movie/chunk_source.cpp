@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace hostkit {
 
@@ -89,7 +92,7 @@ tav::Result ConcatSource::ReadShared(uint64_t offset, void* dest, size_t n) cons
 std::shared_ptr<FileChunks> FileChunks::New(std::shared_ptr<ByteSource> file, size_t count) {
   std::shared_ptr<FileChunks> chunks(new FileChunks(std::move(file)));
   chunks->slices_.reserve(count);
-  AdviseHugePages(chunks->slices_.data(), count * sizeof(Slice));
+  PrepareLargeArray(chunks->slices_.data(), count * sizeof(Slice));
   return chunks;
 }
 
@@ -117,13 +120,36 @@ Chunk Chunk::Of(tav::Tag tag, std::shared_ptr<ChunkSource> data) {
   return Chunk{tag, true, std::move(data)};
 }
 
-void AdviseHugePages(const void* data, size_t bytes) {
+void PrepareLargeArray(const void* data, size_t bytes) {
 #ifdef MADV_HUGEPAGE
   constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
   const auto at = reinterpret_cast<uintptr_t>(data);
   const uintptr_t first = (at + kHugePage - 1) & ~(kHugePage - 1);
   const uintptr_t end = (at + bytes) & ~(kHugePage - 1);
-  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  if (end <= first) return;
+  ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  constexpr size_t kPopulated = 4u << 20;
+  constexpr size_t kThreads = 4;
+  const size_t n = end - first;
+  if (n < kPopulated) return;
+  // The system zeroes each page as it is faulted in; four threads zero four
+  // pieces at once, where one filling the array would wait for each in turn.
+  const size_t piece = (n / kThreads + kHugePage - 1) & ~(kHugePage - 1);
+  const auto populate = [first, n, piece](size_t k) {
+    ::madvise(reinterpret_cast<void*>(first + k * piece), std::min(piece, n - k * piece), MADV_POPULATE_WRITE);
+  };
+  std::vector<std::jthread> threads;
+  threads.reserve(kThreads);
+  for (size_t k = 1; k * piece < n; ++k) {
+    try {
+      threads.emplace_back(populate, k);
+    } catch (const std::system_error&) {
+      populate(k);
+    }
+  }
+  populate(0);
+#endif
 #else
   (void)data;
   (void)bytes;

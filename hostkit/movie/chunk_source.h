@@ -120,19 +120,20 @@ struct Chunk {
   }
 };
 
-// Asks the system to back the whole 2 MiB pages of a large array that is
-// about to be filled with huge pages: opening a movie of a million chunks
-// fills arrays of tens of megabytes, where taking their 4 KiB pages one fault
-// at a time costs more than writing them. Only advice: nothing changes where
-// the system has no such pages or declines.
-void AdviseHugePages(const void* data, size_t bytes);
-// `v` made `n` copies of `value` in storage so advised.
+// Readies the storage of a large array that is about to be filled: asks the
+// system to back its whole 2 MiB pages with huge pages and, from 4 MiB on,
+// has them faulted in (zeroed by the system) on a few threads at once.
+// Opening a movie of a million chunks fills arrays of tens of megabytes, where
+// taking their 4 KiB pages one fault at a time on one thread costs more than
+// writing them. Only advice: nothing changes where the system declines.
+void PrepareLargeArray(const void* data, size_t bytes);
+// `v` made `n` copies of `value` in storage so readied.
 template <class T>
 void AssignLarge(std::vector<T>& v, size_t n, const T& value) {
   if (v.capacity() < n) {
     std::vector<T>().swap(v);
     v.reserve(n);
-    AdviseHugePages(v.data(), n * sizeof(T));
+    PrepareLargeArray(v.data(), n * sizeof(T));
   }
   v.assign(n, value);
 }

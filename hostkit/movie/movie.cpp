@@ -223,7 +223,7 @@ class Movie::Parser {
   tav::Result ParseMembers() {
     // Every named record is a member: the slots fix their number.
     m_.members_.reserve(memberCount_);
-    AdviseHugePages(m_.members_.data(), memberCount_ * sizeof(Member));
+    PrepareLargeArray(m_.members_.data(), memberCount_ * sizeof(Member));
     AssignLarge(m_.memberAt_, m_.chunks_.size(), -1);
     std::vector<uint8_t> bytes;  // one buffer for every record
     for (const CastLib& lib : m_.castLibs_) {
@@ -252,7 +252,7 @@ class Movie::Parser {
     // Room for as many entries as the bytes could hold, so that the table
     // fills advised storage.
     m_.keyTable_.reserve(bytes.size() / kKeyEntrySize);
-    AdviseHugePages(m_.keyTable_.data(), m_.keyTable_.capacity() * sizeof(KeyEntry));
+    PrepareLargeArray(m_.keyTable_.data(), m_.keyTable_.capacity() * sizeof(KeyEntry));
     if (!DecodeKeyTable(m_.order_, bytes, &m_.keyTable_, &problem)) return Fail(index, problem);
     bytes = {};
     const std::vector<KeyEntry>& entries = m_.keyTable_;

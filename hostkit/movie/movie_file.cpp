@@ -174,7 +174,7 @@ class ImageReader {
     // the array holds no more than the file does.
     count_ = count;
     entries_ = std::make_unique_for_overwrite<Entry[]>(count);
-    AdviseHugePages(entries_.get(), size_t{count} * sizeof(Entry));
+    PrepareLargeArray(entries_.get(), size_t{count} * sizeof(Entry));
     // What follows the entries is read too (in blocks): the whole chunk must
     // be readable.
     const uint64_t entriesAt = uint64_t{mapOffset_} + kChunkHeaderSize + 8;
@@ -329,7 +329,7 @@ class ImageReader {
       return FileChunks::Add(slices, static_cast<uint32_t>(start), size);
     };
     chunks_.reserve(count);
-    AdviseHugePages(chunks_.data(), count * sizeof(Chunk));
+    PrepareLargeArray(chunks_.data(), count * sizeof(Chunk));
     chunks_.push_back(Chunk::Of(kTagFileHeader, slice(8, length_)));
     chunks_.push_back(Chunk::Of(kTagIndexMap, slice(kFileHeaderSize + kChunkHeaderSize, kIndexMapSize)));
     chunks_.push_back(Chunk::Of(kTagMemoryMap, slice(mapOffset_ + uint64_t{kChunkHeaderSize}, mapSize_)));
@@ -397,7 +397,7 @@ class ImageReader {
     if (!keep) recordBytes = 0;
     if (recordBytes > 0) {
       records_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(recordBytes));
-      AdviseHugePages(records_.get(), static_cast<size_t>(recordBytes));
+      PrepareLargeArray(records_.get(), static_cast<size_t>(recordBytes));
       AssignLarge(recordAt_, count_, kNotKept);
     }
     const auto end = static_cast<uint32_t>(checked);
