@@ -96,8 +96,7 @@ std::shared_ptr<FileChunks> FileChunks::New(std::shared_ptr<ByteSource> file, si
   return chunks;
 }
 
-std::shared_ptr<ChunkSource> FileChunks::Add(const std::shared_ptr<FileChunks>& chunks, uint32_t start,
-                                             uint32_t size) {
+std::shared_ptr<ChunkSource> FileChunks::Add(const std::shared_ptr<FileChunks>& chunks, uint32_t start, uint32_t size) {
   std::vector<Slice>& slices = chunks->slices_;
   // A pointer into slices_ must never move.
   if (slices.size() == slices.capacity()) throw std::length_error("more chunks than the file's map lists");
