@@ -123,9 +123,10 @@ struct Chunk {
 // Readies the storage of a large array that is about to be filled: asks the
 // system to back its whole 2 MiB pages with huge pages and, from 4 MiB on,
 // has them faulted in (zeroed by the system) on a few threads at once.
-// Opening a movie of a million chunks fills arrays of tens of megabytes, where
-// taking their 4 KiB pages one fault at a time on one thread costs more than
-// writing them. Only advice: nothing changes where the system declines.
+// Opening a movie of a million chunks fills arrays of tens of megabytes,
+// where taking their 4 KiB pages one fault at a time on one thread costs
+// more than writing them. Only advice: nothing changes where the system
+// declines.
 void PrepareLargeArray(const void* data, size_t bytes);
 // `v` made `n` copies of `value` in storage so readied.
 template <class T>

@@ -1,7 +1,9 @@
 #include "hostkit/movie/movie.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "hostkit/memory/guard.h"
@@ -28,6 +30,14 @@ std::string QuotedName(const std::string& name) {
     }
   }
   return text + (name.size() > kShown ? "...\"" : "\"");
+}
+
+// Get32 inline, for the loop over every member slot.
+inline uint32_t Load32(const uint8_t* b, ByteOrder order) {
+  uint32_t v;
+  std::memcpy(&v, b, sizeof v);
+  const bool native = (order == ByteOrder::kBig) == (std::endian::native == std::endian::big);
+  return native ? v : __builtin_bswap32(v);
 }
 
 }  // namespace
@@ -201,7 +211,7 @@ class Movie::Parser {
     std::vector<int32_t> slots(bytes.size() / 4);
     if (named_.empty()) named_.assign(m_.chunks_.size(), false);
     for (size_t s = 0; s < slots.size(); ++s) {
-      const uint32_t record = Get32(bytes.data() + 4 * s, m_.order_);
+      const uint32_t record = Load32(bytes.data() + 4 * s, m_.order_);
       if (record == 0) continue;
       const auto which = [&] {
         return "slot " + std::to_string(s + 1) + " of cast library " + std::to_string(lib.number);

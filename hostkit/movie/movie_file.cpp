@@ -290,6 +290,7 @@ class ImageReader {
     }
     parts_ = sorted_ ? parts : 1;
     if (!sorted_) {
+      byOffset_.reserve(count);
       for (uint32_t i = 1; i < count; ++i) {
         if (InUse(entries_[i])) byOffset_.push_back(i);
       }
