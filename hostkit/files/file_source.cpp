@@ -33,6 +33,7 @@ tav::Result FileSource::Open(const std::string& path, std::shared_ptr<FileSource
 }
 
 std::string FileSource::lastError() const {
+  const std::lock_guard<std::mutex> lock(failureMutex_);
   const std::string at = std::to_string(failedAt_);
   if (failure_ == 0) return path_ + ": file ended early at " + at;
   return path_ + ": read failed at " + at + ": " + std::strerror(failure_);
@@ -45,16 +46,18 @@ bool FileSource::IsFileAt(const std::string& path) const {
 
 tav::Result FileSource::ReadFully(uint64_t offset, uint8_t* dest, size_t n) {
   while (n > 0) {
-    ++reads_;
+    reads_.fetch_add(1, std::memory_order_relaxed);
     const ssize_t got = ::pread(fd_.get(), dest, n, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       // Zero bytes: the file became shorter since it was opened.
+      const int failure = got < 0 ? errno : 0;
+      const std::lock_guard<std::mutex> lock(failureMutex_);
       failedAt_ = offset;
-      failure_ = got < 0 ? errno : 0;
+      failure_ = failure;
       return tav::kErrFileIo;
     }
-    bytesRead_ += static_cast<uint64_t>(got);
+    bytesRead_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
     dest += got;
     offset += static_cast<uint64_t>(got);
     n -= static_cast<size_t>(got);

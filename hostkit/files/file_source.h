@@ -7,8 +7,10 @@
 // one file share its descriptor and its read-ahead window; ReadShared is.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "hostkit/files/byte_source.h"
@@ -47,7 +49,7 @@ class FileSource final : public ByteSource {
   tav::Result ReadShared(uint64_t offset, void* dest, size_t n) const override;
   // Exactly these bytes with one read, no window, for a caller that plans
   // its reads itself (a movie's chunk headers); counted, and failing, as
-  // Read does.
+  // Read does. Safe on several threads at once.
   tav::Result ReadDirect(uint64_t offset, void* dest, size_t n);
 
   const std::string& path() const { return path_; }
@@ -55,8 +57,8 @@ class FileSource final : public ByteSource {
   // inode), whatever the spelling of the path.
   bool IsFileAt(const std::string& path) const;
   // The number of read system calls so far, and the bytes they read.
-  uint64_t reads() const { return reads_; }
-  uint64_t bytesRead() const { return bytesRead_; }
+  uint64_t reads() const { return reads_.load(std::memory_order_relaxed); }
+  uint64_t bytesRead() const { return bytesRead_.load(std::memory_order_relaxed); }
 
  private:
   FileSource(std::string path, int fd, uint64_t size, uint64_t device, uint64_t inode)
@@ -69,10 +71,12 @@ class FileSource final : public ByteSource {
   uint64_t size_;
   uint64_t device_;
   uint64_t inode_;
-  uint64_t reads_ = 0;
-  uint64_t bytesRead_ = 0;
+  // Counted from every thread that reads with ReadDirect.
+  std::atomic<uint64_t> reads_{0};
+  std::atomic<uint64_t> bytesRead_{0};
   // The last failing read: where, and the system's error (0: the file ended
   // early). Kept as numbers, so a failing read allocates nothing.
+  mutable std::mutex failureMutex_;
   uint64_t failedAt_ = 0;
   int failure_ = 0;
   // The bytes at [windowStart_, windowStart_ + windowLength_); allocated on

@@ -1,8 +1,13 @@
 #include "hostkit/movie/chunk_source.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace hostkit {
 
@@ -87,14 +92,16 @@ tav::Result ConcatSource::ReadShared(uint64_t offset, void* dest, size_t n) cons
 std::shared_ptr<FileChunks> FileChunks::New(std::shared_ptr<ByteSource> file, size_t count) {
   std::shared_ptr<FileChunks> chunks(new FileChunks(std::move(file)));
   chunks->slices_.reserve(count);
+  PrepareLargeArray(chunks->slices_.data(), count * sizeof(Slice));
   return chunks;
 }
 
-std::shared_ptr<ChunkSource> FileChunks::Add(uint32_t start, uint32_t size) {
+std::shared_ptr<ChunkSource> FileChunks::Add(const std::shared_ptr<FileChunks>& chunks, uint32_t start, uint32_t size) {
+  std::vector<Slice>& slices = chunks->slices_;
   // A pointer into slices_ must never move.
-  if (slices_.size() == slices_.capacity()) throw std::length_error("more chunks than the file's map lists");
-  slices_.emplace_back(file_.get(), start, size);
-  return std::shared_ptr<ChunkSource>(shared_from_this(), &slices_.back());
+  if (slices.size() == slices.capacity()) throw std::length_error("more chunks than the file's map lists");
+  slices.emplace_back(chunks->file_.get(), start, size);
+  return std::shared_ptr<ChunkSource>(chunks, &slices.back());
 }
 
 tav::Result FileChunks::Slice::Read(uint64_t offset, void* dest, size_t n) {
@@ -112,9 +119,45 @@ Chunk Chunk::Of(tav::Tag tag, std::shared_ptr<ChunkSource> data) {
   return Chunk{tag, true, std::move(data)};
 }
 
+void PrepareLargeArray(const void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (at + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (at + bytes) & ~(kHugePage - 1);
+  if (end <= first) return;
+  ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  constexpr size_t kPopulated = 4u << 20;
+  constexpr size_t kThreads = 4;
+  const size_t n = end - first;
+  if (n < kPopulated) return;
+  // The system zeroes each page as it is faulted in; four threads zero four
+  // pieces at once, where one filling the array would wait for each in turn.
+  const size_t piece = (n / kThreads + kHugePage - 1) & ~(kHugePage - 1);
+  const auto populate = [first, n, piece](size_t k) {
+    ::madvise(reinterpret_cast<void*>(first + k * piece), std::min(piece, n - k * piece), MADV_POPULATE_WRITE);
+  };
+  std::vector<std::jthread> threads;
+  threads.reserve(kThreads);
+  for (size_t k = 1; k * piece < n; ++k) {
+    try {
+      threads.emplace_back(populate, k);
+    } catch (const std::system_error&) {
+      populate(k);
+    }
+  }
+  populate(0);
+#endif
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 tav::Result ReadWholeChunk(const Chunk& chunk, std::vector<uint8_t>* bytes) {
   const uint32_t size = chunk.size();
-  bytes->assign(size, 0);
+  AssignLarge<uint8_t>(*bytes, size, 0);
   if (size == 0) return tav::kOk;
   return chunk.data->Read(0, bytes->data(), size);
 }

@@ -69,7 +69,7 @@ class ConcatSource final : public ChunkSource {
 // that the chunks' source pointers share (aliasing pointers): a movie of a
 // million chunks costs one allocation for its sources, 24 bytes each.
 // Offsets and sizes are a movie file's, 32-bit.
-class FileChunks : public std::enable_shared_from_this<FileChunks> {
+class FileChunks {
  public:
   class Slice final : public ChunkSource {
    public:
@@ -90,9 +90,11 @@ class FileChunks : public std::enable_shared_from_this<FileChunks> {
 
   // Room for `count` chunks of `file`; throws std::bad_alloc.
   static std::shared_ptr<FileChunks> New(std::shared_ptr<ByteSource> file, size_t count);
-  // The source of `size` bytes at `start`, which the caller has checked lie
-  // in the file; at most `count` of them.
-  std::shared_ptr<ChunkSource> Add(uint32_t start, uint32_t size);
+  // The source of `size` bytes at `start` in the file of `chunks`, which
+  // the caller has checked lie in the file; at most `count` of them. The
+  // source shares `chunks` (one count for every chunk of the file, taken
+  // from the caller's pointer).
+  static std::shared_ptr<ChunkSource> Add(const std::shared_ptr<FileChunks>& chunks, uint32_t start, uint32_t size);
 
  private:
   explicit FileChunks(std::shared_ptr<ByteSource> file) : file_(std::move(file)) {}
@@ -117,6 +119,25 @@ struct Chunk {
     return Of(tag, std::make_shared<MemorySource>(std::move(bytes)));
   }
 };
+
+// Readies the storage of a large array that is about to be filled: asks the
+// system to back its whole 2 MiB pages with huge pages and, from 4 MiB on,
+// has them faulted in (zeroed by the system) on a few threads at once.
+// Opening a movie of a million chunks fills arrays of tens of megabytes,
+// where taking their 4 KiB pages one fault at a time on one thread costs
+// more than writing them. Only advice: nothing changes where the system
+// declines.
+void PrepareLargeArray(const void* data, size_t bytes);
+// `v` made `n` copies of `value` in storage so readied.
+template <class T>
+void AssignLarge(std::vector<T>& v, size_t n, const T& value) {
+  if (v.capacity() < n) {
+    std::vector<T>().swap(v);
+    v.reserve(n);
+    PrepareLargeArray(v.data(), n * sizeof(T));
+  }
+  v.assign(n, value);
+}
 
 // Reads a whole chunk into memory (for the small structures); the result of
 // the source's Read.

@@ -1,7 +1,9 @@
 #include "hostkit/movie/movie.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "hostkit/memory/guard.h"
@@ -28,6 +30,14 @@ std::string QuotedName(const std::string& name) {
     }
   }
   return text + (name.size() > kShown ? "...\"" : "\"");
+}
+
+// Get32 inline, for the loop over every member slot.
+inline uint32_t Load32(const uint8_t* b, ByteOrder order) {
+  uint32_t v;
+  std::memcpy(&v, b, sizeof v);
+  const bool native = (order == ByteOrder::kBig) == (std::endian::native == std::endian::big);
+  return native ? v : __builtin_bswap32(v);
 }
 
 }  // namespace
@@ -201,7 +211,7 @@ class Movie::Parser {
     std::vector<int32_t> slots(bytes.size() / 4);
     if (named_.empty()) named_.assign(m_.chunks_.size(), false);
     for (size_t s = 0; s < slots.size(); ++s) {
-      const uint32_t record = Get32(bytes.data() + 4 * s, m_.order_);
+      const uint32_t record = Load32(bytes.data() + 4 * s, m_.order_);
       if (record == 0) continue;
       const auto which = [&] {
         return "slot " + std::to_string(s + 1) + " of cast library " + std::to_string(lib.number);
@@ -223,7 +233,8 @@ class Movie::Parser {
   tav::Result ParseMembers() {
     // Every named record is a member: the slots fix their number.
     m_.members_.reserve(memberCount_);
-    m_.memberAt_.assign(m_.chunks_.size(), -1);
+    PrepareLargeArray(m_.members_.data(), memberCount_ * sizeof(Member));
+    AssignLarge(m_.memberAt_, m_.chunks_.size(), -1);
     std::vector<uint8_t> bytes;  // one buffer for every record
     for (const CastLib& lib : m_.castLibs_) {
       for (size_t s = 0; s < lib.slots.size(); ++s) {
@@ -248,6 +259,10 @@ class Movie::Parser {
     std::vector<uint8_t> bytes;
     if (const tav::Result r = Read(index, &bytes); r != tav::kOk) return r;
     std::string problem;
+    // Room for as many entries as the bytes could hold, so that the table
+    // fills advised storage.
+    m_.keyTable_.reserve(bytes.size() / kKeyEntrySize);
+    PrepareLargeArray(m_.keyTable_.data(), m_.keyTable_.capacity() * sizeof(KeyEntry));
     if (!DecodeKeyTable(m_.order_, bytes, &m_.keyTable_, &problem)) return Fail(index, problem);
     bytes = {};
     const std::vector<KeyEntry>& entries = m_.keyTable_;
@@ -255,9 +270,12 @@ class Movie::Parser {
     // first (at most six, so looking for a repeat costs little); the chains
     // are arrays by chunk index and by entry, not a map of owners.
     constexpr uint32_t kNone = UINT32_MAX;
-    std::vector<uint32_t> last(m_.chunks_.size(), kNone);  // by owner
-    std::vector<uint32_t> before(entries.size(), kNone);   // by entry: the owner's entry before it
-    std::vector<uint8_t> owned(m_.chunks_.size(), 0);      // by owner
+    std::vector<uint32_t> last;    // by owner
+    std::vector<uint32_t> before;  // by entry: the owner's entry before it
+    std::vector<uint8_t> owned;    // by owner
+    AssignLarge(last, m_.chunks_.size(), kNone);
+    AssignLarge(before, entries.size(), kNone);
+    AssignLarge<uint8_t>(owned, m_.chunks_.size(), 0);
     for (size_t k = 0; k < entries.size(); ++k) {
       const KeyEntry& entry = entries[k];
       const auto child = static_cast<uint32_t>(entry.child);

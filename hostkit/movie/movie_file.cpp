@@ -4,9 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 
 #include "hostkit/files/file_descriptor.h"
 #include "hostkit/files/file_source.h"
@@ -26,6 +33,15 @@ constexpr size_t kFileBlockSize = 1 << 20;
 constexpr size_t kMemoryBlockSize = 64 * 1024;
 
 tav::Tag BigTag(const uint8_t* b) { return Get32(b, ByteOrder::kBig); }
+
+constexpr ByteOrder kNativeOrder = std::endian::native == std::endian::big ? ByteOrder::kBig : ByteOrder::kLittle;
+
+// Get32 for the loops over a million headers, where a call per field shows.
+inline uint32_t Load32(const uint8_t* b, ByteOrder order) {
+  uint32_t v;
+  std::memcpy(&v, b, sizeof v);
+  return order == kNativeOrder ? v : __builtin_bswap32(v);
+}
 
 // Checks the header, "imap" and "mmap" of a file image, every map entry
 // against the bytes at its offset and the entries against each other, then
@@ -49,7 +65,7 @@ class ImageReader {
     // The member records read with the headers are not read again.
     const Movie::KnownBytes known = [this](int32_t index, std::vector<uint8_t>* bytes) {
       if (static_cast<size_t>(index) >= recordAt_.size() || recordAt_[index] == kNotKept) return false;
-      const uint8_t* at = records_.data() + recordAt_[index];
+      const uint8_t* at = records_.get() + recordAt_[index];
       bytes->assign(at, at + entries_[index].size);
       return true;
     };
@@ -153,33 +169,59 @@ class ImageReader {
       return fail(std::to_string(count) + " entries run past the end of the chunk");
     }
     if (count < 3) return fail(std::to_string(count) + " entries; the header, \"imap\" and \"mmap\" need 3");
-    // The size was checked against the file above, so this holds no more
-    // than the file does.
-    std::vector<uint8_t> mapBytes(mapSize);
-    if (const tav::Result r =
-            ReadAt(kIndexMemoryMap, kTagMemoryMap, mapOffset_ + kChunkHeaderSize, mapBytes.data(), mapSize);
-        r != tav::kOk) {
-      return r;
+    // The entries are read straight into their array and put in the
+    // machine's order there. Their bytes lie in the file (checked above), so
+    // the array holds no more than the file does.
+    count_ = count;
+    entries_ = std::make_unique_for_overwrite<Entry[]>(count);
+    PrepareLargeArray(entries_.get(), size_t{count} * sizeof(Entry));
+    // What follows the entries is read too (in blocks): the whole chunk must
+    // be readable.
+    const uint64_t entriesAt = uint64_t{mapOffset_} + kChunkHeaderSize + 8;
+    const uint64_t entriesEnd = entriesAt + uint64_t{count} * kMemoryMapEntrySize;
+    const uint64_t mapEnd = uint64_t{mapOffset_} + kChunkHeaderSize + mapSize;
+    tav::Result r = file_->Read(entriesAt, entries_.get(), size_t{count} * kMemoryMapEntrySize);
+    if (r == tav::kOk && entriesEnd < mapEnd) {
+      std::vector<uint8_t> rest(static_cast<size_t>(std::min<uint64_t>(mapEnd - entriesEnd, kMemoryBlockSize)));
+      for (uint64_t at = entriesEnd; at < mapEnd && r == tav::kOk; at += rest.size()) {
+        r = file_->Read(at, rest.data(), static_cast<size_t>(std::min<uint64_t>(mapEnd - at, rest.size())));
+      }
+    }
+    if (r != tav::kOk) {
+      return Fail(kIndexMemoryMap, kTagMemoryMap,
+                  "cannot be read at offset " + std::to_string(mapOffset_ + uint64_t{kChunkHeaderSize}) + " (" +
+                      tav::ResultName(r) + ")",
+                  r);
     }
     mapSize_ = mapSize;
-    entries_.resize(count);
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* e = mapBytes.data() + 8 + size_t{i} * kMemoryMapEntrySize;
-      entries_[i] = MemoryMapEntry{Get32(e, order_), Get32(e + 4, order_), Get32(e + 8, order_), Get32(e + 12, order_)};
+    if (order_ != kNativeOrder) {
+      auto* words = reinterpret_cast<uint32_t*>(entries_.get());
+      for (size_t i = 0; i < size_t{count} * 4; ++i) words[i] = __builtin_bswap32(words[i]);
     }
     return tav::kOk;
   }
 
+  // A map entry as the map holds it (tag, size, offset, flags), in the
+  // machine's byte order; trivial, so that the array of a million of them is
+  // written once, by the read.
+  struct Entry {
+    tav::Tag tag;
+    uint32_t size;
+    uint32_t offset;
+    uint32_t flags;
+  };
+  static_assert(sizeof(Entry) == kMemoryMapEntrySize && std::is_trivial_v<Entry>);
+
   // Entries 0, 1 and 2 describe the header, "imap" and "mmap" themselves.
   tav::Result CheckFixedEntries() {
-    const MemoryMapEntry expected[] = {
+    const Entry expected[] = {
         {kTagFileHeader, length_, 0, 0},
         {kTagIndexMap, kIndexMapSize, kFileHeaderSize, 0},
         {kTagMemoryMap, mapSize_, mapOffset_, 0},
     };
     for (int32_t i = 0; i < 3; ++i) {
-      const MemoryMapEntry& e = entries_[i];
-      const MemoryMapEntry& want = expected[i];
+      const Entry& e = entries_[i];
+      const Entry& want = expected[i];
       if (e.tag != want.tag || e.size != want.size || e.offset != want.offset || e.flags != want.flags) {
         return Fail(i, e.tag,
                     "the map entry says " + Describe(e) + ", but the " + TagText(want.tag) + " of this file is " +
@@ -189,64 +231,120 @@ class ImageReader {
     return tav::kOk;
   }
 
-  static std::string Describe(const MemoryMapEntry& e) {
+  static std::string Describe(const Entry& e) {
     std::string text =
         TagText(e.tag) + " of " + std::to_string(e.size) + " bytes at offset " + std::to_string(e.offset);
     if (e.flags != 0) text += " with flags " + std::to_string(e.flags);
     return text;
   }
 
+  static bool InUse(const Entry& e) { return (e.flags & kMemoryMapFlagUnused) == 0; }
+
+  // Calls visit(i) for the entries in use from 1 on, in offset order (ties
+  // in index order).
+  template <class Visit>
+  void InOffsetOrder(Visit visit) const {
+    if (sorted_) {
+      for (uint32_t i = 1; i < count_; ++i) {
+        if (InUse(entries_[i])) visit(i);
+      }
+    } else {
+      for (const uint32_t i : byOffset_) visit(i);
+    }
+  }
+
   // Every chunk's source is a range of the file (FileChunks: one array for
   // them all), the map's own chunk too.
   tav::Result MakeChunks() {
-    chunks_.resize(entries_.size());
-    // The map's entries lie in the file (ReadMemoryMap), so their number is
-    // proven by the bytes already read; offsets fit 32 bits (CheckHeader).
-    const std::shared_ptr<FileChunks> slices = FileChunks::New(file_, entries_.size());
-    const auto slice = [&](uint64_t start, uint32_t size) { return slices->Add(static_cast<uint32_t>(start), size); };
-    chunks_[kIndexFileHeader] = Chunk::Of(kTagFileHeader, slice(8, length_));
-    chunks_[kIndexIndexMap] = Chunk::Of(kTagIndexMap, slice(kFileHeaderSize + kChunkHeaderSize, kIndexMapSize));
-    chunks_[kIndexMemoryMap] = Chunk::Of(kTagMemoryMap, slice(mapOffset_ + uint64_t{kChunkHeaderSize}, mapSize_));
+    const size_t count = count_;
     // The checks go in index order and stop at the first entry that runs
-    // past the file; the headers before it are read first.
-    size_t checked = entries_.size();
-    for (size_t i = 3; i < entries_.size(); ++i) {
-      const MemoryMapEntry& e = entries_[i];
-      if (InUse(e) && !Fits(e.offset, uint64_t{kChunkHeaderSize} + e.size)) {
-        checked = i;
-        break;
+    // past the file; the headers before it are read first. A file written
+    // in index order has its chunks in offset order, which spares sorting
+    // them.
+    size_t checked = count;
+    uint64_t recordBytes = 0;  // of the records ReadHeads keeps
+    uint32_t last = 0;
+    // The headers of a large file are read in parts, on a thread each: part
+    // t starts at the first entry at or past t / parts of the file (in a
+    // file in offset order), with the records of the parts before it.
+    const size_t parts = Parts();
+    size_t next = 1;
+    partFrom_[0] = 3;
+    partRecords_[0] = 0;
+    for (uint32_t i = 1; i < count; ++i) {
+      const Entry& e = entries_[i];
+      if (!InUse(e)) continue;
+      if (e.offset < last) sorted_ = false;
+      last = e.offset;
+      if (i < 3) continue;
+      for (; next < parts && e.offset >= size_ * next / parts; ++next) {
+        partFrom_[next] = i;
+        partRecords_[next] = recordBytes;
       }
+      if (checked == count && !Fits(e.offset, uint64_t{kChunkHeaderSize} + e.size)) checked = i;
+      if (Kept(e)) recordBytes += e.size;
     }
-    std::vector<Head> heads;
-    ReadHeads(checked, &heads);
-    for (size_t i = 3; i < checked; ++i) {
-      const MemoryMapEntry& e = entries_[i];
-      const auto index = static_cast<int32_t>(i);
-      if (!InUse(e)) continue;  // stays Chunk::Unused()
-      const Head& head = heads[i];
-      if (head.read != tav::kOk) {
-        return Fail(index, e.tag,
-                    "cannot be read at offset " + std::to_string(e.offset) + " (" + tav::ResultName(head.read) + ")",
-                    head.read);
-      }
-      if (head.tag != e.tag || head.size != e.size) {
-        return Fail(index, e.tag,
-                    "offset " + std::to_string(e.offset) + " holds " + TagText(head.tag) + " of " +
-                        std::to_string(head.size) + " bytes, not the map's " + TagText(e.tag) + " of " +
-                        std::to_string(e.size));
-      }
-      chunks_[i] = Chunk::Of(e.tag, slice(e.offset + uint64_t{kChunkHeaderSize}, e.size));
+    for (; next <= parts; ++next) {
+      partFrom_[next] = static_cast<uint32_t>(count);
+      partRecords_[next] = recordBytes;
     }
-    if (checked < entries_.size()) {
-      const MemoryMapEntry& e = entries_[checked];
+    parts_ = sorted_ ? parts : 1;
+    if (!sorted_) {
+      byOffset_.reserve(count);
+      for (uint32_t i = 1; i < count; ++i) {
+        if (InUse(entries_[i])) byOffset_.push_back(i);
+      }
+      std::sort(byOffset_.begin(), byOffset_.end(), [this](uint32_t a, uint32_t b) {
+        return entries_[a].offset != entries_[b].offset ? entries_[a].offset < entries_[b].offset : a < b;
+      });
+    }
+    FindOverlap();
+    // Records are kept only for a file whose chunks all lie in it, apart
+    // (else it is refused before they are parsed): so they hold no more
+    // bytes than the file.
+    ReadHeads(checked, checked == count && overlapAt_ == 0, recordBytes);
+    if (badAt_ != 0) {
+      const Entry& e = entries_[badAt_];
+      const auto index = static_cast<int32_t>(badAt_);
+      if (bad_.read != tav::kOk) {
+        return Fail(index, e.tag,
+                    "cannot be read at offset " + std::to_string(e.offset) + " (" + tav::ResultName(bad_.read) + ")",
+                    bad_.read);
+      }
+      return Fail(index, e.tag,
+                  "offset " + std::to_string(e.offset) + " holds " + TagText(bad_.tag) + " of " +
+                      std::to_string(bad_.size) + " bytes, not the map's " + TagText(e.tag) + " of " +
+                      std::to_string(e.size));
+    }
+    if (checked < count) {
+      const Entry& e = entries_[checked];
       return Fail(static_cast<int32_t>(checked), e.tag,
                   "its " + std::to_string(e.size) + " bytes at offset " + std::to_string(e.offset) +
                       " run past the end of the file (" + std::to_string(size_) + " bytes)");
     }
+    if (overlapAt_ != 0) return tav::kOk;  // CheckOverlaps says why
+    // The map's entries lie in the file (ReadMemoryMap), so their number is
+    // proven by the bytes already read; offsets fit 32 bits (CheckHeader).
+    const std::shared_ptr<FileChunks> slices = FileChunks::New(file_, count);
+    const auto slice = [&](uint64_t start, uint32_t size) {
+      return FileChunks::Add(slices, static_cast<uint32_t>(start), size);
+    };
+    chunks_.reserve(count);
+    PrepareLargeArray(chunks_.data(), count * sizeof(Chunk));
+    chunks_.push_back(Chunk::Of(kTagFileHeader, slice(8, length_)));
+    chunks_.push_back(Chunk::Of(kTagIndexMap, slice(kFileHeaderSize + kChunkHeaderSize, kIndexMapSize)));
+    chunks_.push_back(Chunk::Of(kTagMemoryMap, slice(mapOffset_ + uint64_t{kChunkHeaderSize}, mapSize_)));
+    for (size_t i = 3; i < count; ++i) {
+      const Entry& e = entries_[i];
+      if (!InUse(e)) {
+        chunks_.push_back(Chunk::Unused());
+        continue;
+      }
+      // A slice's size is a map entry's, within kMaxChunkSize.
+      chunks_.push_back(Chunk{e.tag, true, slice(e.offset + uint64_t{kChunkHeaderSize}, e.size)});
+    }
     return tav::kOk;
   }
-
-  static bool InUse(const MemoryMapEntry& e) { return (e.flags & kMemoryMapFlagUnused) == 0; }
 
   // A chunk's header as read from the file, or why it could not be.
   struct Head {
@@ -264,54 +362,153 @@ class ImageReader {
   // parser, which then needs no read of its own for it.
   static constexpr uint32_t kKeptRecord = 1024;
   static constexpr uint32_t kNotKept = UINT32_MAX;
+  static bool Kept(const Entry& e) { return e.tag == kTagMemberRecord && e.size <= kKeptRecord; }
 
-  // The headers of the entries in use from 3 to `checked` - 1, which lie in
-  // the file, read in offset order; by index.
-  void ReadHeads(size_t checked, std::vector<Head>* heads) {
-    heads->assign(checked, Head{});
-    std::vector<uint32_t> order;
-    for (uint32_t i = 3; i < checked; ++i) {
-      if (InUse(entries_[i])) order.push_back(i);
+  // Files this large have their headers read on several threads, at most
+  // kMaxParts; pread from several threads at once is several times as fast
+  // as from one, and the calling thread would wait for the reads anyway.
+  static constexpr uint64_t kPartBytes = 32u << 20;
+  static constexpr size_t kMaxParts = 4;
+
+  size_t Parts() const {
+    if (dynamic_cast<FileSource*>(file_.get()) == nullptr) return 1;  // only a file is read from threads
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<size_t>(std::min<uint64_t>({kMaxParts, cores, size_ / kPartBytes + 1}));
+  }
+
+  // The headers of one part: the entries in use from `from` to `to` - 1 (in
+  // index order, which is offset order), or all of those in byOffset_ before
+  // `to`; records go to [recordAt, recordEnd) of records_.
+  struct Part {
+    uint32_t from = 0;
+    uint32_t to = 0;
+    uint64_t recordAt = 0;
+    uint64_t recordEnd = 0;
+    // The first refused entry by index (0: none) and what was read there.
+    uint32_t badAt = 0;
+    Head bad;
+    bool outOfMemory = false;
+  };
+
+  // Checks the headers of the entries in use from 3 to `checked` - 1, which
+  // lie in the file, reading them in offset order; the first (by index)
+  // that cannot be read or differs from its entry goes to badAt_ and bad_.
+  // With `keep` the small member records are kept (recordBytes of them).
+  void ReadHeads(size_t checked, bool keep, uint64_t recordBytes) {
+    if (!keep) recordBytes = 0;
+    if (recordBytes > 0) {
+      records_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(recordBytes));
+      PrepareLargeArray(records_.get(), static_cast<size_t>(recordBytes));
+      AssignLarge(recordAt_, count_, kNotKept);
     }
-    const auto byOffset = [this](uint32_t a, uint32_t b) { return entries_[a].offset < entries_[b].offset; };
-    if (!std::is_sorted(order.begin(), order.end(), byOffset)) std::sort(order.begin(), order.end(), byOffset);
+    const auto end = static_cast<uint32_t>(checked);
+    std::array<Part, kMaxParts> parts;
+    for (size_t t = 0; t < parts_; ++t) {
+      parts[t].from = std::min(partFrom_[t], end);
+      parts[t].to = std::min(partFrom_[t + 1], end);
+      parts[t].recordAt = std::min(partRecords_[t], recordBytes);
+      parts[t].recordEnd = std::min(partRecords_[t + 1], recordBytes);
+    }
+    if (parts_ == 1) parts[0].to = end;
+    {
+      // Joined before the parts are looked at, also when starting one fails.
+      std::vector<std::jthread> threads;
+      threads.reserve(parts_);
+      for (size_t t = 1; t < parts_; ++t) {
+        if (parts[t].from >= parts[t].to) continue;
+        try {
+          threads.emplace_back([this, &part = parts[t]] { CheckHeads(part); });
+        } catch (const std::system_error&) {
+          CheckHeads(parts[t]);  // no thread to be had: read it here
+        }
+      }
+      CheckHeads(parts[0]);
+    }
+    for (size_t t = 0; t < parts_; ++t) {
+      if (parts[t].outOfMemory) throw std::bad_alloc();
+      if (parts[t].badAt != 0 && (badAt_ == 0 || parts[t].badAt < badAt_)) {
+        badAt_ = parts[t].badAt;
+        bad_ = parts[t].bad;
+      }
+    }
+  }
+
+  // One part's headers (on any thread: it writes only to `part`, to its
+  // entries' places in recordAt_ and to its range of records_).
+  void CheckHeads(Part& part) noexcept {
+    try {
+      if (sorted_) {
+        CheckHeads(part, [&](const auto& visit) {
+          for (uint32_t i = part.from; i < part.to; ++i) {
+            if (InUse(entries_[i])) visit(i);
+          }
+        });
+      } else {
+        CheckHeads(part, [&](const auto& visit) {
+          for (const uint32_t i : byOffset_) {
+            if (i >= 3 && i < part.to) visit(i);
+          }
+        });
+      }
+    } catch (const std::bad_alloc&) {
+      part.outOfMemory = true;
+    }
+  }
+
+  template <class Each>
+  void CheckHeads(Part& part, const Each& each) {
     auto* direct = dynamic_cast<FileSource*>(file_.get());
-    recordAt_.assign(checked, kNotKept);
+    uint64_t recordAt = part.recordAt;
     // The bytes an entry needs: its header, and a small record's data.
     const auto reach = [this](uint32_t i) {
-      const MemoryMapEntry& e = entries_[i];
-      const uint64_t data = e.tag == kTagMemberRecord && e.size <= kKeptRecord ? e.size : 0;
-      return uint64_t{e.offset} + kChunkHeaderSize + data;
+      const Entry& e = entries_[i];
+      return uint64_t{e.offset} + kChunkHeaderSize + (Kept(e) ? e.size : 0);
     };
     std::vector<uint8_t> block;
-    for (size_t k = 0; k < order.size();) {
-      const uint64_t start = entries_[order[k]].offset;
-      uint64_t end = reach(order[k]);
-      size_t last = k;
-      while (last + 1 < order.size()) {
-        const uint64_t next = entries_[order[last + 1]].offset;
-        if (next > end + kHeadGap || reach(order[last + 1]) - start > kHeadBlock) break;
-        end = std::max(end, reach(order[last + 1]));
-        ++last;
-      }
+    std::vector<uint32_t> pending;  // the entries the block holds
+    uint64_t start = 0;
+    uint64_t end = 0;
+    const auto check = [&] {
       block.resize(static_cast<size_t>(end - start));
       const tav::Result r = direct != nullptr ? direct->ReadDirect(start, block.data(), block.size())
                                               : file_->Read(start, block.data(), block.size());
-      for (size_t j = k; j <= last; ++j) {
-        Head& head = (*heads)[order[j]];
-        head.read = r;
-        if (r != tav::kOk) continue;
-        const MemoryMapEntry& e = entries_[order[j]];
+      for (const uint32_t i : pending) {
+        const Entry& e = entries_[i];
         const uint8_t* at = block.data() + (e.offset - start);
-        head.tag = Get32(at, order_);
-        head.size = Get32(at + 4, order_);
-        if (reach(order[j]) > e.offset + kChunkHeaderSize) {
-          recordAt_[order[j]] = static_cast<uint32_t>(records_.size());
-          records_.insert(records_.end(), at + kChunkHeaderSize, at + kChunkHeaderSize + e.size);
+        Head head;
+        head.read = r;
+        if (r == tav::kOk) {
+          head.tag = Load32(at, order_);
+          head.size = Load32(at + 4, order_);
+          if (head.tag == e.tag && head.size == e.size) {
+            if (Kept(e) && e.size > 0 && e.size <= part.recordEnd - recordAt) {
+              recordAt_[i] = static_cast<uint32_t>(recordAt);
+              std::memcpy(records_.get() + recordAt, at + kChunkHeaderSize, e.size);
+              recordAt += e.size;
+            }
+            continue;
+          }
+        }
+        if (part.badAt == 0 || i < part.badAt) {
+          part.badAt = i;
+          part.bad = head;
         }
       }
-      k = last + 1;
-    }
+      pending.clear();
+    };
+    each([&](uint32_t i) {
+      const uint64_t offset = entries_[i].offset;
+      const uint64_t needs = reach(i);
+      if (!pending.empty() && (offset > end + kHeadGap || needs - start > kHeadBlock)) check();
+      if (pending.empty()) {
+        start = offset;
+        end = needs;
+      } else {
+        end = std::max(end, needs);
+      }
+      pending.push_back(i);
+    });
+    if (!pending.empty()) check();
   }
 
   // No byte of the file belongs to two chunks, and none of the first 12 to
@@ -320,33 +517,34 @@ class ImageReader {
   // file could stand for gigabytes. Sorted by offset, a chunk in use
   // overlaps another exactly when it starts before the end of the one
   // before it (those before it do not overlap, so that one ends last).
-  tav::Result CheckOverlaps() {
-    std::vector<uint32_t> order;
-    for (uint32_t i = 1; i < entries_.size(); ++i) {
-      if ((entries_[i].flags & kMemoryMapFlagUnused) == 0) order.push_back(i);
-    }
-    const auto byOffset = [this](uint32_t a, uint32_t b) {
-      return entries_[a].offset != entries_[b].offset ? entries_[a].offset < entries_[b].offset : a < b;
-    };
-    // A file written in index order is sorted already.
-    if (!std::is_sorted(order.begin(), order.end(), byOffset)) std::sort(order.begin(), order.end(), byOffset);
+  // The first such chunk goes to overlapAt_, the one before it to
+  // overlapBefore_ (0: the header).
+  void FindOverlap() {
     uint32_t before = 0;  // 0: the header
     uint64_t end = kFileHeaderSize;
-    for (const uint32_t i : order) {
-      const MemoryMapEntry& e = entries_[i];
+    InOffsetOrder([&](uint32_t i) {
+      if (overlapAt_ != 0) return;
+      const Entry& e = entries_[i];
       if (e.offset < end) {
-        const std::string what = "its " + std::to_string(e.size) + " bytes at offset " + std::to_string(e.offset);
-        const auto index = static_cast<int32_t>(i);
-        if (before == 0) return Fail(index, e.tag, what + " overlap the file's 12-byte header");
-        const MemoryMapEntry& o = entries_[before];
-        return Fail(index, e.tag,
-                    what + " overlap chunk " + std::to_string(before) + " (" + TagText(o.tag) + ", " +
-                        std::to_string(o.size) + " bytes at offset " + std::to_string(o.offset) + ")");
+        overlapAt_ = i;
+        overlapBefore_ = before;
+        return;
       }
       before = i;
       end = uint64_t{e.offset} + kChunkHeaderSize + e.size;
-    }
-    return tav::kOk;
+    });
+  }
+
+  tav::Result CheckOverlaps() {
+    if (overlapAt_ == 0) return tav::kOk;
+    const Entry& e = entries_[overlapAt_];
+    const std::string what = "its " + std::to_string(e.size) + " bytes at offset " + std::to_string(e.offset);
+    const auto index = static_cast<int32_t>(overlapAt_);
+    if (overlapBefore_ == 0) return Fail(index, e.tag, what + " overlap the file's 12-byte header");
+    const Entry& o = entries_[overlapBefore_];
+    return Fail(index, e.tag,
+                what + " overlap chunk " + std::to_string(overlapBefore_) + " (" + TagText(o.tag) + ", " +
+                    std::to_string(o.size) + " bytes at offset " + std::to_string(o.offset) + ")");
   }
 
   const std::string& name_;
@@ -357,11 +555,27 @@ class ImageReader {
   uint32_t length_ = 0;
   uint32_t mapOffset_ = 0;
   uint32_t mapSize_ = 0;  // of the data of "mmap"
-  std::vector<MemoryMapEntry> entries_;
+  std::unique_ptr<Entry[]> entries_;
+  size_t count_ = 0;
+  // Whether the entries in use lie in offset order by index; if not, their
+  // indices in that order.
+  bool sorted_ = true;
+  std::vector<uint32_t> byOffset_;
+  // The parts ReadHeads reads: where each starts, and the bytes of the
+  // records before it; the last is the end.
+  size_t parts_ = 1;
+  std::array<uint32_t, kMaxParts + 1> partFrom_{};
+  std::array<uint64_t, kMaxParts + 1> partRecords_{};
+  // The first entry (by index) whose header is refused (0: none), and what
+  // was read there.
+  uint32_t badAt_ = 0;
+  Head bad_;
+  uint32_t overlapAt_ = 0;
+  uint32_t overlapBefore_ = 0;
   std::vector<Chunk> chunks_;
   // The small member records read with the headers, one after another, and
   // by chunk index where each starts (kNotKept for none).
-  std::vector<uint8_t> records_;
+  std::unique_ptr<uint8_t[]> records_;
   std::vector<uint32_t> recordAt_;
 };
 

@@ -552,5 +552,134 @@ TEST_F(MovieFileTest, OpeningAFileOfLargeChunksReadsLittleMoreThanTheirHeaders) 
   EXPECT_LT(source->bytesRead(), 3 * FileSource::kWindowSize + kMembers * 1024) << source->reads() << " reads";
 }
 
+// A file large enough to have its headers checked in parts (one per 32 MiB
+// of file, on threads): the members' records are read with the headers of
+// every part, and of two damaged headers the first by index is named,
+// whichever part holds it.
+TEST_F(MovieFileTest, ALargeFileIsCheckedInPartsAndNamesItsFirstDamagedChunk) {
+  constexpr int kMembers = 40;
+  constexpr uint32_t kChunkSize = 2u << 20;  // 80 MiB in all
+  MovieBuilder b;
+  const int32_t lib = b.AddCastLib("Internal", 2000);
+  std::vector<int32_t> media;
+  for (int i = 0; i < kMembers; ++i) {
+    const tav::MemberRef m = b.AddMember(lib, MemberType::kOther, {{"number", i}});
+    media.push_back(b.AddMemberChunk(m, "XMED", GeneratedSource::Pattern(kChunkSize, i)));
+  }
+  std::string error;
+  const std::string path = dir_.Path("parts.pkmv");
+  ASSERT_EQ(WriteMovieFile(*b.Build(&error), path, &error), tav::kOk) << error;
+  std::shared_ptr<const Movie> movie;
+  ASSERT_EQ(ReadMovieFile(path, &movie, &error), tav::kOk) << error;
+  ASSERT_EQ(movie->members().size(), size_t{kMembers});
+  for (int i = 0; i < kMembers; ++i) {
+    const Member& member = movie->members()[i];
+    ASSERT_EQ(member.properties.size(), 1u);
+    EXPECT_EQ(member.properties[0].integer, i) << "member " << i + 1;
+  }
+  std::vector<uint32_t> headAt;  // by member
+  for (const int32_t index : media) {
+    const auto* slice = dynamic_cast<const FileChunks::Slice*>(movie->chunks()[index].data.get());
+    ASSERT_NE(slice, nullptr);
+    headAt.push_back(slice->start() - 8);
+  }
+  movie.reset();
+
+  const auto retag = [&](int member, const char* tag) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, tag, 4, headAt[member]), 4);
+    ::close(fd);
+  };
+  const auto expected = [&](int member) {
+    return path + ": chunk " + std::to_string(media[member]) + " \"XMED\": offset " + std::to_string(headAt[member]) +
+           " holds \"XMEX\" of " + std::to_string(kChunkSize) + " bytes, not the map's \"XMED\" of " +
+           std::to_string(kChunkSize);
+  };
+  // The damaged members, and the one named.
+  const std::pair<std::vector<int>, int> cases[] = {{{2}, 2}, {{37}, 37}, {{2, 37}, 2}, {{37, 20}, 20}};
+  for (const auto& [damaged, named] : cases) {
+    SCOPED_TRACE("named " + std::to_string(named));
+    for (const int member : damaged) retag(member, "XMEX");
+    EXPECT_EQ(ReadMovieFile(path, &movie, &error), tav::kErrBadData);
+    EXPECT_EQ(error, expected(named));
+    for (const int member : damaged) retag(member, "XMED");
+  }
+  EXPECT_EQ(ReadMovieFile(path, &movie, &error), tav::kOk) << error;
+}
+
+// A map need not list its chunks in offset order: two records of one size
+// trade places in the file, and each member gets the record its entry
+// names, also when records are read with the headers.
+TEST_F(MovieFileTest, EntriesOutOfOffsetOrderGetTheirOwnBytes) {
+  for (const ByteOrder order : {ByteOrder::kBig, ByteOrder::kLittle}) {
+    SCOPED_TRACE(OrderName(order));
+    MovieBuilder b(order);
+    const int32_t lib = b.AddCastLib("Internal", 2000);
+    const tav::MemberRef first = b.AddMember(lib, MemberType::kOther, {{"number", 1}});
+    b.AddMemberChunk(first, "XMED", Bytes(100, 1));
+    const tav::MemberRef second = b.AddMember(lib, MemberType::kOther, {{"number", 2}});
+    b.AddMemberChunk(second, "XMED", Bytes(100, 2));
+    std::string error;
+    const std::shared_ptr<const Movie> built = b.Build(&error);
+    ASSERT_NE(built, nullptr) << error;
+    Image image{order, {}};
+    ASSERT_EQ(WriteMovieImage(*built, &image.bytes, &error), tav::kOk) << error;
+    const int32_t a = built->FindMember(first)->recordIndex;
+    const int32_t c = built->FindMember(second)->recordIndex;
+    const uint32_t offsetOfA = image.OffsetOf(a);
+    image.SetWord(Image::Entry(a) + 8, image.OffsetOf(c));
+    image.SetWord(Image::Entry(c) + 8, offsetOfA);
+    const std::string path = dir_.Path("swapped.pkmv");
+    WriteFile(path, image.bytes);
+    std::shared_ptr<const Movie> movie;
+    ASSERT_EQ(ReadMovieFile(path, &movie, &error), tav::kOk) << error;
+    EXPECT_EQ(movie->FindMember(first)->properties, (PropertyList{{"number", 2}}));
+    EXPECT_EQ(movie->FindMember(second)->properties, (PropertyList{{"number", 1}}));
+    EXPECT_EQ(BytesOf(movie->chunks()[a]), BytesOf(built->chunks()[c]));
+  }
+}
+
+// A map of a million entries that all name one small record is refused for
+// the overlap without a copy of the record per entry (a gigabyte from a file
+// of 16 MiB).
+TEST_F(MovieFileTest, EntriesNamingOneRecordAreRefusedWithoutCopyingItForEach) {
+  constexpr uint32_t kEntries = 1u << 20;
+  constexpr uint32_t kRecordSize = 1016;
+  constexpr uint32_t kMapOffset = 44;
+  const uint32_t mapSize = 8 + kEntries * 16;
+  const uint32_t recordAt = kMapOffset + 8 + mapSize;
+  const uint32_t fileSize = recordAt + 8 + kRecordSize;
+  std::vector<MemoryMapEntry> entries(kEntries, MemoryMapEntry{kTagMemberRecord, kRecordSize, recordAt, 0});
+  entries[0] = {kTagFileHeader, fileSize - 8, 0, 0};
+  entries[1] = {kTagIndexMap, kIndexMapSize, 12, 0};
+  entries[2] = {kTagMemoryMap, mapSize, kMapOffset, 0};
+  Bytes file;
+  Word(file, kTagFileHeader);
+  Word(file, fileSize - 8);
+  Word(file, kTagFormType);
+  const auto chunk = [&file](tav::Tag tag, const Bytes& data) {
+    Word(file, tag);
+    Word(file, static_cast<uint32_t>(data.size()));
+    file.insert(file.end(), data.begin(), data.end());
+  };
+  chunk(kTagIndexMap, EncodeIndexMap(ByteOrder::kBig, kMapOffset));
+  chunk(kTagMemoryMap, EncodeMemoryMap(ByteOrder::kBig, entries));
+  chunk(kTagMemberRecord, Bytes(kRecordSize, 0));
+  ASSERT_EQ(file.size(), fileSize);
+  const std::string path = dir_.Path("one-record.pkmv");
+  WriteFile(path, file);
+  entries = {};
+  file = {};
+
+  const long before = MaxResidentKiB();
+  std::shared_ptr<const Movie> movie;
+  std::string error;
+  EXPECT_EQ(ReadMovieFile(path, &movie, &error), tav::kErrBadData);
+  EXPECT_EQ(error, path + ": chunk 4 \"CASt\": its 1016 bytes at offset " + std::to_string(recordAt) +
+                       " overlap chunk 3 (\"CASt\", 1016 bytes at offset " + std::to_string(recordAt) + ")");
+  EXPECT_LT(MaxResidentKiB() - before, 256 * 1024) << "the record was copied for each entry";
+}
+
 }  // namespace
 }  // namespace hostkit::testing
