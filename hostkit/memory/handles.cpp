@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "hostkit/memory/allocator.h"
+
 namespace tav {
 
 // What a TavHandle points to. Only this file looks inside.
@@ -34,7 +36,7 @@ tav::TavHandle HandleService::AllocHandle(uint32_t size) {
   if (faults_.ShouldFail(FaultKind::kHandleAlloc)) return nullptr;
   auto* h = new (std::nothrow) tav::TavHandleRecord{nullptr, size, size == 0 ? 1 : size, 0};
   if (h == nullptr) return nullptr;
-  h->bytes = static_cast<uint8_t*>(std::calloc(h->capacity, 1));
+  h->bytes = static_cast<uint8_t*>(ZeroedMemory(h->capacity));
   if (h->bytes == nullptr) {
     delete h;
     return nullptr;
