@@ -68,17 +68,22 @@ void CompressAhead::Reset() {
   ClearLocked();
 }
 
-void CompressAhead::Open() {
+void CompressAhead::Open(size_t expected) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   ClearLocked();
   open_ = true;
+  try {
+    plan_.reserve(expected);
+  } catch (...) {
+    // The plan grows as it goes.
+  }
 }
 
 void CompressAhead::Append(std::shared_ptr<const ByteSource> source) {
   if (source == nullptr || source->size() == 0) return;
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (!open_) return;
-  plan_.push_back(Entry{std::move(source), {}, 0});
+  plan_.push_back(Entry{std::move(source), {}});
   SubmitLocked();
 }
 
@@ -86,19 +91,21 @@ void CompressAhead::Close(std::vector<std::shared_ptr<const ByteSource>> first) 
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (!open_) return;
   open_ = false;
-  size_t count = plan_.size();
+  // The first pieces go in front of the appended ones, in place when the
+  // plan has room for them.
+  const size_t appended = plan_.size();
+  size_t count = appended;
   for (const auto& source : first) count += source != nullptr && source->size() != 0 ? 1 : 0;
-  std::vector<Entry> plan;
-  plan.reserve(count);
+  plan_.resize(count);
+  std::move_backward(plan_.begin(), plan_.begin() + static_cast<ptrdiff_t>(appended), plan_.end());
+  size_t p = 0;
   for (auto& source : first) {
-    if (source != nullptr && source->size() != 0) plan.push_back(Entry{std::move(source), {}, 0});
+    if (source != nullptr && source->size() != 0) plan_[p++] = Entry{std::move(source), {}};
   }
   first = {};
-  for (Entry& e : plan_) plan.push_back(std::move(e));
-  plan_ = std::move(plan);
   positions_.clear();
   positions_.reserve(plan_.size());
-  for (size_t p = 0; p < plan_.size(); ++p) positions_.emplace_back(plan_[p].source.get(), p);
+  for (p = 0; p < plan_.size(); ++p) positions_.emplace_back(plan_[p].source.get(), p);
   std::sort(positions_.begin(), positions_.end());
   taken_ = submitted_ = 0;
   SubmitLocked();
@@ -159,8 +166,8 @@ void CompressAhead::SubmitLocked() {
       continue;
     }
     if (e.slots.empty()) MakeSlots(e);
-    while (e.next < e.slots.size() && HasRoomLocked()) Queue(e.slots[e.next++].job);
-    if (e.next < e.slots.size()) break;
+    while (e.slots.next < e.slots.size() && HasRoomLocked()) Queue(e.slots[e.slots.next++].job);
+    if (e.slots.next < e.slots.size()) break;
     ++submitted_;
   }
 }
@@ -196,7 +203,7 @@ bool CompressAhead::SubmitBatchLocked() {
     part.last = true;
     e.slots.Reset(1);
     e.slots[0] = Slot{job, job->parts.size()};
-    e.next = 1;
+    e.slots.next = 1;
     job->parts.push_back(std::move(part));
     bytes += static_cast<size_t>(size);
     ++submitted_;
@@ -293,7 +300,7 @@ bool CompressAhead::Piece::Take(size_t i, Segment* out) {
   const std::shared_ptr<Job> job = slot.job;
   // Later jobs wait for the budget; this one is needed now.
   if (!job->queued) {
-    e.next = std::max(e.next, static_cast<uint32_t>(i + 1));
+    e.slots.next = std::max(e.slots.next, static_cast<uint32_t>(i + 1));
     a.Queue(job);
   }
   ++a.shared_->waiting;

@@ -365,7 +365,7 @@ tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reade
     // and what its trials make is kept until it writes.
     const size_t chunks = file->movie->chunks().size();
     run_ = RunRecord{id, fileId, file->movie.get(), std::vector<bool>(chunks), std::vector<bool>(chunks), false};
-    if (CompressAhead* ahead = host_.compressAhead()) ahead->Open();
+    if (CompressAhead* ahead = host_.compressAhead()) ahead->Open(chunks);
     host_.trialResults().Clear();
     host_.trialResults().SetKeeping(true);
     return tav::kOk;
