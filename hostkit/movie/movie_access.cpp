@@ -123,6 +123,34 @@ size_t MovieAccess::openReaders() const {
   return readers_.size();
 }
 
+void MovieAccess::Forget(const MovieObject* movie) {
+  const MovieObject* expected = movie;
+  lastMovie_.compare_exchange_strong(expected, nullptr);
+}
+
+void MovieAccess::Forget(const CastLibObject* lib) {
+  const CastLibObject* expected = lib;
+  lastCastLib_.compare_exchange_strong(expected, nullptr);
+}
+
+const MovieObject* MovieAccess::MovieOf(tav::HostMovie* movie) {
+  if (movie == nullptr) return nullptr;
+  const MovieObject* last = lastMovie_.load(std::memory_order_acquire);
+  if (last != nullptr && static_cast<const tav::HostMovie*>(last) == movie) return last;
+  const MovieObject* found = MovieObject::From(movie);
+  if (found != nullptr && found->access() == this) lastMovie_.store(found, std::memory_order_release);
+  return found;
+}
+
+const CastLibObject* MovieAccess::CastLibOf(tav::HostCastLib* lib) {
+  if (lib == nullptr) return nullptr;
+  const CastLibObject* last = lastCastLib_.load(std::memory_order_acquire);
+  if (last != nullptr && static_cast<const tav::HostCastLib*>(last) == lib) return last;
+  const CastLibObject* found = CastLibObject::From(lib);
+  if (found != nullptr && found->access() == this) lastCastLib_.store(found, std::memory_order_release);
+  return found;
+}
+
 const MovieAccess::File* MovieAccess::FindFile(int32_t fileId) const {
   const auto it = files_.find(fileId);
   return it == files_.end() ? nullptr : &it->second;
@@ -131,11 +159,11 @@ const MovieAccess::File* MovieAccess::FindFile(int32_t fileId) const {
 tav::Result MovieAccess::GetProperty(int32_t code, tav::HostMovie* movie, tav::HostCastLib* castLib, const void* input,
                                      void* output, uint32_t outputSize) {
   if (output == nullptr) return tav::kErrBadParameter;
-  const MovieObject* source = MovieObject::From(movie);
+  const MovieObject* source = MovieOf(movie);
   if (source == nullptr) return tav::kErrBadParameter;
   const CastLibObject* lib = nullptr;
   if (castLib != nullptr) {
-    lib = CastLibObject::From(castLib);
+    lib = CastLibOf(castLib);
     if (lib == nullptr || lib->movie() != source->movie()) return tav::kErrBadParameter;
   }
   const Movie& m = *source->movie();
@@ -299,10 +327,10 @@ bool MovieAccess::BitmapRetaggedAsMedia(const Movie& movie, const Member& member
 tav::Result MovieAccess::WriteMemberRecord(tav::HostMovie* movie, tav::HostCastLib* castLib,
                                            const tav::MemberRef* member, tav::ITavStream* stream) {
   if (member == nullptr || stream == nullptr) return tav::kErrBadParameter;
-  const MovieObject* source = MovieObject::From(movie);
+  const MovieObject* source = MovieOf(movie);
   if (source == nullptr) return tav::kErrBadParameter;
   if (castLib != nullptr) {
-    const CastLibObject* lib = CastLibObject::From(castLib);
+    const CastLibObject* lib = CastLibOf(castLib);
     if (lib == nullptr || lib->movie() != source->movie()) return tav::kErrBadParameter;
     if (member->castLibNumber != lib->lib().number) return tav::kErrNotFound;
   }
@@ -334,7 +362,7 @@ tav::Result MovieAccess::OpenSoundChunk(tav::HostMovie* movie, const tav::Member
   *stream = nullptr;
   if (tag != nullptr) *tag = 0;
   if (size != nullptr) *size = 0;
-  const MovieObject* source = MovieObject::From(movie);
+  const MovieObject* source = MovieOf(movie);
   if (source == nullptr) return tav::kErrBadParameter;
   return ChunkStreamOf(*source->movie(), index, stream, tag, size);
 }
