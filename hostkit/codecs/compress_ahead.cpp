@@ -19,6 +19,36 @@ size_t SegmentsOf(uint64_t size) {
   return size <= kSegmentSize ? 1 : static_cast<size_t>((size + kSegmentSize - 1) / kSegmentSize);
 }
 
+// Sorts a plan's (source, position) pairs. A plan is mostly a few runs
+// already in order (the first pieces in index order, the members' chunks in
+// theirs, their sources made in that order): those are merged in linear
+// time, and anything more mixed is sorted.
+void SortPositions(std::vector<std::pair<const ByteSource*, size_t>>& positions) {
+  constexpr size_t kMergedRuns = 16;
+  std::vector<size_t> starts = {0};
+  for (size_t i = 1; i < positions.size() && starts.size() <= kMergedRuns; ++i) {
+    if (positions[i] < positions[i - 1]) starts.push_back(i);
+  }
+  if (starts.size() > kMergedRuns) {
+    std::sort(positions.begin(), positions.end());
+    return;
+  }
+  starts.push_back(positions.size());
+  // Neighbouring runs merged pairwise until one is left.
+  while (starts.size() > 2) {
+    std::vector<size_t> merged;
+    for (size_t r = 0; r + 2 < starts.size(); r += 2) {
+      std::inplace_merge(positions.begin() + static_cast<ptrdiff_t>(starts[r]),
+                         positions.begin() + static_cast<ptrdiff_t>(starts[r + 1]),
+                         positions.begin() + static_cast<ptrdiff_t>(starts[r + 2]));
+      merged.push_back(starts[r]);
+    }
+    if ((starts.size() - 1) % 2 == 1) merged.push_back(starts[starts.size() - 2]);
+    merged.push_back(positions.size());
+    starts = std::move(merged);
+  }
+}
+
 }  // namespace
 
 // What one worker makes: whole small pieces, or one segment of a longer one.
@@ -106,7 +136,12 @@ void CompressAhead::Close(std::vector<std::shared_ptr<const ByteSource>> first) 
   positions_.clear();
   positions_.reserve(plan_.size());
   for (p = 0; p < plan_.size(); ++p) positions_.emplace_back(plan_[p].source.get(), p);
-  std::sort(positions_.begin(), positions_.end());
+  try {
+    SortPositions(positions_);
+  } catch (...) {
+    positions_.clear();  // nothing is found in the plan, rather than a wrong place
+    throw;
+  }
   taken_ = submitted_ = 0;
   SubmitLocked();
 }
