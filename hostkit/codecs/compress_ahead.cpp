@@ -66,6 +66,7 @@ struct CompressAhead::Job {
     Segment result;
   };
   std::vector<Part> parts;
+  size_t partsTaken = 0;  // of `parts`, taken or dropped
   std::atomic<bool> dropped{false};
   bool queued = false;
   bool early = false;  // queued before the plan was closed
@@ -149,14 +150,16 @@ void CompressAhead::Close(std::vector<std::shared_ptr<const ByteSource>> first) 
 // Drops a part: its bytes leave the budget, and a job whose every part is
 // dropped is skipped if it has not run yet.
 void CompressAhead::DropPart(Slot& slot) {
-  auto& part = slot.job->parts[slot.part];
-  if (!part.taken && slot.job->queued) (slot.job->early ? heldEarly_ : held_) -= part.length;
-  part.taken = true;
-  // A worker may still be making it; what it makes goes with the job.
-  if (slot.job->done) part.result = {};
-  if (std::all_of(slot.job->parts.begin(), slot.job->parts.end(), [](const auto& p) { return p.taken; })) {
-    slot.job->dropped = true;
+  Job& job = *slot.job;
+  auto& part = job.parts[slot.part];
+  if (!part.taken) {
+    if (job.queued) (job.early ? heldEarly_ : held_) -= part.length;
+    part.taken = true;
+    ++job.partsTaken;
   }
+  // A worker may still be making it; what it makes goes with the job.
+  if (job.done) part.result = {};
+  if (job.partsTaken == job.parts.size()) job.dropped = true;
   slot.job.reset();
 }
 
