@@ -8,8 +8,10 @@ namespace hostkit {
 namespace {
 
 // A job of small pieces takes them until it holds this many bytes or pieces.
+// Each job queued may wake a worker, at a cost to the thread that queues it,
+// which is the one that writes: jobs of tiny pieces are taken large.
 constexpr size_t kBatchBytes = 256 * 1024;
-constexpr size_t kBatchPieces = 64;
+constexpr size_t kBatchPieces = 256;
 // A worker keeps a buffer of this size for the small pieces it reads; the
 // engine keeps at most kSharedBuffers free ones of a segment's size.
 constexpr size_t kKeptInput = 128 * 1024;
