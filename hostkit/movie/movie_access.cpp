@@ -35,8 +35,14 @@ class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
     for (size_t i = 0; i < n; ++i) tags_[i] = Entry(i).tag;
     positions_.resize(n);
     for (size_t i = 0; i < n; ++i) positions_[i] = static_cast<uint32_t>(i);
-    std::sort(positions_.begin(), positions_.end(),
-              [this](uint32_t a, uint32_t b) { return Key(Entry(a)) < Key(Entry(b)); });
+    // A table written in (owner, child) order, without repeats, is its own
+    // order: the one a sort would give.
+    bool ordered = true;
+    for (size_t i = 1; i < n && ordered; ++i) ordered = Key(Entry(i - 1)) < Key(Entry(i));
+    if (!ordered) {
+      std::sort(positions_.begin(), positions_.end(),
+                [this](uint32_t a, uint32_t b) { return Key(Entry(a)) < Key(Entry(b)); });
+    }
     bitmapsAsMedia.resize(static_cast<size_t>(movie->chunkCount()));
   }
 
