@@ -94,6 +94,7 @@ void CompressAhead::ClearLocked() {
   positions_.clear();
   open_ = false;
   taken_ = submitted_ = held_ = heldEarly_ = 0;
+  scan_ = Scan{};
 }
 
 void CompressAhead::Reset() {
@@ -215,16 +216,23 @@ void CompressAhead::SubmitLocked() {
 bool CompressAhead::SubmitBatchLocked() {
   if (open_) {
     // While pieces are still being appended, a batch waits until it is full.
-    size_t pieces = 0;
-    size_t bytes = 0;
-    for (size_t p = submitted_; p < plan_.size() && pieces < kBatchPieces && bytes < kBatchBytes; ++p) {
-      const Entry& e = plan_[p];
+    // What the last look saw from the same first entry still holds (the
+    // plan only grows at its end meanwhile): the look goes on from there.
+    Scan& scan = scan_;
+    if (scan.from != submitted_ || scan.to < submitted_) scan = Scan{submitted_, submitted_};
+    for (; !scan.stopped && scan.to < plan_.size() && scan.pieces < kBatchPieces && scan.bytes < kBatchBytes;
+         ++scan.to) {
+      const Entry& e = plan_[scan.to];
       if (e.source == nullptr || e.Queued()) continue;
-      if (e.source->size() > kSegmentSize) break;
-      ++pieces;
-      bytes += static_cast<size_t>(e.source->size());
+      const uint64_t size = e.source->size();
+      if (size > kSegmentSize) {
+        scan.stopped = true;
+        break;
+      }
+      ++scan.pieces;
+      scan.bytes += static_cast<size_t>(size);
     }
-    if (pieces < kBatchPieces && bytes < kBatchBytes) return false;
+    if (scan.pieces < kBatchPieces && scan.bytes < kBatchBytes) return false;
   }
   auto job = std::make_shared<Job>();
   size_t bytes = 0;

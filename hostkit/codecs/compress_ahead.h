@@ -156,6 +156,17 @@ class CompressAhead {
   // Every entry's (source, position), sorted: a source may be planned more
   // than once.
   std::vector<std::pair<const ByteSource*, size_t>> positions_;
+  // How far SubmitBatchLocked has looked, while the plan is open, for a
+  // full batch from entry `from` on: up to `to`, seeing `pieces` small ones
+  // of `bytes`; `stopped` at a large one.
+  struct Scan {
+    size_t from = 0;
+    size_t to = 0;
+    size_t pieces = 0;
+    size_t bytes = 0;
+    bool stopped = false;
+  };
+  Scan scan_;
   bool open_ = false;
   size_t taken_ = 0;      // entries before this are taken or dropped
   size_t submitted_ = 0;  // entries before this are queued
