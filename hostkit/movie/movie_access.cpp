@@ -242,6 +242,10 @@ void MovieAccess::NoteMemberChunks(const Movie& movie, const int32_t* slots) {
 
 void MovieAccess::NoteOpened(int32_t index) {
   const std::lock_guard lock(mutex_);
+  NoteOpenedLocked(index);
+}
+
+void MovieAccess::NoteOpenedLocked(int32_t index) {
   if (run_.planned || index < 0 || static_cast<size_t>(index) >= run_.opened.size()) return;
   run_.opened[static_cast<size_t>(index)] = true;
 }
@@ -322,8 +326,7 @@ tav::Result MovieAccess::OpenChunk(int32_t fileId, int32_t index, void*, tav::IT
   return ChunkStreamOf(*movie, index, stream, tag, size);
 }
 
-bool MovieAccess::BitmapRetaggedAsMedia(const Movie& movie, const Member& member) const {
-  const std::lock_guard lock(mutex_);
+bool MovieAccess::BitmapRetaggedAsMediaLocked(const Movie& movie, const Member& member) const {
   for (const auto& [id, reader] : readers_) {
     if (reader->movie == &movie && reader->bitmapsAsMedia[static_cast<size_t>(member.recordIndex)]) return true;
   }
@@ -343,17 +346,27 @@ tav::Result MovieAccess::WriteMemberRecord(tav::HostMovie* movie, tav::HostCastL
   const Movie& m = *source->movie();
   const Member* found = m.FindMember(*member);
   if (found == nullptr) return tav::kErrNotFound;
-  NoteOpened(found->recordIndex);
+  bool asMedia = false;
+  {
+    const std::lock_guard lock(mutex_);
+    NoteOpenedLocked(found->recordIndex);
+    asMedia = BitmapRetaggedAsMediaLocked(m, *found);
+  }
   return Guarded([&] {
+    // The record is encoded as EncodeMemberRecord does, into a buffer the
+    // thread keeps: a movie's records are written one after another, and
+    // each would otherwise grow a vector of its own from nothing.
+    thread_local std::vector<uint8_t> bytes;
+    bytes.clear();
+    Put32(bytes, m.byteOrder(), found->type);
     // A bitmap a reader saw retagged "ediM" is stored as JPEG from now on,
     // and its record says so; any other record is the member's own.
-    std::vector<uint8_t> bytes;
-    if (BitmapRetaggedAsMedia(m, *found)) {
+    if (asMedia) {
       PropertyList properties = found->properties;
       SetProperty(properties, Property("mediaFormat", Sym{"kTavCfFormat_JPEG"}));
-      bytes = EncodeMemberRecord(m.byteOrder(), found->type, properties);
+      AppendPropertyList(bytes, m.byteOrder(), properties);
     } else {
-      bytes = EncodeMemberRecord(m.byteOrder(), found->type, found->properties);
+      AppendPropertyList(bytes, m.byteOrder(), found->properties);
     }
     const auto n = static_cast<uint32_t>(bytes.size());
     uint32_t written = 0;

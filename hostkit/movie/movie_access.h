@@ -137,6 +137,7 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   // A chunk the module read, or whose record it had written, for the load
   // segment.
   void NoteOpened(int32_t index);
+  void NoteOpenedLocked(int32_t index);
 
   // The host's own object behind `movie` (`lib`), or null for a foreign
   // one. The module names the same objects in call after call, over every
@@ -144,8 +145,9 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   const MovieObject* MovieOf(tav::HostMovie* movie);
   const CastLibObject* CastLibOf(tav::HostCastLib* lib);
 
-  // Whether an open reader of `movie` has the member's "BITD" retagged "ediM".
-  bool BitmapRetaggedAsMedia(const Movie& movie, const Member& member) const;
+  // Whether an open reader of `movie` has the member's "BITD" retagged
+  // "ediM"; the caller holds mutex_.
+  bool BitmapRetaggedAsMediaLocked(const Movie& movie, const Member& member) const;
   // Null when unknown; the caller holds mutex_.
   const File* FindFile(int32_t fileId) const;
   tav::Result ChunkStreamOf(const Movie& movie, int32_t index, tav::ITavStream** stream, tav::Tag* tag, uint32_t* size);
