@@ -43,6 +43,9 @@ class HandleService final : public Object<tav::HostHandles> {
   uint64_t reallocations() const { return reallocations_; }
 
  private:
+  // Whether the handle's bytes are the ones made with its record.
+  static bool Inline(tav::TavHandle h);
+  static void FreeBytes(tav::TavHandle h);
   bool Regrow(tav::TavHandle h, uint32_t size);
   void Move(tav::TavHandle h);
 
