@@ -100,15 +100,22 @@ int32_t HandleService::SetHandleSize(tav::TavHandle h, uint32_t size) {
 // Moves the bytes to a buffer of at least `size` bytes, keeping the content.
 bool HandleService::Regrow(tav::TavHandle h, uint32_t size) {
   if (h->locks > 0) return false;
+  // realloc keeps the bytes, and a large buffer's pages are remapped rather
+  // than copied to fresh ones: a handle that grows to many megabytes is not
+  // copied and faulted in at every doubling.
+  const auto regrown = [h](uint32_t n) {
+    if (!Inline(h)) return static_cast<uint8_t*>(std::realloc(h->bytes, n));
+    auto* bytes = static_cast<uint8_t*>(std::malloc(n));
+    if (bytes != nullptr) std::memcpy(bytes, h->bytes, h->size);
+    return bytes;
+  };
   uint32_t capacity = GrownCapacity(h->capacity, size);
-  auto* bytes = static_cast<uint8_t*>(std::malloc(capacity));
+  uint8_t* bytes = regrown(capacity);
   if (bytes == nullptr && capacity > size) {
     capacity = size;
-    bytes = static_cast<uint8_t*>(std::malloc(capacity));
+    bytes = regrown(capacity);
   }
   if (bytes == nullptr) return false;
-  std::memcpy(bytes, h->bytes, h->size);
-  FreeBytes(h);
   h->bytes = bytes;
   h->capacity = capacity;
   ++reallocations_;
