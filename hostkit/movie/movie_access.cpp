@@ -18,6 +18,22 @@ namespace {
 constexpr uint32_t kMemberRecordChunkSize = 4;
 constexpr uint32_t kMemberChunksSize = tav::kMemberChunkSlots * 4;
 
+// Movie::FindMember, for the calls the module makes for every member: a
+// movie of a few libraries finds one by a look along them, which costs less
+// than the hash of its number (a library's number is its own in a movie).
+const Member* FindMemberOf(const Movie& movie, const tav::MemberRef& ref) {
+  constexpr size_t kLookedAlong = 8;
+  const std::vector<CastLib>& libs = movie.castLibs();
+  if (libs.size() > kLookedAlong) return movie.FindMember(ref);
+  const auto lib =
+      std::find_if(libs.begin(), libs.end(), [&](const CastLib& l) { return l.number == ref.castLibNumber; });
+  if (lib == libs.end() || ref.memberNumber < 1 || static_cast<size_t>(ref.memberNumber) > lib->slots.size()) {
+    return nullptr;
+  }
+  const int32_t record = lib->slots[static_cast<size_t>(ref.memberNumber) - 1];
+  return record == 0 ? nullptr : movie.MemberOfRecord(record);
+}
+
 }  // namespace
 
 // A reader's own copy of a key table: the movie's entries it holds (all of
@@ -199,7 +215,7 @@ tav::Result MovieAccess::GetProperty(int32_t code, tav::HostMovie* movie, tav::H
       std::memcpy(&ref, input, sizeof ref);
       // A view holds the members of its own library only.
       if (lib != nullptr && ref.castLibNumber != lib->lib().number) return tav::kErrNotFound;
-      const Member* member = m.FindMember(ref);
+      const Member* member = FindMemberOf(m, ref);
       if (member == nullptr) return tav::kErrNotFound;
       if (code == tav::kPropMemberRecordChunk) {
         // The record goes into the load segment, written by the host.
@@ -344,7 +360,7 @@ tav::Result MovieAccess::WriteMemberRecord(tav::HostMovie* movie, tav::HostCastL
     if (member->castLibNumber != lib->lib().number) return tav::kErrNotFound;
   }
   const Movie& m = *source->movie();
-  const Member* found = m.FindMember(*member);
+  const Member* found = FindMemberOf(m, *member);
   if (found == nullptr) return tav::kErrNotFound;
   bool asMedia = false;
   {

@@ -165,6 +165,8 @@ TEST_F(MovieAccessTest, PropertyCodes) {
   const Refused refused[] = {
       {"an empty slot", tav::kPropMemberChunks, nullptr, {2, 1}, 24, tav::kErrNotFound},
       {"an unknown library", tav::kPropMemberRecordChunk, nullptr, {3, 1}, 4, tav::kErrNotFound},
+      {"member number 0", tav::kPropMemberRecordChunk, nullptr, {1, 0}, 4, tav::kErrNotFound},
+      {"a member past the last slot", tav::kPropMemberChunks, nullptr, {1, 1000}, 24, tav::kErrNotFound},
       {"a member outside the view", tav::kPropMemberRecordChunk, lib1_.get(), {2, 3}, 4, tav::kErrNotFound},
       {"too little room", tav::kPropMemberChunks, nullptr, {1, 1}, 20, tav::kErrBadParameter},
       {"an unknown code", 28, nullptr, {1, 1}, 24, tav::kErrBadParameter},
