@@ -125,25 +125,26 @@ void CompressAhead::Close(std::vector<std::shared_ptr<const ByteSource>> first) 
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (!open_) return;
   open_ = false;
-  // The first pieces go in front of the appended ones, in place when the
-  // plan has room for them.
-  const size_t appended = plan_.size();
-  size_t count = appended;
-  for (const auto& source : first) count += source != nullptr && source->size() != 0 ? 1 : 0;
-  plan_.resize(count);
-  std::move_backward(plan_.begin(), plan_.begin() + static_cast<ptrdiff_t>(appended), plan_.end());
-  size_t p = 0;
-  for (auto& source : first) {
-    if (source != nullptr && source->size() != 0) plan_[p++] = Entry{std::move(source), {}};
-  }
-  first = {};
-  positions_.clear();
-  positions_.reserve(plan_.size());
-  for (p = 0; p < plan_.size(); ++p) positions_.emplace_back(plan_[p].source.get(), p);
   try {
+    // The first pieces go in front of the appended ones, in place when the
+    // plan has room for them.
+    const size_t appended = plan_.size();
+    size_t count = appended;
+    for (const auto& source : first) count += source != nullptr && source->size() != 0 ? 1 : 0;
+    plan_.resize(count);
+    std::move_backward(plan_.begin(), plan_.begin() + static_cast<ptrdiff_t>(appended), plan_.end());
+    size_t p = 0;
+    for (auto& source : first) {
+      if (source != nullptr && source->size() != 0) plan_[p++] = Entry{std::move(source), {}};
+    }
+    first = {};
+    positions_.clear();
+    positions_.reserve(plan_.size());
+    for (p = 0; p < plan_.size(); ++p) positions_.emplace_back(plan_[p].source.get(), p);
     SortPositions(positions_);
   } catch (...) {
-    positions_.clear();  // nothing is found in the plan, rather than a wrong place
+    // No plan rather than half of one: every piece is made by its caller.
+    ClearLocked();
     throw;
   }
   taken_ = submitted_ = 0;
@@ -322,9 +323,13 @@ bool CompressAhead::Find(const ByteSource* source, Piece* piece) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (open_) return false;
   size_t best = plan_.size();
-  // The source's first position not yet taken.
-  const auto it = std::lower_bound(positions_.begin(), positions_.end(), std::make_pair(source, taken_));
-  if (it != positions_.end() && it->first == source) best = it->second;
+  if (taken_ < plan_.size() && plan_[taken_].source.get() == source) {
+    best = taken_;  // the next piece, as the caller mostly asks
+  } else {
+    // The source's first position not yet taken.
+    const auto it = std::lower_bound(positions_.begin(), positions_.end(), std::make_pair(source, taken_));
+    if (it != positions_.end() && it->first == source) best = it->second;
+  }
   if (best == plan_.size()) return false;
   DropBeforeLocked(best);
   SubmitLocked();
