@@ -18,18 +18,33 @@ namespace {
 constexpr uint32_t kMemberRecordChunkSize = 4;
 constexpr uint32_t kMemberChunksSize = tav::kMemberChunkSlots * 4;
 
-// Movie::FindMember, for the calls the module makes for every member: a
-// movie of a few libraries finds one by a look along them, which costs less
-// than the hash of its number (a library's number is its own in a movie).
+// Movie::FindMember, for the calls the module makes for every member, which
+// come library by library: the library of the last call is checked first (a
+// library's number is its own in a movie), then a movie of a few libraries
+// is looked along, which costs less than the hash of the number.
 const Member* FindMemberOf(const Movie& movie, const tav::MemberRef& ref) {
   constexpr size_t kLookedAlong = 8;
+  // Only ever used once it is seen to be one of this movie's libraries.
+  thread_local const CastLib* last = nullptr;
   const std::vector<CastLib>& libs = movie.castLibs();
-  if (libs.size() > kLookedAlong) return movie.FindMember(ref);
-  const auto lib =
-      std::find_if(libs.begin(), libs.end(), [&](const CastLib& l) { return l.number == ref.castLibNumber; });
-  if (lib == libs.end() || ref.memberNumber < 1 || static_cast<size_t>(ref.memberNumber) > lib->slots.size()) {
-    return nullptr;
+  const auto address = [](const CastLib* lib) { return reinterpret_cast<uintptr_t>(lib); };
+  const CastLib* lib = last;
+  const bool known = lib != nullptr && address(lib) >= address(libs.data()) &&
+                     address(lib) < address(libs.data() + libs.size()) &&
+                     (address(lib) - address(libs.data())) % sizeof(CastLib) == 0 &&
+                     lib->number == ref.castLibNumber;
+  if (!known) {
+    if (libs.size() > kLookedAlong) {
+      lib = movie.FindCastLib(ref.castLibNumber);
+    } else {
+      const auto it =
+          std::find_if(libs.begin(), libs.end(), [&](const CastLib& l) { return l.number == ref.castLibNumber; });
+      lib = it == libs.end() ? nullptr : &*it;
+    }
+    if (lib == nullptr) return nullptr;
+    last = lib;
   }
+  if (ref.memberNumber < 1 || static_cast<size_t>(ref.memberNumber) > lib->slots.size()) return nullptr;
   const int32_t record = lib->slots[static_cast<size_t>(ref.memberNumber) - 1];
   return record == 0 ? nullptr : movie.MemberOfRecord(record);
 }
