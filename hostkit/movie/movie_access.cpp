@@ -91,8 +91,9 @@ class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
 
   const Movie* movie;
   // By chunk index: the members (their records) whose "BITD" this reader
-  // saw retagged "ediM".
+  // saw retagged "ediM"; how many there are.
   std::vector<bool> bitmapsAsMedia;
+  size_t bitmapsAsMediaCount = 0;
 
  private:
   ~Reader() override = default;
@@ -358,6 +359,7 @@ tav::Result MovieAccess::OpenChunk(int32_t fileId, int32_t index, void*, tav::IT
 }
 
 bool MovieAccess::BitmapRetaggedAsMediaLocked(const Movie& movie, const Member& member) const {
+  if (bitmapsAsMedia_ == 0) return false;
   for (const auto& [id, reader] : readers_) {
     if (reader->movie == &movie && reader->bitmapsAsMedia[static_cast<size_t>(member.recordIndex)]) return true;
   }
@@ -461,7 +463,11 @@ tav::Result MovieAccess::CloseMovieReader(tav::MovieReader* reader) {
     host_.trialResults().SetKeeping(false);
     run_ = RunRecord{};
   }
-  return readers_.erase(id) == 1 ? tav::kOk : tav::kErrNotFound;
+  const auto it = readers_.find(id);
+  if (it == readers_.end()) return tav::kErrNotFound;
+  bitmapsAsMedia_ -= it->second->bitmapsAsMediaCount;
+  readers_.erase(it);
+  return tav::kOk;
 }
 
 tav::Result MovieAccess::RetagMemberChunk(tav::MovieReader reader, int32_t recordIndex, int32_t chunkIndex, tav::Tag,
@@ -476,7 +482,18 @@ tav::Result MovieAccess::RetagMemberChunk(tav::MovieReader reader, int32_t recor
   // The owner is a "CASt" of the movie: an index of it.
   const Chunk* chunk = r.movie->ChunkAt(chunkIndex);
   if (chunk != nullptr && chunk->tag == tav::MakeTag("BITD")) {
-    r.bitmapsAsMedia[static_cast<size_t>(recordIndex)] = newTag == tav::MakeTag("ediM");
+    const bool asMedia = newTag == tav::MakeTag("ediM");
+    auto bit = r.bitmapsAsMedia[static_cast<size_t>(recordIndex)];
+    if (bit != asMedia) {
+      if (asMedia) {
+        ++r.bitmapsAsMediaCount;
+        ++bitmapsAsMedia_;
+      } else {
+        --r.bitmapsAsMediaCount;
+        --bitmapsAsMedia_;
+      }
+      bit = asMedia;
+    }
   }
   return tav::kOk;
 }

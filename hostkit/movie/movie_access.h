@@ -159,6 +159,9 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   int32_t nextFile_ = 1;
   tav::MovieReader nextReader_ = 1;
   RunRecord run_;
+  // Bitmaps the open readers saw retagged "ediM", all told: while there are
+  // none, no record needs looking up.
+  size_t bitmapsAsMedia_ = 0;
   // Only objects of this service are kept: they Forget themselves here
   // before their memory goes, so a later object at the same address is
   // never taken for them.
