@@ -37,9 +37,8 @@ uint32_t GrownCapacity(uint32_t capacity, uint32_t size) {
 // then be freed when they move, for a sanitizer to see a stale pointer.
 constexpr uint32_t kInlineCapacity = 2048;
 // Where they start: past the record, aligned as any allocation.
-constexpr size_t kInlineOffset =
-    (sizeof(tav::TavHandleRecord) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-    alignof(std::max_align_t);
+constexpr size_t kInlineOffset = (sizeof(tav::TavHandleRecord) + alignof(std::max_align_t) - 1) /
+                                 alignof(std::max_align_t) * alignof(std::max_align_t);
 
 uint8_t* InlineBytes(tav::TavHandle h) { return reinterpret_cast<uint8_t*>(h) + kInlineOffset; }
 

@@ -31,8 +31,7 @@ const Member* FindMemberOf(const Movie& movie, const tav::MemberRef& ref) {
   const CastLib* lib = last;
   const bool known = lib != nullptr && address(lib) >= address(libs.data()) &&
                      address(lib) < address(libs.data() + libs.size()) &&
-                     (address(lib) - address(libs.data())) % sizeof(CastLib) == 0 &&
-                     lib->number == ref.castLibNumber;
+                     (address(lib) - address(libs.data())) % sizeof(CastLib) == 0 && lib->number == ref.castLibNumber;
   if (!known) {
     if (libs.size() > kLookedAlong) {
       lib = movie.FindCastLib(ref.castLibNumber);

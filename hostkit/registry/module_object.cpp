@@ -50,9 +50,8 @@ class ObjectRecord final : public Object<tav::ITavUnknown> {
 };
 
 // Where the block starts in the allocation: past the record, aligned.
-constexpr size_t kRecordSpace =
-    (sizeof(ObjectRecord) + BlockAllocator::kPrefixAlignment - 1) / BlockAllocator::kPrefixAlignment *
-    BlockAllocator::kPrefixAlignment;
+constexpr size_t kRecordSpace = (sizeof(ObjectRecord) + BlockAllocator::kPrefixAlignment - 1) /
+                                BlockAllocator::kPrefixAlignment * BlockAllocator::kPrefixAlignment;
 
 // The host's header of an instance-variable block. It adds no data: the
 // header words belong to TavObject, whose layout the module relies on.
