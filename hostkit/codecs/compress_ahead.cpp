@@ -8,8 +8,10 @@ namespace hostkit {
 namespace {
 
 // A job of small pieces takes them until it holds this many bytes or pieces.
+// Each job queued may wake a worker, at a cost to the thread that queues it,
+// which is the one that writes: jobs of tiny pieces are taken large.
 constexpr size_t kBatchBytes = 256 * 1024;
-constexpr size_t kBatchPieces = 64;
+constexpr size_t kBatchPieces = 256;
 // A worker keeps a buffer of this size for the small pieces it reads; the
 // engine keeps at most kSharedBuffers free ones of a segment's size.
 constexpr size_t kKeptInput = 128 * 1024;
@@ -17,6 +19,36 @@ constexpr size_t kSharedBuffers = 4;
 
 size_t SegmentsOf(uint64_t size) {
   return size <= kSegmentSize ? 1 : static_cast<size_t>((size + kSegmentSize - 1) / kSegmentSize);
+}
+
+// Sorts a plan's (source, position) pairs. A plan is mostly a few runs
+// already in order (the first pieces in index order, the members' chunks in
+// theirs, their sources made in that order): those are merged in linear
+// time, and anything more mixed is sorted.
+void SortPositions(std::vector<std::pair<const ByteSource*, size_t>>& positions) {
+  constexpr size_t kMergedRuns = 16;
+  std::vector<size_t> starts = {0};
+  for (size_t i = 1; i < positions.size() && starts.size() <= kMergedRuns; ++i) {
+    if (positions[i] < positions[i - 1]) starts.push_back(i);
+  }
+  if (starts.size() > kMergedRuns) {
+    std::sort(positions.begin(), positions.end());
+    return;
+  }
+  starts.push_back(positions.size());
+  // Neighbouring runs merged pairwise until one is left.
+  while (starts.size() > 2) {
+    std::vector<size_t> merged;
+    for (size_t r = 0; r + 2 < starts.size(); r += 2) {
+      std::inplace_merge(positions.begin() + static_cast<ptrdiff_t>(starts[r]),
+                         positions.begin() + static_cast<ptrdiff_t>(starts[r + 1]),
+                         positions.begin() + static_cast<ptrdiff_t>(starts[r + 2]));
+      merged.push_back(starts[r]);
+    }
+    if ((starts.size() - 1) % 2 == 1) merged.push_back(starts[starts.size() - 2]);
+    merged.push_back(positions.size());
+    starts = std::move(merged);
+  }
 }
 
 }  // namespace
@@ -36,6 +68,7 @@ struct CompressAhead::Job {
     Segment result;
   };
   std::vector<Part> parts;
+  size_t partsTaken = 0;  // of `parts`, taken or dropped
   std::atomic<bool> dropped{false};
   bool queued = false;
   bool early = false;  // queued before the plan was closed
@@ -61,6 +94,7 @@ void CompressAhead::ClearLocked() {
   positions_.clear();
   open_ = false;
   taken_ = submitted_ = held_ = heldEarly_ = 0;
+  scan_ = Scan{};
 }
 
 void CompressAhead::Reset() {
@@ -68,17 +102,22 @@ void CompressAhead::Reset() {
   ClearLocked();
 }
 
-void CompressAhead::Open() {
+void CompressAhead::Open(size_t expected) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   ClearLocked();
   open_ = true;
+  try {
+    plan_.reserve(expected);
+  } catch (...) {
+    // The plan grows as it goes.
+  }
 }
 
 void CompressAhead::Append(std::shared_ptr<const ByteSource> source) {
   if (source == nullptr || source->size() == 0) return;
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (!open_) return;
-  plan_.push_back(Entry{std::move(source), {}, 0});
+  plan_.push_back(Entry{std::move(source), {}});
   SubmitLocked();
 }
 
@@ -86,20 +125,28 @@ void CompressAhead::Close(std::vector<std::shared_ptr<const ByteSource>> first) 
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (!open_) return;
   open_ = false;
-  size_t count = plan_.size();
-  for (const auto& source : first) count += source != nullptr && source->size() != 0 ? 1 : 0;
-  std::vector<Entry> plan;
-  plan.reserve(count);
-  for (auto& source : first) {
-    if (source != nullptr && source->size() != 0) plan.push_back(Entry{std::move(source), {}, 0});
+  try {
+    // The first pieces go in front of the appended ones, in place when the
+    // plan has room for them.
+    const size_t appended = plan_.size();
+    size_t count = appended;
+    for (const auto& source : first) count += source != nullptr && source->size() != 0 ? 1 : 0;
+    plan_.resize(count);
+    std::move_backward(plan_.begin(), plan_.begin() + static_cast<ptrdiff_t>(appended), plan_.end());
+    size_t p = 0;
+    for (auto& source : first) {
+      if (source != nullptr && source->size() != 0) plan_[p++] = Entry{std::move(source), {}};
+    }
+    first = {};
+    positions_.clear();
+    positions_.reserve(plan_.size());
+    for (p = 0; p < plan_.size(); ++p) positions_.emplace_back(plan_[p].source.get(), p);
+    SortPositions(positions_);
+  } catch (...) {
+    // No plan rather than half of one: every piece is made by its caller.
+    ClearLocked();
+    throw;
   }
-  first = {};
-  for (Entry& e : plan_) plan.push_back(std::move(e));
-  plan_ = std::move(plan);
-  positions_.clear();
-  positions_.reserve(plan_.size());
-  for (size_t p = 0; p < plan_.size(); ++p) positions_.emplace_back(plan_[p].source.get(), p);
-  std::sort(positions_.begin(), positions_.end());
   taken_ = submitted_ = 0;
   SubmitLocked();
 }
@@ -107,14 +154,16 @@ void CompressAhead::Close(std::vector<std::shared_ptr<const ByteSource>> first) 
 // Drops a part: its bytes leave the budget, and a job whose every part is
 // dropped is skipped if it has not run yet.
 void CompressAhead::DropPart(Slot& slot) {
-  auto& part = slot.job->parts[slot.part];
-  if (!part.taken && slot.job->queued) (slot.job->early ? heldEarly_ : held_) -= part.length;
-  part.taken = true;
-  // A worker may still be making it; what it makes goes with the job.
-  if (slot.job->done) part.result = {};
-  if (std::all_of(slot.job->parts.begin(), slot.job->parts.end(), [](const auto& p) { return p.taken; })) {
-    slot.job->dropped = true;
+  Job& job = *slot.job;
+  auto& part = job.parts[slot.part];
+  if (!part.taken) {
+    if (job.queued) (job.early ? heldEarly_ : held_) -= part.length;
+    part.taken = true;
+    ++job.partsTaken;
   }
+  // A worker may still be making it; what it makes goes with the job.
+  if (job.done) part.result = {};
+  if (job.partsTaken == job.parts.size()) job.dropped = true;
   slot.job.reset();
 }
 
@@ -159,8 +208,8 @@ void CompressAhead::SubmitLocked() {
       continue;
     }
     if (e.slots.empty()) MakeSlots(e);
-    while (e.next < e.slots.size() && HasRoomLocked()) Queue(e.slots[e.next++].job);
-    if (e.next < e.slots.size()) break;
+    while (e.slots.next < e.slots.size() && HasRoomLocked()) Queue(e.slots[e.slots.next++].job);
+    if (e.slots.next < e.slots.size()) break;
     ++submitted_;
   }
 }
@@ -168,16 +217,23 @@ void CompressAhead::SubmitLocked() {
 bool CompressAhead::SubmitBatchLocked() {
   if (open_) {
     // While pieces are still being appended, a batch waits until it is full.
-    size_t pieces = 0;
-    size_t bytes = 0;
-    for (size_t p = submitted_; p < plan_.size() && pieces < kBatchPieces && bytes < kBatchBytes; ++p) {
-      const Entry& e = plan_[p];
+    // What the last look saw from the same first entry still holds (the
+    // plan only grows at its end meanwhile): the look goes on from there.
+    Scan& scan = scan_;
+    if (scan.from != submitted_ || scan.to < submitted_) scan = Scan{submitted_, submitted_};
+    for (; !scan.stopped && scan.to < plan_.size() && scan.pieces < kBatchPieces && scan.bytes < kBatchBytes;
+         ++scan.to) {
+      const Entry& e = plan_[scan.to];
       if (e.source == nullptr || e.Queued()) continue;
-      if (e.source->size() > kSegmentSize) break;
-      ++pieces;
-      bytes += static_cast<size_t>(e.source->size());
+      const uint64_t size = e.source->size();
+      if (size > kSegmentSize) {
+        scan.stopped = true;
+        break;
+      }
+      ++scan.pieces;
+      scan.bytes += static_cast<size_t>(size);
     }
-    if (pieces < kBatchPieces && bytes < kBatchBytes) return false;
+    if (scan.pieces < kBatchPieces && scan.bytes < kBatchBytes) return false;
   }
   auto job = std::make_shared<Job>();
   size_t bytes = 0;
@@ -196,7 +252,7 @@ bool CompressAhead::SubmitBatchLocked() {
     part.last = true;
     e.slots.Reset(1);
     e.slots[0] = Slot{job, job->parts.size()};
-    e.next = 1;
+    e.slots.next = 1;
     job->parts.push_back(std::move(part));
     bytes += static_cast<size_t>(size);
     ++submitted_;
@@ -267,9 +323,13 @@ bool CompressAhead::Find(const ByteSource* source, Piece* piece) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (open_) return false;
   size_t best = plan_.size();
-  // The source's first position not yet taken.
-  const auto it = std::lower_bound(positions_.begin(), positions_.end(), std::make_pair(source, taken_));
-  if (it != positions_.end() && it->first == source) best = it->second;
+  if (taken_ < plan_.size() && plan_[taken_].source.get() == source) {
+    best = taken_;  // the next piece, as the caller mostly asks
+  } else {
+    // The source's first position not yet taken.
+    const auto it = std::lower_bound(positions_.begin(), positions_.end(), std::make_pair(source, taken_));
+    if (it != positions_.end() && it->first == source) best = it->second;
+  }
   if (best == plan_.size()) return false;
   DropBeforeLocked(best);
   SubmitLocked();
@@ -293,7 +353,7 @@ bool CompressAhead::Piece::Take(size_t i, Segment* out) {
   const std::shared_ptr<Job> job = slot.job;
   // Later jobs wait for the budget; this one is needed now.
   if (!job->queued) {
-    e.next = std::max(e.next, static_cast<uint32_t>(i + 1));
+    e.slots.next = std::max(e.slots.next, static_cast<uint32_t>(i + 1));
     a.Queue(job);
   }
   ++a.shared_->waiting;

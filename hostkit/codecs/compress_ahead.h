@@ -53,7 +53,10 @@ class CompressAhead {
   CompressAhead& operator=(const CompressAhead&) = delete;
 
   // Starts a new plan, dropping the old one; its first pieces are appended.
-  void Open();
+  // `expected`: how many pieces the whole plan may hold at most (the
+  // movie's chunks), room for which is set aside at once, so that neither
+  // appending nor closing moves the plan.
+  void Open(size_t expected = 0);
   void Append(std::shared_ptr<const ByteSource> source);
   // The pieces that come before the appended ones; from now on the plan is
   // taken from.
@@ -91,8 +94,8 @@ class CompressAhead {
     std::shared_ptr<Job> job;
     size_t part = 0;
   };
-  // An entry's slots: an array and its length, so that a plan of a hundred
-  // thousand chunks costs 32 bytes an entry.
+  // An entry's slots: an array, its length, and how many are queued, so
+  // that a plan of a million chunks costs 32 bytes an entry.
   class Slots {
    public:
     void Reset(uint32_t n) {
@@ -106,15 +109,16 @@ class CompressAhead {
     Slot* begin() { return slots_.get(); }
     Slot* end() { return slots_.get() + size_; }
 
+    uint32_t next = 0;  // slots before this are queued
+
    private:
     std::unique_ptr<Slot[]> slots_;
     uint32_t size_ = 0;
   };
   struct Entry {
     std::shared_ptr<const ByteSource> source;
-    Slots slots;        // made when the entry is first submitted
-    uint32_t next = 0;  // slots before this are queued
-    bool Queued() const { return !slots.empty() && next == slots.size(); }
+    Slots slots;  // made when the entry is first submitted
+    bool Queued() const { return !slots.empty() && slots.next == slots.size(); }
   };
   // What a queued job still reaches after the engine is gone.
   struct Shared {
@@ -152,6 +156,17 @@ class CompressAhead {
   // Every entry's (source, position), sorted: a source may be planned more
   // than once.
   std::vector<std::pair<const ByteSource*, size_t>> positions_;
+  // How far SubmitBatchLocked has looked, while the plan is open, for a
+  // full batch from entry `from` on: up to `to`, seeing `pieces` small ones
+  // of `bytes`; `stopped` at a large one.
+  struct Scan {
+    size_t from = 0;
+    size_t to = 0;
+    size_t pieces = 0;
+    size_t bytes = 0;
+    bool stopped = false;
+  };
+  Scan scan_;
   bool open_ = false;
   size_t taken_ = 0;      // entries before this are taken or dropped
   size_t submitted_ = 0;  // entries before this are queued

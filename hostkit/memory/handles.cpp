@@ -1,9 +1,12 @@
 #include "hostkit/memory/handles.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "hostkit/memory/allocator.h"
 
 namespace tav {
 
@@ -28,16 +31,41 @@ uint32_t GrownCapacity(uint32_t capacity, uint32_t size) {
   return static_cast<uint32_t>(std::clamp<uint64_t>(doubled, size, UINT32_MAX));
 }
 
+// A small handle's first bytes follow its record in one allocation: a
+// handle made and freed for each of many small records costs one trip to
+// the heap, not two. Not while unlocks move the bytes: the first bytes must
+// then be freed when they move, for a sanitizer to see a stale pointer.
+constexpr uint32_t kInlineCapacity = 2048;
+// Where they start: past the record, aligned as any allocation.
+constexpr size_t kInlineOffset = (sizeof(tav::TavHandleRecord) + alignof(std::max_align_t) - 1) /
+                                 alignof(std::max_align_t) * alignof(std::max_align_t);
+
+uint8_t* InlineBytes(tav::TavHandle h) { return reinterpret_cast<uint8_t*>(h) + kInlineOffset; }
+
 }  // namespace
+
+bool HandleService::Inline(tav::TavHandle h) { return h->bytes == InlineBytes(h); }
+
+void HandleService::FreeBytes(tav::TavHandle h) {
+  if (!Inline(h)) std::free(h->bytes);
+}
 
 tav::TavHandle HandleService::AllocHandle(uint32_t size) {
   if (faults_.ShouldFail(FaultKind::kHandleAlloc)) return nullptr;
-  auto* h = new (std::nothrow) tav::TavHandleRecord{nullptr, size, size == 0 ? 1 : size, 0};
-  if (h == nullptr) return nullptr;
-  h->bytes = static_cast<uint8_t*>(std::calloc(h->capacity, 1));
-  if (h->bytes == nullptr) {
-    delete h;
-    return nullptr;
+  const uint32_t capacity = size == 0 ? 1 : size;
+  tav::TavHandle h = nullptr;
+  if (capacity <= kInlineCapacity && !moveOnUnlock_) {
+    h = static_cast<tav::TavHandle>(ZeroedMemory(kInlineOffset + capacity));
+    if (h == nullptr) return nullptr;
+    *h = tav::TavHandleRecord{InlineBytes(h), size, capacity, 0};
+  } else {
+    h = static_cast<tav::TavHandle>(std::malloc(sizeof(tav::TavHandleRecord)));
+    if (h == nullptr) return nullptr;
+    *h = tav::TavHandleRecord{static_cast<uint8_t*>(ZeroedMemory(capacity)), size, capacity, 0};
+    if (h->bytes == nullptr) {
+      std::free(h);
+      return nullptr;
+    }
   }
   ++accounting().liveHandles;
   return h;
@@ -52,8 +80,8 @@ void HandleService::FreeHandle(tav::TavHandle h) {
     ++accounting().handleMisuses;
     --accounting().lockedHandles;
   }
-  std::free(h->bytes);
-  delete h;
+  FreeBytes(h);
+  std::free(h);
   --accounting().liveHandles;
 }
 
@@ -71,15 +99,22 @@ int32_t HandleService::SetHandleSize(tav::TavHandle h, uint32_t size) {
 // Moves the bytes to a buffer of at least `size` bytes, keeping the content.
 bool HandleService::Regrow(tav::TavHandle h, uint32_t size) {
   if (h->locks > 0) return false;
+  // realloc keeps the bytes, and a large buffer's pages are remapped rather
+  // than copied to fresh ones: a handle that grows to many megabytes is not
+  // copied and faulted in at every doubling.
+  const auto regrown = [h](uint32_t n) {
+    if (!Inline(h)) return static_cast<uint8_t*>(std::realloc(h->bytes, n));
+    auto* bytes = static_cast<uint8_t*>(std::malloc(n));
+    if (bytes != nullptr) std::memcpy(bytes, h->bytes, h->size);
+    return bytes;
+  };
   uint32_t capacity = GrownCapacity(h->capacity, size);
-  auto* bytes = static_cast<uint8_t*>(std::malloc(capacity));
+  uint8_t* bytes = regrown(capacity);
   if (bytes == nullptr && capacity > size) {
     capacity = size;
-    bytes = static_cast<uint8_t*>(std::malloc(capacity));
+    bytes = regrown(capacity);
   }
   if (bytes == nullptr) return false;
-  std::memcpy(bytes, h->bytes, h->size);
-  std::free(h->bytes);
   h->bytes = bytes;
   h->capacity = capacity;
   ++reallocations_;
@@ -109,7 +144,7 @@ void HandleService::Move(tav::TavHandle h) {
   auto* bytes = static_cast<uint8_t*>(std::malloc(h->capacity));
   if (bytes == nullptr) return;
   std::memcpy(bytes, h->bytes, h->size);
-  std::free(h->bytes);
+  FreeBytes(h);
   h->bytes = bytes;
 }
 

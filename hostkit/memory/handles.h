@@ -39,10 +39,14 @@ class HandleService final : public Object<tav::HostHandles> {
   // An unlock without a lock is counted in Accounting::handleMisuses.
   void UnlockHandle(tav::TavHandle h) override;
 
-  // How many times a resize moved a handle's bytes to a larger buffer.
+  // How many times a resize gave a handle a larger buffer (which the C
+  // library may have grown in place).
   uint64_t reallocations() const { return reallocations_; }
 
  private:
+  // Whether the handle's bytes are the ones made with its record.
+  static bool Inline(tav::TavHandle h);
+  static void FreeBytes(tav::TavHandle h);
   bool Regrow(tav::TavHandle h, uint32_t size);
   void Move(tav::TavHandle h);
 

@@ -37,6 +37,36 @@ TrialResults::Order BitmapsInScoreOrder(const Movie& movie, int32_t castLib) {
 constexpr uint32_t kMemberRecordChunkSize = 4;
 constexpr uint32_t kMemberChunksSize = tav::kMemberChunkSlots * 4;
 
+// Movie::FindMember, for the calls the module makes for every member, which
+// come library by library: the library of the last call is checked first (a
+// library's number is its own in a movie), then a movie of a few libraries
+// is looked along, which costs less than the hash of the number.
+const Member* FindMemberOf(const Movie& movie, const tav::MemberRef& ref) {
+  constexpr size_t kLookedAlong = 8;
+  // Only ever used once it is seen to be one of this movie's libraries.
+  thread_local const CastLib* last = nullptr;
+  const std::vector<CastLib>& libs = movie.castLibs();
+  const auto address = [](const CastLib* lib) { return reinterpret_cast<uintptr_t>(lib); };
+  const CastLib* lib = last;
+  const bool known = lib != nullptr && address(lib) >= address(libs.data()) &&
+                     address(lib) < address(libs.data() + libs.size()) &&
+                     (address(lib) - address(libs.data())) % sizeof(CastLib) == 0 && lib->number == ref.castLibNumber;
+  if (!known) {
+    if (libs.size() > kLookedAlong) {
+      lib = movie.FindCastLib(ref.castLibNumber);
+    } else {
+      const auto it =
+          std::find_if(libs.begin(), libs.end(), [&](const CastLib& l) { return l.number == ref.castLibNumber; });
+      lib = it == libs.end() ? nullptr : &*it;
+    }
+    if (lib == nullptr) return nullptr;
+    last = lib;
+  }
+  if (ref.memberNumber < 1 || static_cast<size_t>(ref.memberNumber) > lib->slots.size()) return nullptr;
+  const int32_t record = lib->slots[static_cast<size_t>(ref.memberNumber) - 1];
+  return record == 0 ? nullptr : movie.MemberOfRecord(record);
+}
+
 }  // namespace
 
 // A reader's own copy of a key table: the movie's entries it holds (all of
@@ -54,8 +84,14 @@ class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
     for (size_t i = 0; i < n; ++i) tags_[i] = Entry(i).tag;
     positions_.resize(n);
     for (size_t i = 0; i < n; ++i) positions_[i] = static_cast<uint32_t>(i);
-    std::sort(positions_.begin(), positions_.end(),
-              [this](uint32_t a, uint32_t b) { return Key(Entry(a)) < Key(Entry(b)); });
+    // A table written in (owner, child) order, without repeats, is its own
+    // order: the one a sort would give.
+    bool ordered = true;
+    for (size_t i = 1; i < n && ordered; ++i) ordered = Key(Entry(i - 1)) < Key(Entry(i));
+    if (!ordered) {
+      std::sort(positions_.begin(), positions_.end(),
+                [this](uint32_t a, uint32_t b) { return Key(Entry(a)) < Key(Entry(b)); });
+    }
     bitmapsAsMedia.resize(static_cast<size_t>(movie->chunkCount()));
   }
 
@@ -73,8 +109,9 @@ class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
 
   const Movie* movie;
   // By chunk index: the members (their records) whose "BITD" this reader
-  // saw retagged "ediM".
+  // saw retagged "ediM"; how many there are.
   std::vector<bool> bitmapsAsMedia;
+  size_t bitmapsAsMediaCount = 0;
 
  private:
   ~Reader() override = default;
@@ -142,6 +179,34 @@ size_t MovieAccess::openReaders() const {
   return readers_.size();
 }
 
+void MovieAccess::Forget(const MovieObject* movie) {
+  const MovieObject* expected = movie;
+  lastMovie_.compare_exchange_strong(expected, nullptr);
+}
+
+void MovieAccess::Forget(const CastLibObject* lib) {
+  const CastLibObject* expected = lib;
+  lastCastLib_.compare_exchange_strong(expected, nullptr);
+}
+
+const MovieObject* MovieAccess::MovieOf(tav::HostMovie* movie) {
+  if (movie == nullptr) return nullptr;
+  const MovieObject* last = lastMovie_.load(std::memory_order_acquire);
+  if (last != nullptr && static_cast<const tav::HostMovie*>(last) == movie) return last;
+  const MovieObject* found = MovieObject::From(movie);
+  if (found != nullptr && found->access() == this) lastMovie_.store(found, std::memory_order_release);
+  return found;
+}
+
+const CastLibObject* MovieAccess::CastLibOf(tav::HostCastLib* lib) {
+  if (lib == nullptr) return nullptr;
+  const CastLibObject* last = lastCastLib_.load(std::memory_order_acquire);
+  if (last != nullptr && static_cast<const tav::HostCastLib*>(last) == lib) return last;
+  const CastLibObject* found = CastLibObject::From(lib);
+  if (found != nullptr && found->access() == this) lastCastLib_.store(found, std::memory_order_release);
+  return found;
+}
+
 const MovieAccess::File* MovieAccess::FindFile(int32_t fileId) const {
   const auto it = files_.find(fileId);
   return it == files_.end() ? nullptr : &it->second;
@@ -150,11 +215,11 @@ const MovieAccess::File* MovieAccess::FindFile(int32_t fileId) const {
 tav::Result MovieAccess::GetProperty(int32_t code, tav::HostMovie* movie, tav::HostCastLib* castLib, const void* input,
                                      void* output, uint32_t outputSize) {
   if (output == nullptr) return tav::kErrBadParameter;
-  const MovieObject* source = MovieObject::From(movie);
+  const MovieObject* source = MovieOf(movie);
   if (source == nullptr) return tav::kErrBadParameter;
   const CastLibObject* lib = nullptr;
   if (castLib != nullptr) {
-    lib = CastLibObject::From(castLib);
+    lib = CastLibOf(castLib);
     if (lib == nullptr || lib->movie() != source->movie()) return tav::kErrBadParameter;
   }
   const Movie& m = *source->movie();
@@ -184,7 +249,7 @@ tav::Result MovieAccess::GetProperty(int32_t code, tav::HostMovie* movie, tav::H
       std::memcpy(&ref, input, sizeof ref);
       // A view holds the members of its own library only.
       if (lib != nullptr && ref.castLibNumber != lib->lib().number) return tav::kErrNotFound;
-      const Member* member = m.FindMember(ref);
+      const Member* member = FindMemberOf(m, ref);
       if (member == nullptr) return tav::kErrNotFound;
       if (code == tav::kPropMemberRecordChunk) {
         // The record goes into the load segment, written by the host.
@@ -227,6 +292,10 @@ void MovieAccess::NoteMemberChunks(const Movie& movie, const int32_t* slots) {
 
 void MovieAccess::NoteOpened(int32_t index) {
   const std::lock_guard lock(mutex_);
+  NoteOpenedLocked(index);
+}
+
+void MovieAccess::NoteOpenedLocked(int32_t index) {
   if (run_.planned || index < 0 || static_cast<size_t>(index) >= run_.opened.size()) return;
   run_.opened[static_cast<size_t>(index)] = true;
 }
@@ -307,8 +376,8 @@ tav::Result MovieAccess::OpenChunk(int32_t fileId, int32_t index, void*, tav::IT
   return ChunkStreamOf(*movie, index, stream, tag, size);
 }
 
-bool MovieAccess::BitmapRetaggedAsMedia(const Movie& movie, const Member& member) const {
-  const std::lock_guard lock(mutex_);
+bool MovieAccess::BitmapRetaggedAsMediaLocked(const Movie& movie, const Member& member) const {
+  if (bitmapsAsMedia_ == 0) return false;
   for (const auto& [id, reader] : readers_) {
     if (reader->movie == &movie && reader->bitmapsAsMedia[static_cast<size_t>(member.recordIndex)]) return true;
   }
@@ -318,27 +387,37 @@ bool MovieAccess::BitmapRetaggedAsMedia(const Movie& movie, const Member& member
 tav::Result MovieAccess::WriteMemberRecord(tav::HostMovie* movie, tav::HostCastLib* castLib,
                                            const tav::MemberRef* member, tav::ITavStream* stream) {
   if (member == nullptr || stream == nullptr) return tav::kErrBadParameter;
-  const MovieObject* source = MovieObject::From(movie);
+  const MovieObject* source = MovieOf(movie);
   if (source == nullptr) return tav::kErrBadParameter;
   if (castLib != nullptr) {
-    const CastLibObject* lib = CastLibObject::From(castLib);
+    const CastLibObject* lib = CastLibOf(castLib);
     if (lib == nullptr || lib->movie() != source->movie()) return tav::kErrBadParameter;
     if (member->castLibNumber != lib->lib().number) return tav::kErrNotFound;
   }
   const Movie& m = *source->movie();
-  const Member* found = m.FindMember(*member);
+  const Member* found = FindMemberOf(m, *member);
   if (found == nullptr) return tav::kErrNotFound;
-  NoteOpened(found->recordIndex);
+  bool asMedia = false;
+  {
+    const std::lock_guard lock(mutex_);
+    NoteOpenedLocked(found->recordIndex);
+    asMedia = BitmapRetaggedAsMediaLocked(m, *found);
+  }
   return Guarded([&] {
+    // The record is encoded as EncodeMemberRecord does, into a buffer the
+    // thread keeps: a movie's records are written one after another, and
+    // each would otherwise grow a vector of its own from nothing.
+    thread_local std::vector<uint8_t> bytes;
+    bytes.clear();
+    Put32(bytes, m.byteOrder(), found->type);
     // A bitmap a reader saw retagged "ediM" is stored as JPEG from now on,
     // and its record says so; any other record is the member's own.
-    std::vector<uint8_t> bytes;
-    if (BitmapRetaggedAsMedia(m, *found)) {
+    if (asMedia) {
       PropertyList properties = found->properties;
       SetProperty(properties, Property("mediaFormat", Sym{"kTavCfFormat_JPEG"}));
-      bytes = EncodeMemberRecord(m.byteOrder(), found->type, properties);
+      AppendPropertyList(bytes, m.byteOrder(), properties);
     } else {
-      bytes = EncodeMemberRecord(m.byteOrder(), found->type, found->properties);
+      AppendPropertyList(bytes, m.byteOrder(), found->properties);
     }
     const auto n = static_cast<uint32_t>(bytes.size());
     uint32_t written = 0;
@@ -353,7 +432,7 @@ tav::Result MovieAccess::OpenSoundChunk(tav::HostMovie* movie, const tav::Member
   *stream = nullptr;
   if (tag != nullptr) *tag = 0;
   if (size != nullptr) *size = 0;
-  const MovieObject* source = MovieObject::From(movie);
+  const MovieObject* source = MovieOf(movie);
   if (source == nullptr) return tav::kErrBadParameter;
   return ChunkStreamOf(*source->movie(), index, stream, tag, size);
 }
@@ -384,7 +463,7 @@ tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reade
     // and what its trials make is kept until it writes.
     const size_t chunks = file->movie->chunks().size();
     run_ = RunRecord{id, fileId, file->movie.get(), std::vector<bool>(chunks), std::vector<bool>(chunks), false};
-    if (CompressAhead* ahead = host_.compressAhead()) ahead->Open();
+    if (CompressAhead* ahead = host_.compressAhead()) ahead->Open(chunks);
     host_.trialResults().Clear();
     host_.trialResults().SetKeeping(true);
     host_.trialResults().ExpectOrder(
@@ -404,7 +483,11 @@ tav::Result MovieAccess::CloseMovieReader(tav::MovieReader* reader) {
     host_.trialResults().SetKeeping(false);
     run_ = RunRecord{};
   }
-  return readers_.erase(id) == 1 ? tav::kOk : tav::kErrNotFound;
+  const auto it = readers_.find(id);
+  if (it == readers_.end()) return tav::kErrNotFound;
+  bitmapsAsMedia_ -= it->second->bitmapsAsMediaCount;
+  readers_.erase(it);
+  return tav::kOk;
 }
 
 tav::Result MovieAccess::RetagMemberChunk(tav::MovieReader reader, int32_t recordIndex, int32_t chunkIndex, tav::Tag,
@@ -419,7 +502,18 @@ tav::Result MovieAccess::RetagMemberChunk(tav::MovieReader reader, int32_t recor
   // The owner is a "CASt" of the movie: an index of it.
   const Chunk* chunk = r.movie->ChunkAt(chunkIndex);
   if (chunk != nullptr && chunk->tag == tav::MakeTag("BITD")) {
-    r.bitmapsAsMedia[static_cast<size_t>(recordIndex)] = newTag == tav::MakeTag("ediM");
+    const bool asMedia = newTag == tav::MakeTag("ediM");
+    auto bit = r.bitmapsAsMedia[static_cast<size_t>(recordIndex)];
+    if (bit != asMedia) {
+      if (asMedia) {
+        ++r.bitmapsAsMediaCount;
+        ++bitmapsAsMedia_;
+      } else {
+        --r.bitmapsAsMediaCount;
+        --bitmapsAsMedia_;
+      }
+      bit = asMedia;
+    }
   }
   return tav::kOk;
 }

@@ -20,6 +20,7 @@
 //   OpenCastLib(movie.get(), 1, lib.put());
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,9 @@
 
 namespace hostkit {
 
+class CastLibObject;
 class Host;
+class MovieObject;
 
 // Answered only by the host's own movie access service.
 inline constexpr tav::TavId kIID_HostKitMovieAccess{
@@ -51,6 +54,10 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   void CloseFile(int32_t fileId);
   size_t openFiles() const;
   size_t openReaders() const;
+  // A movie or cast library object of this service is going away: it is
+  // no longer the one the last call named.
+  void Forget(const MovieObject* movie);
+  void Forget(const CastLibObject* lib);
 
   // Codes kPropByteOrder (1 when big-endian, else 0), kPropMemberRecordChunk,
   // kPropMemberChunkTags and kPropMemberChunks (the key table's entries of
@@ -130,9 +137,17 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   // A chunk the module read, or whose record it had written, for the load
   // segment.
   void NoteOpened(int32_t index);
+  void NoteOpenedLocked(int32_t index);
 
-  // Whether an open reader of `movie` has the member's "BITD" retagged "ediM".
-  bool BitmapRetaggedAsMedia(const Movie& movie, const Member& member) const;
+  // The host's own object behind `movie` (`lib`), or null for a foreign
+  // one. The module names the same objects in call after call, over every
+  // member: the last one found is known without asking it again.
+  const MovieObject* MovieOf(tav::HostMovie* movie);
+  const CastLibObject* CastLibOf(tav::HostCastLib* lib);
+
+  // Whether an open reader of `movie` has the member's "BITD" retagged
+  // "ediM"; the caller holds mutex_.
+  bool BitmapRetaggedAsMediaLocked(const Movie& movie, const Member& member) const;
   // Null when unknown; the caller holds mutex_.
   const File* FindFile(int32_t fileId) const;
   tav::Result ChunkStreamOf(const Movie& movie, int32_t index, tav::ITavStream** stream, tav::Tag* tag, uint32_t* size);
@@ -144,6 +159,14 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   int32_t nextFile_ = 1;
   tav::MovieReader nextReader_ = 1;
   RunRecord run_;
+  // Bitmaps the open readers saw retagged "ediM", all told: while there are
+  // none, no record needs looking up.
+  size_t bitmapsAsMedia_ = 0;
+  // Only objects of this service are kept: they Forget themselves here
+  // before their memory goes, so a later object at the same address is
+  // never taken for them.
+  std::atomic<const MovieObject*> lastMovie_{nullptr};
+  std::atomic<const CastLibObject*> lastCastLib_{nullptr};
 };
 
 // The host's movie access service, installed on `host` when it has none of

@@ -44,7 +44,10 @@ MovieObject::MovieObject(Host& host, MovieAccess* access, std::shared_ptr<const 
       movie_(std::move(movie)),
       fileId_(fileId) {}
 
-MovieObject::~MovieObject() { access_->CloseFile(fileId_); }
+MovieObject::~MovieObject() {
+  access_->Forget(this);
+  access_->CloseFile(fileId_);
+}
 
 MovieObject* MovieObject::From(tav::ITavUnknown* object) {
   return OwnObject<MovieObject>(object, kIID_HostKitMovieObject);
@@ -78,7 +81,10 @@ CastLibObject::CastLibObject(Host& host, MovieAccess* access, std::shared_ptr<co
       lib_(lib),
       viewId_(viewId) {}
 
-CastLibObject::~CastLibObject() { access_->CloseFile(viewId_); }
+CastLibObject::~CastLibObject() {
+  access_->Forget(this);
+  access_->CloseFile(viewId_);
+}
 
 CastLibObject* CastLibObject::From(tav::ITavUnknown* object) {
   return OwnObject<CastLibObject>(object, kIID_HostKitCastLibObject);

@@ -76,6 +76,7 @@ class CastLibObject final : public Object<tav::HostCastLib> {
   tav::Result GetNextMember(int32_t number, int32_t* next) override;
   tav::Result GetLastMember(int32_t* number) override;
 
+  MovieAccess* access() const { return access_.get(); }
   const std::shared_ptr<const Movie>& movie() const { return movie_; }
   const CastLib& lib() const { return *lib_; }
   int32_t viewId() const { return viewId_; }

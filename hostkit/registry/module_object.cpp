@@ -4,6 +4,7 @@
 #include <new>
 
 #include "hostkit/host.h"
+#include "hostkit/memory/allocator.h"
 #include "hostkit/object.h"
 
 namespace hostkit {
@@ -14,10 +15,13 @@ class ObjectHeader;
 // The host's record of one module object, which word 2 of its header points
 // to. Its count is the object's, kept by Object as for every host object;
 // the last Release runs the class's destroy function (once create has
-// succeeded) and gives the instance-variable block back.
+// succeeded) and gives the instance-variable block back. The record and the
+// block are one allocation, the record in front: an object costs one trip
+// to the heap, not two.
 class ObjectRecord final : public Object<tav::ITavUnknown> {
  public:
-  ObjectRecord(Host& host, std::shared_ptr<ModuleClass> moduleClass, void* block);
+  // The record and its block, or null (kBlockAlloc, or memory is out).
+  static ObjectRecord* New(Host& host, const std::shared_ptr<ModuleClass>& moduleClass);
 
   ObjectHeader* header() const { return header_; }
   const ModuleClass& moduleClass() const { return *moduleClass_; }
@@ -27,14 +31,27 @@ class ObjectRecord final : public Object<tav::ITavUnknown> {
   // whose create function failed.
   void Discard() { delete this; }
 
+  // The allocation is the block's: Release's delete destroys the record and
+  // gives the whole back.
+  void operator delete(ObjectRecord* record, std::destroying_delete_t) {
+    BlockAllocator* allocator = record->allocator_;
+    record->~ObjectRecord();
+    allocator->FreeBlockWithPrefix(record);
+  }
+
  private:
+  ObjectRecord(Host& host, std::shared_ptr<ModuleClass> moduleClass, void* block);
   ~ObjectRecord() override;
 
-  Host& host_;
+  BlockAllocator* allocator_;
   std::shared_ptr<ModuleClass> moduleClass_;
   ObjectHeader* header_;
   bool created_ = false;
 };
+
+// Where the block starts in the allocation: past the record, aligned.
+constexpr size_t kRecordSpace = (sizeof(ObjectRecord) + BlockAllocator::kPrefixAlignment - 1) /
+                                BlockAllocator::kPrefixAlignment * BlockAllocator::kPrefixAlignment;
 
 // The host's header of an instance-variable block. It adds no data: the
 // header words belong to TavObject, whose layout the module relies on.
@@ -57,9 +74,18 @@ class ObjectHeader final : public tav::TavObject {
 };
 static_assert(sizeof(ObjectHeader) == 6 * sizeof(void*), "the object header is six words");
 
+// The host's allocator is always its own BlockAllocator.
+BlockAllocator* BlocksOf(Host& host) { return static_cast<BlockAllocator*>(host.allocator()); }
+
+ObjectRecord* ObjectRecord::New(Host& host, const std::shared_ptr<ModuleClass>& moduleClass) {
+  void* start = BlocksOf(host)->AllocBlockWithPrefix(kRecordSpace, moduleClass->instanceSize);
+  if (start == nullptr) return nullptr;
+  return ::new (start) ObjectRecord(host, moduleClass, static_cast<uint8_t*>(start) + kRecordSpace);
+}
+
 ObjectRecord::ObjectRecord(Host& host, std::shared_ptr<ModuleClass> moduleClass, void* block)
     : Object(host.accounting()),
-      host_(host),
+      allocator_(BlocksOf(host)),
       moduleClass_(std::move(moduleClass)),
       header_(new (block) ObjectHeader(this, host)) {
   ++moduleClass_->liveObjects;
@@ -69,7 +95,6 @@ ObjectRecord::~ObjectRecord() {
   if (created_ && moduleClass_->destroy != nullptr) moduleClass_->destroy(header_);
   --moduleClass_->liveObjects;
   header_->~ObjectHeader();
-  host_.allocator()->FreeBlock(header_);
 }
 
 tav::Result ObjectHeader::QueryInterface(const tav::TavId& iid, void** out) {
@@ -96,13 +121,8 @@ tav::Result CreateModuleObject(Host& host, const std::shared_ptr<ModuleClass>& m
   if (out == nullptr) return tav::kErrBadParameter;
   *out = nullptr;
   if (moduleClass->instanceSize < sizeof(tav::TavObject)) return tav::kErrBadData;
-  void* block = host.allocator()->AllocBlock(moduleClass->instanceSize);
-  if (block == nullptr) return tav::kErrOutOfMemory;
-  auto* record = new (std::nothrow) ObjectRecord(host, moduleClass, block);
-  if (record == nullptr) {
-    host.allocator()->FreeBlock(block);
-    return tav::kErrOutOfMemory;
-  }
+  ObjectRecord* record = ObjectRecord::New(host, moduleClass);
+  if (record == nullptr) return tav::kErrOutOfMemory;
   ObjectHeader* object = record->header();
   if (moduleClass->create != nullptr) {
     if (const tav::Result r = moduleClass->create(object); r != tav::kOk) {

@@ -3,6 +3,7 @@
 // handed out before the plan is closed or for a source not in it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -109,6 +110,53 @@ TEST(CompressAhead, ABudgetsWorthOfPiecesStillComesBackWhole) {
       ASSERT_TRUE(piece.Take(i, &segment));
       EXPECT_EQ(segment.inputSize, i == 0 ? kSegmentSize : kSegmentSize / 2);
     }
+  }
+}
+
+// The plan's lookup by source must hold however the sources' addresses fall
+// in plan order: in two ascending runs, in many, and with a source planned
+// twice, whatever room Open set aside.
+TEST(CompressAhead, EveryPieceIsFoundWhateverTheOrderOfItsSources) {
+  hostkit::WorkerPool pool(2);
+  std::atomic<int> cancel{0};
+  hostkit::CompressAhead ahead(pool, 6, cancel);
+  std::vector<std::shared_ptr<hostkit::MemorySource>> sources;
+  for (uint32_t i = 0; i < 60; ++i) sources.push_back(Source(200 + i, 100 + i));
+  std::sort(sources.begin(), sources.end());  // by address
+  using Order = std::vector<size_t>;
+  struct Case {
+    const char* name;
+    Order first;
+    Order appended;
+    size_t expected;
+  };
+  Order evens, odds, descending, twice;
+  for (size_t i = 0; i < sources.size(); ++i) (i % 2 == 0 ? evens : odds).push_back(i);
+  for (size_t i = sources.size(); i > 0; --i) descending.push_back(i - 1);
+  for (size_t i = 0; i < 30; ++i) twice.push_back(i);
+  const Case cases[] = {
+      {"two ascending runs", evens, odds, 60},
+      {"appended runs below the first ones", odds, evens, 0},
+      {"descending", Order(descending.begin(), descending.begin() + 25),
+       Order(descending.begin() + 25, descending.end()), 10},
+      {"a source planned twice", twice, Order{3, 40, 7, 41}, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<const hostkit::ByteSource>> first;
+    for (const size_t i : c.first) first.push_back(sources[i]);
+    ahead.Open(c.expected);
+    for (const size_t i : c.appended) ahead.Append(sources[i]);
+    ahead.Close(first);
+    Order plan = c.first;
+    plan.insert(plan.end(), c.appended.begin(), c.appended.end());
+    for (const size_t i : plan) {
+      hostkit::CompressAhead::Piece piece;
+      ASSERT_TRUE(ahead.Find(sources[i].get(), &piece)) << "source " << i;
+      EXPECT_EQ(Taken(piece), Expected(*sources[i])) << "source " << i;
+    }
+    hostkit::CompressAhead::Piece piece;
+    EXPECT_FALSE(ahead.Find(sources[plan.front()].get(), &piece)) << "every piece is taken";
   }
 }
 

@@ -28,12 +28,20 @@ class HandleTest : public HostTest {
   }
 };
 
+// Also when the memory is what a freed handle of the same size left, small
+// or large.
 TEST_F(HandleTest, BothAllocationsStartZeroed) {
-  for (auto alloc : {&tav::HostHandles::AllocHandle, &tav::HostHandles::AllocClearedHandle}) {
-    tav::TavHandle h = (handles().*alloc)(100);
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(Bytes(h), std::vector<uint8_t>(100, 0));
-    handles().FreeHandle(h);
+  for (const uint32_t size : {100u, 5000u}) {
+    for (auto alloc : {&tav::HostHandles::AllocHandle, &tav::HostHandles::AllocClearedHandle}) {
+      tav::TavHandle used = (handles().*alloc)(size);
+      ASSERT_NE(used, nullptr);
+      Fill(used, 1);
+      handles().FreeHandle(used);
+      tav::TavHandle h = (handles().*alloc)(size);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(Bytes(h), std::vector<uint8_t>(size, 0)) << size;
+      handles().FreeHandle(h);
+    }
   }
 }
 
@@ -134,6 +142,17 @@ TEST_F(MovingHandleTest, EveryLastUnlockMovesTheBytes) {
 
 TEST_F(HostTest, BlocksAreZeroedAndCounted) {
   tav::HostAllocator& allocator = *host_.allocator();
+  // Also when the memory is what a freed block of the same size left.
+  for (const uint32_t size : {300u, 100000u}) {
+    auto* used = static_cast<uint8_t*>(allocator.AllocBlock(size));
+    ASSERT_NE(used, nullptr);
+    std::memset(used, 0xAB, size);
+    allocator.FreeBlock(used);
+    auto* again = static_cast<uint8_t*>(allocator.AllocBlock(size));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(again, again + size), std::vector<uint8_t>(size, 0)) << size;
+    allocator.FreeBlock(again);
+  }
   auto* block = static_cast<uint8_t*>(allocator.AllocBlock(300));
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(std::vector<uint8_t>(block, block + 300), std::vector<uint8_t>(300, 0));

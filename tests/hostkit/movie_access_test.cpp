@@ -165,6 +165,8 @@ TEST_F(MovieAccessTest, PropertyCodes) {
   const Refused refused[] = {
       {"an empty slot", tav::kPropMemberChunks, nullptr, {2, 1}, 24, tav::kErrNotFound},
       {"an unknown library", tav::kPropMemberRecordChunk, nullptr, {3, 1}, 4, tav::kErrNotFound},
+      {"member number 0", tav::kPropMemberRecordChunk, nullptr, {1, 0}, 4, tav::kErrNotFound},
+      {"a member past the last slot", tav::kPropMemberChunks, nullptr, {1, 1000}, 24, tav::kErrNotFound},
       {"a member outside the view", tav::kPropMemberRecordChunk, lib1_.get(), {2, 3}, 4, tav::kErrNotFound},
       {"too little room", tav::kPropMemberChunks, nullptr, {1, 1}, 20, tav::kErrBadParameter},
       {"an unknown code", 28, nullptr, {1, 1}, 24, tav::kErrBadParameter},
@@ -502,6 +504,56 @@ TEST_F(HostTest, AViewsKeyTableHoldsOnlyItsOwnMembersEntries) {
   EXPECT_EQ(entries[0].owner, movie->FindMember(c)->recordIndex);
   EXPECT_EQ(entries[0].child, shared);
   EXPECT_EQ(access->CloseMovieReader(&reader), tav::kOk);
+}
+
+// A bitmap an open reader has retagged "ediM" gets a record that says JPEG;
+// retagged back, or once every reader that retagged it is closed, the record
+// is its own again.
+TEST_F(HostTest, MemberRecordFollowsTheRetagsOfOpenReaders) {
+  MovieBuilder b;
+  const int32_t one = b.AddCastLib("One", 2000);
+  const tav::MemberRef bitmap = b.AddMember(one, MemberType::kBitmap, {{"width", 1}});
+  const int32_t pixels = b.AddMemberChunk(bitmap, "BITD", std::vector<uint8_t>(4, 7));
+  auto movie = b.Build();
+  ASSERT_NE(movie, nullptr);
+  const Member& member = *movie->FindMember(bitmap);
+  Ref<tav::HostMovie> m;
+  ASSERT_EQ(OpenMovie(host_, movie, m.put()), tav::kOk);
+  void* service = nullptr;
+  ASSERT_EQ(host_.QueryService(tav::kIID_HostMovieAccess, &service), tav::kOk);
+  Ref<tav::HostMovieAccess> access(static_cast<tav::HostMovieAccess*>(static_cast<tav::ITavUnknown*>(service)));
+  const auto record = [&] {
+    Ref<ByteStream> out(ByteStream::New(host_.accounting(), host_.faults()));
+    EXPECT_EQ(out->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream), tav::kOk);
+    EXPECT_EQ(access->WriteMemberRecord(m.get(), nullptr, &bitmap, out.get()), tav::kOk);
+    EXPECT_EQ(out->Close(), tav::kOk);
+    return out->data();
+  };
+  const std::vector<uint8_t> own = EncodeMemberRecord(ByteOrder::kBig, member.type, member.properties);
+  PropertyList properties = member.properties;
+  SetProperty(properties, Property("mediaFormat", Sym{"kTavCfFormat_JPEG"}));
+  const std::vector<uint8_t> jpeg = EncodeMemberRecord(ByteOrder::kBig, member.type, properties);
+
+  int32_t file = 0;
+  ASSERT_EQ(access->GetProperty(tav::kPropMovieFileId, m.get(), nullptr, nullptr, &file, 4), tav::kOk);
+  tav::MovieReader reader = 0, other = 0;
+  ASSERT_EQ(access->OpenMovieReader(file, &reader), tav::kOk);
+  ASSERT_EQ(access->OpenMovieReader(file, &other), tav::kOk);
+  const auto retag = [&](tav::MovieReader r, tav::Tag tag) {
+    return access->RetagMemberChunk(r, member.recordIndex, pixels, 0, tag);
+  };
+  EXPECT_EQ(record(), own);
+  ASSERT_EQ(retag(reader, MakeTag("ediM")), tav::kOk);
+  EXPECT_EQ(record(), jpeg);
+  ASSERT_EQ(retag(reader, MakeTag("BITD")), tav::kOk);
+  EXPECT_EQ(record(), own) << "retagged back";
+  ASSERT_EQ(retag(reader, MakeTag("ediM")), tav::kOk);
+  ASSERT_EQ(retag(reader, MakeTag("ediM")), tav::kOk);
+  ASSERT_EQ(retag(other, MakeTag("ediM")), tav::kOk);
+  ASSERT_EQ(access->CloseMovieReader(&reader), tav::kOk);
+  EXPECT_EQ(record(), jpeg) << "the other reader still has it retagged";
+  ASSERT_EQ(access->CloseMovieReader(&other), tav::kOk);
+  EXPECT_EQ(record(), own) << "no reader is open";
 }
 
 }  // namespace
