@@ -189,23 +189,21 @@ void MovieAccess::Forget(const CastLibObject* lib) {
   lastCastLib_.compare_exchange_strong(expected, nullptr);
 }
 
-const MovieObject* MovieAccess::MovieOf(tav::HostMovie* movie) {
-  if (movie == nullptr) return nullptr;
-  const MovieObject* last = lastMovie_.load(std::memory_order_acquire);
-  if (last != nullptr && static_cast<const tav::HostMovie*>(last) == movie) return last;
-  const MovieObject* found = MovieObject::From(movie);
-  if (found != nullptr && found->access() == this) lastMovie_.store(found, std::memory_order_release);
+// The object behind `handed`, the one handed last when it is that again; an
+// object of this service is remembered for the next time.
+template <class Own, class Interface>
+const Own* MovieAccess::Remembered(std::atomic<const Own*>& last, Interface* handed) {
+  if (handed == nullptr) return nullptr;
+  const Own* known = last.load(std::memory_order_acquire);
+  if (known != nullptr && static_cast<const Interface*>(known) == handed) return known;
+  const Own* found = Own::From(handed);
+  if (found != nullptr && found->access() == this) last.store(found, std::memory_order_release);
   return found;
 }
 
-const CastLibObject* MovieAccess::CastLibOf(tav::HostCastLib* lib) {
-  if (lib == nullptr) return nullptr;
-  const CastLibObject* last = lastCastLib_.load(std::memory_order_acquire);
-  if (last != nullptr && static_cast<const tav::HostCastLib*>(last) == lib) return last;
-  const CastLibObject* found = CastLibObject::From(lib);
-  if (found != nullptr && found->access() == this) lastCastLib_.store(found, std::memory_order_release);
-  return found;
-}
+const MovieObject* MovieAccess::MovieOf(tav::HostMovie* movie) { return Remembered(lastMovie_, movie); }
+
+const CastLibObject* MovieAccess::CastLibOf(tav::HostCastLib* lib) { return Remembered(lastCastLib_, lib); }
 
 const MovieAccess::File* MovieAccess::FindFile(int32_t fileId) const {
   const auto it = files_.find(fileId);

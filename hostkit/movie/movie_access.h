@@ -144,6 +144,8 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   // member: the last one found is known without asking it again.
   const MovieObject* MovieOf(tav::HostMovie* movie);
   const CastLibObject* CastLibOf(tav::HostCastLib* lib);
+  template <class Own, class Interface>
+  const Own* Remembered(std::atomic<const Own*>& last, Interface* handed);
 
   // Whether an open reader of `movie` has the member's "BITD" retagged
   // "ediM"; the caller holds mutex_.
