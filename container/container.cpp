@@ -28,8 +28,10 @@ constexpr uint64_t kMaxSectionLength = 256u << 20;
 constexpr uint64_t kMaxCompressorTable = 2 + 32767ull * (16 + 256);
 // An initial load segment up to this size is held once walked; a larger one
 // is expanded again for its chunks, from its start or from where the last
-// read left it.
-constexpr uint64_t kHeldSegmentSize = 1u << 20;
+// read left it. Rebuilding a movie holds its structures, most of the segment,
+// anyway; a segment of a movie with a hundred thousand members takes a few
+// MiB.
+constexpr uint64_t kHeldSegmentSize = 32u << 20;
 // The smallest map entry: five one-byte integers and a tag.
 constexpr size_t kMinMapEntry = 9;
 
@@ -571,6 +573,26 @@ Status OpenInDataArea(const std::shared_ptr<hostkit::ByteSource>& source, uint64
                          compressor.name + "\") is unknown to this reader");
 }
 
+// The zlib stream of a map entry expanded in one call (a few, for a large
+// one: the memory grows only as the stream fills it). `out` is left empty,
+// with no failure, when it is not a zlib stream, cannot be one of that size,
+// or is damaged: a reader of the stream then expands it as it goes and says
+// what is wrong. A failing read fails.
+Status ExpandWhole(hostkit::ByteSource& source, uint64_t dataStart, const MapEntry& e, const Compressor& compressor,
+                   std::vector<uint8_t>* out) {
+  out->clear();
+  if (KindOf(compressor.id) != CompressorKind::kZlib) return Status::Ok();
+  if (e.uncompressedSize == 0 || e.uncompressedSize > uint64_t{e.compressedSize} * kMaxDeflateRatio) {
+    return Status::Ok();
+  }
+  std::vector<uint8_t> packed(e.compressedSize);
+  if (Status s = ReadRange(source, dataStart + static_cast<uint32_t>(e.offset), packed.data(), packed.size()); !s) {
+    return s.In(ChunkName(e.index, e.tag));
+  }
+  (void)InflateWhole(packed, e.uncompressedSize, out);
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status Container::OpenStored(const MapEntry& e, std::unique_ptr<ChunkReader>* reader) const {
@@ -615,7 +637,11 @@ Status Container::WalkSegment() {
   if (e->uncompressedSize <= kHeldSegmentSize) {
     // Held whole, so the walk and every chunk in it cost one expansion.
     std::vector<uint8_t> bytes;
-    if (Status s = ReadToEnd(*segment, &bytes); !s) return s;
+    const Compressor& compressor = compressors_[static_cast<size_t>(e->compressorIndex)];
+    if (Status s = ExpandWhole(*source_, header_.dataStart, *e, compressor, &bytes); !s) return s;
+    if (bytes.empty()) {
+      if (Status s = ReadToEnd(*segment, &bytes); !s) return s;
+    }
     heldSegment_ = std::make_shared<hostkit::MemorySource>(std::move(bytes));
     segment = std::make_unique<StoredReader>(name, heldSegment_, 0, e->uncompressedSize);
   }
@@ -702,6 +728,14 @@ Status Container::Locate(int32_t index, Placement* placement) {
   }
   *placement = Placement::kNotWritten;
   return Status::Ok();
+}
+
+bool Container::HeldInSegment(int32_t index, std::span<const uint8_t>* bytes) {
+  if (!LoadSegment() || heldSegment_ == nullptr) return false;
+  const Piece* p = FindPiece(index);
+  if (p == nullptr) return false;
+  *bytes = std::span<const uint8_t>(heldSegment_->bytes()).subspan(p->offset, p->length);
+  return true;
 }
 
 Status Container::OpenChunk(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement) {

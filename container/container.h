@@ -206,6 +206,10 @@ class Container {
   // segment; reading them in another may expand the segment again from its
   // start for each chunk. (Ascending when the segment cannot be walked.)
   std::vector<int32_t> ReadOrder();
+  // A view of a chunk of the initial load segment, when the container holds
+  // the segment whole (up to a few tens of MiB); false when it does not, or
+  // does not hold the chunk there. Valid as long as the container.
+  bool HeldInSegment(int32_t index, std::span<const uint8_t>* bytes);
   // The initial load segment as expanded from map entry 2, after its walk
   // has been checked, expanded whole on the first call; the pointer stays
   // valid as long as the container.

@@ -1,6 +1,5 @@
 #include "container/read_ahead.h"
 
-#include <libdeflate.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -46,25 +45,6 @@ constexpr size_t kSmallestClass = 1u << 10;
 constexpr int kSmallClasses = 7;  // 1 KiB to 64 KiB
 static_assert((kSmallestClass << kSmallClasses) == kMappedSize);
 constexpr uint64_t kKeptSmallBytes = 8u << 20;
-
-struct DecompressorFree {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-
-// Expands a whole zlib stream into exactly `size` bytes. False for anything
-// but a stream that ends, checksum checked, at the last of its `length`
-// bytes with exactly `size` bytes expanded: the caller's thread then finds
-// out why with the streaming reader.
-bool InflateWhole(const uint8_t* packed, size_t length, uint8_t* out, size_t size) {
-  // One per worker, for as long as the worker runs.
-  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor;
-  if (decompressor == nullptr) decompressor.reset(libdeflate_alloc_decompressor());
-  if (decompressor == nullptr) return false;
-  size_t used = 0;
-  return libdeflate_zlib_decompress_ex(decompressor.get(), packed, length, out, size, &used, nullptr) ==
-             LIBDEFLATE_SUCCESS &&
-         used == length;
-}
 
 // How many of `wanted` workers to start. Each thread's stack takes address
 // space, and so does the budget: under a limit on it (ulimit -v) only as

@@ -1,10 +1,53 @@
 #include "container/wire.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace container {
+
+namespace {
+
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+}  // namespace
+
+namespace {
+
+// LIBDEFLATE_SUCCESS when the stream ends at the last of its `length`
+// bytes having filled exactly `room` bytes.
+libdeflate_result Decompress(const uint8_t* packed, size_t length, uint8_t* out, size_t room) {
+  // One per thread, for as long as the thread runs.
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor;
+  if (decompressor == nullptr) decompressor.reset(libdeflate_alloc_decompressor());
+  if (decompressor == nullptr) return LIBDEFLATE_BAD_DATA;
+  size_t used = 0;
+  const libdeflate_result r =
+      libdeflate_zlib_decompress_ex(decompressor.get(), packed, length, out, room, &used, nullptr);
+  return r == LIBDEFLATE_SUCCESS && used != length ? LIBDEFLATE_BAD_DATA : r;
+}
+
+}  // namespace
+
+bool InflateWhole(const uint8_t* packed, size_t length, uint8_t* out, size_t size) {
+  return Decompress(packed, length, out, size) == LIBDEFLATE_SUCCESS;
+}
+
+bool InflateWhole(std::span<const uint8_t> packed, uint64_t size, std::vector<uint8_t>* out) {
+  constexpr uint64_t kFirstRoom = 1u << 20;
+  for (uint64_t room = std::min(size, kFirstRoom);; room = std::min(size, room * 4)) {
+    out->resize(static_cast<size_t>(room));
+    const libdeflate_result r = Decompress(packed.data(), packed.size(), out->data(), out->size());
+    if (r == LIBDEFLATE_SUCCESS && room == size) return true;
+    if (r != LIBDEFLATE_INSUFFICIENT_SPACE || room == size) break;
+  }
+  out->clear();
+  return false;
+}
 
 Status ReadRange(hostkit::ByteSource& source, uint64_t offset, void* buffer, size_t count) {
   const uint64_t size = source.size();

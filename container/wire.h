@@ -157,6 +157,17 @@ Status ReadToEnd(Reader& reader, std::vector<uint8_t>* out) {
 Status InflateRange(hostkit::ByteSource& source, uint64_t offset, uint64_t length, uint64_t expected,
                     std::vector<uint8_t>* out);
 
+// Expands a whole zlib stream held in memory into exactly `size` bytes, in
+// one call. False for anything but a stream that ends, checksum checked, at
+// the last of its `length` bytes with exactly `size` bytes expanded: the
+// caller then finds out why with InflateStream, whose messages say where.
+bool InflateWhole(const uint8_t* packed, size_t length, uint8_t* out, size_t size);
+
+// The same, into `out`, which grows only as the stream proves it: from one
+// MiB, four times over while the stream still fills it. False (`out` empty)
+// as InflateWhole's.
+bool InflateWhole(std::span<const uint8_t> packed, uint64_t size, std::vector<uint8_t>* out);
+
 // Expands a zlib stream in memory whose expanded size is not recorded; the
 // output may grow to at most `limit` bytes.
 Status InflateUnsized(std::span<const uint8_t> input, uint64_t limit, std::vector<uint8_t>* out);

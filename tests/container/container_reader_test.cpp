@@ -112,6 +112,13 @@ TEST_P(ReferenceContainer, ParsesEveryFieldAndExpandsEveryChunk) {
     ASSERT_TRUE(s.ok()) << e.index << ": " << s.message;
     EXPECT_EQ(where, e.placement) << e.index;
     EXPECT_EQ(got, e.bytes) << e.index;
+    // The small segment is held whole, so its chunks can be seen where
+    // they are; nothing else can.
+    std::span<const uint8_t> view;
+    EXPECT_EQ(c.HeldInSegment(e.index, &view), e.placement == Placement::kSegment) << e.index;
+    if (e.placement == Placement::kSegment) {
+      EXPECT_EQ(Bytes(view.begin(), view.end()), e.bytes) << e.index;
+    }
   }
   Bytes none;
   const Status unlisted = c.ExpandChunk(1, &none);

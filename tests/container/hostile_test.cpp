@@ -104,6 +104,18 @@ const Claim kClaims[] = {
      "chunk 12 (\"XMED\"): zlib stream expands to 300 bytes, 1073741824 recorded"},
     {"SegmentClaimsAGigabyte", [](bool be) { return WithSegment(be, kNoise, kGigabyte); },
      [](const Bytes& b) { return OpenAndExpand(b, 3); }, "chunk 2 (\"ILS \"): corrupt zlib data"},
+    // Segments small enough to be held whole: their memory still grows only
+    // as their stream fills it.
+    {"SegmentOfNoiseClaimsTwentyMiB", [](bool be) { return WithSegment(be, kNoise, 20u << 20); },
+     [](const Bytes& b) { return OpenAndExpand(b, 3); }, "chunk 2 (\"ILS \"): corrupt zlib data"},
+    {"SegmentOfThreeMiBClaimsTwenty",
+     [](bool be) {
+       Bytes varied(3u << 20);
+       for (size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
+       return WithSegment(be, Zlib(varied), 20u << 20);
+     },
+     [](const Bytes& b) { return OpenAndExpand(b, 3); },
+     "chunk 2 (\"ILS \"): zlib stream expands to 3145728 bytes, 20971520 recorded"},
     {"PackageInputClaimsAGigabyte", [](bool) { return PackageOf(kNoise, kGigabyte); },
      [](const Bytes& b) {
        Package p;
@@ -170,6 +182,8 @@ TEST_F(ReaderTest, ABigSegmentIsWalkedAndReadInBlocks) {
   Bytes got;
   ASSERT_TRUE(c.ExpandChunk(5, &got).ok());
   EXPECT_EQ(got, kKeyTable);
+  std::span<const uint8_t> view;
+  EXPECT_FALSE(c.HeldInSegment(5, &view));
   std::unique_ptr<ChunkReader> reader;
   Placement where{};
   ASSERT_TRUE(c.OpenChunk(3, &reader, &where).ok());

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -32,7 +33,6 @@
 #include <thread>
 
 #include "cli_support.h"
-#include "container/chunk_source.h"
 #include "container/container.h"
 #include "container/read_ahead.h"
 #include "container/rebuild.h"
@@ -72,11 +72,25 @@ constexpr size_t kStageBudget = 32u << 20;
 struct HeldChunk {
   int32_t index = 0;
   tav::Tag tag = 0;
-  // In memory for the structures, else expanded as it is read.
-  std::shared_ptr<hostkit::ByteSource> bytes;
+  uint32_t bytesSize = 0;
+  // The bytes of a structure, once held (HeldBytes owns them); null for the
+  // other chunks, which are expanded as they are written.
+  hostkit::ByteSource* bytes = nullptr;
   uint32_t offset = 0;  // of its tag in the movie file, once laid out
 
-  uint32_t size() const { return static_cast<uint32_t>(bytes->size()); }
+  uint32_t size() const { return bytesSize; }
+};
+
+// Where the structures' bytes are: views of the initial load segment when
+// the container holds it whole, else bytes of their own, and the rewritten
+// key table and cast list. Deques, so a source never moves and a hundred
+// thousand member records cost a few allocations, not one each.
+struct HeldBytes {
+  std::deque<hostkit::SpanSource> views;
+  std::deque<hostkit::MemorySource> own;
+
+  hostkit::ByteSource* View(std::span<const uint8_t> bytes) { return &views.emplace_back(bytes); }
+  hostkit::ByteSource* Own(std::vector<uint8_t> bytes) { return &own.emplace_back(std::move(bytes)); }
 };
 
 // The tags whose chunks the movie model reads whole.
@@ -118,19 +132,20 @@ std::string MapProblem(int32_t last, uint64_t containerSize) {
 // Every listed index from 3 on with bytes (the initial load segment's own
 // entry, 2, is no chunk), ascending. A structure the movie model reads whole
 // is refused past kMaxStructureSize.
-std::vector<HeldChunk> HeldChunks(const std::string& input, const std::shared_ptr<container::Container>& c) {
+std::vector<HeldChunk> HeldChunks(const std::string& input, container::Container& c) {
   std::vector<HeldChunk> held;
-  for (const container::MapEntry& e : c->entries()) {
+  held.reserve(c.entries().size());
+  for (const container::MapEntry& e : c.entries()) {
     if (e.index < 3) continue;
     container::Placement placement;
-    if (const container::Status s = c->Locate(e.index, &placement); !s.ok()) Fail(kCommand, input + ": " + s.message);
+    if (const container::Status s = c.Locate(e.index, &placement); !s.ok()) Fail(kCommand, input + ": " + s.message);
     if (placement == container::Placement::kNotWritten) continue;
     if (ReadWhole(e.tag) && e.uncompressedSize > container::kMaxStructureSize) {
       Fail(kCommand, input + ": " + container::ChunkName(e.index, e.tag) + ": " + std::to_string(e.uncompressedSize) +
                          " bytes, more than the " + std::to_string(container::kMaxStructureSize) +
                          " a structure read whole may have");
     }
-    held.push_back({e.index, e.tag, std::make_shared<container::ExpandedChunkSource>(c, e.index, e.uncompressedSize)});
+    held.push_back({e.index, e.tag, e.uncompressedSize});
   }
   return held;
 }
@@ -152,7 +167,7 @@ bool ReadHeld(const HeldChunk* chunk, std::vector<uint8_t>* bytes) {
 // load segment once, then rewrites the key table and cast list without what
 // the container lacks (the cast list last: it asks the "CAS*" chunks).
 void HoldStructures(const std::string& input, container::Container& c, hostkit::ByteOrder order,
-                    std::vector<HeldChunk>& held) {
+                    std::vector<HeldChunk>& held, HeldBytes& store) {
   uint64_t total = 0;
   for (const int32_t index : c.ReadOrder()) {
     HeldChunk* chunk = FindHeld(held, index);
@@ -162,9 +177,13 @@ void HoldStructures(const std::string& input, container::Container& c, hostkit::
       Fail(kCommand, input + ": its structures take more than the " + std::to_string(kStructureBudget) +
                          " bytes a movie's may take in all");
     }
+    if (std::span<const uint8_t> view; c.HeldInSegment(index, &view)) {
+      chunk->bytes = store.View(view);
+      continue;
+    }
     std::vector<uint8_t> bytes;
     if (const container::Status s = c.ExpandChunk(index, &bytes); !s.ok()) Fail(kCommand, input + ": " + s.message);
-    chunk->bytes = std::make_shared<hostkit::MemorySource>(std::move(bytes));
+    chunk->bytes = store.Own(std::move(bytes));
   }
   for (const tav::Tag tag : {hostkit::kTagKeyTable, hostkit::kTagCastList}) {
     for (HeldChunk& chunk : held) {
@@ -180,19 +199,38 @@ void HoldStructures(const std::string& input, container::Container& c, hostkit::
                       order, isHeld, [&](int32_t i, std::vector<uint8_t>* b) { return ReadHeld(FindHeld(held, i), b); },
                       &bytes, &problem));
       if (!ok) Fail(kCommand, input + ": " + container::ChunkName(chunk.index, chunk.tag) + ": " + problem);
-      chunk.bytes = std::make_shared<hostkit::MemorySource>(std::move(bytes));
+      chunk.bytesSize = static_cast<uint32_t>(bytes.size());
+      chunk.bytes = store.Own(std::move(bytes));
     }
   }
 }
 
+// A chunk the movie model needs only the size of: it reads the structures
+// alone.
+class SizeOnly final : public hostkit::ByteSource {
+ public:
+  explicit SizeOnly(uint64_t size) : size_(size) {}
+  uint64_t size() const override { return size_; }
+  tav::Result Read(uint64_t, void*, size_t) override { return tav::kErrNotHandled; }
+
+ private:
+  uint64_t size_;
+};
+
 // Why the movie model refuses the chunks, "" when it takes them. The model
-// holds a small entry per index, only for as long as the check.
+// holds a small entry per index, only for as long as the check, and shares
+// the chunks' sources without owning them.
 std::string MovieProblem(hostkit::ByteOrder order, int32_t last, const std::vector<HeldChunk>& held) {
   std::vector<hostkit::Chunk> chunks(static_cast<size_t>(last) + 1);
   chunks[0] = hostkit::Chunk::Of(hostkit::kTagFileHeader, std::vector<uint8_t>{});
   chunks[1] = hostkit::Chunk::Of(hostkit::kTagIndexMap, std::vector<uint8_t>{});
   chunks[2] = hostkit::Chunk::Of(hostkit::kTagMemoryMap, std::vector<uint8_t>{});
-  for (const HeldChunk& h : held) chunks[static_cast<size_t>(h.index)] = hostkit::Chunk::Of(h.tag, h.bytes);
+  std::deque<SizeOnly> sizes;
+  for (const HeldChunk& h : held) {
+    hostkit::ByteSource* source = h.bytes != nullptr ? h.bytes : &sizes.emplace_back(h.size());
+    chunks[static_cast<size_t>(h.index)] =
+        hostkit::Chunk::Of(h.tag, std::shared_ptr<hostkit::ByteSource>(std::shared_ptr<void>(), source));
+  }
   std::shared_ptr<const hostkit::Movie> movie;
   std::string error;
   if (hostkit::Movie::FromChunks(order, std::move(chunks), &movie, &error) == tav::kOk) return "";
@@ -625,10 +663,11 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
     Fail(kCommand, input + ": " + s.message);
   }
   const hostkit::ByteOrder order = c->header().bigEndian ? hostkit::ByteOrder::kBig : hostkit::ByteOrder::kLittle;
-  std::vector<HeldChunk> held = HeldChunks(input, c);
+  std::vector<HeldChunk> held = HeldChunks(input, *c);
   const int32_t last = held.empty() ? 2 : std::max(2, held.back().index);
   if (const std::string problem = MapProblem(last, c->size()); !problem.empty()) Fail(kCommand, input + ": " + problem);
-  HoldStructures(input, *c, order, held);
+  HeldBytes store;
+  HoldStructures(input, *c, order, held, store);
   if (const std::string problem = MovieProblem(order, last, held); !problem.empty()) {
     Fail(kCommand, input + ": " + problem);
   }
