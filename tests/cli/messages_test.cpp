@@ -318,11 +318,12 @@ TEST_F(MessagesCli, AFolderThatCannotBeWrittenGivesTheSystemsReason) {
 
 // Writes past the process's file size limit fail with "File too large", and
 // on a full file system with "No space left on device" (which needs a small
-// file system mounted, so only where mounting works).
+// file system mounted, so only where mounting works). The movie is large
+// enough for expand to ready its file's pages ahead of the writes.
 TEST_F(MessagesCli, AWriteThatFailsGivesTheSystemsReason) {
   hostkit::MovieBuilder b(hostkit::ByteOrder::kBig);
   const auto m = b.AddMember(b.AddCastLib("L", 2000), hostkit::MemberType::kOther);
-  b.AddMemberChunk(m, "XMED", RandomBytes(300000, 3));
+  b.AddMemberChunk(m, "XMED", RandomBytes(1200000, 3));
   b.SetScoreOrder({m});
   const std::string movie = Write(b, "big.pkmv");
   const std::string container = Path("big.zorb").string();

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -436,22 +437,88 @@ class FileWriter {
   std::thread thread_;  // last: started once the rest is set
 };
 
+// Readies a file's pages ahead of its writes. The system clears every page
+// it adds to a file's cache, and that took most of the writing thread's
+// time, one page after another under the file's lock. Once the file has its
+// final size, the range not written yet reads as zeros, and reading it (a
+// read-ahead, nothing copied) on threads of their own has those pages made
+// there instead: at most kFillLead bytes ahead of what was written, so the
+// cache holds no more than that before its time. Only advice: the file is
+// the same whether or not a page was readied, or a thread could be had.
+class PageFiller {
+ public:
+  PageFiller(int fd, uint64_t size, const FileWriter& writer) : fd_(fd), size_(size), writer_(writer) {
+    if (size < kFillMinimum || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return;
+    try {
+      for (unsigned k = 0; k < kFillThreads; ++k) threads_.emplace_back([this] { Fill(); });
+    } catch (const std::system_error&) {
+      // Fewer threads, or none: the writes make their own pages.
+    }
+  }
+  ~PageFiller() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    moved_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  PageFiller(const PageFiller&) = delete;
+  PageFiller& operator=(const PageFiller&) = delete;
+
+ private:
+  static constexpr uint64_t kFillMinimum = 1u << 20;
+  static constexpr uint64_t kFillLead = 128u << 20;
+  static constexpr uint64_t kFillStep = 2u << 20;
+  static constexpr unsigned kFillThreads = 2;
+
+  void Fill() {
+    for (;;) {
+      const uint64_t at = next_.fetch_add(kFillStep);
+      if (at >= size_) return;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // The writer's progress is polled, not signalled: a wait of a
+        // millisecond is nothing next to the 128 MiB of lead.
+        while (!stopping_ && at > writer_.written() + kFillLead) moved_.wait_for(lock, std::chrono::milliseconds(1));
+        if (stopping_) return;
+      }
+      (void)::readahead(fd_, static_cast<off_t>(at), static_cast<size_t>(std::min(kFillStep, size_ - at)));
+    }
+  }
+
+  int fd_;
+  uint64_t size_;
+  const FileWriter& writer_;
+  std::atomic<uint64_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;  // last: started once the rest is set
+};
+
 // Writes a movie file at fixed offsets, so the chunks can be written in the
 // order that reads the container once. Bytes that follow one another in the
 // file are gathered into blocks, whatever chunk they belong to.
 class MovieFile {
  public:
-  // Writes `path`, named `name` in messages: the user's name, not the
-  // temporary file's. `threaded`: the writes are made on a thread of their
-  // own.
-  MovieFile(const std::string& path, std::string name, hostkit::ByteOrder order, bool threaded)
+  // Writes `path`, `size` bytes, named `name` in messages: the user's name,
+  // not the temporary file's. `threaded`: the writes are made on a thread of
+  // their own, and the file's pages readied on others.
+  MovieFile(const std::string& path, std::string name, hostkit::ByteOrder order, uint64_t size, bool threaded)
       : path_(std::move(name)), order_(order) {
-    fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Readable too, for the read-ahead that readies its pages.
+    fd_.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd_.valid()) Fail(kCommand, path_ + ": cannot be created: " + std::strerror(errno));
     writer_ = std::make_unique<FileWriter>(fd_.get(), threaded);
+    if (threaded) filler_ = std::make_unique<PageFiller>(fd_.get(), size, *writer_);
     block_ = writer_->TakeBlock();
   }
-  ~MovieFile() { writer_.reset(); }  // before the descriptor closes
+  // The threads stop before the descriptor closes.
+  ~MovieFile() {
+    filler_.reset();
+    writer_.reset();
+  }
 
   // The header, "imap" and "mmap": the map an entry at a time.
   void WriteHead(int32_t last, const std::vector<HeldChunk>& held, uint64_t fileSize) {
@@ -562,6 +629,7 @@ class MovieFile {
   void Close() {
     WriteStaged(UINT64_MAX);
     Settle();
+    filler_.reset();
     writer_.reset();
     if (!fd_.Close()) Fail(kCommand, path_ + ": cannot be written: " + std::strerror(errno));
   }
@@ -638,6 +706,7 @@ class MovieFile {
   hostkit::ByteOrder order_;
   hostkit::FileDescriptor fd_;
   std::unique_ptr<FileWriter> writer_;
+  std::unique_ptr<PageFiller> filler_;  // reads what writer_ has written
   // Bytes to be written, filled without being cleared first.
   std::unique_ptr<FileWriter::Block> block_;
   uint64_t at_ = 0;    // in the file, of the next byte
@@ -684,7 +753,7 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
     ~EndProgress() { Progress::Finish(completed); }
   } endProgress{completed};
   {
-    MovieFile file(out.path(), output == "-" ? "standard output" : output, order, common.threads != 1);
+    MovieFile file(out.path(), output == "-" ? "standard output" : output, order, fileSize, common.threads != 1);
     file.WriteHead(last, held, fileSize);
     // The structures are in memory by now; every other chunk is read from
     // the container, in the order that reads it once.
