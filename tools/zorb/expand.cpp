@@ -449,6 +449,7 @@ class PageFiller {
  public:
   PageFiller(int fd, uint64_t size, const FileWriter& writer) : fd_(fd), size_(size), writer_(writer) {
     if (size < kFillMinimum || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return;
+    threads_.reserve(kFillThreads);  // so that only starting a thread can fail below
     try {
       for (unsigned k = 0; k < kFillThreads; ++k) threads_.emplace_back([this] { Fill(); });
     } catch (const std::system_error&) {
