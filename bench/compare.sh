@@ -307,10 +307,17 @@ done
 if [ -n "$SERIES" ]; then
   for n in $SERIES; do
     for kind in members ownerless; do
-      name=$kind-$n-$SERIES_TOTAL
-      ensure_movie "$name" "$kind" "$n" --total "$SERIES_TOTAL"
-      file=$BENCH_DIR/$name.pkmv
-      for ((r = 1; r <= ROUNDS; r++)); do
+      ensure_movie "$kind-$n-$SERIES_TOTAL" "$kind" "$n" --total "$SERIES_TOTAL"
+    done
+    # The two kinds of one N take turns round by round, so that both meet
+    # the machine in the same state: on a virtual machine, memory freed a
+    # moment ago is much cheaper to take again than memory freed long ago,
+    # and a kind run three times in a row would have the other's leftovers
+    # only once.
+    for ((r = 1; r <= ROUNDS; r++)); do
+      for kind in members ownerless; do
+        name=$kind-$n-$SERIES_TOTAL
+        file=$BENCH_DIR/$name.pkmv
         progress "$name: round $r of $ROUNDS"
         cat "$file" >/dev/null
         run "$name|zorb compress" "$BENCH_DIR/out/series.zorb" \
@@ -347,6 +354,11 @@ if [ -n "$SERIES" ]; then
   done
   say "  (ldef: libdeflate-gzip -6 on the same movie file; wall, size: zorb / ldef; RSS: zorb's peak in MiB;"
   say "   us/chunk: zorb's wall time per chunk)"
+  say "  what owning costs, zorb compress's wall: members / ownerless of the same N"
+  for n in $SERIES; do
+    say "$(printf '  %8s %s' "$n" "$(ratio "$(wall_of "members-$n-$SERIES_TOTAL|zorb compress")" \
+      "$(wall_of "ownerless-$n-$SERIES_TOTAL|zorb compress")")")"
+  done
 fi
 
 say ""
