@@ -14,10 +14,6 @@ struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-}  // namespace
-
-namespace {
-
 // LIBDEFLATE_SUCCESS when the stream ends at the last of its `length`
 // bytes having filled exactly `room` bytes.
 libdeflate_result Decompress(const uint8_t* packed, size_t length, uint8_t* out, size_t room) {
