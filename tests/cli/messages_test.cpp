@@ -46,10 +46,11 @@ void ExpectNoSentinel(const json& j, const std::string& where) {
 
 class MessagesCli : public CliTest {
  protected:
-  // zorb run as `uid` (when not -1) with writes past `fileLimit` bytes
-  // failing (when not 0).
-  Outcome ZorbLimited(uid_t uid, rlim_t fileLimit, std::vector<std::string> args) {
-    args.insert(args.begin(), ZORB_BINARY);
+  // zorb (the one at `binary`) run as `uid` (when not -1) with writes past
+  // `fileLimit` bytes failing (when not 0).
+  Outcome ZorbLimited(uid_t uid, rlim_t fileLimit, std::vector<std::string> args,
+                      const std::string& binary = ZORB_BINARY) {
+    args.insert(args.begin(), binary);
     const pid_t pid = ::fork();
     if (pid == 0) {
       std::freopen(Path("stdout").c_str(), "w", stdout);
@@ -81,6 +82,29 @@ class MessagesCli : public CliTest {
     package_ = Path("p.plux").string();
     o = Zorb({"package", Path("plugin.bin").string(), "-o", package_, "-q"});
     ASSERT_EQ(o.code, 0) << o.err;
+  }
+
+  // A copy of zorb and its module, laid out as an installation (the binary
+  // finds lib/zorb/libzorbfile.so beside its own folder), in this test's
+  // folder, which is opened to everyone: another user cannot reach the
+  // build tree when the checkout lies in a private folder. Empty when that
+  // user could still not reach the copy, because a folder above this
+  // test's is private too.
+  std::string ZorbForAnyone() {
+    const fs::path bin = Path("any/bin"), lib = Path("any/lib/zorb");
+    fs::create_directories(bin);
+    fs::create_directories(lib);
+    fs::copy_file(ZORB_BINARY, bin / "zorb");
+    fs::copy_file(ZORB_MODULE, lib / "libzorbfile.so");
+    for (fs::path p = bin; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+      if (p.string().size() < dir_.string().size()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return "";
+      } else {
+        ::chmod(p.c_str(), 0755);
+      }
+    }
+    return (bin / "zorb").string();
   }
 
   std::set<std::string> Entries() const {
@@ -297,6 +321,14 @@ TEST_F(MessagesCli, AFolderThatCannotBeWrittenGivesTheSystemsReason) {
   fs::create_directories(Path("closed"));
   ::chmod(Path("closed").c_str(), 0555);
   const uid_t uid = ::geteuid() == 0 ? 65534 : static_cast<uid_t>(-1);
+  std::string zorb = ZORB_BINARY;
+  if (uid != static_cast<uid_t>(-1)) {
+    zorb = ZorbForAnyone();
+    if (zorb.empty()) GTEST_SKIP() << "a folder above " << dir_ << " is closed to other users";
+    for (const std::string& input :
+         {movie_, container_, package_, Path("plugin.bin").string(), Path("m.json").string()})
+      ::chmod(input.c_str(), 0644);
+  }
   const std::string c = Path("closed").string();
   const std::vector<std::vector<std::string>> commands = {
       {"build", Path("m.json").string(), "-o", c + "/m.pkmv"},
@@ -306,7 +338,7 @@ TEST_F(MessagesCli, AFolderThatCannotBeWrittenGivesTheSystemsReason) {
       {"unpack", package_, "-o", c + "/files"},
   };
   for (const auto& args : commands) {
-    const Outcome o = ZorbLimited(uid, 0, args);
+    const Outcome o = ZorbLimited(uid, 0, args, zorb);
     if (o.code == 126) GTEST_SKIP() << "cannot run as an unprivileged user";
     EXPECT_EQ(o.code, 1) << o.err;
     EXPECT_EQ(Lines(o.err), 1u) << o.err;

@@ -207,7 +207,7 @@ TEST_F(E2ETest, AMinimalContainerFieldByField) {
   // three-byte chunk of a tag in no table, 8 an empty score order.
   MovieBuilder b;
   b.AddCastLib("L", 2000);
-  b.AddChunk("XTRA", Bytes{'a', 'b', 'c'});
+  b.AddChunk("ZQZQ", Bytes{'a', 'b', 'c'});
   b.SetScoreOrder({});
   Open(b.Build());
   Bytes out;
@@ -292,13 +292,13 @@ TEST_F(E2ETest, AMinimalContainerFieldByField) {
   };
   for (int32_t i : {3, 4, 5, 6}) headerEntry(i);
   // Entry 7: after the segment in the data area.
-  const container::MapEntry* xtra = c.Find(7);
-  ASSERT_NE(xtra, nullptr);
+  const container::MapEntry* loose = c.Find(7);
+  ASSERT_NE(loose, nullptr);
   Bytes e7 = {7};
-  for (Bytes v : {varint(ils->compressedSize), varint(xtra->compressedSize), varint(3)}) {
+  for (Bytes v : {varint(ils->compressedSize), varint(loose->compressedSize), varint(3)}) {
     e7.insert(e7.end(), v.begin(), v.end());
   }
-  e7.insert(e7.end(), {0, 'X', 'T', 'R', 'A'});
+  e7.insert(e7.end(), {0, 'Z', 'Q', 'Z', 'Q'});
   expected.insert(expected.end(), e7.begin(), e7.end());
   headerEntry(8);
   EXPECT_EQ(body, expected);
@@ -314,8 +314,8 @@ TEST_F(E2ETest, AMinimalContainerFieldByField) {
     plain.insert(plain.end(), bytes.begin(), bytes.end());
   }
   EXPECT_EQ(segment, plain);
-  EXPECT_EQ(Inflate(&out[dataStart + ils->compressedSize], xtra->compressedSize, 3), (Bytes{'a', 'b', 'c'}));
-  EXPECT_EQ(out.size(), dataStart + ils->compressedSize + xtra->compressedSize);
+  EXPECT_EQ(Inflate(&out[dataStart + ils->compressedSize], loose->compressedSize, 3), (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(out.size(), dataStart + ils->compressedSize + loose->compressedSize);
 }
 
 }  // namespace

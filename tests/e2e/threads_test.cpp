@@ -75,7 +75,7 @@ std::shared_ptr<const hostkit::Movie> MixedMovie(size_t scale) {
     order.push_back(m);
   }
   b.AddChunk("FXmp", Words(70000, 4));
-  b.AddChunk("XTRA", Random(30000, 5));
+  b.AddChunk("ZQZQ", Random(30000, 5));
   order.insert(order.begin() + 7, {sound, photo, big, noise});
   b.SetScoreOrder(order);
   std::string error;
