@@ -40,15 +40,15 @@ IntegrityReport Check(const Parts& p) {
   return CheckContainer(c);
 }
 
-// Every kind of chunk counted where it belongs: chunks 2, 3 and 5 (the
-// segment and what is in it), 6 and 9 (deflated) and 7 (written empty)
+// Every kind of chunk counted where it belongs: chunks 2, 3 and 20 to 23
+// (the segment and what is in it), 6 and 9 (deflated) and 7 (written empty)
 // checked, 4 not written, 8 stored as is.
 TEST(IntegrityTest, TheReferenceContainerIsIntactButForItsStoredChunk) {
   for (bool big : {true, false}) {
-    const IntegrityReport r = Check(MakeParts(big));
+    const IntegrityReport r = Check(MakeMovieParts(big));
     EXPECT_TRUE(r.ok()) << r.problems.front();
-    EXPECT_EQ(r.chunks, 8u);
-    EXPECT_EQ(r.checked, 6u);
+    EXPECT_EQ(r.chunks, 11u);
+    EXPECT_EQ(r.checked, 9u);
     EXPECT_EQ(r.notWritten, 1u);
     EXPECT_EQ(r.damaged, 0u);
     EXPECT_EQ(r.unchecked, std::vector<std::string>{
@@ -84,19 +84,19 @@ TEST(IntegrityTest, MediaThatBeginsAJpegIsDecoded) {
   };
   const std::vector<Case> cases = {
       {"a JPEG", jpeg, "",
-       "chunk 10 (\"ediM\"): stored as is, without a checksum: its " + std::to_string(jpeg.size()) +
+       "chunk 30 (\"ediM\"): stored as is, without a checksum: its " + std::to_string(jpeg.size()) +
            " bytes cannot be checked (they decode as a JPEG)"},
-      {"a JPEG cut short", claims, "chunk 10 (\"ediM\"): JPEG damaged: ", ""},
-      {"a JPEG of three bytes", {0xFF, 0xD8, 0xFF}, "chunk 10 (\"ediM\"): JPEG damaged: ", ""},
+      {"a JPEG cut short", claims, "chunk 30 (\"ediM\"): JPEG damaged: ", ""},
+      {"a JPEG of three bytes", {0xFF, 0xD8, 0xFF}, "chunk 30 (\"ediM\"): JPEG damaged: ", ""},
       {"media of another format",
        {0xFF, 0xD8, 0x00, 0x01},
        "",
-       "chunk 10 (\"ediM\"): stored as is, without a checksum: its 4 bytes cannot be checked"},
+       "chunk 30 (\"ediM\"): stored as is, without a checksum: its 4 bytes cannot be checked"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    Parts p = MakeParts(true);
-    p.entries.push_back({10, static_cast<uint32_t>(p.data.size()), static_cast<uint32_t>(k.media.size()),
+    Parts p = MakeMovieParts(true);
+    p.entries.push_back({30, static_cast<uint32_t>(p.data.size()), static_cast<uint32_t>(k.media.size()),
                          static_cast<uint32_t>(k.media.size()), 0, MakeTag("ediM")});
     p.data.insert(p.data.end(), k.media.begin(), k.media.end());
     const IntegrityReport r = Check(p);
