@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "container_bytes.h"
 #include "hostkit/media/jpeg.h"
 
@@ -108,6 +111,79 @@ TEST(IntegrityTest, MediaThatBeginsAJpegIsDecoded) {
       ASSERT_EQ(r.problems.size(), 1u);
       EXPECT_EQ(r.problems[0].rfind(k.problem, 0), 0u) << r.problems[0];
       EXPECT_EQ(r.damaged, 1u);
+    }
+  }
+}
+
+// What the format fixes, and what expand asks of the structures, seen from
+// the container alone: each change makes the reference movie damaged, with
+// a line saying why.
+TEST(IntegrityTest, WhatTheFormatFixesIsChecked) {
+  const auto entry = [](Parts& p, uint32_t index) -> Entry& {
+    for (Entry& e : p.entries) {
+      if (e.index == index) return e;
+    }
+    ADD_FAILURE() << "no entry " << index;
+    return p.entries.front();
+  };
+  // The segment's stored bytes replaced; the chunks after it move along.
+  const auto segment = [](Parts& p, const Bytes& walk) {
+    const Bytes packed = Zlib(walk);
+    const int64_t shift = static_cast<int64_t>(packed.size()) - p.entries[0].compressedSize;
+    p.data.erase(p.data.begin(), p.data.begin() + p.entries[0].compressedSize);
+    p.data.insert(p.data.begin(), packed.begin(), packed.end());
+    for (Entry& e : p.entries) {
+      if (e.offset != 0xFFFFFFFF && e.index != 2) e.offset = static_cast<uint32_t>(e.offset + shift);
+    }
+    p.entries[0].compressedSize = static_cast<uint32_t>(packed.size());
+    p.entries[0].uncompressedSize = static_cast<uint32_t>(walk.size());
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Parts&)> change;
+    std::string line;  // begins one of the problems
+  };
+  const std::vector<Case> cases = {
+      {"entry 2 missing", [](Parts& p) { p.entries.erase(p.entries.begin()); },
+       "ABMP: no entry 2, which holds the initial load segment \"ILS \""},
+      {"entry 2 not at offset 0",
+       [](Parts& p) {
+         // Behind the other chunks, which move to the front.
+         const uint32_t n = p.entries[0].compressedSize;
+         const Bytes stored(p.data.begin(), p.data.begin() + n);
+         p.data.erase(p.data.begin(), p.data.begin() + n);
+         for (Entry& e : p.entries) {
+           if (e.offset != 0xFFFFFFFF) e.offset -= n;
+         }
+         p.entries[0].offset = static_cast<uint32_t>(p.data.size());
+         p.data.insert(p.data.end(), stored.begin(), stored.end());
+       },
+       "ABMP: chunk 2 (\"ILS \") at offset "},
+      {"a chunk of the segment with compressor index 2", [&](Parts& p) { entry(p, 21).compressorIndex = 2; },
+       "ABMP: chunk 21 (\"PKCF\"): compressor index 2, but it has no bytes of its own in the data area"},
+      {"a chunk not written with compressor index 1", [&](Parts& p) { entry(p, 4).compressorIndex = 1; },
+       "ABMP: chunk 4 (\"\\x00\\x00\\x00\\x00\"): compressor index 1"},
+      {"a segment of zeros that no chunk lies in",
+       [&](Parts& p) {
+         std::erase_if(p.entries, [](const Entry& e) { return e.offset == 0xFFFFFFFF && e.compressedSize != 0; });
+         segment(p, Bytes(300, 0));
+       },
+       "chunk 2 (\"ILS \"): walk at byte 0: chunk 0 is not in the map"},
+      {"the cast list's slots retagged", [&](Parts& p) { entry(p, 22).tag = MakeTag("QQQQ"); },
+       "chunk 23 (\"MCsL\"): cast library 1: its slots, chunk 22 (\"QQQQ\"), are not stored as \"CAS*\""},
+      {"the key table retagged", [&](Parts& p) { entry(p, 20).tag = MakeTag("QQQQ"); },
+       "the chunks it holds make no movie: "},
+  };
+  for (bool big : {true, false}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + (big ? ", big-endian" : ", little-endian"));
+      Parts p = MakeMovieParts(big);
+      k.change(p);
+      const IntegrityReport r = Check(p);
+      EXPECT_FALSE(r.ok());
+      EXPECT_TRUE(std::any_of(r.problems.begin(), r.problems.end(), [&](const std::string& line) {
+        return line.rfind(k.line, 0) == 0;
+      })) << (r.problems.empty() ? "no problem" : r.problems.front());
     }
   }
 }
