@@ -91,6 +91,7 @@ struct Mutant {
   std::string what;
   std::function<void(Parts&)> change;
   bool mustBeDamaged = false;  // damage test once missed
+  bool verifyRefuses = false;  // and verify against the movie too
 };
 
 class Mutants : public CliTest {
@@ -151,6 +152,10 @@ class Mutants : public CliTest {
     }
     if (m.mustBeDamaged) {
       EXPECT_FALSE(intact) << "expand: " << o.err;
+    }
+    if (m.verifyRefuses) {
+      const Outcome v = Zorb({"verify", "-q", Path("movie.pkmv").string(), file.string()});
+      EXPECT_EQ(v.code, 1) << v.out << v.err;
     }
     ++ran_;
     if (intact) ++intact_;
@@ -239,6 +244,7 @@ std::vector<Mutant> Named(const Parts& good) {
     if (e.offset == kNone && e.compressedSize != 0) {
       add("chunk " + std::to_string(i) + " in the segment with compressor index 1",
           [i](Parts& p) { FindEntry(p, i)->compressorIndex = 1; });
+      out.back().verifyRefuses = true;
     }
     if (e.tag == hostkit::kTagCastSlots || e.tag == hostkit::kTagMemberRecord || e.tag == hostkit::kTagKeyTable ||
         e.tag == hostkit::kTagCastList || e.tag == hostkit::kTagConfig) {
