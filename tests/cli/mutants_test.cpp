@@ -248,7 +248,8 @@ std::vector<Mutant> Named(const Parts& good) {
     }
     if (e.tag == hostkit::kTagCastSlots || e.tag == hostkit::kTagMemberRecord || e.tag == hostkit::kTagKeyTable ||
         e.tag == hostkit::kTagCastList || e.tag == hostkit::kTagConfig) {
-      add("chunk " + std::to_string(i) + " retagged QQQQ", [i](Parts& p) { FindEntry(p, i)->tag = tav::MakeTag("QQQQ"); });
+      add("chunk " + std::to_string(i) + " retagged QQQQ",
+          [i](Parts& p) { FindEntry(p, i)->tag = tav::MakeTag("QQQQ"); });
     }
     if (e.tag == tav::MakeTag("ediM")) {
       add("chunk " + std::to_string(i) + ", a JPEG member's, not a JPEG", [i](Parts& p) {

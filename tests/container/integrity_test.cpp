@@ -165,8 +165,20 @@ TEST(IntegrityTest, WhatTheFormatFixesIsChecked) {
        "ABMP: chunk 4 (\"\\x00\\x00\\x00\\x00\"): compressor index 1"},
       {"a segment of zeros that no chunk lies in",
        [&](Parts& p) {
-         std::erase_if(p.entries, [](const Entry& e) { return e.offset == 0xFFFFFFFF && e.compressedSize != 0; });
+         // The structures move to the end of the data area, stored as is,
+         // and the chunk not written goes: no entry is placed in the segment.
+         std::erase_if(p.entries, [](const Entry& e) { return e.index == 4; });
+         std::vector<Entry> moved;
+         const Bytes walk = MovieWalk(p.bigEndian, &moved);
          segment(p, Bytes(300, 0));
+         size_t at = 0;
+         for (Entry& e : moved) {
+           at += 1;  // its index, one byte
+           entry(p, e.index).offset = static_cast<uint32_t>(p.data.size());
+           p.data.insert(p.data.end(), walk.begin() + static_cast<long>(at),
+                         walk.begin() + static_cast<long>(at + e.compressedSize));
+           at += e.compressedSize;
+         }
        },
        "chunk 2 (\"ILS \"): walk at byte 0: chunk 0 is not in the map"},
       {"the cast list's slots retagged", [&](Parts& p) { entry(p, 22).tag = MakeTag("QQQQ"); },
