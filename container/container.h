@@ -210,6 +210,11 @@ class Container {
   // the segment whole (up to a few tens of MiB); false when it does not, or
   // does not hold the chunk there. Valid as long as the container.
   bool HeldInSegment(int32_t index, std::span<const uint8_t>* bytes);
+  // The walk of the initial load segment, made once (expanding it in blocks,
+  // never holding more than a few tens of MiB of it): Ok when map entry 2
+  // holds a segment whose index and bytes pairs fill it exactly, naming
+  // only chunks the map places there; Ok too when the map has no entry 2.
+  Status CheckSegment() { return LoadSegment(); }
   // The initial load segment as expanded from map entry 2, after its walk
   // has been checked, expanded whole on the first call; the pointer stays
   // valid as long as the container.

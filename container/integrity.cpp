@@ -4,6 +4,7 @@
 #include <set>
 
 #include "container/jpeg_check.h"
+#include "container/rebuild.h"
 #include "container/wire.h"
 
 namespace container {
@@ -11,6 +12,7 @@ namespace container {
 namespace {
 
 constexpr tav::Tag kTagMedia = tav::MakeTag("ediM");
+constexpr const char* kJpegFormat = "kTavCfFormat_JPEG";
 
 std::string N(uint64_t v) { return std::to_string(v); }
 
@@ -55,12 +57,18 @@ void CheckCoverage(const Container& c, IntegrityReport* report) {
 }
 
 // Reads a chunk to its end, decoding it on the way when it holds a JPEG.
-// `decodedJpeg` says whether it did.
-Status ReadChunk(const MapEntry& e, ChunkReader& reader, std::vector<uint8_t>& block, bool* decodedJpeg) {
+// `decodedJpeg` says whether it did. `mustBeJpeg`: its member's record says
+// it is one.
+Status ReadChunk(const MapEntry& e, ChunkReader& reader, std::vector<uint8_t>& block, bool mustBeJpeg,
+                 bool* decodedJpeg) {
   *decodedJpeg = false;
   const auto n = static_cast<size_t>(std::min<uint64_t>(reader.size(), block.size()));
   if (Status s = reader.Read(block.data(), n); !s) return s;
   const std::span<const uint8_t> head(block.data(), n);
+  if (mustBeJpeg && !LooksLikeJpeg(head)) {
+    return Status::BadData(ChunkName(e.index, e.tag) + ": its member's record says \"" + kJpegFormat +
+                           "\", but its bytes do not begin a JPEG");
+  }
   if (e.tag == kTagMedia && LooksLikeJpeg(head)) {
     *decodedJpeg = true;
     return CheckJpeg(reader, head, ChunkName(e.index, e.tag));
@@ -68,23 +76,80 @@ Status ReadChunk(const MapEntry& e, ChunkReader& reader, std::vector<uint8_t>& b
   return reader.Finish();
 }
 
+// The chunks owned by members whose record says JPEG and stored as "ediM",
+// ascending: each must hold a JPEG.
+std::vector<int32_t> JpegChunks(const hostkit::Movie& movie) {
+  std::vector<int32_t> indices;
+  for (const hostkit::Member& m : movie.members()) {
+    const hostkit::Property* format = hostkit::FindProperty(m.properties, "mediaFormat");
+    if (format == nullptr || format->kind != hostkit::PropertyKind::kSymbol || format->text != kJpegFormat) continue;
+    for (const hostkit::KeyEntry& k : m.chunks) {
+      const hostkit::Chunk* chunk = movie.ChunkAt(k.child);
+      if (chunk != nullptr && chunk->tag == kTagMedia) indices.push_back(k.child);
+    }
+  }
+  std::sort(indices.begin(), indices.end());
+  return indices;
+}
+
 }  // namespace
+
+void AddFixedFieldProblems(const Container& c, std::vector<std::string>* problems) {
+  const MapEntry* segment = c.Find(kSegmentIndex);
+  if (segment == nullptr) {
+    problems->push_back("ABMP: no entry 2, which holds the initial load segment \"ILS \"");
+  } else if (segment->tag != kTagSegment || segment->offset != 0) {
+    problems->push_back("ABMP: " + ChunkName(segment->index, segment->tag) + " at offset " +
+                        std::to_string(segment->offset) +
+                        ": entry 2 must be the initial load segment \"ILS \" at offset 0 of the data area");
+  }
+  for (const MapEntry& e : c.entries()) {
+    if (e.offset == -1 && e.compressorIndex != 0) {
+      problems->push_back("ABMP: " + ChunkName(e.index, e.tag) + ": compressor index " +
+                          std::to_string(e.compressorIndex) + ", but it has no bytes of its own in the data area " +
+                          "(its index must be 0)");
+    }
+  }
+}
 
 IntegrityReport CheckContainer(Container& c) {
   IntegrityReport report;
   CheckCoverage(c, &report);
+  AddFixedFieldProblems(c, &report.problems);
   // A damaged initial load segment fails every chunk inside it the same
   // way: the line is given once.
   std::set<std::string> seen(report.problems.begin(), report.problems.end());
-  const auto problem = [&](const Status& s) {
-    ++report.damaged;
+  const auto line = [&](const Status& s) {
     if (seen.insert(s.message).second) report.problems.push_back(s.message);
   };
+  const auto problem = [&](const Status& s) {
+    ++report.damaged;
+    line(s);
+  };
+  // The segment's walk reads it to its end once, whether or not the map
+  // places any chunk in it; entry 2 is then not read again.
+  const Status walked = c.CheckSegment();
+  if (!walked) line(walked);
+  // What expand asks of the structures; the chunks' own damage, which it
+  // would meet too, is named below, once.
+  std::vector<int32_t> jpegs;
+  std::unique_ptr<MoviePlan> plan;
+  if (const Status s = MoviePlan::Make(c, &plan, [&](const hostkit::Movie& m) { jpegs = JpegChunks(m); }); !s) {
+    line(s);
+  }
   const MapEntry* segment = c.Find(kSegmentIndex);
   std::vector<uint8_t> block(kBlockSize);
   for (const int32_t index : c.ReadOrder()) {
     const MapEntry& e = *c.Find(index);
     ++report.chunks;
+    if (index == kSegmentIndex && e.tag == kTagSegment && e.offset >= 0) {
+      if (walked) {
+        ++report.checked;
+      } else {
+        ++report.damaged;
+      }
+      continue;
+    }
     std::unique_ptr<ChunkReader> reader;
     Placement where{};
     if (Status s = c.OpenChunk(index, &reader, &where); !s) {
@@ -99,7 +164,8 @@ IntegrityReport CheckContainer(Container& c) {
     const MapEntry& holder = where == Placement::kSegment ? *segment : e;
     const CompressorKind kind = KindOf(c.compressors()[static_cast<size_t>(holder.compressorIndex)].id);
     bool decodedJpeg = false;
-    if (Status s = ReadChunk(e, *reader, block, &decodedJpeg); !s) {
+    const bool mustBeJpeg = std::binary_search(jpegs.begin(), jpegs.end(), index);
+    if (Status s = ReadChunk(e, *reader, block, mustBeJpeg, &decodedJpeg); !s) {
       if (s.code != tav::kErrOutOfMemory) {
         problem(s);
         continue;

@@ -29,8 +29,18 @@ struct IntegrityReport {
   bool ok() const { return problems.empty(); }
 };
 
-// `c` is open; its structure has been checked by Open. Every listed chunk is
-// read, in the order that reads the initial load segment once.
+// What the format fixes in the map beyond what Open checks: entry 2 is the
+// initial load segment "ILS " at offset 0, and every entry with no bytes of
+// its own in the data area (inside the segment, or not written) has
+// compressor index 0. One line each, appended to `problems`.
+void AddFixedFieldProblems(const Container& c, std::vector<std::string>* problems);
+
+// `c` is open; its structure has been checked by Open. Besides the fixed
+// fields and the map against the data area: the initial load segment is
+// walked whether or not a chunk lies in it, the movie `zorb expand` would
+// rebuild is planned (so a container called intact is one expand takes),
+// every listed chunk is read, in the order that reads the segment once, and
+// a member whose record says JPEG must hold a JPEG.
 IntegrityReport CheckContainer(Container& c);
 IntegrityReport CheckPackage(Package& p);
 

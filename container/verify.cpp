@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "container/integrity.h"
 #include "container/read_ahead.h"
 #include "container/wire.h"
 #include "hostkit/media/jpeg.h"
@@ -578,6 +579,8 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
                                        N(LittleEndian32(words.data() + 8)));
     }
   }
+
+  AddFixedFieldProblems(container, &report->headerProblems);
 
   std::vector<int32_t> ascending;
   const std::vector<int32_t> indices = IndicesToJudge(container, source, &ascending);

@@ -1,8 +1,9 @@
 // What `zorb inspect` and `zorb expand` do with a container, over arbitrary
 // bytes: open it from a file on disk and from memory (the two must agree),
 // place and expand every chunk the map lists, walk the initial load
-// segment, check its integrity as `zorb test` does, then rebuild the movie file from the chunks it holds and verify
-// the container against it as `zorb verify` would. Every failure is a
+// segment, check its integrity as `zorb test` does, then rebuild the movie
+// file from the chunks it holds through expand's own plan (MoviePlan) and
+// verify the container against it as `zorb verify` would. Every failure is a
 // status with a message, never a crash or an allocation that the input's
 // size does not justify. A movie file the rebuild writes must be one the
 // movie reader accepts, holding the container's chunks.
@@ -74,23 +75,27 @@ bool Inspect(container::Container& c, container::Container& fromMemory) {
 }
 
 // What `zorb test` does: each problem is one line, the counts add up, and a
-// container it calls intact is one whose every chunk expands.
-void Test(container::Container& c, bool allExpanded) {
+// container it calls intact is one whose every chunk expands. True when it
+// calls the container intact.
+bool Test(container::Container& c, bool allExpanded) {
   const container::IntegrityReport r = container::CheckContainer(c);
   for (const std::string& line : r.problems) {
     FUZZ_CHECK(!line.empty() && line.find('\n') == std::string::npos, line.c_str());
   }
   FUZZ_CHECK(r.checked + r.notWritten + r.unchecked.size() <= r.chunks, "more chunks counted than listed");
   if (r.ok()) FUZZ_CHECK(allExpanded, "zorb test calls intact a container whose chunks do not all expand");
+  return r.ok();
 }
 
-// What expand writes: a refusal has a message; a written file reads back
+// What expand writes: a refusal has a message, and comes only for a
+// container `zorb test` does not call intact; a written file reads back
 // with the chunks the container holds, the two tables rewritten.
-void Expand(const std::shared_ptr<container::Container>& c) {
+void Expand(const std::shared_ptr<container::Container>& c, bool intact) {
   zorb::fuzz::Rebuilt rebuilt;
   std::string error;
   if (const tav::Result r = zorb::fuzz::RebuildMovie(c, &rebuilt, &error); r != tav::kOk) {
     FUZZ_CHECK(!error.empty(), tav::ResultName(r));
+    FUZZ_CHECK(!intact, ("zorb test calls intact a container expand refuses: " + error).c_str());
     return;
   }
   zorb::fuzz::MemoryFile out({});
@@ -146,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(opened.code == tav::kErrBadData, opened.message.c_str());
     return 0;
   }
-  Test(*c, Inspect(*c, fromMemory));
-  Expand(c);
+  const bool intact = Test(*c, Inspect(*c, fromMemory));
+  Expand(c, intact);
   return 0;
 }

@@ -96,57 +96,38 @@ class ContainerChunk final : public hostkit::ChunkSource {
 }  // namespace
 
 tav::Result RebuildMovie(std::shared_ptr<container::Container> container, Rebuilt* out, std::string* error) {
-  container::Container& c = *container;
-  const hostkit::ByteOrder order = c.header().bigEndian ? hostkit::ByteOrder::kBig : hostkit::ByteOrder::kLittle;
-  std::set<int32_t> held;
-  int32_t last = 2;
-  for (const container::MapEntry& e : c.entries()) {
-    if (e.index < 3) continue;
-    container::Placement placement;
-    if (const container::Status s = c.Locate(e.index, &placement); !s.ok()) {
-      *error = s.message;
-      return s.code;
-    }
-    if (placement == container::Placement::kNotWritten) continue;
-    held.insert(e.index);
-    last = std::max(last, e.index);
+  // expand's own plan: the same chunks, structures and checks.
+  std::unique_ptr<container::MoviePlan> plan;
+  if (const container::Status s = container::MoviePlan::Make(*container, &plan); !s.ok()) {
+    *error = s.message;
+    return s.code;
   }
+  std::set<int32_t> held;
   auto chunks = std::make_shared<ExpandedChunks>();
   chunks->container = std::move(container);
-  std::vector<hostkit::Chunk> movieChunks(size_t(last) + 1);
+  std::vector<hostkit::Chunk> movieChunks(static_cast<size_t>(plan->last()) + 1);
   movieChunks[0] = hostkit::Chunk::Of(hostkit::kTagFileHeader, std::vector<uint8_t>{});
   movieChunks[1] = hostkit::Chunk::Of(hostkit::kTagIndexMap, std::vector<uint8_t>{});
   movieChunks[2] = hostkit::Chunk::Of(hostkit::kTagMemoryMap, std::vector<uint8_t>{});
-  for (const int32_t index : held) {
-    const container::MapEntry& e = *c.Find(index);
-    if (e.tag != hostkit::kTagKeyTable && e.tag != hostkit::kTagCastList) {
-      movieChunks[size_t(index)] =
-          hostkit::Chunk::Of(e.tag, std::make_shared<ContainerChunk>(chunks, index, e.uncompressedSize));
+  for (const container::RebuiltChunk& h : plan->chunks()) {
+    held.insert(h.index);
+    if (h.bytes == nullptr) {
+      movieChunks[static_cast<size_t>(h.index)] =
+          hostkit::Chunk::Of(h.tag, std::make_shared<ContainerChunk>(chunks, h.index, h.size()));
       continue;
     }
-    // Small tables, written again without what the container lacks.
-    std::vector<uint8_t> bytes;
-    if (const container::Status s = c.ExpandChunk(index, &bytes); !s.ok()) {
-      *error = s.message;
-      return s.code;
+    // A structure, as the plan holds it (the key table and cast list
+    // rewritten): copied, since the plan goes.
+    std::vector<uint8_t> bytes(h.size());
+    if (const tav::Result r = h.bytes->Read(0, bytes.data(), bytes.size()); r != tav::kOk) {
+      *error = container::ChunkName(h.index, h.tag) + ": cannot be read again";
+      return r;
     }
-    std::string problem;
-    const auto isHeld = [&](int32_t i) { return held.contains(i); };
-    const bool decoded =
-        e.tag == hostkit::kTagKeyTable
-            ? container::KeepHeldKeyEntries(order, isHeld, &bytes, &problem)
-            : container::KeepHeldCastLibraries(
-                  order, isHeld, [&](int32_t i, std::vector<uint8_t>* b) { return c.ExpandChunk(i, b).ok(); }, &bytes,
-                  &problem);
-    if (!decoded) {
-      *error = container::ChunkName(index, e.tag) + ": " + problem;
-      return tav::kErrBadData;
-    }
-    movieChunks[size_t(index)] = hostkit::Chunk::Of(e.tag, std::move(bytes));
+    movieChunks[static_cast<size_t>(h.index)] = hostkit::Chunk::Of(h.tag, std::move(bytes));
   }
-  if (const tav::Result r = hostkit::LayOutMovieFile(order, &movieChunks, error); r != tav::kOk) return r;
+  if (const tav::Result r = hostkit::LayOutMovieFile(plan->order(), &movieChunks, error); r != tav::kOk) return r;
   out->held = std::move(held);
-  return hostkit::Movie::FromChunks(order, std::move(movieChunks), &out->movie, error);
+  return hostkit::Movie::FromChunks(plan->order(), std::move(movieChunks), &out->movie, error);
 }
 
 }  // namespace zorb::fuzz

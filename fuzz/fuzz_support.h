@@ -40,7 +40,8 @@ class MemoryFile {
 // fault point or a cut from it and a replay chooses the same.
 uint64_t InputHash(std::span<const uint8_t> bytes);
 
-// The movie `zorb expand` writes for a container: every chunk the container
+// The movie `zorb expand` writes for a container, from expand's own plan
+// (container::MoviePlan): every chunk the container
 // holds (indices from 3 on with bytes) at its index under its stored tag,
 // the key table and the cast list without the entries of chunks it lacks,
 // laid out as a movie file. The chunk data is expanded from the container

@@ -2,6 +2,7 @@
 // user runs it on files on disk, good ones and damaged ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -249,9 +250,8 @@ TEST_F(TestCommand, TheMapMustCoverTheDataAreaExactly) {
   p.table = table.bytes();
   p.mapCompressor = 1;
   p.mapVersion = 1223;
-  const Bytes record = container::testing::Pattern(6, 0x40);
-  Bytes walk = {0x03};
-  walk.insert(walk.end(), record.begin(), record.end());
+  std::vector<Entry> structures;
+  const Bytes walk = container::testing::MovieWalk(big, &structures);
   const Bytes segment = Zlib(walk);
   const Bytes text = Zlib(container::testing::Pattern(300, 0x70));
   const auto size = [](const Bytes& b) { return static_cast<uint32_t>(b.size()); };
@@ -284,10 +284,11 @@ TEST_F(TestCommand, TheMapMustCoverTheDataAreaExactly) {
     p.data = k.data;
     p.entries = {
         {2, 0, s, size(walk), 1, tav::MakeTag("ILS ")},
-        {3, 0xFFFFFFFF, size(record), size(record), 0, tav::MakeTag("CASt")},
         {5, k.storedAt, 8, 8, 0, tav::MakeTag("QQQQ")},
         {6, k.textAt, size(text), 300, 1, tav::MakeTag("ZZZZ")},
     };
+    p.entries.insert(p.entries.end(), structures.begin(), structures.end());
+    std::sort(p.entries.begin(), p.entries.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
     Bytes bytes = Assemble(p);
     WriteBytes("made.zorb", bytes);
     container::Container c;

@@ -1,5 +1,7 @@
 #include "container_bytes.h"
 
+#include <algorithm>
+
 #include "hostkit/codecs/compressors.h"
 #include "module/host/compressors.h"
 
@@ -45,6 +47,28 @@ Parts MakeParts(bool bigEndian) {
   p.entries.push_back({9, at(), size(script), size(kScript), 2, tav::MakeTag("FXmp")});
   data.Raw(script);
   p.data = data.bytes();
+  return p;
+}
+
+Parts MakeMovieParts(bool bigEndian) {
+  Parts p = MakeParts(bigEndian);
+  std::vector<Entry> structures;
+  const Bytes walk = MovieWalk(bigEndian, &structures);
+  const Bytes segment = Zlib(walk);
+  const Entry old = p.entries[0];
+  // The data area after the old segment moves by the difference in size.
+  Bytes data = segment;
+  data.insert(data.end(), p.data.begin() + old.compressedSize, p.data.end());
+  const int64_t shift = static_cast<int64_t>(segment.size()) - old.compressedSize;
+  std::erase_if(p.entries, [](const Entry& e) { return e.index == 3 || e.index == 5; });
+  for (Entry& e : p.entries) {
+    if (e.offset != 0xFFFFFFFF && e.index != 2) e.offset = static_cast<uint32_t>(e.offset + shift);
+  }
+  p.entries[0].compressedSize = static_cast<uint32_t>(segment.size());
+  p.entries[0].uncompressedSize = static_cast<uint32_t>(walk.size());
+  p.entries.insert(p.entries.end(), structures.begin(), structures.end());
+  std::sort(p.entries.begin(), p.entries.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
+  p.data = data;
   return p;
 }
 

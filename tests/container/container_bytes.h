@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hostkit/host.h"
+#include "hostkit/movie/movie_format.h"
 #include "module/host/tav_types.h"
 #include "support/field_writer.h"
 
@@ -107,6 +108,41 @@ inline void PutId(Writer& w, const tav::TavId& id) {
   w.U32(id.data1).U16(id.data2).U16(id.data3);
   for (uint8_t b : id.data4) w.U8(b);
 }
+
+// The structures of the smallest movie, as the initial load segment holds
+// them in its walk's order: "KEY*" 20 (no entries), "PKCF" 21, "CAS*" 22,
+// "CASt" 3 (a member of type other, in slot 1 of cast library 1), "MCsL" 23.
+// Their map entries (offset -1) are appended to `entries`, which the caller
+// sorts. A hand-made container holding them is one `zorb expand` takes.
+inline Bytes MovieWalk(bool bigEndian, std::vector<Entry>* entries) {
+  const hostkit::ByteOrder order = bigEndian ? hostkit::ByteOrder::kBig : hostkit::ByteOrder::kLittle;
+  const struct {
+    uint32_t index;
+    tav::Tag tag;
+    Bytes bytes;
+  } walk[] = {
+      {20, hostkit::kTagKeyTable, hostkit::EncodeKeyTable(order, {})},
+      {21, hostkit::kTagConfig, hostkit::EncodePropertyList(order, {})},
+      {22, hostkit::kTagCastSlots, hostkit::EncodeCastSlots(order, {3})},
+      {3, hostkit::kTagMemberRecord,
+       hostkit::EncodeMemberRecord(order, static_cast<uint32_t>(hostkit::MemberType::kOther), {})},
+      {23, hostkit::kTagCastList, hostkit::EncodeCastList(order, {{1, 22, 0, "Internal"}})},
+  };
+  Bytes out;
+  for (const auto& w : walk) {
+    Writer index(bigEndian);
+    index.Var(w.index);
+    out.insert(out.end(), index.bytes().begin(), index.bytes().end());
+    out.insert(out.end(), w.bytes.begin(), w.bytes.end());
+    const auto size = static_cast<uint32_t>(w.bytes.size());
+    entries->push_back({w.index, 0xFFFFFFFF, size, size, 0, w.tag});
+  }
+  return out;
+}
+
+// The reference container made a movie: its segment holds MovieWalk's
+// structures in place of chunks 3 and 5, the rest as MakeParts has it.
+Parts MakeMovieParts(bool bigEndian);
 
 // The reference container: compressors 0 null, 1 default general, 2
 // standard; chunks 2 (segment), 3 and 5 in the segment, 4 listed but not

@@ -51,12 +51,7 @@ const char* const kCommand = "expand";
 
 constexpr uint64_t kFileHeaderSize = 12;  // magic, length, form type
 constexpr uint64_t kChunkHeaderSize = 8;  // tag, size
-constexpr uint64_t kMapOffset = kFileHeaderSize + kChunkHeaderSize + hostkit::kIndexMapSize;
-// Offsets and sizes in a movie file are 32-bit.
-constexpr uint64_t kMaxFileSize = UINT32_MAX;
-// The structures are held while the movie is checked and written; together
-// they may take this much (a movie of 100,000 members needs a few MiB).
-constexpr uint64_t kStructureBudget = 32u << 20;
+constexpr uint64_t kMapOffset = container::MoviePlan::kMapOffset;
 constexpr size_t kWriteBlock = 1u << 20;
 // A chunk held in memory from this size on is written from where it is, not
 // copied through the write block first; a block holds at most kHeldPerBlock
@@ -69,193 +64,7 @@ constexpr size_t kPiecesPerBlock = 1024;
 constexpr size_t kStageChunk = 64u << 10;
 constexpr size_t kStageBudget = 32u << 20;
 
-// A chunk the container holds, as the rebuilt movie has it.
-struct HeldChunk {
-  int32_t index = 0;
-  tav::Tag tag = 0;
-  uint32_t bytesSize = 0;
-  // The bytes of a structure, once held (HeldBytes owns them); null for the
-  // other chunks, which are expanded as they are written.
-  hostkit::ByteSource* bytes = nullptr;
-  uint32_t offset = 0;  // of its tag in the movie file, once laid out
-
-  uint32_t size() const { return bytesSize; }
-};
-
-// Where the structures' bytes are: views of the initial load segment when
-// the container holds it whole, else bytes of their own, and the rewritten
-// key table and cast list. Deques, so a source never moves and a hundred
-// thousand member records cost a few allocations, not one each.
-struct HeldBytes {
-  std::deque<hostkit::SpanSource> views;
-  std::deque<hostkit::MemorySource> own;
-
-  hostkit::ByteSource* View(std::span<const uint8_t> bytes) { return &views.emplace_back(bytes); }
-  hostkit::ByteSource* Own(std::vector<uint8_t> bytes) { return &own.emplace_back(std::move(bytes)); }
-};
-
-// The tags whose chunks the movie model reads whole.
-bool ReadWhole(tav::Tag tag) {
-  for (const tav::Tag t : {hostkit::kTagConfig, hostkit::kTagCastList, hostkit::kTagCastSlots,
-                           hostkit::kTagMemberRecord, hostkit::kTagKeyTable, hostkit::kTagScoreOrder}) {
-    if (t == tag) return true;
-  }
-  return false;
-}
-
-uint64_t MapSize(int32_t last) { return 8 + (static_cast<uint64_t>(last) + 1) * hostkit::kMemoryMapEntrySize; }
-
-// A rebuilt movie's map ("mmap") has an entry of 16 bytes for every index
-// up to the last, used or not, while a container carries only the chunks it
-// holds. Two rules keep that map in proportion. It must fit a movie file,
-// whose offsets and sizes are 32-bit. And it may have no more entries than
-// the container has bytes: a container holds each of its chunks in a map
-// entry and its stored bytes, and nothing for an unused index, so this
-// leaves room for unused indices several times the number of chunks, while
-// a container of a few hundred bytes cannot ask for a map of gigabytes.
-// Checking the movie holds a small entry per index, so the second rule also
-// keeps expand's memory within a small multiple of the container's size.
-// "" when both hold.
-std::string MapProblem(int32_t last, uint64_t containerSize) {
-  const uint64_t entries = static_cast<uint64_t>(last) + 1;
-  const std::string map = "chunk " + std::to_string(last) + " makes a movie map of " + std::to_string(entries) +
-                          " entries (" + std::to_string(MapSize(last)) + " bytes)";
-  if (kMapOffset + kChunkHeaderSize + MapSize(last) > kMaxFileSize) {
-    return map + ", more than a movie file of at most 4 GiB - 1 bytes holds";
-  }
-  if (entries > containerSize) {
-    return map + ", more entries than the container's " + std::to_string(containerSize) +
-           " bytes can stand for (one index per byte at most)";
-  }
-  return "";
-}
-
-// Every listed index from 3 on with bytes (the initial load segment's own
-// entry, 2, is no chunk), ascending. A structure the movie model reads whole
-// is refused past kMaxStructureSize.
-std::vector<HeldChunk> HeldChunks(const std::string& input, container::Container& c) {
-  std::vector<HeldChunk> held;
-  held.reserve(c.entries().size());
-  for (const container::MapEntry& e : c.entries()) {
-    if (e.index < 3) continue;
-    container::Placement placement;
-    if (const container::Status s = c.Locate(e.index, &placement); !s.ok()) Fail(kCommand, input + ": " + s.message);
-    if (placement == container::Placement::kNotWritten) continue;
-    if (ReadWhole(e.tag) && e.uncompressedSize > container::kMaxStructureSize) {
-      Fail(kCommand, input + ": " + container::ChunkName(e.index, e.tag) + ": " + std::to_string(e.uncompressedSize) +
-                         " bytes, more than the " + std::to_string(container::kMaxStructureSize) +
-                         " a structure read whole may have");
-    }
-    held.push_back({e.index, e.tag, e.uncompressedSize});
-  }
-  return held;
-}
-
-HeldChunk* FindHeld(std::vector<HeldChunk>& held, int32_t index) {
-  const auto it =
-      std::lower_bound(held.begin(), held.end(), index, [](const HeldChunk& h, int32_t i) { return h.index < i; });
-  return it != held.end() && it->index == index ? &*it : nullptr;
-}
-
-// The bytes of a chunk held in memory (a structure, once read).
-bool ReadHeld(const HeldChunk* chunk, std::vector<uint8_t>* bytes) {
-  if (chunk == nullptr) return false;
-  bytes->resize(chunk->size());
-  return chunk->bytes->Read(0, bytes->data(), bytes->size()) == tav::kOk;
-}
-
-// Reads the structures into memory, in the order that expands the initial
-// load segment once, then rewrites the key table and cast list without what
-// the container lacks (the cast list last: it asks the "CAS*" chunks).
-void HoldStructures(const std::string& input, container::Container& c, hostkit::ByteOrder order,
-                    std::vector<HeldChunk>& held, HeldBytes& store) {
-  uint64_t total = 0;
-  for (const int32_t index : c.ReadOrder()) {
-    HeldChunk* chunk = FindHeld(held, index);
-    if (chunk == nullptr || !ReadWhole(chunk->tag)) continue;
-    total += chunk->size();
-    if (total > kStructureBudget) {
-      Fail(kCommand, input + ": its structures take more than the " + std::to_string(kStructureBudget) +
-                         " bytes a movie's may take in all");
-    }
-    if (std::span<const uint8_t> view; c.HeldInSegment(index, &view)) {
-      chunk->bytes = store.View(view);
-      continue;
-    }
-    std::vector<uint8_t> bytes;
-    if (const container::Status s = c.ExpandChunk(index, &bytes); !s.ok()) Fail(kCommand, input + ": " + s.message);
-    chunk->bytes = store.Own(std::move(bytes));
-  }
-  for (const tav::Tag tag : {hostkit::kTagKeyTable, hostkit::kTagCastList}) {
-    for (HeldChunk& chunk : held) {
-      if (chunk.tag != tag) continue;
-      std::vector<uint8_t> bytes;
-      std::string problem = "cannot be read again";
-      const auto isHeld = [&](int32_t i) { return FindHeld(held, i) != nullptr; };
-      bool ok = ReadHeld(&chunk, &bytes);
-      ok = ok &&
-           (tag == hostkit::kTagKeyTable
-                ? container::KeepHeldKeyEntries(order, isHeld, &bytes, &problem)
-                : container::KeepHeldCastLibraries(
-                      order, isHeld, [&](int32_t i, std::vector<uint8_t>* b) { return ReadHeld(FindHeld(held, i), b); },
-                      &bytes, &problem));
-      if (!ok) Fail(kCommand, input + ": " + container::ChunkName(chunk.index, chunk.tag) + ": " + problem);
-      chunk.bytesSize = static_cast<uint32_t>(bytes.size());
-      chunk.bytes = store.Own(std::move(bytes));
-    }
-  }
-}
-
-// A chunk the movie model needs only the size of: it reads the structures
-// alone.
-class SizeOnly final : public hostkit::ByteSource {
- public:
-  explicit SizeOnly(uint64_t size) : size_(size) {}
-  uint64_t size() const override { return size_; }
-  tav::Result Read(uint64_t, void*, size_t) override { return tav::kErrNotHandled; }
-
- private:
-  uint64_t size_;
-};
-
-// Why the movie model refuses the chunks, "" when it takes them. The model
-// holds a small entry per index, only for as long as the check, and shares
-// the chunks' sources without owning them.
-std::string MovieProblem(hostkit::ByteOrder order, int32_t last, const std::vector<HeldChunk>& held) {
-  std::vector<hostkit::Chunk> chunks(static_cast<size_t>(last) + 1);
-  chunks[0] = hostkit::Chunk::Of(hostkit::kTagFileHeader, std::vector<uint8_t>{});
-  chunks[1] = hostkit::Chunk::Of(hostkit::kTagIndexMap, std::vector<uint8_t>{});
-  chunks[2] = hostkit::Chunk::Of(hostkit::kTagMemoryMap, std::vector<uint8_t>{});
-  std::deque<SizeOnly> sizes;
-  for (const HeldChunk& h : held) {
-    hostkit::ByteSource* source = h.bytes != nullptr ? h.bytes : &sizes.emplace_back(h.size());
-    chunks[static_cast<size_t>(h.index)] =
-        hostkit::Chunk::Of(h.tag, std::shared_ptr<hostkit::ByteSource>(std::shared_ptr<void>(), source));
-  }
-  std::shared_ptr<const hostkit::Movie> movie;
-  std::string error;
-  if (hostkit::Movie::FromChunks(order, std::move(chunks), &movie, &error) == tav::kOk) return "";
-  return "the chunks it holds make no movie: " + error;
-}
-
-// Places the chunks after the map in index order, as the host kit's writer
-// does; the file's size, or 0 when it would pass 4 GiB with `problem` set.
-uint64_t LayOut(int32_t last, std::vector<HeldChunk>& held, std::string* problem) {
-  uint64_t at = kMapOffset + kChunkHeaderSize + MapSize(last);
-  for (HeldChunk& h : held) {
-    if (at > kMaxFileSize) {
-      *problem = container::ChunkName(h.index, h.tag) + " starts past 4 GiB in the movie file";
-      return 0;
-    }
-    h.offset = static_cast<uint32_t>(at);
-    at += kChunkHeaderSize + h.size() + (h.size() & 1);
-  }
-  if (at > kMaxFileSize) {
-    *problem = "the movie file would pass 4 GiB";
-    return 0;
-  }
-  return at;
-}
+using HeldChunk = container::RebuiltChunk;
 
 // Writes handed over to be made, on a thread of their own with `threaded`,
 // so copying bytes into the file runs beside the reading and expanding. The
@@ -531,12 +340,13 @@ class MovieFile {
     const std::vector<uint8_t> imap = hostkit::EncodeIndexMap(order_, static_cast<uint32_t>(kMapOffset));
     Put(imap.data(), imap.size());
     Put32(hostkit::kTagMemoryMap);
-    Put32(static_cast<uint32_t>(MapSize(last)));
+    Put32(static_cast<uint32_t>(container::MoviePlan::MapSize(last)));
     Put32(hostkit::kMemoryMapEntrySize);
     Put32(static_cast<uint32_t>(last) + 1);
     PutEntry({hostkit::kTagFileHeader, static_cast<uint32_t>(fileSize - 8), 0, 0});
     PutEntry({hostkit::kTagIndexMap, hostkit::kIndexMapSize, static_cast<uint32_t>(kFileHeaderSize), 0});
-    PutEntry({hostkit::kTagMemoryMap, static_cast<uint32_t>(MapSize(last)), static_cast<uint32_t>(kMapOffset), 0});
+    PutEntry({hostkit::kTagMemoryMap, static_cast<uint32_t>(container::MoviePlan::MapSize(last)),
+              static_cast<uint32_t>(kMapOffset), 0});
     auto next = held.begin();
     for (int64_t i = 3; i <= last; ++i) {
       if (next != held.end() && next->index == i) {
@@ -732,18 +542,14 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
   if (const container::Status s = container::Container::OpenFile(source, c.get()); !s.ok()) {
     Fail(kCommand, input + ": " + s.message);
   }
-  const hostkit::ByteOrder order = c->header().bigEndian ? hostkit::ByteOrder::kBig : hostkit::ByteOrder::kLittle;
-  std::vector<HeldChunk> held = HeldChunks(input, *c);
-  const int32_t last = held.empty() ? 2 : std::max(2, held.back().index);
-  if (const std::string problem = MapProblem(last, c->size()); !problem.empty()) Fail(kCommand, input + ": " + problem);
-  HeldBytes store;
-  HoldStructures(input, *c, order, held, store);
-  if (const std::string problem = MovieProblem(order, last, held); !problem.empty()) {
-    Fail(kCommand, input + ": " + problem);
+  std::unique_ptr<container::MoviePlan> plan;
+  if (const container::Status s = container::MoviePlan::Make(*c, &plan); !s.ok()) {
+    Fail(kCommand, input + ": " + s.message);
   }
-  std::string problem;
-  const uint64_t fileSize = LayOut(last, held, &problem);
-  if (fileSize == 0) Fail(kCommand, input + ": " + problem);
+  const hostkit::ByteOrder order = plan->order();
+  const std::vector<HeldChunk>& held = plan->chunks();
+  const int32_t last = plan->last();
+  const uint64_t fileSize = plan->fileSize();
 
   TempOutput out(kCommand, output, common.force, input);
   if (!out.ok()) Fail(kCommand, out.error());
@@ -761,15 +567,15 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
     std::vector<const HeldChunk*> writes;
     std::vector<int32_t> reads;
     for (const int32_t index : c->ReadOrder()) {
-      const HeldChunk* h = FindHeld(held, index);
+      const HeldChunk* h = plan->Find(index);
       if (h == nullptr) continue;
       writes.push_back(h);
-      if (!ReadWhole(h->tag)) reads.push_back(index);
+      if (!container::ReadWhole(h->tag)) reads.push_back(index);
     }
     container::ReadAhead ahead(*c, std::move(reads), common.threads);
     for (const HeldChunk* h : writes) {
       std::string why;
-      if (ReadWhole(h->tag)) {
+      if (container::ReadWhole(h->tag)) {
         why = file.StageChunk(*h, [&](uint64_t at, uint8_t* dest, size_t n) {
           return h->bytes->Read(at, dest, n) == tav::kOk ? std::string() : h->bytes->lastError();
         });
