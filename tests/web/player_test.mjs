@@ -509,4 +509,6 @@ for (const s of [slow, fast]) {
   check(code === 130 && /zorb serve: stopped/.test(errors), `zorb serve after SIGINT: exit ${code}, "${errors.trim()}"`);
 }
 console.log(`${checks - failures} passed, ${failures} failed`);
+// The movies are large and made again every run; a failed run keeps them.
+if (failures === 0) fs.rmSync(work, { recursive: true, force: true });
 process.exit(failures === 0 ? 0 : 1);
