@@ -3,6 +3,7 @@
 // response can be held to a link rate and a latency, so the download on a
 // slow line can be seen on this machine.
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +11,12 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <httplib.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -208,9 +208,8 @@ void RunServe(const ServeOptions& o, const CommonOptions& common) {
   httplib::Server server;
   // Idle connections are let go soon, so stopping waits for none for long.
   server.set_keep_alive_timeout(1);
-  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    Handle(root, pace, stopping, req, res);
-  });
+  server.Get(".*",
+             [&](const httplib::Request& req, httplib::Response& res) { Handle(root, pace, stopping, req, res); });
   if (!common.quiet) {
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
       std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.target.c_str(), res.status);
@@ -275,8 +274,9 @@ void SetupServe(CLI::App& app, CommonOptions& common) {
   sub->add_option("--latency", o->latencyMs, "milliseconds every response waits before it begins (default 0)")
       ->type_name("MS");
   AddSharedFlags(sub, common, kQuiet);
-  SetExample(sub, "  zorb serve build/example --rate 2Mbit --latency 80\n"
-                  "  then open http://127.0.0.1:8000/player.html?src=example.zorb");
+  SetExample(sub,
+             "  zorb serve build/example --rate 2Mbit --latency 80\n"
+             "  then open http://127.0.0.1:8000/player.html?src=example.zorb");
   sub->callback([o, &common]() { RunServe(*o, common); });
 }
 
