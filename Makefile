@@ -1,9 +1,12 @@
 # Set-up and the everyday commands. `make run` and `make test` work on a
 # fresh Debian 12 machine: they install what is missing first.
 PACKAGES := build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libjpeg62-turbo-dev \
-            libpng-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format help2man
-# What the suite needs beyond the build: the browser that loads the report.
-TEST_PACKAGES := chromium fonts-dejavu-core
+            libpng-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev \
+            clang-format help2man
+# What the suite needs beyond the build: the browser that loads the report
+# and the player page, and Node.js with npm, which drive the player's test
+# (npm is its own package where the nodejs package does not bring it).
+TEST_PACKAGES := chromium fonts-dejavu-core nodejs $(if $(shell command -v npm),,npm)
 
 .PHONY: deps build run test test-asan install uninstall bench bench-micro bench-memory fuzz format format-check clean
 
@@ -38,6 +41,9 @@ run: build
 	$(ZORB) inspect --stream $(EXAMPLE)/example.zorb $(EXAMPLE)/example.pkmv
 	$(ZORB) report $(EXAMPLE)/example.zorb $(EXAMPLE)/example.pkmv -o $(EXAMPLE)/report.html -f
 	@echo "the example's report: $(abspath $(EXAMPLE))/report.html"
+	@echo "to watch it play while it downloads at 2 Mbit/s, run"
+	@echo "  $(ZORB) serve $(EXAMPLE) --rate 2M"
+	@echo "and open http://127.0.0.1:8000/player.html?src=example.zorb&rate=2M"
 
 test: build
 	@$(MAKE) --no-print-directory deps PACKAGES="$(TEST_PACKAGES)"

@@ -37,6 +37,7 @@ void SetupUnpack(CLI::App& app, CommonOptions& common);
 void SetupClasses(CLI::App& app, CommonOptions& common);
 void SetupTest(CLI::App& app, CommonOptions& common);
 void SetupReport(CLI::App& app, CommonOptions& common);
+void SetupServe(CLI::App& app, CommonOptions& common);
 
 // The module library named by the ZORB_MODULE environment variable; else
 // the one the build made, for the zorb of a build tree; else the one

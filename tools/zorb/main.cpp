@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
   SetupVerify(app, common);
   SetupTest(app, common);
   SetupReport(app, common);
+  SetupServe(app, common);
   SetupUnpack(app, common);
   SetupClasses(app, common);
   std::vector<std::string> args;

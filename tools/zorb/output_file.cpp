@@ -412,15 +412,19 @@ bool TempFolder::Commit() {
   return true;
 }
 
+// A command without an output (a server) has no TempOutput to install
+// the handler, so the flag installs it too.
 CancelOnSignal::CancelOnSignal(std::atomic<int>& flag) {
   BlockSignals block;
   caught = 0;
   cancelFlag = &flag;
+  Install();
 }
 
 CancelOnSignal::~CancelOnSignal() {
   BlockSignals block;
   cancelFlag = nullptr;
+  Uninstall();
 }
 
 int CancelOnSignal::Signal() { return caught; }
