@@ -103,8 +103,7 @@ Bytes ContainerOf(const hostkit::Movie& movie, const Overrides& overrides = {}, 
 
   Bytes segment;
   std::vector<Entry> entries;
-  Writer data(be);
-  data.Raw(Bytes(1, 0));  // the segment's place, filled in below
+  std::map<int32_t, Bytes> stored;  // the data area's chunks, by index
   const uint32_t none = 0xFFFFFFFF;
   for (int32_t i : indices) {
     const auto it = overrides.find(i);
@@ -122,21 +121,46 @@ Bytes ContainerOf(const hostkit::Movie& movie, const Overrides& overrides = {}, 
       segment.insert(segment.end(), w.bytes().begin(), w.bytes().end());
       entries.push_back({static_cast<uint32_t>(i), none, n, n, 0, tag});
     } else if (o.badZlib || bytes.size() > 16) {
-      const Bytes packed = o.badZlib ? bytes : Zlib(bytes);
-      entries.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(data.size()),
-                         static_cast<uint32_t>(packed.size()), n, 2, tag});
-      data.Raw(packed);
+      stored[i] = o.badZlib ? bytes : Zlib(bytes);
+      entries.push_back({static_cast<uint32_t>(i), 0, static_cast<uint32_t>(stored[i].size()), n, 2, tag});
     } else {
-      entries.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(data.size()), n, n, 0, tag});
-      data.Raw(bytes);
+      stored[i] = bytes;
+      entries.push_back({static_cast<uint32_t>(i), 0, n, n, 0, tag});
     }
   }
-  // The segment first in the data area, the rest moved behind it.
+  // The data area as the writer lays it out: the segment, the chunks no
+  // member of the load order owns by index, then the members' chunks in
+  // the score's order (a cast library's: its member numbers).
+  std::vector<int32_t> owned;
+  const auto claim = [&](const hostkit::Member* m) {
+    for (size_t k = 0; m != nullptr && k < m->chunks.size(); ++k) {
+      const int32_t child = m->chunks[k].child;
+      if (stored.count(child) != 0 && std::find(owned.begin(), owned.end(), child) == owned.end()) {
+        owned.push_back(child);
+      }
+    }
+  };
+  if (cast) {
+    for (const hostkit::Member& m : movie.members()) {
+      if (m.ref.castLibNumber == 1) claim(&m);
+    }
+  } else {
+    EXPECT_EQ(movie.scoreOrder().ForEach([&](const tav::MemberRef& ref) { claim(movie.FindMember(ref)); }), tav::kOk);
+  }
+  std::vector<int32_t> order;
+  for (const auto& [i, bytes] : stored) {
+    if (std::find(owned.begin(), owned.end(), i) == owned.end()) order.push_back(i);
+  }
+  order.insert(order.end(), owned.begin(), owned.end());
   const Bytes packedSegment = Zlib(segment);
   Bytes area = packedSegment;
-  area.insert(area.end(), data.bytes().begin() + 1, data.bytes().end());
+  std::map<int32_t, uint32_t> offsets;
+  for (int32_t i : order) {
+    offsets[i] = static_cast<uint32_t>(area.size());
+    area.insert(area.end(), stored[i].begin(), stored[i].end());
+  }
   for (Entry& e : entries) {
-    if (e.offset != none) e.offset += static_cast<uint32_t>(packedSegment.size()) - 1;
+    if (e.offset != none) e.offset = offsets[static_cast<int32_t>(e.index)];
   }
   entries.push_back(
       {2, 0, static_cast<uint32_t>(packedSegment.size()), static_cast<uint32_t>(segment.size()), 1, MakeTag("ILS ")});
@@ -151,6 +175,7 @@ Bytes ContainerOf(const hostkit::Movie& movie, const Overrides& overrides = {}, 
 struct TestMovie {
   std::shared_ptr<const hostkit::Movie> movie;
   int32_t bitmap, sound, text, emptyText, junk, fxmp, other, otherBitmap;
+  int32_t dropped;  // an "ediM" of a member without a media format: the policy leaves it out
   int32_t bitmapRecord, textRecord;
 };
 
@@ -158,10 +183,13 @@ TestMovie MakeMovie(ByteOrder order) {
   hostkit::MovieBuilder b(order);
   TestMovie t{};
   const int32_t lib = b.AddCastLib("Internal", 2000);
-  const tav::MemberRef m1 = b.AddMember(lib, MemberType::kBitmap, {{"width", 4}, {"height", 2}, {"depth", 32}});
+  const tav::MemberRef m1 = b.AddMember(
+      lib, MemberType::kBitmap,
+      {{"width", 4}, {"height", 2}, {"depth", 32}, {"imageCompression", hostkit::Sym{"Jpeg"}}, {"imageQuality", 75}});
   t.bitmap = b.AddMemberChunk(m1, "BITD", Pattern(32, 1));
   const tav::MemberRef m2 = b.AddMember(lib, MemberType::kSound);
   t.sound = b.AddMemberChunk(m2, "snd ", Pattern(40, 2));
+  t.dropped = b.AddMemberChunk(m2, "ediM", Pattern(30, 9));
   const tav::MemberRef m3 = b.AddMember(lib, MemberType::kText, {{"name", hostkit::Str{"caption"}}});
   t.text = b.AddMemberChunk(m3, "STXT", Pattern(20, 3));
   t.emptyText = b.AddMemberChunk(m3, "RTE0", Pattern(9, 4));
@@ -193,6 +221,13 @@ Bytes Record(const TestMovie& t, MemberType type, const hostkit::PropertyList& p
   return hostkit::EncodeMemberRecord(t.movie->byteOrder(), static_cast<uint32_t>(type), properties);
 }
 
+// The container the writer makes of `t`, but for `overrides`: the media the
+// policy leaves out is not listed.
+Bytes Faithful(const TestMovie& t, Overrides overrides = {}) {
+  overrides.emplace(t.dropped, Unlisted());
+  return ContainerOf(*t.movie, overrides);
+}
+
 VerifyReport VerifyBytes(const TestMovie& t, const Bytes& bytes, VerifyOptions options = {}) {
   Container c;
   const Status opened = Container::OpenBytes(bytes, &c);
@@ -207,13 +242,15 @@ class VerifyTest : public ReaderTest, public ::testing::WithParamInterface<ByteO
 
 TEST_P(VerifyTest, AFaithfulContainerIsEqualThroughout) {
   const TestMovie t = MakeMovie(GetParam());
-  const VerifyReport r = VerifyBytes(t, ContainerOf(*t.movie));
+  const VerifyReport r = VerifyBytes(t, Faithful(t));
   EXPECT_TRUE(r.ok());
   for (const std::string& line : r.Problems()) ADD_FAILURE() << line;
-  EXPECT_EQ(r.summary.transformed, 0u);
+  EXPECT_EQ(r.summary.transformed, 1u);  // the dropped "ediM"
+  EXPECT_EQ(Describe(*r.Find(t.dropped)),
+            "chunk " + std::to_string(t.dropped) + " (\"ediM\"): transformed (media dropped by policy): not listed");
   EXPECT_EQ(r.summary.notCompared, 3u);  // 0, 1, 2
   EXPECT_EQ(r.summary.omitted, 1u);      // "junk"
-  EXPECT_EQ(r.summary.equal, r.chunks.size() - 4);
+  EXPECT_EQ(r.summary.equal, r.chunks.size() - 5);
   EXPECT_EQ(r.chunks.size(), static_cast<size_t>(t.movie->chunkCount()));
   ASSERT_NE(r.Find(t.junk), nullptr);
   EXPECT_EQ(r.Find(t.junk)->status, ChunkStatus::kOmitted);
@@ -252,7 +289,7 @@ TEST_P(VerifyTest, ACastLibraryContainerHoldsOnlyItsView) {
   const std::vector<int32_t> view = t.movie->CastLibView(1);
   std::vector<int32_t> listed;
   for (int32_t i : view) {
-    if (i >= 2) listed.push_back(i);
+    if (i >= 2 && i != t.dropped) listed.push_back(i);
   }
   const Bytes bytes = ContainerOf(*t.movie, {}, listed, true);
   VerifyReport r = VerifyBytes(t, bytes, {.castLibNumber = 1});
@@ -260,7 +297,8 @@ TEST_P(VerifyTest, ACastLibraryContainerHoldsOnlyItsView) {
   EXPECT_EQ(r.Find(t.otherBitmap)->status, ChunkStatus::kOmitted);
   EXPECT_EQ(r.Find(t.fxmp)->status, ChunkStatus::kOmitted);
   EXPECT_EQ(r.Find(t.bitmap)->status, ChunkStatus::kEqual);
-  EXPECT_EQ(r.summary.equal + r.summary.notCompared, view.size());
+  EXPECT_EQ(r.Find(t.dropped)->status, ChunkStatus::kTransformed);
+  EXPECT_EQ(r.summary.equal + r.summary.notCompared + 1, view.size());
 
   // A chunk of the other library must not be there.
   listed.push_back(t.otherBitmap);
@@ -309,12 +347,10 @@ const Departure kDepartures[] = {
      KeyIndex, ChunkStatus::kTransformed, Reason::kKeyTableRewritten, ""},
     {"KeyTableWithoutADroppedChunk",
      [](const TestMovie& t) {
-       const int32_t bitmap = t.bitmap;
-       return Overrides{
-           {KeyIndex(t),
-            WithBytes(KeyTable(
-                t, [bitmap](auto& e) { std::erase_if(e, [bitmap](const auto& k) { return k.child == bitmap; }); }))},
-           {t.bitmap, NotWritten()}};
+       const int32_t dropped = t.dropped;
+       return Overrides{{KeyIndex(t), WithBytes(KeyTable(t, [dropped](auto& e) {
+                           std::erase_if(e, [dropped](const auto& k) { return k.child == dropped; });
+                         }))}};
      },
      KeyIndex, ChunkStatus::kTransformed, Reason::kKeyTableRewritten, ""},
     {"KeyTableLacksAHeldChunk",
@@ -353,16 +389,24 @@ const Departure kDepartures[] = {
        return Overrides{{t.textRecord, WithBytes(Bytes{0, 0, 0, 3, 0, 0, 0, 9})}};
      },
      [](const TestMovie& t) { return t.textRecord; }, ChunkStatus::kWrong, Reason::kNone, "member record"},
-    {"MediaListedNotWritten",
+    {"MediaTheMemberKeepsListedNotWritten",
      [](const TestMovie& t) {
        return Overrides{{t.bitmap, NotWritten()}};
      },
-     [](const TestMovie& t) { return t.bitmap; }, ChunkStatus::kTransformed, Reason::kMediaDropped, ""},
-    {"MediaNotListed",
+     [](const TestMovie& t) { return t.bitmap; }, ChunkStatus::kWrong, Reason::kNone,
+     "listed and not written, but the media policy keeps it (cast library 1 member 1 has no media format)"},
+    {"MediaTheMemberKeepsNotListed",
      [](const TestMovie& t) {
        return Overrides{{t.sound, Unlisted()}};
      },
-     [](const TestMovie& t) { return t.sound; }, ChunkStatus::kTransformed, Reason::kMediaDropped, ""},
+     [](const TestMovie& t) { return t.sound; }, ChunkStatus::kWrong, Reason::kNone,
+     "not listed in the map, but the media policy keeps it (cast library 1 member 2 has no media format)"},
+    {"MediaThePolicyDropsListedNotWritten",
+     [](const TestMovie& t) {
+       return Overrides{{t.dropped, NotWritten()}};
+     },
+     [](const TestMovie& t) { return t.dropped; }, ChunkStatus::kTransformed, Reason::kMediaDropped,
+     "listed, not written"},
     {"EmptyTextWrittenEmpty",
      [](const TestMovie& t) {
        return Overrides{{t.emptyText, WithBytes(Bytes{})}};
@@ -400,9 +444,21 @@ const Departure kDepartures[] = {
      "23 bytes, the source has 24; they differ from byte 23"},
     {"StoredUnderAnotherTag",
      [](const TestMovie& t) {
+       return Overrides{{t.text, WithTag(MakeTag("ediM"))}};
+     },
+     [](const TestMovie& t) { return t.text; }, ChunkStatus::kWrong, Reason::kNone, "stored as \"ediM\""},
+    {"BitmapStoredAsBytesThatAreNoJpeg",
+     [](const TestMovie& t) {
        return Overrides{{t.bitmap, WithTag(MakeTag("ediM"))}};
      },
-     [](const TestMovie& t) { return t.bitmap; }, ChunkStatus::kWrong, Reason::kNone, "stored as \"ediM\""},
+     [](const TestMovie& t) { return t.bitmap; }, ChunkStatus::kWrong, Reason::kNone,
+     "stored as JPEG, but its bytes do not begin a JPEG"},
+    {"BitmapAsJpegForAMemberThatAsksForNone",
+     [](const TestMovie& t) {
+       return Overrides{{t.otherBitmap, WithTag(MakeTag("ediM"))}};
+     },
+     [](const TestMovie& t) { return t.otherBitmap; }, ChunkStatus::kWrong, Reason::kNone,
+     "stored as JPEG, but cast library 2 member 1 asks for no JPEG"},
     {"JpegLargerThanItsBitmapCanTake",
      [](const TestMovie& t) {
        Override o = WithBytes(Bytes(70000, 0));
@@ -442,7 +498,7 @@ TEST_P(VerifyDeparture, GetsItsVerdictAndLeavesTheRestAlone) {
   const auto& [d, order] = GetParam();
   const TestMovie t = MakeMovie(order);
   const Overrides overrides = d.overrides(t);
-  const VerifyReport r = VerifyBytes(t, ContainerOf(*t.movie, overrides));
+  const VerifyReport r = VerifyBytes(t, Faithful(t, overrides));
   const int32_t index = d.index(t);
   const ChunkVerdict* v = r.Find(index);
   ASSERT_NE(v, nullptr);
@@ -451,7 +507,7 @@ TEST_P(VerifyDeparture, GetsItsVerdictAndLeavesTheRestAlone) {
   EXPECT_NE(v->detail.find(d.detail), std::string::npos) << Describe(*v);
   // Every other chunk keeps the verdict of a faithful container.
   for (const ChunkVerdict& other : r.chunks) {
-    if (overrides.count(other.index) != 0) continue;
+    if (overrides.count(other.index) != 0 || other.index == t.dropped) continue;
     EXPECT_TRUE(other.status == ChunkStatus::kEqual || other.status == ChunkStatus::kNotCompared ||
                 other.status == ChunkStatus::kOmitted)
         << Describe(other);
