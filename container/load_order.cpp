@@ -146,7 +146,8 @@ Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
   // The key table's entries by owner, each owner's in table order.
   std::vector<uint32_t> byOwner(keys.size());
   for (uint32_t k = 0; k < byOwner.size(); ++k) byOwner[k] = k;
-  std::stable_sort(byOwner.begin(), byOwner.end(), [&](uint32_t a, uint32_t b) { return keys[a].owner < keys[b].owner; });
+  std::stable_sort(byOwner.begin(), byOwner.end(),
+                   [&](uint32_t a, uint32_t b) { return keys[a].owner < keys[b].owner; });
 
   const auto inDataArea = [&c](int32_t index) {
     const MapEntry* e = c.Find(index);
