@@ -131,7 +131,8 @@ TEST_P(VerifyMutants, TheWritersContainerIsEqualOrTransformedThroughout) {
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.Find(movie_.photo)->reason, Reason::kBitmapAsJpeg) << Describe(*r.Find(movie_.photo));
   EXPECT_EQ(r.Find(movie_.photo)->storedTag, MakeTag("ediM"));
-  EXPECT_EQ(Describe(*r.Find(movie_.songSound)), Name(movie_.songSound) + ": transformed (media dropped by policy): not listed");
+  EXPECT_EQ(Describe(*r.Find(movie_.songSound)),
+            Name(movie_.songSound) + ": transformed (media dropped by policy): not listed");
   EXPECT_EQ(r.Find(movie_.emptyText)->reason, Reason::kWrittenEmpty);
   for (const int32_t index :
        {movie_.text, movie_.smallBitmap, movie_.palette, movie_.sound, movie_.song, movie_.fxmp}) {
@@ -233,8 +234,8 @@ TEST_P(VerifyMutant, IsWrongAndNamesTheChunk) {
 TEST_P(VerifyMutants, ADataAreaOutOfLoadOrderIsNamedAtItsFirstChunkOutOfPlace) {
   struct Swap {
     int32_t a, b;
-    int32_t due;           // the chunk that belongs where `a` stands
-    const char* belongs;   // what is said of it
+    int32_t due;          // the chunk that belongs where `a` stands
+    const char* belongs;  // what is said of it
   };
   const Movie& m = movie_;
   const Swap swaps[] = {
@@ -275,6 +276,47 @@ TEST_P(VerifyMutants, ADataAreaOutOfLoadOrderIsNamedAtItsFirstChunkOutOfPlace) {
   ASSERT_TRUE(CheckDataAreaOrder(c, &order).ok());
   EXPECT_EQ(order.problem, "");
   EXPECT_EQ(order.chunks, 9u);  // the segment, "FXmp", then the members' chunks
+}
+
+// A score entry names its cast library in 16 bits: 01 01 00 01 is member 1
+// of library 257, which comes first here, before member 1 of library 1.
+TEST_P(VerifyMutants, TheScoreOrderReachesCastLibrariesAbove255) {
+  hostkit::MovieBuilder b(GetParam());
+  std::vector<int32_t> chunks;
+  std::vector<tav::MemberRef> members;
+  for (int lib = 1; lib <= 257; ++lib) {
+    const int32_t number = b.AddCastLib("L" + std::to_string(lib), 2000);
+    if (lib != 1 && lib != 257) continue;
+    members.push_back(b.AddMember(number, MemberType::kText));
+    chunks.push_back(b.AddMemberChunk(members.back(), "STXT", Pattern(100, static_cast<uint8_t>(lib))));
+  }
+  b.SetScoreOrder({members[1], members[0]});
+  std::string error;
+  const auto model = b.Build(&error);
+  ASSERT_NE(model, nullptr) << error;
+  tav::Ref<tav::HostMovie> movie;
+  ASSERT_EQ(hostkit::OpenMovie(host(), model, movie.put()), tav::kOk);
+  tav::Ref<hostkit::ByteStream> output(hostkit::ByteStream::New(host().accounting(), host().faults()));
+  ASSERT_EQ(output->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream), tav::kOk);
+  ASSERT_EQ(compress_->CompressMovie(movie.get(), output.get(), IgnoreProgress), tav::kOk);
+  for (const bool swapped : {false, true}) {
+    ContainerEdit edit(output->data());
+    if (swapped) edit.Swap(chunks[0], chunks[1]);
+    Container c;
+    ASSERT_TRUE(Container::OpenBytes(edit.Assemble(), &c).ok());
+    VerifyReport r;
+    ASSERT_TRUE(Verify(c, *model, {}, &r).ok());
+    EXPECT_EQ(r.summary.wrong, 0u);
+    if (!swapped) {
+      EXPECT_EQ(r.orderProblem, "");
+      EXPECT_LT(c.Find(chunks[1])->offset, c.Find(chunks[0])->offset);
+    } else {
+      EXPECT_EQ(r.orderProblem, "data area out of load order: " + ChunkName(chunks[0], MakeTag("STXT")) + " at " +
+                                    std::to_string(c.Find(chunks[0])->offset) + " stands where " +
+                                    ChunkName(chunks[1], MakeTag("STXT")) +
+                                    " of cast library 257 member 1 (score position 1) belongs");
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrder, VerifyMutants, ::testing::Values(ByteOrder::kBig, ByteOrder::kLittle),

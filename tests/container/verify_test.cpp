@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <new>
@@ -10,6 +11,8 @@
 
 #include "container_bytes.h"
 #include "heap_cap.h"
+#include "hostkit/media/bitmap_reader.h"
+#include "hostkit/media/jpeg.h"
 #include "hostkit/movie/movie_builder.h"
 
 namespace container {
@@ -528,6 +531,141 @@ INSTANTIATE_TEST_SUITE_P(Cases, VerifyDeparture,
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) == ByteOrder::kBig ? "_BigEndian" : "_LittleEndian");
                          });
+
+// Kinds of picture, as the writer's JPEG encoder meets them: a JPEG it made
+// of each, at each depth and quality, comes near enough to its bitmap; a
+// solid green one of the same size does not, nor one of another size.
+enum class Picture { kPhoto, kFlat, kText, kNoise, kChecker };
+constexpr uint32_t kWidth = 40, kHeight = 24;
+
+uint8_t PictureValue(Picture p, uint32_t x, uint32_t y, int channel, uint32_t& noise) {
+  noise = noise * 1103515245 + 12345;
+  const auto random = static_cast<uint8_t>(noise >> 16);
+  switch (p) {
+    case Picture::kPhoto:
+      return static_cast<uint8_t>(
+          std::clamp(128 + 90 * std::sin(0.15 * x + 0.1 * y + channel) + (random % 17) - 8, 0.0, 255.0));
+    case Picture::kFlat: {
+      static constexpr uint8_t kColours[4][3] = {{250, 250, 250}, {30, 60, 200}, {200, 30, 30}, {20, 160, 40}};
+      return kColours[(x / 10 + y / 8) % 4][channel];
+    }
+    case Picture::kText:
+      return ((x % 7) < 2 && (y % 9) < 6) || (y % 9 == 3 && (x % 7) < 5) ? 0 : 255;
+    case Picture::kNoise:
+      return random;
+    case Picture::kChecker:
+      return (x + y) % 2 == 0 ? 0 : 255;
+  }
+  return 0;
+}
+
+// The picture as "BITD" data in `order`.
+Bytes PictureBitmap(Picture p, int depth, ByteOrder order) {
+  Bytes b;
+  uint32_t noise = 99;
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      uint8_t rgb[3];
+      for (int c = 0; c < 3; ++c) rgb[c] = PictureValue(p, x, y, c, noise);
+      if (depth == 32) {
+        b.insert(b.end(), {0, rgb[0], rgb[1], rgb[2]});
+        continue;
+      }
+      const auto word = static_cast<uint16_t>((rgb[0] >> 3) << 10 | (rgb[1] >> 3) << 5 | rgb[2] >> 3);
+      const auto hi = static_cast<uint8_t>(word >> 8), lo = static_cast<uint8_t>(word);
+      b.insert(b.end(), order == ByteOrder::kBig ? std::initializer_list<uint8_t>{hi, lo}
+                                                 : std::initializer_list<uint8_t>{lo, hi});
+    }
+  }
+  return b;
+}
+
+// Rows of R, G, B for the encoder.
+class Rows final : public hostkit::PixelRows {
+ public:
+  Rows(uint32_t width, uint32_t height, std::function<void(uint32_t, uint8_t*)> row)
+      : width_(width), height_(height), row_(std::move(row)) {}
+  uint32_t width() const override { return width_; }
+  uint32_t height() const override { return height_; }
+  void Row(uint32_t y, uint8_t* rgb) const noexcept override { row_(y, rgb); }
+
+ private:
+  uint32_t width_, height_;
+  std::function<void(uint32_t, uint8_t*)> row_;
+};
+
+Bytes Jpeg(const hostkit::PixelRows& rows, int quality) {
+  Bytes out;
+  const auto append = [](void* to, const uint8_t* bytes, size_t n) noexcept {
+    static_cast<Bytes*>(to)->insert(static_cast<Bytes*>(to)->end(), bytes, bytes + n);
+    return tav::kOk;
+  };
+  EXPECT_EQ(hostkit::EncodeJpeg(rows, {.quality = quality}, append, &out, nullptr), tav::kOk);
+  return out;
+}
+
+std::string PictureCaseName(const std::tuple<Picture, int, ByteOrder>& c) {
+  static const char* const kNames[] = {"Photo", "Flat", "Text", "Noise", "Checker"};
+  return std::string(kNames[static_cast<int>(std::get<0>(c))]) + std::to_string(std::get<1>(c)) +
+         (std::get<2>(c) == ByteOrder::kBig ? "BigEndian" : "LittleEndian");
+}
+
+class VerifyJpeg : public ReaderTest, public ::testing::WithParamInterface<std::tuple<Picture, int, ByteOrder>> {};
+
+TEST_P(VerifyJpeg, TheWritersJpegPassesAndAnotherPictureFails) {
+  const auto [picture, depth, order] = GetParam();
+  const Bytes bitmap = PictureBitmap(picture, depth, order);
+  for (const int quality : {0, 10, 25, 50, 75, 90, 100}) {
+    SCOPED_TRACE("quality " + std::to_string(quality));
+    hostkit::MovieBuilder b(order);
+    const tav::MemberRef m = b.AddMember(b.AddCastLib("L", 2000), MemberType::kBitmap,
+                                         {{"width", static_cast<int32_t>(kWidth)},
+                                          {"height", static_cast<int32_t>(kHeight)},
+                                          {"depth", depth},
+                                          {"imageCompression", hostkit::Sym{"MovieSetting"}}});
+    const int32_t bitd = b.AddMemberChunk(m, "BITD", bitmap);
+    b.SetConfig(hostkit::PropertyList{
+        {"version", 2000}, {"movieImageCompression", hostkit::Sym{"Jpeg"}}, {"movieimageQuality", quality}});
+    b.SetScoreOrder({m});
+    std::string error;
+    const auto movie = b.Build(&error);
+    ASSERT_NE(movie, nullptr) << error;
+    const hostkit::BitmapLayout layout{kWidth, kHeight, static_cast<uint32_t>(depth), order == ByteOrder::kBig};
+    const Rows source(kWidth, kHeight,
+                      [&](uint32_t y, uint8_t* rgb) { hostkit::DecodeBitmapRow(layout, bitmap.data(), y, rgb); });
+    const Rows green(kWidth, kHeight, [](uint32_t, uint8_t* rgb) {
+      for (uint32_t x = 0; x < kWidth; ++x) rgb[3 * x] = 0, rgb[3 * x + 1] = 255, rgb[3 * x + 2] = 0;
+    });
+    const Rows narrow(kWidth / 2, kHeight, [&](uint32_t y, uint8_t* rgb) {
+      uint8_t row[kWidth * 3];
+      hostkit::DecodeBitmapRow(layout, bitmap.data(), y, row);
+      std::copy_n(row, kWidth / 2 * 3, rgb);
+    });
+    const auto verdict = [&](const Bytes& jpeg) {
+      Override o = WithBytes(jpeg);
+      o.tag = MakeTag("ediM");
+      Container c;
+      EXPECT_TRUE(Container::OpenBytes(ContainerOf(*movie, {{bitd, o}}), &c).ok());
+      VerifyReport r;
+      EXPECT_TRUE(Verify(c, *movie, {}, &r).ok());
+      return *r.Find(bitd);
+    };
+    const ChunkVerdict own = verdict(Jpeg(source, quality));
+    EXPECT_EQ(own.reason, Reason::kBitmapAsJpeg) << Describe(own);
+    const ChunkVerdict other = verdict(Jpeg(green, quality));
+    EXPECT_EQ(other.status, ChunkStatus::kWrong);
+    EXPECT_NE(other.detail.find("a JPEG of other pixels"), std::string::npos) << Describe(other);
+    const ChunkVerdict smaller = verdict(Jpeg(narrow, quality));
+    EXPECT_EQ(smaller.detail, "a JPEG of 20 x 24 pixels for a bitmap of 40 x 24") << Describe(smaller);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, VerifyJpeg,
+                         ::testing::Combine(::testing::Values(Picture::kPhoto, Picture::kFlat, Picture::kText,
+                                                              Picture::kNoise, Picture::kChecker),
+                                            ::testing::Values(16, 32),
+                                            ::testing::Values(ByteOrder::kBig, ByteOrder::kLittle)),
+                         [](const auto& info) { return PictureCaseName(info.param); });
 
 }  // namespace
 }  // namespace container::testing

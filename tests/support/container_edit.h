@@ -109,8 +109,11 @@ class ContainerEdit {
     Bytes packed(length);
     EXPECT_EQ(compress2(packed.data(), &length, map.bytes().data(), static_cast<uLong>(map.size()), 9), Z_OK);
     packed.resize(length);
-    const Bytes abmp =
-        FieldWriter(bigEndian_).Var(static_cast<uint32_t>(mapCompressor_)).Var(static_cast<uint32_t>(map.size())).Raw(packed).bytes();
+    const Bytes abmp = FieldWriter(bigEndian_)
+                           .Var(static_cast<uint32_t>(mapCompressor_))
+                           .Var(static_cast<uint32_t>(map.size()))
+                           .Raw(packed)
+                           .bytes();
     FieldWriter sections(bigEndian_);
     sections.Tag("Fver").Var(static_cast<uint32_t>(fver_.size())).Raw(fver_);
     sections.Tag("Fcdr").Var(static_cast<uint32_t>(fcdr_.size())).Raw(fcdr_);
