@@ -53,8 +53,7 @@ TEST_P(VerifyOrderCli, ADataAreaOutOfLoadOrderFailsVerifyAndIsAWarningOfTest) {
 
   Outcome o = Zorb({"test", damaged});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_NE(o.out.find("warning: " + line + " (intact, but it does not stream in playback order)\n"),
-            std::string::npos)
+  EXPECT_NE(o.out.find("warning: " + line + " (intact, but it does not stream in playback order)\n"), std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find(damaged + ": intact: "), std::string::npos) << o.out;
   o = Zorb({"test", "-q", damaged});
