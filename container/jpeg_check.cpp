@@ -100,21 +100,30 @@ void SkipInput(j_decompress_ptr info, long count) noexcept {
   }
 }
 
-// The decoding itself; true when it ran to the end of the image. Plain
-// data only in this frame, so the jump out of libjpeg skips no destructor.
-// libjpeg is set up here too, since that can fail as well.
-bool Decode(jpeg_decompress_struct* info, Errors* errors, Source* source) {
-  if (setjmp(errors->jump) != 0) return false;
+enum class Decoded { kWhole, kFailed, kStopped };
+
+// The decoding itself: to the end of the image, or until libjpeg fails or
+// the sink (if any) stops it. Plain data only in this frame, so the jump out
+// of libjpeg skips no destructor. libjpeg is set up here too, since that can
+// fail as well.
+Decoded Decode(jpeg_decompress_struct* info, Errors* errors, Source* source, JpegRowSink* sink) {
+  if (setjmp(errors->jump) != 0) return Decoded::kFailed;
   jpeg_create_decompress(info);
   info->mem->max_memory_to_use = static_cast<long>(kJpegMemory);
   info->src = &source->pub;
   (void)jpeg_read_header(info, TRUE);
+  if (sink != nullptr) info->out_color_space = JCS_RGB;
   jpeg_start_decompress(info);
+  if (sink != nullptr && !sink->Begin(info->output_width, info->output_height)) return Decoded::kStopped;
   const JDIMENSION stride = info->output_width * static_cast<JDIMENSION>(info->output_components);
   JSAMPARRAY row = (*info->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(info), JPOOL_IMAGE, stride, 1);
-  while (info->output_scanline < info->output_height) (void)jpeg_read_scanlines(info, row, 1);
+  while (info->output_scanline < info->output_height) {
+    const JDIMENSION y = info->output_scanline;
+    (void)jpeg_read_scanlines(info, row, 1);
+    if (sink != nullptr && !sink->Row(y, row[0])) return Decoded::kStopped;
+  }
   (void)jpeg_finish_decompress(info);
-  return true;
+  return Decoded::kWhole;
 }
 
 // Destroys the decompressor on every path (nothing, when it was never
@@ -124,9 +133,7 @@ struct Decompressor {
   ~Decompressor() { jpeg_destroy_decompress(&info); }
 };
 
-}  // namespace
-
-Status CheckJpeg(ChunkReader& reader, std::span<const uint8_t> head, const std::string& name) {
+Status Run(ChunkReader& reader, std::span<const uint8_t> head, const std::string& name, JpegRowSink* sink) {
   std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(reader.size(), kBlockSize)));
   Status failure;
   Errors errors{};
@@ -145,9 +152,10 @@ Status CheckJpeg(ChunkReader& reader, std::span<const uint8_t> head, const std::
   source.block = &block;
   source.failure = &failure;
 
-  const bool decoded = Decode(&d.info, &errors, &source);
+  const Decoded decoded = Decode(&d.info, &errors, &source, sink);
   if (!failure) return failure;
-  if (!decoded) {
+  if (decoded == Decoded::kStopped) return Status::Ok();
+  if (decoded == Decoded::kFailed) {
     const int code = errors.pub.msg_code;
     if (code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE) {
       return Status{tav::kErrOutOfMemory, name + ": a JPEG of " + std::to_string(d.info.image_width) + " x " +
@@ -157,6 +165,16 @@ Status CheckJpeg(ChunkReader& reader, std::span<const uint8_t> head, const std::
     return Status::BadData(name + ": JPEG damaged: " + errors.message);
   }
   return reader.Finish();
+}
+
+}  // namespace
+
+Status CheckJpeg(ChunkReader& reader, std::span<const uint8_t> head, const std::string& name) {
+  return Run(reader, head, name, nullptr);
+}
+
+Status DecodeJpegRows(ChunkReader& reader, std::span<const uint8_t> head, const std::string& name, JpegRowSink& sink) {
+  return Run(reader, head, name, &sink);
 }
 
 }  // namespace container

@@ -31,4 +31,21 @@ inline bool LooksLikeJpeg(std::span<const uint8_t> head) {
 // returned as the reader gave it.
 Status CheckJpeg(ChunkReader& reader, std::span<const uint8_t> head, const std::string& name);
 
+// Receives the rows of a JPEG as DecodeJpegRows decodes them. Neither call
+// may throw: they run between libjpeg's calls.
+class JpegRowSink {
+ public:
+  virtual ~JpegRowSink() = default;
+  // The image's size, before its first row; false stops the decoding.
+  virtual bool Begin(uint32_t width, uint32_t height) noexcept = 0;
+  // Row `y` (0 the top one) as width pixels of R, G, B (a grey JPEG too);
+  // false stops the decoding.
+  virtual bool Row(uint32_t y, const uint8_t* rgb) noexcept = 0;
+};
+
+// CheckJpeg's decoding, handing every row to `sink`. A sink that stops ends
+// it with kOk and the reader where it is; why it stopped is the sink's to
+// say. Failures as CheckJpeg's.
+Status DecodeJpegRows(ChunkReader& reader, std::span<const uint8_t> head, const std::string& name, JpegRowSink& sink);
+
 }  // namespace container

@@ -1,15 +1,20 @@
 #include "container/verify.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 
 #include "container/integrity.h"
+#include "container/jpeg_check.h"
+#include "container/load_order.h"
 #include "container/read_ahead.h"
 #include "container/wire.h"
-#include "hostkit/media/jpeg.h"
+#include "hostkit/media/bitmap_reader.h"
+#include "hostkit/media/format_registry.h"
 #include "hostkit/tag_text.h"
 
 namespace container {
@@ -26,6 +31,20 @@ constexpr Tag kTagMemoryMap = MakeTag("mmap");
 constexpr Tag kTagKeyTable = MakeTag("KEY*");
 constexpr Tag kTagMemberRecord = MakeTag("CASt");
 constexpr Tag kTagEmptyText = MakeTag("RTE0");
+constexpr Tag kTagBitmap = MakeTag("BITD");
+constexpr Tag kTagSound = MakeTag("snd ");
+constexpr Tag kTagMedia = MakeTag("ediM");
+// The structures the data area's order is made of.
+constexpr Tag kOrderStructureTags[] = {MakeTag("MCsL"), MakeTag("CAS*"), MakeTag("KEY*"), MakeTag("Sord")};
+// The chunks of a member the host hands the writer: the first six it owns.
+constexpr size_t kMemberSlots = 6;
+
+// Chunks the writer keeps in the initial load segment.
+constexpr Tag kHeaderTags[] = {MakeTag("KEY*"), MakeTag("PKCF"), MakeTag("QNCF"), MakeTag("PLXl"), MakeTag("Sord"),
+                               MakeTag("CAS*"), MakeTag("CASt"), MakeTag("Lctx"), MakeTag("LctX"), MakeTag("Lnam"),
+                               MakeTag("QNSC"), MakeTag("Lscr"), MakeTag("Fmap"), MakeTag("QNLB"), MakeTag("QNTL"),
+                               MakeTag("QNFM"), MakeTag("QNFI"), MakeTag("MCsL"), MakeTag("Cinf"), MakeTag("ccl "),
+                               MakeTag("Chan")};
 
 // Chunks the writer leaves out of every container.
 constexpr Tag kSkippedTags[] = {MakeTag("imap"), MakeTag("junk"), MakeTag("free"), MakeTag("THUM"), MakeTag("Thum"),
@@ -246,18 +265,139 @@ std::string CheckKeyTable(Container& container, const std::vector<uint8_t>& byte
   return "";
 }
 
-// The member that owns chunk `index`, by the source's key table.
-const hostkit::Member* OwnerOf(const hostkit::Movie& movie, int32_t index) {
-  for (const hostkit::KeyEntry& e : movie.keyTable()) {
-    if (e.child == index) return movie.MemberOfRecord(e.owner);
+std::string MemberName(const hostkit::Member& m) {
+  return "cast library " + std::to_string(m.ref.castLibNumber) + " member " + std::to_string(m.ref.memberNumber);
+}
+
+const hostkit::Property* PropertyOf(const hostkit::PropertyList& list, const char* name, hostkit::PropertyKind kind) {
+  const hostkit::Property* p = hostkit::FindProperty(list, name);
+  return p != nullptr && p->kind == kind ? p : nullptr;
+}
+
+int32_t IntegerProperty(const hostkit::PropertyList& list, const char* name, int32_t absent) {
+  const hostkit::Property* p = PropertyOf(list, name, hostkit::PropertyKind::kInteger);
+  return p != nullptr ? p->integer : absent;
+}
+
+// Symbols compare ignoring ASCII case, as the host's do.
+bool SymbolIs(const hostkit::PropertyList& list, const char* name, const char* symbol) {
+  const hostkit::Property* p = PropertyOf(list, name, hostkit::PropertyKind::kSymbol);
+  return p != nullptr && hostkit::SamePropertyName(p->text, symbol);
+}
+
+// The media formats the policy tells apart, in the order it tries them.
+constexpr const char* kFormatKeys[] = {"kTavCfFormat_JPEG", "kTavCfFormat_KPA", "kTavCfFormat_MPEG3",
+                                       "kTavCfFormat_MPEG4", "kTavCfFormat_AAC"};
+
+// A member's "mediaFormat" as the host hands it to the writer: absent is 0,
+// a key is the host's number for it, an integer is itself.
+uint32_t MediaFormatOf(const hostkit::Member& m) {
+  const hostkit::Property* p = hostkit::FindProperty(m.properties, "mediaFormat");
+  if (p == nullptr) return 0;
+  if (p->kind == hostkit::PropertyKind::kInteger) return static_cast<uint32_t>(p->integer);
+  return hostkit::FormatNumber(p->text.c_str());
+}
+
+// The key whose format (the host's 16-bit number for it) is `format`, or
+// null.
+const char* FormatKeyOf(uint32_t format) {
+  for (const char* key : kFormatKeys) {
+    const uint32_t id = hostkit::FormatNumber(key) & 0xFFFF;
+    if (id != 0 && format == id) return key;
   }
   return nullptr;
 }
 
-int32_t IntegerProperty(const hostkit::Member& member, const char* name) {
-  const hostkit::Property* p = hostkit::FindProperty(member.properties, name);
-  return p != nullptr && p->kind == hostkit::PropertyKind::kInteger ? p->integer : -1;
+// What the media policy does with one media chunk of the member whose slot
+// lists it first in the load order, and why.
+struct MediaDecision {
+  bool written = true;
+  std::string why;
+};
+
+MediaDecision DecideMedia(const hostkit::Member& m, Tag tag) {
+  if (tag != kTagBitmap && tag != kTagSound && tag != kTagMedia) {
+    return {true, "it writes every " + hostkit::TagText(tag)};
+  }
+  const bool embedded = tag == kTagMedia;
+  const uint32_t format = MediaFormatOf(m);
+  if (format == 0) return {!embedded, MemberName(m) + " has no media format"};
+  const char* key = FormatKeyOf(format);
+  if (key == nullptr) {
+    return {!embedded, MemberName(m) + "'s media format " + std::to_string(format) + " is none it knows"};
+  }
+  const std::string is = MemberName(m) + " is " + key;
+  if (key != kFormatKeys[0] || embedded) return {embedded, is};
+  // A JPEG member's bitmap or sound gives way to an "ediM" it also holds.
+  const size_t slots = std::min<size_t>(m.chunks.size(), kMemberSlots);
+  const bool holdsMedia = std::any_of(m.chunks.begin(), m.chunks.begin() + static_cast<long>(slots),
+                                      [](const hostkit::KeyEntry& e) { return e.tag == kTagMedia; });
+  return {!holdsMedia, is + (holdsMedia ? " and holds an \"ediM\"" : " and holds no \"ediM\"")};
 }
+
+constexpr int32_t kNoJpeg = -1;
+// No JPEG is wider or taller.
+constexpr int32_t kMaxJpegSide = 65500;
+
+// The JPEG quality, 0 to 100, that a bitmap member asks for, or kNoJpeg:
+// only bitmaps of more than 8 bits per pixel are recompressed, by their
+// own setting or the movie's.
+int32_t JpegQualityOf(const hostkit::Movie& movie, const hostkit::Member& m) {
+  const auto quality = [](const hostkit::PropertyList& list, const char* name) {
+    const int32_t q = IntegerProperty(list, name, kNoJpeg);
+    return q >= 0 && q <= 100 ? q : kNoJpeg;
+  };
+  if (IntegerProperty(m.properties, "depth", 0) <= 8) return kNoJpeg;
+  if (SymbolIs(m.properties, "imageCompression", "Jpeg")) return quality(m.properties, "imageQuality");
+  if (SymbolIs(m.properties, "imageCompression", "MovieSetting") &&
+      SymbolIs(movie.config(), "movieImageCompression", "Jpeg")) {
+    return quality(movie.config(), "movieimageQuality");
+  }
+  return kNoJpeg;
+}
+
+// For each chunk of the source, the member of the run's load order whose
+// slots list it first, or null: the member whose media policy decides it.
+// The load order is the score's, or for a cast library its member numbers;
+// chunks the walk passes over (header, memory map, skipped tags, outside
+// the view) are nobody's.
+class LoadOrderOwners {
+ public:
+  Status Make(const hostkit::Movie& movie, const View& view) {
+    owners_.assign(static_cast<size_t>(movie.chunkCount()), nullptr);
+    const auto visit = [&](const hostkit::Member* m) {
+      if (m == nullptr) return;
+      const size_t slots = std::min<size_t>(m->chunks.size(), kMemberSlots);
+      for (size_t k = 0; k < slots; ++k) {
+        const int32_t x = m->chunks[k].child;
+        const hostkit::Chunk* chunk = movie.ChunkAt(x);
+        if (chunk == nullptr || x <= 1 || !view.Lists(x) || chunk->tag == kTagMemoryMap ||
+            In(kSkippedTags, chunk->tag) || In(kHeaderTags, chunk->tag) || owners_[static_cast<size_t>(x)] != nullptr) {
+          continue;
+        }
+        owners_[static_cast<size_t>(x)] = m;
+      }
+    };
+    if (view.castLib != 0) {
+      const hostkit::CastLib* lib = movie.FindCastLib(view.castLib);
+      for (size_t s = 0; lib != nullptr && s < lib->slots.size(); ++s) {
+        if (lib->slots[s] != 0) visit(movie.FindMember({view.castLib, static_cast<int32_t>(s + 1)}));
+      }
+      return Status::Ok();
+    }
+    if (movie.scoreOrderIndex() == -1) return Status::Ok();
+    const tav::Result r = movie.scoreOrder().ForEach([&](const tav::MemberRef& ref) { visit(movie.FindMember(ref)); });
+    if (r != tav::kOk) return SourceReadFailed(*movie.ChunkAt(movie.scoreOrderIndex()), movie.scoreOrderIndex(), r);
+    return Status::Ok();
+  }
+
+  const hostkit::Member* Of(int32_t index) const {
+    return index >= 0 && static_cast<size_t>(index) < owners_.size() ? owners_[static_cast<size_t>(index)] : nullptr;
+  }
+
+ private:
+  std::vector<const hostkit::Member*> owners_;
+};
 
 // The most bytes a JPEG of `width` x `height` pixels takes: the worst case
 // of baseline coding, 6 bytes per pixel of the image padded to whole 16 x 16
@@ -267,47 +407,195 @@ uint64_t JpegBound(int32_t width, int32_t height) {
   return padded(width) * padded(height) * 6 + (64u << 10);
 }
 
-// The writer's media conversions: a "BITD" stored as "ediM" JPEG data that
-// decodes to the member's width and height. (A "snd " the host supplies
-// differently would be recognised here too; the host kit gives the sound as
-// stored, so it compares equal.) The JPEG is read whole, so only up to what
-// a JPEG of the member's size can take.
-Reason MediaTransform(const hostkit::Movie& movie, int32_t index, const hostkit::Chunk& source, const MapEntry& entry,
-                      ChunkReader& reader, std::string* detail) {
-  if (source.tag != tav::MakeTag("BITD") || entry.tag != tav::MakeTag("ediM")) return Reason::kNone;
-  const hostkit::Member* member = OwnerOf(movie, index);
-  if (member == nullptr) {
-    *detail = "stored as JPEG, but no member owns it";
-    return Reason::kNone;
+// How near a JPEG must come to the bitmap it replaced, by the quality it
+// was made with. Two measures, each a peak signal-to-noise ratio: of the
+// luma (the channel the encoder keeps at full resolution), and of the mean
+// colours of 16 x 16 blocks (what survives the chroma's subsampling and
+// every quality's quantisation). The floors are the lowest values the
+// encoder gave photo-like, flat, text-like, noisy, grey-noise, checkered
+// and striped images of 1 x 1 to 200 x 150 pixels at 16 and 32 bits per
+// pixel, for every quality of each band, less 2 dB. Noise holds no more
+// than 11 dB of luma at any quality, and a checkerboard keeps none of its
+// detail below quality 25: low qualities cannot be told from a picture of
+// something else by its pixels alone. A solid colour in place of any of
+// those images stays below 7 dB on its block colours.
+struct JpegFloor {
+  double luma;
+  double blocks;
+};
+JpegFloor FloorFor(int32_t quality) {
+  static constexpr double kLuma[] = {3.0, 3.5, 7.0, 11.0, 14.5, 16.5, 20.0, 21.0, 24.5, 31.0, 40.5};
+  return {kLuma[std::clamp(quality, 0, 100) / 10], quality < 10 ? 9.5 : 14.0};
+}
+
+double Psnr(double squaredError, double samples) {
+  if (squaredError <= 0) return 99.0;  // identical
+  return 10.0 * std::log10(255.0 * 255.0 * samples / squaredError);
+}
+
+std::string Decibels(double db) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f dB", db);
+  return text;
+}
+
+// Compares the rows of a JPEG with those of the bitmap it replaced, read
+// from the source a row at a time.
+class BitmapComparison final : public JpegRowSink {
+ public:
+  BitmapComparison(const hostkit::Chunk& chunk, int32_t index, const hostkit::BitmapLayout& layout)
+      : chunk_(chunk),
+        index_(index),
+        layout_(layout),
+        row_(static_cast<size_t>(layout.RowBytes())),
+        bitmap_(static_cast<size_t>(layout.width) * 3),
+        columns_((layout.width + 15) / 16),
+        sums_(columns_ * 6) {}
+
+  bool Begin(uint32_t width, uint32_t height) noexcept override {
+    width_ = width;
+    height_ = height;
+    return width == layout_.width && height == layout_.height;
   }
-  const int32_t width = IntegerProperty(*member, "width");
-  const int32_t height = IntegerProperty(*member, "height");
-  if (width <= 0 || height <= 0) {
-    *detail = "stored as JPEG for a bitmap of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
-    return Reason::kNone;
+
+  bool Row(uint32_t y, const uint8_t* rgb) noexcept override {
+    const tav::Result r = chunk_.data->Read(layout_.RowBytes() * y, row_.data(), static_cast<uint32_t>(row_.size()));
+    if (r != tav::kOk) {
+      readFailure_ = r;
+      return false;
+    }
+    hostkit::DecodeBitmapRow(layout_, row_.data(), 0, bitmap_.data());
+    for (uint32_t x = 0; x < layout_.width; ++x) {
+      const uint8_t* a = &bitmap_[3 * static_cast<size_t>(x)];
+      const uint8_t* b = rgb + 3 * static_cast<size_t>(x);
+      const double luma = 0.299 * (a[0] - b[0]) + 0.587 * (a[1] - b[1]) + 0.114 * (a[2] - b[2]);
+      lumaError_ += luma * luma;
+      double* sums = &sums_[6 * static_cast<size_t>(x / 16)];
+      for (int c = 0; c < 3; ++c) {
+        sums[c] += a[c];
+        sums[3 + c] += b[c];
+      }
+    }
+    if (y % 16 == 15 || y + 1 == layout_.height) EndBand(y % 16 + 1);
+    return true;
+  }
+
+  // "" when the JPEG is near enough to the bitmap for `quality`, else how
+  // far it is. Only once every row was compared.
+  std::string Judge(int32_t quality) const {
+    const double luma = Psnr(lumaError_, static_cast<double>(layout_.width) * layout_.height);
+    const double blocks = Psnr(blockError_, static_cast<double>(blockSamples_));
+    const JpegFloor floor = FloorFor(quality);
+    if (luma >= floor.luma && blocks >= floor.blocks) return "";
+    const bool lumaLow = luma < floor.luma;
+    return std::string("a JPEG of other pixels: its ") + (lumaLow ? "luma" : "16 x 16 block colours") +
+           " come within " + Decibels(lumaLow ? luma : blocks) + " of the bitmap's, less than the " +
+           Decibels(lumaLow ? floor.luma : floor.blocks) + " of quality " + std::to_string(quality);
+  }
+
+  // "" when the JPEG has the bitmap's size, else what it has.
+  std::string SizeProblem() const {
+    if (width_ == layout_.width && height_ == layout_.height) return "";
+    return "a JPEG of " + std::to_string(width_) + " x " + std::to_string(height_) + " pixels for a bitmap of " +
+           std::to_string(layout_.width) + " x " + std::to_string(layout_.height);
+  }
+  Status SourceRead() const {
+    return readFailure_ == tav::kOk ? Status::Ok() : SourceReadFailed(chunk_, index_, readFailure_);
+  }
+
+ private:
+  // Adds the mean colours of a band of 16 rows (fewer at the bottom).
+  void EndBand(uint32_t rows) {
+    for (size_t col = 0; col < columns_; ++col) {
+      const uint32_t width = std::min<uint32_t>(16, layout_.width - static_cast<uint32_t>(col) * 16);
+      const double n = static_cast<double>(width) * rows;
+      double* sums = &sums_[6 * col];
+      for (int c = 0; c < 3; ++c) {
+        const double d = (sums[c] - sums[3 + c]) / n;
+        blockError_ += d * d;
+      }
+      std::fill_n(sums, 6, 0.0);
+    }
+    blockSamples_ += 3 * columns_;
+  }
+
+  const hostkit::Chunk& chunk_;
+  int32_t index_;
+  hostkit::BitmapLayout layout_;
+  std::vector<uint8_t> row_;     // the source's row
+  std::vector<uint8_t> bitmap_;  // the same as R, G, B
+  size_t columns_;
+  std::vector<double> sums_;  // per block column: the bitmap's R, G, B sums, then the JPEG's
+  double lumaError_ = 0;
+  double blockError_ = 0;
+  uint64_t blockSamples_ = 0;
+  uint32_t width_ = 0, height_ = 0;  // the JPEG's
+  tav::Result readFailure_ = tav::kOk;
+};
+
+// A "BITD" stored as "ediM": the writer's JPEG of the bitmap, when the
+// member of the load order that decides it asks for JPEG, and the JPEG
+// decodes to the bitmap's size and near enough to its pixels for the
+// quality asked for. Kinds of this are wrong with `detail` saying why; a
+// failing source read is returned.
+Status JudgeBitmapAsJpeg(const hostkit::Movie& movie, int32_t index, const hostkit::Chunk& source,
+                         const hostkit::Member* owner, ChunkReader& reader, Reason* reason, std::string* detail) {
+  *reason = Reason::kNone;
+  if (owner == nullptr) {
+    *detail = "stored as JPEG, but no member of the load order owns it";
+    return Status::Ok();
+  }
+  if (const MediaDecision d = DecideMedia(*owner, kTagBitmap); !d.written) {
+    *detail = "stored as JPEG, but the media policy leaves it out (" + d.why + ")";
+    return Status::Ok();
+  }
+  const int32_t quality = JpegQualityOf(movie, *owner);
+  if (quality == kNoJpeg) {
+    *detail = "stored as JPEG, but " + MemberName(*owner) + " asks for no JPEG";
+    return Status::Ok();
+  }
+  const int32_t width = IntegerProperty(owner->properties, "width", -1);
+  const int32_t height = IntegerProperty(owner->properties, "height", -1);
+  const int32_t depth = IntegerProperty(owner->properties, "depth", -1);
+  if (width <= 0 || height <= 0 || width > kMaxJpegSide || height > kMaxJpegSide || (depth != 16 && depth != 32)) {
+    *detail = "stored as JPEG for a bitmap of " + std::to_string(width) + " x " + std::to_string(height) +
+              " pixels at " + std::to_string(depth) + " bits, which the host does not decode";
+    return Status::Ok();
+  }
+  const hostkit::BitmapLayout layout{static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                     static_cast<uint32_t>(depth), movie.byteOrder() == hostkit::ByteOrder::kBig};
+  if (layout.DataSize() != source.size()) {
+    *detail = "stored as JPEG, but the source's bitmap of " + N(source.size()) + " bytes is not " +
+              std::to_string(width) + " x " + std::to_string(height) + " pixels at " + std::to_string(depth) + " bits";
+    return Status::Ok();
   }
   if (reader.size() > JpegBound(width, height)) {
-    *detail = "stored as " + hostkit::TagText(entry.tag) + " in " + N(reader.size()) + " bytes, more than a JPEG of " +
+    *detail = "stored as " + hostkit::TagText(kTagMedia) + " in " + N(reader.size()) + " bytes, more than a JPEG of " +
               std::to_string(width) + " x " + std::to_string(height) + " pixels takes";
-    return Reason::kNone;
+    return Status::Ok();
   }
-  std::vector<uint8_t> bytes;
-  if (Status s = ReadToEnd(reader, &bytes); !s) {
+  std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(reader.size(), 3)));
+  if (Status s = reader.Read(head.data(), head.size()); !s) {
     *detail = s.message;
-    return Reason::kNone;
+    return Status::Ok();
   }
-  hostkit::JpegImage image;
-  std::string error;
-  if (hostkit::DecodeJpeg(bytes.data(), bytes.size(), &image, &error) != tav::kOk) {
-    *detail = "stored as " + hostkit::TagText(entry.tag) + ", but not a JPEG: " + error;
-    return Reason::kNone;
+  if (!LooksLikeJpeg(head)) {
+    *detail = "stored as JPEG, but its bytes do not begin a JPEG";
+    return Status::Ok();
   }
-  if (int64_t(image.width) != width || int64_t(image.height) != height) {
-    *detail = "a JPEG of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
-              " pixels for a bitmap of " + std::to_string(width) + " x " + std::to_string(height);
-    return Reason::kNone;
+  BitmapComparison compare(source, index, layout);
+  const Status decoded = DecodeJpegRows(reader, head, "stored as JPEG", compare);
+  if (Status s = compare.SourceRead(); !s) return s;
+  if (!decoded) {
+    *detail = decoded.message;
+  } else if (const std::string size = compare.SizeProblem(); !size.empty()) {
+    *detail = size;
+  } else if (const std::string far = compare.Judge(quality); !far.empty()) {
+    *detail = far;
+  } else {
+    *reason = Reason::kBitmapAsJpeg;
   }
-  return Reason::kBitmapAsJpeg;
+  return Status::Ok();
 }
 
 uint32_t LittleEndian32(const uint8_t* b) { return TagFromBytes(b, false); }
@@ -346,6 +634,8 @@ const char* ReasonText(Reason reason) {
       return "bitmap stored as JPEG";
     case Reason::kSoundFromHost:
       return "sound supplied by the host";
+    case Reason::kOutsideLoadOrder:
+      return "media outside the load order";
   }
   return "?";
 }
@@ -369,6 +659,7 @@ std::vector<std::string> VerifyReport::Problems() const {
     if (v.status == ChunkStatus::kWrong) lines.push_back(Describe(v));
   }
   lines.insert(lines.end(), headerProblems.begin(), headerProblems.end());
+  if (!orderProblem.empty()) lines.push_back(orderProblem);
   return lines;
 }
 
@@ -429,16 +720,33 @@ Status CompareStructure(Container& container, const hostkit::Movie& movie, const
   return JudgeStructure(container, movie, view, index, chunk, bytes, set);
 }
 
+// A media chunk whose bytes the container does not hold (`listed`: its map
+// entry says it was not written): right when the media policy of the
+// member that decides it leaves it out, or when no member of the load
+// order owns it, which the writer lists and does not write.
+Status JudgeAbsentMedia(const hostkit::Chunk& chunk, const hostkit::Member* owner, bool listed, const Verdict& set) {
+  const char* absent = listed ? "listed and not written" : "not listed in the map";
+  if (owner == nullptr) {
+    if (listed) return set(ChunkStatus::kTransformed, Reason::kOutsideLoadOrder, "listed, not written");
+    return set(ChunkStatus::kWrong, Reason::kNone,
+               std::string(absent) + "; no member of the load order owns it, and the writer lists such media");
+  }
+  const MediaDecision d = DecideMedia(*owner, chunk.tag);
+  if (!d.written)
+    return set(ChunkStatus::kTransformed, Reason::kMediaDropped, listed ? "listed, not written" : "not listed");
+  return set(ChunkStatus::kWrong, Reason::kNone,
+             std::string(absent) + ", but the media policy keeps it (" + d.why + ")");
+}
+
 // The verdict of one index that the source has in use and expects listed.
-Status JudgeChunk(Container& container, ReadAhead& ahead, const hostkit::Movie& movie, const View& view, int32_t index,
-                  ChunkVerdict* v) {
+Status JudgeChunk(Container& container, ReadAhead& ahead, const hostkit::Movie& movie, const View& view,
+                  const LoadOrderOwners& owners, int32_t index, ChunkVerdict* v) {
   const hostkit::Chunk& chunk = *movie.ChunkAt(index);
   const bool media = In(kMediaTags, chunk.tag);
   const MapEntry* entry = container.Find(index);
   const Verdict set(v);
   if (entry == nullptr) {
-    // The media policy can drop a chunk from the map altogether.
-    if (media) return set(ChunkStatus::kTransformed, Reason::kMediaDropped, "not listed");
+    if (media) return JudgeAbsentMedia(chunk, owners.Of(index), false, set);
     return set(ChunkStatus::kWrong, Reason::kNone, "not listed in the map");
   }
   v->storedTag = entry->tag;
@@ -446,17 +754,19 @@ Status JudgeChunk(Container& container, ReadAhead& ahead, const hostkit::Movie& 
   Placement where{};
   if (Status s = ahead.Open(index, &reader, &where); !s) return set(ChunkStatus::kWrong, Reason::kNone, s.message);
   if (where == Placement::kNotWritten) {
-    if (media) return set(ChunkStatus::kTransformed, Reason::kMediaDropped, "listed, not written");
+    if (media) return JudgeAbsentMedia(chunk, owners.Of(index), true, set);
     return set(ChunkStatus::kWrong, Reason::kNone, "listed, but not written");
   }
   if (entry->tag != chunk.tag) {
-    std::string why;
-    if (const Reason r = MediaTransform(movie, index, chunk, *entry, *reader, &why); r != Reason::kNone) {
-      return set(ChunkStatus::kTransformed, r);
+    std::string why = "stored as " + hostkit::TagText(entry->tag);
+    if (chunk.tag == kTagBitmap && entry->tag == kTagMedia) {
+      Reason r = Reason::kNone;
+      if (Status s = JudgeBitmapAsJpeg(movie, index, chunk, owners.Of(index), *reader, &r, &why); !s) return s;
+      if (r != Reason::kNone) return set(ChunkStatus::kTransformed, r);
     }
     // A chunk that cannot be read is wrong for that first.
     if (Status s = reader->Finish(); !s) return set(ChunkStatus::kWrong, Reason::kNone, s.message);
-    return set(ChunkStatus::kWrong, Reason::kNone, why.empty() ? "stored as " + hostkit::TagText(entry->tag) : why);
+    return set(ChunkStatus::kWrong, Reason::kNone, why);
   }
   if (chunk.tag == kTagKeyTable || chunk.tag == kTagMemberRecord) {
     return CompareStructure(container, movie, view, index, chunk, *reader, ahead.expected(), set);
@@ -502,8 +812,8 @@ bool ReadsChunk(Container& container, const hostkit::Movie& source, const View& 
 }
 
 // The verdict of one index.
-Status JudgeIndex(Container& container, ReadAhead& ahead, const hostkit::Movie& source, const View& view, int32_t index,
-                  ChunkVerdict* v) {
+Status JudgeIndex(Container& container, ReadAhead& ahead, const hostkit::Movie& source, const View& view,
+                  const LoadOrderOwners& owners, int32_t index, ChunkVerdict* v) {
   const hostkit::Chunk* chunk = source.ChunkAt(index);
   const MapEntry* entry = container.Find(index);
   v->index = index;
@@ -521,7 +831,7 @@ Status JudgeIndex(Container& container, ReadAhead& ahead, const hostkit::Movie& 
     v->status = entry != nullptr ? ChunkStatus::kWrong : ChunkStatus::kOmitted;
     if (entry != nullptr) v->detail = "listed, but the writer skips " + hostkit::TagText(chunk->tag);
   } else {
-    return JudgeChunk(container, ahead, source, view, index, v);
+    return JudgeChunk(container, ahead, source, view, owners, index, v);
   }
   return Status::Ok();
 }
@@ -582,6 +892,8 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
 
   AddFixedFieldProblems(container, &report->headerProblems);
 
+  LoadOrderOwners owners;
+  if (Status s = owners.Make(source, view); !s) return s;
   std::vector<int32_t> ascending;
   const std::vector<int32_t> indices = IndicesToJudge(container, source, &ascending);
   std::vector<int32_t> reads;
@@ -600,10 +912,22 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
   for (const int32_t index : indices) {
     ChunkVerdict& v =
         verdicts[static_cast<size_t>(std::lower_bound(ascending.begin(), ascending.end(), index) - ascending.begin())];
-    if (Status s = JudgeIndex(container, ahead, source, view, index, &v); !s) return s;
+    if (Status s = JudgeIndex(container, ahead, source, view, owners, index, &v); !s) return s;
     Count(v.status, &report->summary);
   }
   report->chunks = std::move(verdicts);
+
+  // The data area must stream in the order the container's own structures
+  // give, unless one of them is wrong already: its line says why, and the
+  // order it gives is not the writer's.
+  for (const ChunkVerdict& v : report->chunks) {
+    if (v.status == ChunkStatus::kWrong && In(kOrderStructureTags, v.storedTag != 0 ? v.storedTag : v.tag)) {
+      return Status::Ok();
+    }
+  }
+  DataAreaOrder order;
+  const Status checked = CheckDataAreaOrder(container, &order);
+  report->orderProblem = checked ? order.problem : "data area: its load order cannot be made: " + checked.message;
   return Status::Ok();
 }
 

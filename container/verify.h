@@ -5,7 +5,9 @@
 //   equal        the container gives back the source's bytes under its tag;
 //   transformed  the bytes differ in a way the writer means them to, with
 //                the reason (a key table or member record written afresh,
-//                media dropped by policy, a chunk written without content);
+//                media the policy of its member leaves out, media no member
+//                of the load order owns, a chunk written without content, a
+//                bitmap stored as a JPEG that decodes near enough to it);
 //   wrong        anything else, with one line saying what differs;
 //   omitted      rightly absent from the map (indices 0 and 1 as listed,
 //                tags the writer skips, chunks outside a cast library's
@@ -35,11 +37,14 @@ enum class Reason {
   kMemberRecordRewritten,
   kMediaDropped,
   kWrittenEmpty,
-  // Recognised once the writer converts media: a "BITD" stored as "ediM"
-  // JPEG data, and a "snd " whose bytes the host supplies. Until then such
-  // chunks are wrong.
+  // A "BITD" stored as "ediM": a JPEG of the bitmap's size whose pixels
+  // come near enough to the bitmap's for the quality its member asks for.
   kBitmapAsJpeg,
+  // A "snd " whose bytes the host supplies differently (the host kit gives
+  // the sound as stored, so it compares equal).
   kSoundFromHost,
+  // Listed and not written: no member of the load order owns it.
+  kOutsideLoadOrder,
 };
 const char* ReasonText(Reason reason);
 
@@ -68,10 +73,14 @@ struct VerifyReport {
   VerifySummary summary;
   // Disagreements of the header with the source (the version words).
   std::vector<std::string> headerProblems;
+  // Empty, or the first chunk of the data area out of the load order that
+  // the container's initial load segment implies (load_order.h).
+  std::string orderProblem;
 
-  bool ok() const { return summary.wrong == 0 && headerProblems.empty(); }
+  bool ok() const { return summary.wrong == 0 && headerProblems.empty() && orderProblem.empty(); }
   const ChunkVerdict* Find(int32_t index) const;
-  // Describe() of every wrong chunk, then the header problems.
+  // Describe() of every wrong chunk, then the header problems, then the
+  // order's.
   std::vector<std::string> Problems() const;
 };
 
@@ -92,9 +101,11 @@ struct VerifyOptions {
 // of up to kWholeChunkLimit are expanded whole ahead of their turn, within
 // kReadAheadBudget, and compared with the source's bytes where they are
 // expanded (the source read with ReadShared; where it cannot be, here). No larger chunk is held whole: only a key table
-// or member record that differs (up to kMaxStructureSize) and a JPEG stored for a bitmap (up to what a JPEG of the
-// member's size takes) are read whole to be checked. For a cast library the source's key table is taken as the writer's
-// run sees it: the entries whose child and owner are both in the library's view.
+// or member record that differs (up to kMaxStructureSize) is read whole to be checked, and a JPEG stored for a bitmap
+// is decoded a row at a time beside the bitmap's rows. For a cast library the source's key table is taken as the
+// writer's run sees it: the entries whose child and owner are both in the library's view. A media chunk the
+// container lacks is judged by the media policy of the member that decides it: the first in the run's load order
+// (the score's, or the library's member numbers) whose slots list it.
 Status Verify(Container& container, const hostkit::Movie& source, const VerifyOptions& options, VerifyReport* report);
 
 }  // namespace container

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <new>
@@ -10,6 +11,8 @@
 
 #include "container_bytes.h"
 #include "heap_cap.h"
+#include "hostkit/media/bitmap_reader.h"
+#include "hostkit/media/jpeg.h"
 #include "hostkit/movie/movie_builder.h"
 
 namespace container {
@@ -103,8 +106,7 @@ Bytes ContainerOf(const hostkit::Movie& movie, const Overrides& overrides = {}, 
 
   Bytes segment;
   std::vector<Entry> entries;
-  Writer data(be);
-  data.Raw(Bytes(1, 0));  // the segment's place, filled in below
+  std::map<int32_t, Bytes> stored;  // the data area's chunks, by index
   const uint32_t none = 0xFFFFFFFF;
   for (int32_t i : indices) {
     const auto it = overrides.find(i);
@@ -122,21 +124,46 @@ Bytes ContainerOf(const hostkit::Movie& movie, const Overrides& overrides = {}, 
       segment.insert(segment.end(), w.bytes().begin(), w.bytes().end());
       entries.push_back({static_cast<uint32_t>(i), none, n, n, 0, tag});
     } else if (o.badZlib || bytes.size() > 16) {
-      const Bytes packed = o.badZlib ? bytes : Zlib(bytes);
-      entries.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(data.size()),
-                         static_cast<uint32_t>(packed.size()), n, 2, tag});
-      data.Raw(packed);
+      stored[i] = o.badZlib ? bytes : Zlib(bytes);
+      entries.push_back({static_cast<uint32_t>(i), 0, static_cast<uint32_t>(stored[i].size()), n, 2, tag});
     } else {
-      entries.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(data.size()), n, n, 0, tag});
-      data.Raw(bytes);
+      stored[i] = bytes;
+      entries.push_back({static_cast<uint32_t>(i), 0, n, n, 0, tag});
     }
   }
-  // The segment first in the data area, the rest moved behind it.
+  // The data area as the writer lays it out: the segment, the chunks no
+  // member of the load order owns by index, then the members' chunks in
+  // the score's order (a cast library's: its member numbers).
+  std::vector<int32_t> owned;
+  const auto claim = [&](const hostkit::Member* m) {
+    for (size_t k = 0; m != nullptr && k < m->chunks.size(); ++k) {
+      const int32_t child = m->chunks[k].child;
+      if (stored.count(child) != 0 && std::find(owned.begin(), owned.end(), child) == owned.end()) {
+        owned.push_back(child);
+      }
+    }
+  };
+  if (cast) {
+    for (const hostkit::Member& m : movie.members()) {
+      if (m.ref.castLibNumber == 1) claim(&m);
+    }
+  } else {
+    EXPECT_EQ(movie.scoreOrder().ForEach([&](const tav::MemberRef& ref) { claim(movie.FindMember(ref)); }), tav::kOk);
+  }
+  std::vector<int32_t> order;
+  for (const auto& [i, bytes] : stored) {
+    if (std::find(owned.begin(), owned.end(), i) == owned.end()) order.push_back(i);
+  }
+  order.insert(order.end(), owned.begin(), owned.end());
   const Bytes packedSegment = Zlib(segment);
   Bytes area = packedSegment;
-  area.insert(area.end(), data.bytes().begin() + 1, data.bytes().end());
+  std::map<int32_t, uint32_t> offsets;
+  for (int32_t i : order) {
+    offsets[i] = static_cast<uint32_t>(area.size());
+    area.insert(area.end(), stored[i].begin(), stored[i].end());
+  }
   for (Entry& e : entries) {
-    if (e.offset != none) e.offset += static_cast<uint32_t>(packedSegment.size()) - 1;
+    if (e.offset != none) e.offset = offsets[static_cast<int32_t>(e.index)];
   }
   entries.push_back(
       {2, 0, static_cast<uint32_t>(packedSegment.size()), static_cast<uint32_t>(segment.size()), 1, MakeTag("ILS ")});
@@ -151,6 +178,7 @@ Bytes ContainerOf(const hostkit::Movie& movie, const Overrides& overrides = {}, 
 struct TestMovie {
   std::shared_ptr<const hostkit::Movie> movie;
   int32_t bitmap, sound, text, emptyText, junk, fxmp, other, otherBitmap;
+  int32_t dropped;  // an "ediM" of a member without a media format: the policy leaves it out
   int32_t bitmapRecord, textRecord;
 };
 
@@ -158,10 +186,13 @@ TestMovie MakeMovie(ByteOrder order) {
   hostkit::MovieBuilder b(order);
   TestMovie t{};
   const int32_t lib = b.AddCastLib("Internal", 2000);
-  const tav::MemberRef m1 = b.AddMember(lib, MemberType::kBitmap, {{"width", 4}, {"height", 2}, {"depth", 32}});
+  const tav::MemberRef m1 = b.AddMember(
+      lib, MemberType::kBitmap,
+      {{"width", 4}, {"height", 2}, {"depth", 32}, {"imageCompression", hostkit::Sym{"Jpeg"}}, {"imageQuality", 75}});
   t.bitmap = b.AddMemberChunk(m1, "BITD", Pattern(32, 1));
   const tav::MemberRef m2 = b.AddMember(lib, MemberType::kSound);
   t.sound = b.AddMemberChunk(m2, "snd ", Pattern(40, 2));
+  t.dropped = b.AddMemberChunk(m2, "ediM", Pattern(30, 9));
   const tav::MemberRef m3 = b.AddMember(lib, MemberType::kText, {{"name", hostkit::Str{"caption"}}});
   t.text = b.AddMemberChunk(m3, "STXT", Pattern(20, 3));
   t.emptyText = b.AddMemberChunk(m3, "RTE0", Pattern(9, 4));
@@ -193,6 +224,13 @@ Bytes Record(const TestMovie& t, MemberType type, const hostkit::PropertyList& p
   return hostkit::EncodeMemberRecord(t.movie->byteOrder(), static_cast<uint32_t>(type), properties);
 }
 
+// The container the writer makes of `t`, but for `overrides`: the media the
+// policy leaves out is not listed.
+Bytes Faithful(const TestMovie& t, Overrides overrides = {}) {
+  overrides.emplace(t.dropped, Unlisted());
+  return ContainerOf(*t.movie, overrides);
+}
+
 VerifyReport VerifyBytes(const TestMovie& t, const Bytes& bytes, VerifyOptions options = {}) {
   Container c;
   const Status opened = Container::OpenBytes(bytes, &c);
@@ -207,13 +245,15 @@ class VerifyTest : public ReaderTest, public ::testing::WithParamInterface<ByteO
 
 TEST_P(VerifyTest, AFaithfulContainerIsEqualThroughout) {
   const TestMovie t = MakeMovie(GetParam());
-  const VerifyReport r = VerifyBytes(t, ContainerOf(*t.movie));
+  const VerifyReport r = VerifyBytes(t, Faithful(t));
   EXPECT_TRUE(r.ok());
   for (const std::string& line : r.Problems()) ADD_FAILURE() << line;
-  EXPECT_EQ(r.summary.transformed, 0u);
+  EXPECT_EQ(r.summary.transformed, 1u);  // the dropped "ediM"
+  EXPECT_EQ(Describe(*r.Find(t.dropped)),
+            "chunk " + std::to_string(t.dropped) + " (\"ediM\"): transformed (media dropped by policy): not listed");
   EXPECT_EQ(r.summary.notCompared, 3u);  // 0, 1, 2
   EXPECT_EQ(r.summary.omitted, 1u);      // "junk"
-  EXPECT_EQ(r.summary.equal, r.chunks.size() - 4);
+  EXPECT_EQ(r.summary.equal, r.chunks.size() - 5);
   EXPECT_EQ(r.chunks.size(), static_cast<size_t>(t.movie->chunkCount()));
   ASSERT_NE(r.Find(t.junk), nullptr);
   EXPECT_EQ(r.Find(t.junk)->status, ChunkStatus::kOmitted);
@@ -252,7 +292,7 @@ TEST_P(VerifyTest, ACastLibraryContainerHoldsOnlyItsView) {
   const std::vector<int32_t> view = t.movie->CastLibView(1);
   std::vector<int32_t> listed;
   for (int32_t i : view) {
-    if (i >= 2) listed.push_back(i);
+    if (i >= 2 && i != t.dropped) listed.push_back(i);
   }
   const Bytes bytes = ContainerOf(*t.movie, {}, listed, true);
   VerifyReport r = VerifyBytes(t, bytes, {.castLibNumber = 1});
@@ -260,7 +300,8 @@ TEST_P(VerifyTest, ACastLibraryContainerHoldsOnlyItsView) {
   EXPECT_EQ(r.Find(t.otherBitmap)->status, ChunkStatus::kOmitted);
   EXPECT_EQ(r.Find(t.fxmp)->status, ChunkStatus::kOmitted);
   EXPECT_EQ(r.Find(t.bitmap)->status, ChunkStatus::kEqual);
-  EXPECT_EQ(r.summary.equal + r.summary.notCompared, view.size());
+  EXPECT_EQ(r.Find(t.dropped)->status, ChunkStatus::kTransformed);
+  EXPECT_EQ(r.summary.equal + r.summary.notCompared + 1, view.size());
 
   // A chunk of the other library must not be there.
   listed.push_back(t.otherBitmap);
@@ -309,12 +350,10 @@ const Departure kDepartures[] = {
      KeyIndex, ChunkStatus::kTransformed, Reason::kKeyTableRewritten, ""},
     {"KeyTableWithoutADroppedChunk",
      [](const TestMovie& t) {
-       const int32_t bitmap = t.bitmap;
-       return Overrides{
-           {KeyIndex(t),
-            WithBytes(KeyTable(
-                t, [bitmap](auto& e) { std::erase_if(e, [bitmap](const auto& k) { return k.child == bitmap; }); }))},
-           {t.bitmap, NotWritten()}};
+       const int32_t dropped = t.dropped;
+       return Overrides{{KeyIndex(t), WithBytes(KeyTable(t, [dropped](auto& e) {
+                           std::erase_if(e, [dropped](const auto& k) { return k.child == dropped; });
+                         }))}};
      },
      KeyIndex, ChunkStatus::kTransformed, Reason::kKeyTableRewritten, ""},
     {"KeyTableLacksAHeldChunk",
@@ -353,16 +392,24 @@ const Departure kDepartures[] = {
        return Overrides{{t.textRecord, WithBytes(Bytes{0, 0, 0, 3, 0, 0, 0, 9})}};
      },
      [](const TestMovie& t) { return t.textRecord; }, ChunkStatus::kWrong, Reason::kNone, "member record"},
-    {"MediaListedNotWritten",
+    {"MediaTheMemberKeepsListedNotWritten",
      [](const TestMovie& t) {
        return Overrides{{t.bitmap, NotWritten()}};
      },
-     [](const TestMovie& t) { return t.bitmap; }, ChunkStatus::kTransformed, Reason::kMediaDropped, ""},
-    {"MediaNotListed",
+     [](const TestMovie& t) { return t.bitmap; }, ChunkStatus::kWrong, Reason::kNone,
+     "listed and not written, but the media policy keeps it (cast library 1 member 1 has no media format)"},
+    {"MediaTheMemberKeepsNotListed",
      [](const TestMovie& t) {
        return Overrides{{t.sound, Unlisted()}};
      },
-     [](const TestMovie& t) { return t.sound; }, ChunkStatus::kTransformed, Reason::kMediaDropped, ""},
+     [](const TestMovie& t) { return t.sound; }, ChunkStatus::kWrong, Reason::kNone,
+     "not listed in the map, but the media policy keeps it (cast library 1 member 2 has no media format)"},
+    {"MediaThePolicyDropsListedNotWritten",
+     [](const TestMovie& t) {
+       return Overrides{{t.dropped, NotWritten()}};
+     },
+     [](const TestMovie& t) { return t.dropped; }, ChunkStatus::kTransformed, Reason::kMediaDropped,
+     "listed, not written"},
     {"EmptyTextWrittenEmpty",
      [](const TestMovie& t) {
        return Overrides{{t.emptyText, WithBytes(Bytes{})}};
@@ -400,9 +447,21 @@ const Departure kDepartures[] = {
      "23 bytes, the source has 24; they differ from byte 23"},
     {"StoredUnderAnotherTag",
      [](const TestMovie& t) {
+       return Overrides{{t.text, WithTag(MakeTag("ediM"))}};
+     },
+     [](const TestMovie& t) { return t.text; }, ChunkStatus::kWrong, Reason::kNone, "stored as \"ediM\""},
+    {"BitmapStoredAsBytesThatAreNoJpeg",
+     [](const TestMovie& t) {
        return Overrides{{t.bitmap, WithTag(MakeTag("ediM"))}};
      },
-     [](const TestMovie& t) { return t.bitmap; }, ChunkStatus::kWrong, Reason::kNone, "stored as \"ediM\""},
+     [](const TestMovie& t) { return t.bitmap; }, ChunkStatus::kWrong, Reason::kNone,
+     "stored as JPEG, but its bytes do not begin a JPEG"},
+    {"BitmapAsJpegForAMemberThatAsksForNone",
+     [](const TestMovie& t) {
+       return Overrides{{t.otherBitmap, WithTag(MakeTag("ediM"))}};
+     },
+     [](const TestMovie& t) { return t.otherBitmap; }, ChunkStatus::kWrong, Reason::kNone,
+     "stored as JPEG, but cast library 2 member 1 asks for no JPEG"},
     {"JpegLargerThanItsBitmapCanTake",
      [](const TestMovie& t) {
        Override o = WithBytes(Bytes(70000, 0));
@@ -442,7 +501,7 @@ TEST_P(VerifyDeparture, GetsItsVerdictAndLeavesTheRestAlone) {
   const auto& [d, order] = GetParam();
   const TestMovie t = MakeMovie(order);
   const Overrides overrides = d.overrides(t);
-  const VerifyReport r = VerifyBytes(t, ContainerOf(*t.movie, overrides));
+  const VerifyReport r = VerifyBytes(t, Faithful(t, overrides));
   const int32_t index = d.index(t);
   const ChunkVerdict* v = r.Find(index);
   ASSERT_NE(v, nullptr);
@@ -451,7 +510,7 @@ TEST_P(VerifyDeparture, GetsItsVerdictAndLeavesTheRestAlone) {
   EXPECT_NE(v->detail.find(d.detail), std::string::npos) << Describe(*v);
   // Every other chunk keeps the verdict of a faithful container.
   for (const ChunkVerdict& other : r.chunks) {
-    if (overrides.count(other.index) != 0) continue;
+    if (overrides.count(other.index) != 0 || other.index == t.dropped) continue;
     EXPECT_TRUE(other.status == ChunkStatus::kEqual || other.status == ChunkStatus::kNotCompared ||
                 other.status == ChunkStatus::kOmitted)
         << Describe(other);
@@ -472,6 +531,141 @@ INSTANTIATE_TEST_SUITE_P(Cases, VerifyDeparture,
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) == ByteOrder::kBig ? "_BigEndian" : "_LittleEndian");
                          });
+
+// Kinds of picture, as the writer's JPEG encoder meets them: a JPEG it made
+// of each, at each depth and quality, comes near enough to its bitmap; a
+// solid green one of the same size does not, nor one of another size.
+enum class Picture { kPhoto, kFlat, kText, kNoise, kChecker };
+constexpr uint32_t kWidth = 40, kHeight = 24;
+
+uint8_t PictureValue(Picture p, uint32_t x, uint32_t y, int channel, uint32_t& noise) {
+  noise = noise * 1103515245 + 12345;
+  const auto random = static_cast<uint8_t>(noise >> 16);
+  switch (p) {
+    case Picture::kPhoto:
+      return static_cast<uint8_t>(
+          std::clamp(128 + 90 * std::sin(0.15 * x + 0.1 * y + channel) + (random % 17) - 8, 0.0, 255.0));
+    case Picture::kFlat: {
+      static constexpr uint8_t kColours[4][3] = {{250, 250, 250}, {30, 60, 200}, {200, 30, 30}, {20, 160, 40}};
+      return kColours[(x / 10 + y / 8) % 4][channel];
+    }
+    case Picture::kText:
+      return ((x % 7) < 2 && (y % 9) < 6) || (y % 9 == 3 && (x % 7) < 5) ? 0 : 255;
+    case Picture::kNoise:
+      return random;
+    case Picture::kChecker:
+      return (x + y) % 2 == 0 ? 0 : 255;
+  }
+  return 0;
+}
+
+// The picture as "BITD" data in `order`.
+Bytes PictureBitmap(Picture p, int depth, ByteOrder order) {
+  Bytes b;
+  uint32_t noise = 99;
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      uint8_t rgb[3];
+      for (int c = 0; c < 3; ++c) rgb[c] = PictureValue(p, x, y, c, noise);
+      if (depth == 32) {
+        b.insert(b.end(), {0, rgb[0], rgb[1], rgb[2]});
+        continue;
+      }
+      const auto word = static_cast<uint16_t>((rgb[0] >> 3) << 10 | (rgb[1] >> 3) << 5 | rgb[2] >> 3);
+      const auto hi = static_cast<uint8_t>(word >> 8), lo = static_cast<uint8_t>(word);
+      b.insert(b.end(), order == ByteOrder::kBig ? std::initializer_list<uint8_t>{hi, lo}
+                                                 : std::initializer_list<uint8_t>{lo, hi});
+    }
+  }
+  return b;
+}
+
+// Rows of R, G, B for the encoder.
+class Rows final : public hostkit::PixelRows {
+ public:
+  Rows(uint32_t width, uint32_t height, std::function<void(uint32_t, uint8_t*)> row)
+      : width_(width), height_(height), row_(std::move(row)) {}
+  uint32_t width() const override { return width_; }
+  uint32_t height() const override { return height_; }
+  void Row(uint32_t y, uint8_t* rgb) const noexcept override { row_(y, rgb); }
+
+ private:
+  uint32_t width_, height_;
+  std::function<void(uint32_t, uint8_t*)> row_;
+};
+
+Bytes Jpeg(const hostkit::PixelRows& rows, int quality) {
+  Bytes out;
+  const auto append = [](void* to, const uint8_t* bytes, size_t n) noexcept {
+    static_cast<Bytes*>(to)->insert(static_cast<Bytes*>(to)->end(), bytes, bytes + n);
+    return tav::kOk;
+  };
+  EXPECT_EQ(hostkit::EncodeJpeg(rows, {.quality = quality}, append, &out, nullptr), tav::kOk);
+  return out;
+}
+
+std::string PictureCaseName(const std::tuple<Picture, int, ByteOrder>& c) {
+  static const char* const kNames[] = {"Photo", "Flat", "Text", "Noise", "Checker"};
+  return std::string(kNames[static_cast<int>(std::get<0>(c))]) + std::to_string(std::get<1>(c)) +
+         (std::get<2>(c) == ByteOrder::kBig ? "BigEndian" : "LittleEndian");
+}
+
+class VerifyJpeg : public ReaderTest, public ::testing::WithParamInterface<std::tuple<Picture, int, ByteOrder>> {};
+
+TEST_P(VerifyJpeg, TheWritersJpegPassesAndAnotherPictureFails) {
+  const auto [picture, depth, order] = GetParam();
+  const Bytes bitmap = PictureBitmap(picture, depth, order);
+  for (const int quality : {0, 10, 25, 50, 75, 90, 100}) {
+    SCOPED_TRACE("quality " + std::to_string(quality));
+    hostkit::MovieBuilder b(order);
+    const tav::MemberRef m = b.AddMember(b.AddCastLib("L", 2000), MemberType::kBitmap,
+                                         {{"width", static_cast<int32_t>(kWidth)},
+                                          {"height", static_cast<int32_t>(kHeight)},
+                                          {"depth", depth},
+                                          {"imageCompression", hostkit::Sym{"MovieSetting"}}});
+    const int32_t bitd = b.AddMemberChunk(m, "BITD", bitmap);
+    b.SetConfig(hostkit::PropertyList{
+        {"version", 2000}, {"movieImageCompression", hostkit::Sym{"Jpeg"}}, {"movieimageQuality", quality}});
+    b.SetScoreOrder({m});
+    std::string error;
+    const auto movie = b.Build(&error);
+    ASSERT_NE(movie, nullptr) << error;
+    const hostkit::BitmapLayout layout{kWidth, kHeight, static_cast<uint32_t>(depth), order == ByteOrder::kBig};
+    const Rows source(kWidth, kHeight,
+                      [&](uint32_t y, uint8_t* rgb) { hostkit::DecodeBitmapRow(layout, bitmap.data(), y, rgb); });
+    const Rows green(kWidth, kHeight, [](uint32_t, uint8_t* rgb) {
+      for (uint32_t x = 0; x < kWidth; ++x) rgb[3 * x] = 0, rgb[3 * x + 1] = 255, rgb[3 * x + 2] = 0;
+    });
+    const Rows narrow(kWidth / 2, kHeight, [&](uint32_t y, uint8_t* rgb) {
+      uint8_t row[kWidth * 3];
+      hostkit::DecodeBitmapRow(layout, bitmap.data(), y, row);
+      std::copy_n(row, kWidth / 2 * 3, rgb);
+    });
+    const auto verdict = [&](const Bytes& jpeg) {
+      Override o = WithBytes(jpeg);
+      o.tag = MakeTag("ediM");
+      Container c;
+      EXPECT_TRUE(Container::OpenBytes(ContainerOf(*movie, {{bitd, o}}), &c).ok());
+      VerifyReport r;
+      EXPECT_TRUE(Verify(c, *movie, {}, &r).ok());
+      return *r.Find(bitd);
+    };
+    const ChunkVerdict own = verdict(Jpeg(source, quality));
+    EXPECT_EQ(own.reason, Reason::kBitmapAsJpeg) << Describe(own);
+    const ChunkVerdict other = verdict(Jpeg(green, quality));
+    EXPECT_EQ(other.status, ChunkStatus::kWrong);
+    EXPECT_NE(other.detail.find("a JPEG of other pixels"), std::string::npos) << Describe(other);
+    const ChunkVerdict smaller = verdict(Jpeg(narrow, quality));
+    EXPECT_EQ(smaller.detail, "a JPEG of 20 x 24 pixels for a bitmap of 40 x 24") << Describe(smaller);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, VerifyJpeg,
+                         ::testing::Combine(::testing::Values(Picture::kPhoto, Picture::kFlat, Picture::kText,
+                                                              Picture::kNoise, Picture::kChecker),
+                                            ::testing::Values(16, 32),
+                                            ::testing::Values(ByteOrder::kBig, ByteOrder::kLittle)),
+                         [](const auto& info) { return PictureCaseName(info.param); });
 
 }  // namespace
 }  // namespace container::testing

@@ -5,6 +5,7 @@
 
 #include "cli_support.h"
 #include "container/integrity.h"
+#include "container/load_order.h"
 
 namespace zorb::cli {
 
@@ -29,6 +30,7 @@ bool TestFile(const std::string& path, const std::string& name, bool prefix, boo
   const int packageStart = kind == FileKind::kPackage ? static_cast<int>(start) : -1;
   container::IntegrityReport report;
   container::Status opened;
+  container::DataAreaOrder order;
   if (kind == FileKind::kMovie) {
     opened = container::Status::BadData(
         "a movie, not a container or a package; zorb verify checks a container against its movie");
@@ -40,12 +42,16 @@ bool TestFile(const std::string& path, const std::string& name, bool prefix, boo
     container::Container c;
     opened = container::Container::OpenFile(path, &c);
     if (opened) report = container::CheckContainer(c);
+    if (opened && report.ok()) (void)container::CheckDataAreaOrder(c, &order);
   }
   if (!opened) report.problems.push_back(opened.message);
   const std::string lead = prefix ? name + ": " : "";
   for (const std::string& p : report.problems) std::printf("%s%s\n", lead.c_str(), p.c_str());
   if (!quiet) {
     for (const std::string& u : report.unchecked) std::printf("%s%s\n", lead.c_str(), u.c_str());
+    if (!order.ok())
+      std::printf("%swarning: %s (intact, but it does not stream in playback order)\n", lead.c_str(),
+                  order.problem.c_str());
   }
   const char* part = packageStart >= 0 ? "input" : "chunk";
   const char* parts = packageStart >= 0 ? "inputs" : "chunks";

@@ -65,6 +65,7 @@ int RunVerify(const VerifyCommandOptions& o, const CommonOptions& common) {
     if (o.listAll || v.status == container::ChunkStatus::kWrong) std::printf("%s\n", container::Describe(v).c_str());
   }
   for (const std::string& p : report.headerProblems) std::printf("header: %s\n", p.c_str());
+  if (!report.orderProblem.empty()) std::printf("%s\n", report.orderProblem.c_str());
   const auto& s = report.summary;
   if (!common.quiet || !report.ok()) {
     std::printf("%zu equal, %zu transformed, %zu wrong, %zu omitted, %zu not compared\n", s.equal, s.transformed,

@@ -1,0 +1,239 @@
+#include "container/load_order.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "container/stream_model.h"
+#include "hostkit/movie/movie_format.h"
+#include "hostkit/tag_text.h"
+
+namespace container {
+
+namespace {
+
+using hostkit::ByteOrder;
+using tav::Tag;
+
+// The structures of the segment the order is made of, each the one of its
+// tag but the cast slots, of which there is one per library.
+struct Structures {
+  std::vector<uint8_t> castList, keyTable, scoreOrder;
+  int32_t castListIndex = -1, keyTableIndex = -1, scoreOrderIndex = -1;
+  std::unordered_map<int32_t, std::vector<uint8_t>> castSlots;  // by chunk index
+};
+
+Status ReadStructures(Container& c, Structures* s) {
+  uint64_t taken = 0;
+  for (const int32_t index : c.ReadOrder()) {
+    const MapEntry& e = *c.Find(index);
+    std::vector<uint8_t>* whole = nullptr;
+    int32_t* only = nullptr;
+    if (e.tag == hostkit::kTagCastList) {
+      whole = &s->castList, only = &s->castListIndex;
+    } else if (e.tag == hostkit::kTagKeyTable) {
+      whole = &s->keyTable, only = &s->keyTableIndex;
+    } else if (e.tag == hostkit::kTagScoreOrder) {
+      whole = &s->scoreOrder, only = &s->scoreOrderIndex;
+    } else if (e.tag == hostkit::kTagCastSlots) {
+      whole = &s->castSlots[index];
+    } else {
+      continue;
+    }
+    if (only != nullptr && *only != -1) {
+      return Status::BadData(ChunkName(index, e.tag) + ": a second " + hostkit::TagText(e.tag) + " after chunk " +
+                             std::to_string(*only) + "; a movie has one");
+    }
+    if (e.uncompressedSize > kMaxStructureSize) {
+      return Status::BadData(ChunkName(index, e.tag) + ": " + std::to_string(e.uncompressedSize) +
+                             " bytes, more than the " + std::to_string(kMaxStructureSize) +
+                             " a structure read whole may have");
+    }
+    taken += e.uncompressedSize;
+    if (taken > kStructureBudget) {
+      return Status::BadData("the structures of the initial load segment take more than the " +
+                             std::to_string(kStructureBudget) + " bytes they may take in all");
+    }
+    if (const Status st = c.ExpandChunk(index, whole); !st) return st;
+    if (only != nullptr) *only = index;
+  }
+  if (s->keyTableIndex == -1) return Status::BadData("the container holds no key table (\"KEY*\")");
+  if (s->castListIndex == -1) return Status::BadData("the container holds no cast list (\"MCsL\")");
+  return Status::Ok();
+}
+
+// The members of the load order, and each one's record ("CASt") index.
+class Members {
+ public:
+  Members(Container& c, const Structures& s, const std::vector<hostkit::CastLibEntry>& libs, ByteOrder order)
+      : order_(order) {
+    for (const hostkit::CastLibEntry& lib : libs) {
+      const auto slots = s.castSlots.find(lib.slotsIndex);
+      if (slots != s.castSlots.end()) slotsOf_.emplace(lib.number, &slots->second);  // the first of a number counts
+    }
+    if (s.scoreOrderIndex != -1) {
+      scoreOrdered_ = true;
+      const std::vector<uint8_t>& e = s.scoreOrder;
+      // Entries are big-endian whatever the container's order.
+      for (size_t at = hostkit::kScoreOrderHeaderSize; at + 4 <= e.size(); at += 4) {
+        list_.push_back({e[at] << 8 | e[at + 1], e[at + 2] << 8 | e[at + 3]});
+      }
+      return;
+    }
+    if (!c.isCastLibrary()) return;
+    // A cast library's container holds its library whole: its "CAS*" and
+    // every record that names. (Another library's "CAS*" may be there only
+    // because a member of this one owns it.)
+    for (const hostkit::CastLibEntry& lib : libs) {
+      const auto slots = slotsOf_.find(lib.number);
+      if (slots == slotsOf_.end()) continue;
+      std::vector<tav::MemberRef> numbers;
+      bool whole = true;
+      for (size_t slot = 0; slot * 4 + 4 <= slots->second->size(); ++slot) {
+        const int32_t record = RecordAt(*slots->second, slot);
+        if (record == 0) continue;
+        if (c.Find(record) == nullptr) whole = false;
+        numbers.push_back({lib.number, static_cast<int32_t>(slot + 1)});
+      }
+      if (whole && !numbers.empty()) {
+        list_ = std::move(numbers);
+        return;
+      }
+    }
+  }
+
+  bool scoreOrdered() const { return scoreOrdered_; }
+  const std::vector<tav::MemberRef>& list() const { return list_; }
+
+  // 0 when the container does not say.
+  int32_t RecordOf(const tav::MemberRef& ref) const {
+    const auto slots = slotsOf_.find(ref.castLibNumber);
+    if (slots == slotsOf_.end() || ref.memberNumber < 1) return 0;
+    const auto slot = static_cast<size_t>(ref.memberNumber - 1);
+    return slot * 4 + 4 <= slots->second->size() ? RecordAt(*slots->second, slot) : 0;
+  }
+
+ private:
+  int32_t RecordAt(const std::vector<uint8_t>& slots, size_t slot) const {
+    return static_cast<int32_t>(hostkit::Get32(slots.data() + slot * 4, order_));
+  }
+
+  ByteOrder order_;
+  bool scoreOrdered_ = false;
+  std::unordered_map<int32_t, const std::vector<uint8_t>*> slotsOf_;  // by library number
+  std::vector<tav::MemberRef> list_;
+};
+
+}  // namespace
+
+Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
+  *out = DataAreaOrder();
+  const ByteOrder order = c.header().bigEndian ? ByteOrder::kBig : ByteOrder::kLittle;
+  Structures s;
+  if (const Status st = ReadStructures(c, &s); !st) return st;
+  std::vector<hostkit::CastLibEntry> libs;
+  std::vector<hostkit::KeyEntry> keys;
+  std::string problem;
+  if (!hostkit::DecodeCastList(order, s.castList, &libs, &problem)) {
+    return Status::BadData(ChunkName(s.castListIndex, hostkit::kTagCastList) + ": " + problem);
+  }
+  if (!hostkit::DecodeKeyTable(order, s.keyTable, &keys, &problem)) {
+    return Status::BadData(ChunkName(s.keyTableIndex, hostkit::kTagKeyTable) + ": " + problem);
+  }
+  const Members members(c, s, libs, order);
+
+  // The key table's entries by owner, each owner's in table order.
+  std::vector<uint32_t> byOwner(keys.size());
+  for (uint32_t k = 0; k < byOwner.size(); ++k) byOwner[k] = k;
+  std::stable_sort(byOwner.begin(), byOwner.end(),
+                   [&](uint32_t a, uint32_t b) { return keys[a].owner < keys[b].owner; });
+
+  const auto inDataArea = [&c](int32_t index) {
+    const MapEntry* e = c.Find(index);
+    return e != nullptr && e->offset >= 0;
+  };
+  // The walk: each chunk of the data area that a member of the order owns,
+  // with the member's position in the order.
+  std::vector<std::pair<int32_t, size_t>> walk;
+  std::unordered_set<int32_t> placed;
+  for (size_t p = 0; p < members.list().size(); ++p) {
+    const int32_t record = members.RecordOf(members.list()[p]);
+    if (record <= 0) continue;
+    auto it = std::lower_bound(byOwner.begin(), byOwner.end(), record,
+                               [&](uint32_t k, int32_t owner) { return keys[k].owner < owner; });
+    for (; it != byOwner.end() && keys[*it].owner == record; ++it) {
+      const int32_t child = keys[*it].child;
+      if (child == kSegmentIndex || !inDataArea(child) || !placed.insert(child).second) continue;
+      walk.emplace_back(child, p);
+    }
+  }
+
+  // Where each chunk of the data area belongs: the segment first, then the
+  // chunks no member of the order owns by index, then each member's chunks
+  // at the member's place. A player needs all of a member's chunks before
+  // it plays, and the key table is the host's to write in any order, so the
+  // order among one member's chunks is free.
+  struct Place {
+    int group;       // 0 the segment, 1 the ownerless, 2 the members'
+    int64_t within;  // the ownerless: the index; the members': the member's place
+    bool operator==(const Place&) const = default;
+    bool operator<(const Place& o) const { return group != o.group ? group < o.group : within < o.within; }
+  };
+  std::unordered_map<int32_t, Place> placeOf;
+  for (const auto& [child, p] : walk) placeOf.emplace(child, Place{2, static_cast<int64_t>(p)});
+  std::vector<const MapEntry*> actual;
+  std::vector<Place> expected;
+  for (const MapEntry& e : c.entries()) {
+    if (e.offset < 0) continue;
+    actual.push_back(&e);
+    if (e.index == kSegmentIndex) {
+      placeOf[e.index] = Place{0, 0};
+    } else if (placeOf.count(e.index) == 0) {
+      placeOf.emplace(e.index, Place{1, e.index});
+    }
+    expected.push_back(placeOf.at(e.index));
+  }
+  std::sort(expected.begin(), expected.end());
+  // By offset; chunks of no bytes that share one in the writer's order
+  // (they take no time to arrive).
+  std::sort(actual.begin(), actual.end(), [&](const MapEntry* a, const MapEntry* b) {
+    return a->offset != b->offset ? a->offset < b->offset : placeOf.at(a->index) < placeOf.at(b->index);
+  });
+  out->chunks = actual.size();
+  std::unordered_set<int32_t> seen;
+  for (size_t k = 0; k < actual.size(); ++k) {
+    const MapEntry& here = *actual[k];
+    const Place due = expected[k];
+    if (placeOf.at(here.index) == due) {
+      seen.insert(here.index);
+      continue;
+    }
+    std::string belongs;
+    if (due.group == 0) {
+      belongs = ChunkName(kSegmentIndex, c.Find(kSegmentIndex)->tag) + ", the initial load segment,";
+    } else if (due.group == 1) {
+      const MapEntry& e = *c.Find(static_cast<int32_t>(due.within));
+      belongs = ChunkName(e.index, e.tag) + ", which no member of the load order owns,";
+    } else {
+      const auto p = static_cast<size_t>(due.within);
+      int32_t first = -1;
+      for (const auto& [child, q] : walk) {
+        if (q == p && seen.count(child) == 0) {
+          first = child;
+          break;
+        }
+      }
+      const tav::MemberRef& m = members.list()[p];
+      belongs = ChunkName(first, c.Find(first)->tag) + " of cast library " + std::to_string(m.castLibNumber) +
+                " member " + std::to_string(m.memberNumber) +
+                (members.scoreOrdered() ? " (score position " + std::to_string(p + 1) + ")" : "");
+    }
+    out->problem = "data area out of load order: " + ChunkName(here.index, here.tag) + " at " +
+                   std::to_string(here.offset) + " stands where " + belongs + " belongs";
+    break;
+  }
+  return Status::Ok();
+}
+
+}  // namespace container

@@ -1,0 +1,43 @@
+// Whether a container's data area streams in playback order, judged from
+// the container alone.
+//
+// The writer lays the data area out as: the initial load segment (map entry
+// 2), then the chunks that no member of the load order owns, ascending by
+// index, then the chunks of the load order. The load order is the one the
+// structures in the segment imply: the members in the score's order
+// ("Sord"; for a cast library without one, its member numbers ascending),
+// each member found through the cast list ("MCsL") and its library's slots
+// ("CAS*"), with the chunks its key table ("KEY*") entries give it; a chunk
+// two members own goes with the first of them. The order among one
+// member's chunks is free: a player needs them all before the member plays,
+// and the key table is the host's to write afresh. Chunks that are not in
+// the data area (in the segment, not written, not listed) have no place in
+// it.
+//
+// A container out of this order is intact, every chunk can still be found
+// through the map, but a player reading it front to back waits longer than
+// it needs to.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "container/container.h"
+
+namespace container {
+
+struct DataAreaOrder {
+  // Empty when the data area follows the load order; else one line naming
+  // the first chunk out of place and the one that belongs there.
+  std::string problem;
+  size_t chunks = 0;  // in the data area, the segment included
+  bool ok() const { return problem.empty(); }
+};
+
+// kErrBadData naming the chunk when a structure the order needs cannot be
+// read or decoded (each is read whole up to kMaxStructureSize, all of them
+// up to kStructureBudget), or when the map lists no key table or cast list;
+// *out is left empty then.
+Status CheckDataAreaOrder(Container& c, DataAreaOrder* out);
+
+}  // namespace container

@@ -1,0 +1,98 @@
+// zorb verify and zorb test on containers the module wrote and a test then
+// damaged: media the policy keeps gone from the map fails verify; a data
+// area out of load order fails verify and is a warning of test, which still
+// calls the file intact.
+#include <fstream>
+
+#include "cli_fixture.h"
+#include "container/container.h"
+#include "support/container_edit.h"
+
+namespace zorb::cli {
+namespace {
+
+using test::ContainerEdit;
+
+class VerifyOrderCli : public CliTest, public ::testing::WithParamInterface<hostkit::ByteOrder> {
+ protected:
+  // The movie of WriteMovie compressed, and the index of its chunk tagged
+  // `tag`.
+  Bytes Compressed() {
+    const std::string movie = WriteMovie("movie.pkmv", GetParam());
+    const Outcome o = Zorb({"compress", movie, "-o", Path("movie.zorb").string(), "-q"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    return test::ReadFile(Path("movie.zorb"));
+  }
+  static int32_t IndexOf(const Bytes& bytes, const char (&tag)[5]) {
+    container::Container c;
+    EXPECT_TRUE(container::Container::OpenBytes(bytes, &c).ok());
+    for (const container::MapEntry& e : c.entries()) {
+      if (e.tag == tav::MakeTag(tag)) return e.index;
+    }
+    ADD_FAILURE() << "no " << tag;
+    return -1;
+  }
+  std::string Save(const Bytes& bytes) {
+    std::ofstream(Path("damaged.zorb"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return Path("damaged.zorb").string();
+  }
+};
+
+TEST_P(VerifyOrderCli, ADataAreaOutOfLoadOrderFailsVerifyAndIsAWarningOfTest) {
+  const Bytes written = Compressed();
+  // The score plays "XMED" (library 2) first, then "STXT", then "snd ".
+  const int32_t xmed = IndexOf(written, "XMED");
+  const int32_t stxt = IndexOf(written, "STXT");
+  const std::string damaged = Save(ContainerEdit(written).Swap(xmed, stxt).Assemble());
+  container::Container c;
+  ASSERT_TRUE(container::Container::OpenFile(damaged, &c).ok());
+  const std::string line = "data area out of load order: chunk " + std::to_string(stxt) + " (\"STXT\") at " +
+                           std::to_string(c.Find(stxt)->offset) + " stands where chunk " + std::to_string(xmed) +
+                           " (\"XMED\") of cast library 2 member 1 (score position 1) belongs";
+
+  Outcome o = Zorb({"test", damaged});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("warning: " + line + " (intact, but it does not stream in playback order)\n"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find(damaged + ": intact: "), std::string::npos) << o.out;
+  o = Zorb({"test", "-q", damaged});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "");
+
+  o = Zorb({"verify", Path("movie.pkmv").string(), damaged});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find(line + "\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(", 0 wrong, "), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("does not match"), std::string::npos) << o.err;
+
+  // The writer's own passes both, without a warning.
+  o = Zorb({"test", Path("movie.zorb").string()});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out.find("warning"), std::string::npos) << o.out;
+  o = Zorb({"verify", Path("movie.pkmv").string(), Path("movie.zorb").string()});
+  EXPECT_EQ(o.code, 0) << o.out;
+}
+
+TEST_P(VerifyOrderCli, MediaThePolicyKeepsGoneFromTheMapFailsVerify) {
+  const Bytes written = Compressed();
+  const int32_t sound = IndexOf(written, "snd ");
+  const std::string damaged = Save(ContainerEdit(written).Remove(sound).Assemble());
+  const Outcome o = Zorb({"verify", Path("movie.pkmv").string(), damaged});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("chunk " + std::to_string(sound) +
+                       " (\"snd \"): wrong: not listed in the map, but the media policy keeps it (cast library 1 "
+                       "member 2 has no media format)\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find(", 1 wrong, "), std::string::npos) << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrder, VerifyOrderCli,
+                         ::testing::Values(hostkit::ByteOrder::kBig, hostkit::ByteOrder::kLittle),
+                         [](const auto& info) {
+                           return info.param == hostkit::ByteOrder::kBig ? "BigEndian" : "LittleEndian";
+                         });
+
+}  // namespace
+}  // namespace zorb::cli
