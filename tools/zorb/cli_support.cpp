@@ -276,6 +276,18 @@ std::string UserNames(std::string message, const std::string& temp, const std::s
   return message;
 }
 
+std::string RequireModule(const std::string& command, const std::string& path) {
+  // Named as the module, and by where its path came from, so a stale
+  // ZORB_MODULE is not taken for a problem of the input.
+  const char* env = std::getenv("ZORB_MODULE");
+  const std::string module =
+      "the compressor module " + path + (env != nullptr && path == env ? " (named by ZORB_MODULE)" : "");
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) Fail(command, module + ": cannot be read: " + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) Fail(command, module + ": is " + (S_ISDIR(info.st_mode) ? "a folder" : "not a file"));
+  return module;
+}
+
 namespace {
 
 hostkit::HostOptions HostOptionsOf(const CommonOptions& common) {
@@ -289,15 +301,7 @@ hostkit::HostOptions HostOptionsOf(const CommonOptions& common) {
 
 Session::Session(const std::string& command, const CommonOptions& common)
     : command_(command), host_(std::make_unique<hostkit::Host>(HostOptionsOf(common))) {
-  // Named as the module, and by where its path came from, so a stale
-  // ZORB_MODULE is not taken for a problem of the input.
-  const char* env = std::getenv("ZORB_MODULE");
-  const std::string module = "the compressor module " + common.modulePath +
-                             (env != nullptr && common.modulePath == env ? " (named by ZORB_MODULE)" : "");
-  struct stat info {};
-  if (::stat(common.modulePath.c_str(), &info) != 0)
-    Fail(command, module + ": cannot be read: " + std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) Fail(command, module + ": is " + (S_ISDIR(info.st_mode) ? "a folder" : "not a file"));
+  const std::string module = RequireModule(command, common.modulePath);
   if (const tav::Result r = host_->LoadModule(ModuleFile(common.modulePath), &module_); r != tav::kOk) {
     const std::string detail = host_->loadError().empty() ? ResultMeaning(r) : host_->loadError();
     Fail(command, module + " cannot be loaded: " + detail);
