@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "cli_fixture.h"
 #include "support/files.h"
@@ -56,12 +56,12 @@ class Conventions : public CliTest {
     std::vector<tav::MemberRef> order;
     for (uint32_t i = 0; i < 16; ++i) {
       const auto m = b.AddMember(lib, hostkit::MemberType::kOther);
-      b.AddMemberChunk(m, "XMED",
-                       std::make_shared<hostkit::GeneratedSource>(1u << 20, [i](uint32_t at, uint8_t* dest, uint32_t n) {
-                         for (uint32_t k = 0; k < n; ++k) {
-                           dest[k] = static_cast<uint8_t>('a' + hostkit::GeneratedSource::PatternByte(i, (at + k) / 3) % 16);
-                         }
-                       }));
+      b.AddMemberChunk(
+          m, "XMED", std::make_shared<hostkit::GeneratedSource>(1u << 20, [i](uint32_t at, uint8_t* dest, uint32_t n) {
+            for (uint32_t k = 0; k < n; ++k) {
+              dest[k] = static_cast<uint8_t>('a' + hostkit::GeneratedSource::PatternByte(i, (at + k) / 3) % 16);
+            }
+          }));
       order.push_back(m);
     }
     b.SetScoreOrder(order);
@@ -190,8 +190,13 @@ TEST_F(Conventions, ShortFlagsCombineAndUnknownOptionsAreNamed) {
     std::vector<std::string> args;
     std::string level;
   } levels[] = {
-      {{"-9f"}, "9"},       {{"-f9"}, "9"},      {{"-qf12"}, "12"}, {{"-kfq", "-T4", "-3"}, "3"},
-      {{"-f", "--fast"}, "1"}, {{"-f", "--best"}, "12"}, {{"-f", "-T", "2", "-7"}, "7"},
+      {{"-9f"}, "9"},
+      {{"-f9"}, "9"},
+      {{"-qf12"}, "12"},
+      {{"-kfq", "-T4", "-3"}, "3"},
+      {{"-f", "--fast"}, "1"},
+      {{"-f", "--best"}, "12"},
+      {{"-f", "-T", "2", "-7"}, "7"},
   };
   for (const auto& c : levels) {
     std::vector<std::string> args = {"compress", movie, "-o", out, "-q"};
@@ -265,8 +270,8 @@ TEST_F(Conventions, TestReportsEachInputAndGoesOn) {
   Bytes bytes = ReadFile(good);
   bytes.resize(bytes.size() - 100);
   const std::string cut = Path("cut.zorb").string();
-  std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(cut, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   const std::string missing = Path("missing.zorb").string();
   Outcome o = Zorb({"test", missing, cut, good});
   EXPECT_EQ(o.code, 1);
@@ -307,10 +312,16 @@ TEST_F(Conventions, MessagesNameTheCause) {
 
   const std::string missing = Path("missing").string();
   const std::vector<std::vector<std::string>> commands = {
-      {"build", missing},       {"compress", missing},       {"package", missing},
+      {"build", missing},
+      {"compress", missing},
+      {"package", missing},
       {"package", movie, "--with", missing, "-o", Path("p.plux").string()},
-      {"expand", missing},      {"inspect", missing},        {"inspect", "--stream", missing},
-      {"verify", movie, missing}, {"test", missing},         {"unpack", missing, "-o", Path("u").string()},
+      {"expand", missing},
+      {"inspect", missing},
+      {"inspect", "--stream", missing},
+      {"verify", movie, missing},
+      {"test", missing},
+      {"unpack", missing, "-o", Path("u").string()},
       {"report", missing},
   };
   for (const auto& args : commands) {
