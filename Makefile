@@ -1,7 +1,7 @@
 # Set-up and the everyday commands. `make run` and `make test` work on a
 # fresh Debian 12 machine: they install what is missing first.
 PACKAGES := build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libjpeg62-turbo-dev \
-            libpng-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format help2man
+            libpng-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format
 # What the suite needs beyond the build: the browser that loads the report.
 TEST_PACKAGES := chromium fonts-dejavu-core
 

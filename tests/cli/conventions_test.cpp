@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -387,6 +388,33 @@ TEST_F(Conventions, TheBarShowsNoRateOverItsFirstMoments) {
   const std::string frame = shown.substr(first, end - first);
   ASSERT_EQ(shown[end], '\r') << shown;  // the first of several frames
   EXPECT_EQ(frame.find("MB/s"), std::string::npos) << frame;
+}
+
+// Against the wrong movie every chunk is wrong: a screenful says so, not
+// one line a chunk, and --all still lists every one.
+TEST_F(Conventions, VerifyAgainstTheWrongMovieSaysSoInAScreenful) {
+  const auto movie = [&](const std::string& name, uint8_t fill) {
+    hostkit::MovieBuilder b;
+    const int32_t lib = b.AddCastLib("L", 2000);
+    std::vector<tav::MemberRef> order;
+    for (int i = 0; i < 60; ++i) {
+      const auto m = b.AddMember(lib, hostkit::MemberType::kOther);
+      b.AddMemberChunk(m, "XMED", Bytes(100, fill));
+      order.push_back(m);
+    }
+    b.SetScoreOrder(order);
+    return Write(b, name);
+  };
+  const std::string right = movie("right.pkmv", 1);
+  const std::string wrong = movie("wrong.pkmv", 2);
+  ASSERT_EQ(Zorb({"compress", right, "-q"}).code, 0);
+  Outcome o = Zorb({"verify", wrong, Path("right.zorb").string()});
+  EXPECT_EQ(o.code, 1);
+  const auto lines = static_cast<size_t>(std::count(o.out.begin(), o.out.end(), '\n'));
+  EXPECT_EQ(lines, 22u) << o.out;
+  EXPECT_NE(o.out.find("\nand 40 more wrong chunks (--all lists every chunk)\n"), std::string::npos) << o.out;
+  o = Zorb({"verify", wrong, Path("right.zorb").string(), "--all"});
+  EXPECT_GT(static_cast<size_t>(std::count(o.out.begin(), o.out.end(), '\n')), 60u);
 }
 
 }  // namespace
