@@ -2,7 +2,7 @@
 # fresh Debian 12 machine: they install what is missing first.
 PACKAGES := build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libjpeg62-turbo-dev \
             libpng-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev \
-            clang-format help2man
+            clang-format
 # What the suite needs beyond the build: the browser that loads the report
 # and the player page, and Node.js with npm, which drive the player's test
 # (npm is its own package where the nodejs package does not bring it).

@@ -282,7 +282,8 @@ const MapEntry* Container::Find(int32_t index) const {
 Status Container::ReadHeader() {
   const uint64_t total = source_->size();
   if (total < kOuterHeaderSize) {
-    return Status::BadData("outer header: the container has " + N(total) + " bytes, fewer than its 12-byte header");
+    return Status::BadData("outer header: truncated: the file has " + N(total) + (total == 1 ? " byte" : " bytes") +
+                           ", fewer than the 12 of a container's header");
   }
   uint8_t head[kOuterHeaderSize];
   if (Status s = ReadRange(*source_, 0, head, sizeof head); !s) return s.In("outer header");
@@ -295,9 +296,12 @@ Status Container::ReadHeader() {
     return Status::BadData("outer header: magic " + hostkit::TagText(magic) + " is neither \"RIFX\" nor \"XFIR\"");
   }
   header_.length = TagFromBytes(head + 4, header_.bigEndian);
-  if (static_cast<uint64_t>(header_.length) + 8 != total) {
-    return Status::BadData("outer header: length field " + N(header_.length) + " disagrees with the container's " +
-                           N(total) + " bytes (expected " + N(total - 8) + ")");
+  if (const uint64_t claimed = static_cast<uint64_t>(header_.length) + 8; claimed > total) {
+    return Status::BadData("outer header: truncated: its length field says " + N(claimed) + " bytes, the file has " +
+                           N(total) + " (" + N(claimed - total) + " missing)");
+  } else if (claimed < total) {
+    return Status::BadData("outer header: its length field says " + N(claimed) + " bytes, but the file has " +
+                           N(total) + " (" + N(total - claimed) + " more than the container)");
   }
   header_.formType = TagFromBytes(head + 8, header_.bigEndian);
   if (header_.formType != kFormMovie && header_.formType != kFormCastLibrary) {

@@ -19,6 +19,13 @@ std::string TagChars(tav::Tag tag) {
   return text;
 }
 
-std::string TagText(tav::Tag tag) { return "\"" + TagChars(tag) + "\""; }
+// Built in place: "\"" + text + "\"" is what g++ 12 warns of wrongly
+// (-Wrestrict).
+std::string TagText(tav::Tag tag) {
+  std::string text = TagChars(tag);
+  text.insert(text.begin(), '"');
+  text.push_back('"');
+  return text;
+}
 
 }  // namespace hostkit

@@ -115,7 +115,8 @@ TEST_F(CliTest, AMovieWithoutScoreOrderIsExplained) {
   Outcome o = Zorb({"compress", movie, "-o", Path("u.zorb").string()});
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("no score order"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("kErrLoadOrder"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("the load order cannot be made"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("kErr"), std::string::npos) << o.err;
   EXPECT_FALSE(fs::exists(Path("u.zorb")));
   o = Zorb({"compress", movie, "--cast", "1", "-o", Path("u.zorb").string(), "-q"});
   EXPECT_EQ(o.code, 0) << o.err;

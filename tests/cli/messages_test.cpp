@@ -254,22 +254,21 @@ TEST_F(MessagesCli, UsageErrorsAreTheToolsOwnOneLine) {
   }
 }
 
-// A result code comes with its meaning, and with the number it is about
-// when the tool has it.
-TEST_F(MessagesCli, ResultCodesComeWithTheirMeaning) {
+// A failure says its cause in words, never a result code's name, and the
+// number it is about when the tool has it.
+TEST_F(MessagesCli, FailuresSayTheirCauseInWords) {
   hostkit::MovieBuilder b(hostkit::ByteOrder::kBig);
   const int32_t lib = b.AddCastLib("Internal", 1200);
   b.AddMemberChunk(b.AddMember(lib, hostkit::MemberType::kText), "STXT", Bytes(10, 'a'));
   const std::string old = Write(b, "old.pkmv");
   Outcome o = Zorb({"compress", old, "-o", Path("x.zorb").string(), "-q"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_NE(o.err.find("kErrLoadOrder (the load order cannot be made: the movie has no score order"), std::string::npos)
-      << o.err;
+  EXPECT_NE(o.err.find(": the load order cannot be made: the movie has no score order"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("kErr"), std::string::npos) << o.err;
   o = Zorb({"compress", old, "--cast", "1", "-o", Path("x.zorb").string(), "-q"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "zorb compress: " + old +
-                       ": the cast library's version 1200 is below 1951, the oldest the module takes "
-                       "(kErrSourceTooOld)\n");
+  EXPECT_EQ(o.err,
+            "zorb compress: " + old + ": the cast library's version 1200 is below 1951, the oldest the module takes\n");
 
   // A score order entry naming a member that does not exist is named by its
   // place, before anything is written.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "cli_fixture.h"
 #include "container/container.h"
@@ -209,8 +210,9 @@ TEST_F(StreamTest, TheReportIsOneSelfContainedPage) {
   ASSERT_EQ(Zorb({"compress", movie, "-o", zorb, "-q"}).code, 0);
   Outcome o = Zorb({"report", zorb, movie, "--rate", "56k"});
   ASSERT_EQ(o.code, 0) << o.err;
-  const std::string html = ReadText(Path("movie.html"));      // named after the container
-  EXPECT_EQ(CurvePoints(html), (std::vector<size_t>{4, 4}));  // index order, then the load order
+  const std::string html = ReadText(Path("movie.html"));  // named after the container
+  // Index order, then the load order, in the wide chart and the phone's.
+  EXPECT_EQ(CurvePoints(html), (std::vector<size_t>{4, 4, 4, 4}));
   EXPECT_NE(html.find("The player can start after"), std::string::npos);
   EXPECT_NE(html.find("at 56 kbit/s"), std::string::npos);
   EXPECT_NE(html.find("Bytes saved by kind of chunk"), std::string::npos);
@@ -228,7 +230,47 @@ TEST_F(StreamTest, TheReportIsOneSelfContainedPage) {
   EXPECT_EQ(o.err, "");
   const std::string alone = ReadText(Path("movie.html"));
   EXPECT_EQ(alone.find("Bytes saved by kind of chunk"), std::string::npos);
-  EXPECT_EQ(CurvePoints(alone), (std::vector<size_t>{4, 4}));
+  EXPECT_EQ(CurvePoints(alone), (std::vector<size_t>{4, 4, 4, 4}));
+}
+
+// The heights of a curve's points in the first chart, and of its start line.
+std::vector<double> CurveHeights(const std::string& html, const std::string& curve) {
+  const size_t group = html.find("<g class=\"" + curve + "\">");
+  const size_t begin = html.find(" points=\"", group) + 9;
+  std::vector<double> ys;
+  std::istringstream in(html.substr(begin, html.find('"', begin) - begin));
+  for (std::string point; in >> point;) ys.push_back(std::stod(point.substr(point.find(',') + 1)));
+  return ys;
+}
+double StartHeight(const std::string& html) {
+  const size_t at = html.find("y1=\"", html.find("<g class=\"start\">")) + 4;
+  return std::stod(html.substr(at));
+}
+
+// A member that comes with the initial load segment (the script, its
+// "Lscr" in the segment) is drawn at the start, never below it; and the few
+// bytes by which index order's last member comes sooner are explained.
+TEST_F(StreamTest, TheReportDrawsNoMemberBeforeTheStartAndSaysWhyIndexOrderEndsSooner) {
+  const std::string movie = Movie();
+  const std::string zorb = Path("movie.zorb").string();
+  ASSERT_EQ(Zorb({"compress", movie, "-o", zorb, "-q"}).code, 0);
+  ASSERT_EQ(Zorb({"report", zorb, movie, "--latency", "200", "-q"}).code, 0);
+  const std::string html = ReadText(Path("movie.html"));
+  const double start = StartHeight(html);  // a height in the SVG: larger is earlier
+  for (const char* curve : {"load-order", "index-order"}) {
+    const std::vector<double> ys = CurveHeights(html, curve);
+    ASSERT_EQ(ys.size(), 4u) << curve;
+    for (const double y : ys) EXPECT_LE(y, start + 0.05) << curve;
+  }
+  const json doc = Stream({zorb});
+  const uint64_t last = doc["container"]["lastMember"]["bytes"];
+  const uint64_t indexLast = doc["indexOrder"]["lastMember"]["bytes"];
+  if (indexLast < last) {
+    EXPECT_NE(html.find("that is " + std::to_string(last - indexLast) +
+                        " bytes before the container's last member, since here a chunk of the initial load segment "
+                        "counts only its share"),
+              std::string::npos);
+  }
 }
 
 TEST_F(StreamTest, ALongScoreIsDrawnInRunsOfPositions) {
@@ -247,7 +289,7 @@ TEST_F(StreamTest, ALongScoreIsDrawnInRunsOfPositions) {
   ASSERT_EQ(Zorb({"report", zorb, "-o", Path("long.html").string(), "-q"}).code, 0);
   const std::string html = ReadText(Path("long.html"));
   // 4001 positions in runs of 3: 1334 points, the last of one position.
-  EXPECT_EQ(CurvePoints(html), (std::vector<size_t>{1334, 1334}));
+  EXPECT_EQ(CurvePoints(html), (std::vector<size_t>{1334, 1334, 1334, 1334}));
   EXPECT_NE(html.find("each point stands for 3 positions in a row"), std::string::npos);
   // The last point is the last member's arrival: the right end of the chart.
   const json doc = Stream({zorb});

@@ -206,7 +206,7 @@ TEST_F(TestCommand, DamagedContainersAreNamedChunkByChunk) {
       {"a flipped byte in sound stored as is", flip(media.start + 100), 0,
        Name(media.index, "ediM") + ": stored as is, without a checksum: its 900 bytes cannot be checked\n"},
       {"a flipped byte in the map", flip(map.bodyOffset + map.length / 2), 1, "ABMP: "},
-      {"the last byte cut off", [](Bytes& b) { b.pop_back(); }, 1, "outer header: length field "},
+      {"the last byte cut off", [](Bytes& b) { b.pop_back(); }, 1, "outer header: truncated: its length field says "},
       {"the last byte cut off, the length field to match",
        [&](Bytes& b) {
          b.pop_back();

@@ -323,9 +323,11 @@ Bytes TruncatedBeforeData(bool be, long delta) {
 }
 
 const Damage kDamages[] = {
-    {"Empty", [](bool be) { return Truncated(be, 0, false); }, -1, "outer header: the container has 0 bytes"},
-    {"TruncatedInHeader", [](bool be) { return Truncated(be, 7, false); }, -1, "outer header: the container has 7"},
-    {"TruncatedLengthMismatch", [](bool be) { return Truncated(be, 40, false); }, -1, "outer header: length field"},
+    {"Empty", [](bool be) { return Truncated(be, 0, false); }, -1, "outer header: truncated: the file has 0 bytes"},
+    {"TruncatedInHeader", [](bool be) { return Truncated(be, 7, false); }, -1,
+     "outer header: truncated: the file has 7"},
+    {"TruncatedLengthMismatch", [](bool be) { return Truncated(be, 40, false); }, -1,
+     "outer header: truncated: its length field says "},
     {"TruncatedAfterHeader", [](bool be) { return Truncated(be, 14, true); }, -1, "Fver: the container ends at 14"},
     {"TruncatedInFver", [](bool be) { return Truncated(be, 20, true); }, -1,
      "Fver: body of 15 bytes at 17 runs past the end of the container (3 bytes left)"},
@@ -346,7 +348,7 @@ const Damage kDamages[] = {
        b.push_back(0);
        return b;
      },
-     -1, "outer header: length field"},
+     -1, "outer header: its length field says "},
     {"BadFormType", [](bool be) { return Changed(be, [](Parts& p) { p.form = MakeTag("FGDX"); }); }, -1,
      "outer header: form type \"FGDX\""},
     {"SectionOutOfOrder",

@@ -285,7 +285,9 @@ TEST_P(VerifyMutants, TheScoreOrderReachesCastLibrariesAbove255) {
   std::vector<int32_t> chunks;
   std::vector<tav::MemberRef> members;
   for (int lib = 1; lib <= 257; ++lib) {
-    const int32_t number = b.AddCastLib("L" + std::to_string(lib), 2000);
+    std::string name = "L";  // built in two steps: g++ 12 warns falsely on "L" + to_string
+    name += std::to_string(lib);
+    const int32_t number = b.AddCastLib(name, 2000);
     if (lib != 1 && lib != 257) continue;
     members.push_back(b.AddMember(number, MemberType::kText));
     chunks.push_back(b.AddMemberChunk(members.back(), "STXT", Pattern(100, static_cast<uint8_t>(lib))));

@@ -89,12 +89,13 @@ inline std::vector<std::pair<int32_t, int32_t>> ScoreOrderOf(const Movie& movie)
 
 // Words and tags in a byte order, for writing expected bytes by hand.
 inline void Word(std::vector<uint8_t>& out, uint32_t v, ByteOrder order = ByteOrder::kBig) {
-  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                        static_cast<uint8_t>(v)};
-  if (order == ByteOrder::kBig) {
-    out.insert(out.end(), b, b + 4);
-  } else {
-    out.insert(out.end(), {b[3], b[2], b[1], b[0]});
+  // Grown, then written in place: an insert of a fixed array into an empty
+  // vector is what g++ 12 warns of wrongly (-Wstringop-overflow).
+  const size_t at = out.size();
+  out.resize(at + 4);
+  for (size_t i = 0; i < 4; ++i) {
+    const size_t shift = order == ByteOrder::kBig ? 24 - 8 * i : 8 * i;
+    out[at + i] = static_cast<uint8_t>(v >> shift);
   }
 }
 inline void Zeros(std::vector<uint8_t>& out, size_t n) { out.insert(out.end(), n, 0); }

@@ -2,8 +2,11 @@
 # The report in a real browser: headless Chromium loads the page of the
 # example movie and of a large generated one. Any message on the browser's
 # console (a script error among them) fails the test, the page's script must
-# have run, and the chart must have the points the score calls for.
-# Screenshots at desktop and phone width are left in SHOTS for a person.
+# have run, and the charts (one for a wide page, one for a phone) must have
+# the points the score calls for. At a phone's width (390 pixels) the chart
+# shown must end on the screen, its tick labels be 11 pixels or more, and no
+# table be wider than the page. Screenshots at desktop and phone width are
+# left in SHOTS for a person.
 #
 # browser_test.sh ZORB EXAMPLE_MEDIA EXAMPLE_MANIFEST MAKE_MOVIE SHOTS
 set -euo pipefail
@@ -23,7 +26,61 @@ mkdir -p "$shots"
 load() {
   "$browser" --headless --no-sandbox --disable-gpu --disable-dev-shm-usage --no-first-run \
     --user-data-dir="$work/profile" --enable-logging=stderr --v=0 --virtual-time-budget=2000 \
-    --dump-dom "file://$1" >"$work/dom" 2>"$work/console" || true
+    --allow-file-access-from-files --dump-dom "file://$1" >"$work/dom" 2>"$work/console" || true
+}
+
+# A page of the test's own that shows PAGE in a frame 390 pixels wide, a
+# phone's (a headless window is wider than that), and measures, once it is
+# laid out, what a reader sees: the shown chart's right edge, the smallest
+# tick label, the widest table, against the frame's width.
+measured() {
+  local page=$1 out=$2
+  cat >"$out" <<EOF
+<!DOCTYPE html><html><body style="margin:0">
+<iframe id="phone" src="file://$page" style="width:390px;height:844px;border:0"></iframe>
+<script>
+document.getElementById("phone").addEventListener("load", function () {
+  var w = this.contentWindow, d = this.contentDocument, r = document.documentElement;
+  var svg = Array.prototype.filter.call(d.querySelectorAll("figure svg"), function (s) {
+    return s.getBoundingClientRect().width > 0; })[0];
+  var scale = svg.getScreenCTM().a, ticks = 1e9, tables = 0;
+  svg.querySelectorAll("text.tick").forEach(function (t) {
+    ticks = Math.min(ticks, parseFloat(w.getComputedStyle(t).fontSize) * scale); });
+  d.querySelectorAll("table").forEach(function (t) { tables = Math.max(tables, t.scrollWidth); });
+  r.setAttribute("data-view", d.documentElement.clientWidth);
+  r.setAttribute("data-chart-right", Math.ceil(svg.getBoundingClientRect().right));
+  r.setAttribute("data-tick-px", ticks.toFixed(1));
+  r.setAttribute("data-table-width", tables);
+});
+</script></body></html>
+EOF
+}
+
+# phone PAGE NAME: at 390 pixels the chart ends on the screen, its ticks are
+# readable, and every table fits.
+phone() {
+  local page=$1 name=$2 attr view right tick table
+  measured "$page" "$work/measured.html"
+  load "$work/measured.html"
+  attr() { grep -o "$1=\"[0-9.]*\"" "$work/dom" | head -1 | sed 's/.*="\(.*\)"/\1/' || true; }
+  view=$(attr data-view) right=$(attr data-chart-right) tick=$(attr data-tick-px) table=$(attr data-table-width)
+  if [ -z "$view" ] || [ -z "$right" ]; then
+    echo "$name: the page could not be measured at phone width" >&2
+    exit 1
+  fi
+  if [ "$right" -gt "$view" ]; then
+    echo "$name: at 390 pixels the chart ends at $right, past the page's $view" >&2
+    exit 1
+  fi
+  if awk -v t="$tick" 'BEGIN { exit !(t < 11) }'; then
+    echo "$name: at 390 pixels the chart's ticks are $tick pixels, below 11" >&2
+    exit 1
+  fi
+  if [ "$table" -gt "$view" ]; then
+    echo "$name: at 390 pixels a table is $table pixels wide, past the page's $view" >&2
+    exit 1
+  fi
+  echo "$name: at 390 pixels the chart ends at $right of $view, ticks of $tick pixels, tables of $table"
 }
 
 shoot() {
@@ -53,12 +110,13 @@ check() {
   local counts
   counts=$(grep -o '<polyline class="curve" data-points="[0-9]*" points="[^"]*"' "$work/dom" |
     sed 's/.* points="\([^"]*\)"/\1/' | awk '{ print NF }' | tr '\n' ' ')
-  if [ "$counts" != "$points $points " ]; then
+  if [ "$counts" != "$points $points $points $points " ]; then
     echo "$name: the curves have \"$counts\" points, not $points each" >&2
     exit 1
   fi
   shoot "$page" "$name-1280x800" 1280,800
   shoot "$page" "$name-phone" 390,844
+  phone "$page" "$name"
   echo "$name: $points points a curve; screenshots in $shots"
 }
 

@@ -62,7 +62,7 @@ void RunBuild(const BuildOptions& o, const CommonOptions& common) {
 void SetupBuild(CLI::App& app, CommonOptions& common) {
   auto options = std::make_shared<BuildOptions>();
   CLI::App* sub = app.add_subcommand("build", "make a movie file from a manifest and media files");
-  sub->add_option("MANIFEST", options->manifest, "the manifest (JSON)")->required()->check(CLI::ExistingFile);
+  sub->add_option("MANIFEST", options->manifest, "the manifest (JSON)")->required();
   sub->add_option("-o,--output", options->output, "the movie file to write (default: MANIFEST.pkmv)");
   AddSharedFlags(sub, common, kForce | kQuiet);
   SetExample(sub, "  zorb build example.json                  writes example.pkmv");

@@ -21,12 +21,12 @@ std::string InterfaceName(const tav::TavId& id) {
 }
 
 int RunClasses(const CommonOptions& common) {
-  RequireRegularFile("classes", common.modulePath);
+  const std::string named = RequireModule("classes", common.modulePath);
   hostkit::Host host;
   std::unique_ptr<hostkit::LoadedModule> module;
   if (const tav::Result r = host.LoadModule(ModuleFile(common.modulePath), &module); r != tav::kOk) {
-    const std::string detail = host.loadError().empty() ? WithResult("", r).substr(2) : host.loadError();
-    Fail("classes", "cannot load the compressor module " + common.modulePath + ": " + detail);
+    const std::string detail = host.loadError().empty() ? ResultMeaning(r) : host.loadError();
+    Fail("classes", named + " cannot be loaded: " + detail);
   }
   std::printf("module %s\n", module->path().c_str());
   std::printf("instance size %u bytes\n", module->instanceSize());

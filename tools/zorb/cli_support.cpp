@@ -18,6 +18,7 @@
 #include "hostkit/codecs/compressors.h"
 #include "hostkit/files/file_descriptor.h"
 #include "hostkit/movie/movie_access.h"
+#include "output_file.h"
 #include "progress.h"
 
 namespace zorb::cli {
@@ -48,10 +49,15 @@ std::string UserInputNames(std::string text) {
   return text;
 }
 
+// Where copies of inputs are made: TMPDIR, else /tmp.
+std::string TemporaryFolder() {
+  const char* folder = std::getenv("TMPDIR");
+  return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+
 // A file of the temporary folder that no name reaches.
 int AnonymousFile(std::string* error) {
-  const char* folder = std::getenv("TMPDIR");
-  const std::string dir = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+  const std::string dir = TemporaryFolder();
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string pattern = dir + "/.zorb-input-XXXXXX";
@@ -78,7 +84,10 @@ std::string Spool(const std::string& command, int from, const std::string& name)
     for (ssize_t done = 0; done < got;) {
       const ssize_t put = ::write(to.get(), block.data() + done, static_cast<size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0) Fail(command, name + ": cannot be copied to the temporary folder: " + std::strerror(errno));
+      if (put < 0) {
+        Fail(command,
+             name + ": cannot be copied to the temporary folder " + TemporaryFolder() + ": " + std::strerror(errno));
+      }
       done += put;
     }
   }
@@ -94,7 +103,14 @@ std::string Spool(const std::string& command, int from, const std::string& name)
 
 void Fail(const std::string& command, const std::string& message, int code) {
   Progress::Finish(false);  // the message on a line of its own
-  std::fprintf(stderr, "zorb %s: %s\n", command.c_str(), UserInputNames(message).c_str());
+  std::string line = UserInputNames(message);
+  // An output made first in the temporary folder: a full disk is that folder's.
+  const std::string& staging = OutputStagingFolder();
+  if (!staging.empty() && (line.find(std::strerror(ENOSPC)) != std::string::npos ||
+                           line.find(std::strerror(EDQUOT)) != std::string::npos)) {
+    line += " (in the temporary folder " + staging + ", where the output is made first; TMPDIR names another)";
+  }
+  std::fprintf(stderr, "zorb %s: %s\n", command.c_str(), line.c_str());
   throw CLI::RuntimeError(code);
 }
 
@@ -119,9 +135,7 @@ std::string ReadableInput(const std::string& command, const std::string& path) {
   return path;
 }
 
-std::string WithResult(const std::string& what, tav::Result result) {
-  return what + ": " + tav::ResultName(result) + " (" + ResultMeaning(result) + ")";
-}
+std::string WithResult(const std::string& what, tav::Result result) { return what + ": " + ResultMeaning(result); }
 
 const char* ResultMeaning(tav::Result result) {
   switch (result) {
@@ -262,6 +276,18 @@ std::string UserNames(std::string message, const std::string& temp, const std::s
   return message;
 }
 
+std::string RequireModule(const std::string& command, const std::string& path) {
+  // Named as the module, and by where its path came from, so a stale
+  // ZORB_MODULE is not taken for a problem of the input.
+  const char* env = std::getenv("ZORB_MODULE");
+  const std::string module =
+      "the compressor module " + path + (env != nullptr && path == env ? " (named by ZORB_MODULE)" : "");
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) Fail(command, module + ": cannot be read: " + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) Fail(command, module + ": is " + (S_ISDIR(info.st_mode) ? "a folder" : "not a file"));
+  return module;
+}
+
 namespace {
 
 hostkit::HostOptions HostOptionsOf(const CommonOptions& common) {
@@ -275,10 +301,10 @@ hostkit::HostOptions HostOptionsOf(const CommonOptions& common) {
 
 Session::Session(const std::string& command, const CommonOptions& common)
     : command_(command), host_(std::make_unique<hostkit::Host>(HostOptionsOf(common))) {
-  RequireRegularFile(command, common.modulePath);
+  const std::string module = RequireModule(command, common.modulePath);
   if (const tav::Result r = host_->LoadModule(ModuleFile(common.modulePath), &module_); r != tav::kOk) {
-    const std::string detail = host_->loadError().empty() ? WithResult("", r).substr(2) : host_->loadError();
-    Fail(command, "cannot load the compressor module " + common.modulePath + ": " + detail);
+    const std::string detail = host_->loadError().empty() ? ResultMeaning(r) : host_->loadError();
+    Fail(command, module + " cannot be loaded: " + detail);
   }
   if (const tav::Result r = hostkit::InstallCompressors(*host_); r != tav::kOk) {
     Fail(command, WithResult("cannot install the compressor plug-ins", r));
@@ -304,7 +330,16 @@ const char* Version() { return ZORB_VERSION; }
 
 void AddSharedFlags(CLI::App* sub, CommonOptions& common, unsigned flags) {
   sub->set_version_flag("--version", std::string("zorb ") + Version(), "print zorb's version and leave");
-  if (flags & kForce) sub->add_flag("-f,--force", common.force, "overwrite an existing output");
+  if (flags & kForce) {
+    sub->add_flag("-f,--force", common.force, "overwrite an existing output");
+    // gzip's -k: zorb never removes an input, so it asks for what is done anyway.
+    static bool keep = true;
+    sub->add_flag("-k,--keep", keep, "keep the input (always so; for scripts written for gzip)");
+    sub->add_flag_callback(
+        "--no-sync", [] { SetOutputSync(false); },
+        "do not flush the output to the disk before putting it in place (faster; a crash soon after can leave it "
+        "empty)");
+  }
   CLI::Option* quiet = nullptr;
   if (flags & kQuiet) quiet = sub->add_flag("-q,--quiet", common.quiet, "print nothing but errors");
   if (flags & kVerbose) {

@@ -50,6 +50,11 @@ std::string ReadableInput(const std::string& command, const std::string& path);
 // reader, which says what is wrong with it.
 void RequireKind(const std::string& command, const std::string& path, FileKind expected);
 
+// Ends the command unless `path` names a module file that exists, naming it
+// as the module (and ZORB_MODULE when that named it); the name to give it in
+// a later message.
+std::string RequireModule(const std::string& command, const std::string& path);
+
 // The module file as the loader is to get it: a bare name would be looked
 // for along the library path, while --module names a file.
 inline std::string ModuleFile(const std::string& path) {

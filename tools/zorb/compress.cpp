@@ -80,7 +80,7 @@ void CompressOne(const CompressOptions& o, const std::string& input, const std::
   std::shared_ptr<const hostkit::Movie> movie;
   std::string error;
   if (const tav::Result r = hostkit::ReadMovieFile(moviePath, &movie, &error); r != tav::kOk) {
-    Fail(kCommand, error + " (" + tav::ResultName(r) + ")");
+    Fail(kCommand, error);
   }
   if (o.castLib != 0 && movie->FindCastLib(o.castLib) == nullptr) {
     Fail(kCommand, input + ": has no cast library " + std::to_string(o.castLib));
@@ -88,6 +88,7 @@ void CompressOne(const CompressOptions& o, const std::string& input, const std::
   if (o.castLib == 0) CheckScoreOrder(kCommand, input, *movie);
   TempOutput out(kCommand, output, common.force, input);
   if (!out.ok()) Fail(kCommand, out.error());
+  out.TakeModeAndTimeOf(input);
 
   Session session(kCommand, common);
   hostkit::Host& host = session.host();
@@ -153,15 +154,13 @@ void CompressOne(const CompressOptions& o, const std::string& input, const std::
     }
     if (version) {
       Fail(kCommand, input + ": the " + (o.castLib != 0 ? "cast library's" : "movie's") + " version " +
-                         std::to_string(*version) + " is below 1951, the oldest the module takes (" +
-                         tav::ResultName(result) + ")");
+                         std::to_string(*version) + " is below 1951, the oldest the module takes");
     }
   }
-  if (result != tav::kOk) {
-    Fail(kCommand,
-         WithResult("compressing " + input + " into " + output + " failed" + (ioError.empty() ? "" : ": " + ioError),
-                    result));
-  }
+  // The system's reason, when a write failed, is the cause; the code the
+  // module returned after it only says that it stopped.
+  if (result != tav::kOk && !ioError.empty()) Fail(kCommand, "compressing " + input + " failed: " + ioError);
+  if (result != tav::kOk) Fail(kCommand, WithResult("compressing " + input + " into " + output + " failed", result));
   if (common.verbose) {
     std::fprintf(stderr, "%s: level %d, %s\n", output.c_str(), common.level,
                  o.castLib != 0 ? ("cast library " + std::to_string(o.castLib)).c_str() : "the whole movie");
@@ -177,6 +176,8 @@ void CompressOne(const CompressOptions& o, const std::string& input, const std::
 void RunCompress(const CompressOptions& o, const CommonOptions& common) {
   const std::vector<std::string> outputs = OutputNames(kCommand, o.inputs, o.output, o.outputDir, ".zorb");
   ForEachInput(kCommand, o.inputs.size(), [&](size_t i) {
+    // A container named as its own output is named as what it is first.
+    if (o.inputs[i] != "-") RequireKind(kCommand, o.inputs[i], FileKind::kMovie);
     if (o.output.empty() && outputs[i] == o.inputs[i]) {
       Fail(kCommand, o.inputs[i] + ": its output would have its own name; name one with -o", kExitUsage);
     }
@@ -200,6 +201,11 @@ void SetupCompress(CLI::App& app, CommonOptions& common) {
       ->check(CLI::Range(1, 12))
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)  // -1 -9 is -9, as elsewhere
       ->default_val(5);
+  // Read as --level 1 and --level 12 before parsing (main.cpp); here for
+  // the help.
+  static bool fastOrBest = false;
+  sub->add_flag("--fast", fastOrBest, "level 1, the fastest");
+  sub->add_flag("--best", fastOrBest, "level 12, the smallest");
   AddSharedFlags(sub, common, kForce | kQuiet | kVerbose | kNoProgress | kThreads);
   SetExample(sub,
              "  zorb compress movie.pkmv                 writes movie.zorb at level 5\n"

@@ -553,6 +553,7 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
 
   TempOutput out(kCommand, output, common.force, input);
   if (!out.ok()) Fail(kCommand, out.error());
+  out.TakeModeAndTimeOf(input);
   bool completed = false;
   Progress::Start(ChooseProgressStyle(common.quiet, common.noProgress), "expanding", fileSize);
   struct EndProgress {

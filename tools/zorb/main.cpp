@@ -1,6 +1,8 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,40 +18,104 @@ namespace {
 
 using zorb::cli::kExitUsage;
 
-// "-N" as compress's level, the way other compressors take it. CLI11 reads
-// "-12" as flags 1 and 2, so each "-N" after "compress" becomes "--level N"
-// before it parses. 0 when every argument is fine, else a message has gone
-// to standard error and the exit code is 2.
-int RewriteLevels(int argc, char** argv, std::vector<std::string>* args) {
-  bool command = false;  // the command's name has been seen
-  bool compress = false;
-  bool options = true;  // until "--"
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool digits = arg.size() >= 2 && arg[0] == '-' && arg.find_first_not_of("0123456789", 1) == std::string::npos;
-    if (i > 0 && !command) {
-      if (arg == "--module" && i + 1 < argc) {
-        args->push_back(arg);
-        args->push_back(argv[++i]);
-        continue;
-      }
-      if (arg.empty() || arg[0] != '-') {
-        command = true;
-        compress = arg == "compress";
-      }
+// The command line read the way gzip and zstd read theirs, before CLI11
+// parses it: short flags combine ("-9f", "-kfq"), a value may follow its
+// flag at once ("-T4", "-ofile"), and a value is never read as a flag ("-T
+// -1" gives -T the value "-1"). Every option is looked up in the command's
+// own table (and the top level's, which the commands fall through to), so
+// an unknown one, anywhere on the line, is named. "-N" and a run of digits
+// inside a cluster are the level, where a command has one; CLI11 would read
+// "-12" as flags 1 and 2. --fast and --best are levels 1 and 12. What comes
+// out uses one form CLI11 cannot misread: "--name=value".
+// 0 when every argument is fine, else a message has gone to standard error
+// and the exit code is 2.
+int Normalize(CLI::App& app, int argc, char** argv, std::vector<std::string>* args) {
+  CLI::App* current = &app;  // the command once its name has been seen
+  bool positionalOnly = false;
+  const auto where = [&] { return current == &app ? std::string("zorb") : "zorb " + current->get_name(); };
+  const auto lookup = [&](const std::string& flag) -> const CLI::Option* {
+    if (const CLI::Option* o = current->get_option_no_throw(flag)) return o;
+    return current == &app ? nullptr : app.get_option_no_throw(flag);
+  };
+  const auto takesValue = [](const CLI::Option* o) { return o->get_items_expected_min() > 0; };
+  const auto hasLevel = [&] { return current != &app && current->get_option_no_throw("--level") != nullptr; };
+  const auto unknown = [&](const std::string& flag, const std::string& cluster) {
+    std::fprintf(stderr, "%s: unknown option %s%s; see %s --help\n", where().c_str(), flag.c_str(),
+                 cluster.empty() ? "" : (" (in " + cluster + ")").c_str(), where().c_str());
+    return kExitUsage;
+  };
+  // The value of the option at argv[*i]: the rest of its argument, or the
+  // next argument whatever it looks like.
+  const auto valued = [&](const CLI::Option* o, const std::string& flag, const std::string& rest, int* i) {
+    if (rest.empty() && *i + 1 >= argc) {
+      args->push_back(flag);  // CLI11 says the value is missing
+      return;
     }
-    if (compress && options && arg == "--") options = false;
-    if (!compress || !options || !digits) {
+    const std::string value = rest.empty() ? argv[++*i] : rest;
+    if (!o->get_lnames().empty()) {
+      args->push_back("--" + o->get_lnames().front() + "=" + value);
+    } else {
+      args->push_back(flag);
+      args->push_back(value);
+    }
+  };
+  args->push_back(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (positionalOnly || arg.size() < 2 || arg[0] != '-') {
+      if (!positionalOnly && current == &app) {
+        for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+          if (sub->check_name(arg)) current = sub;
+        }
+      }
       args->push_back(arg);
       continue;
     }
-    const std::string number = arg.substr(1);
-    if (number.size() > 2 || std::stoi(number) < 1 || std::stoi(number) > 12) {
-      std::fprintf(stderr, "zorb compress: %s: the level is -1 (fastest) to -12 (smallest)\n", arg.c_str());
-      return kExitUsage;
+    if (arg == "--") {
+      positionalOnly = true;
+      args->push_back(arg);
+      continue;
     }
-    args->push_back("--level");
-    args->push_back(number);
+    if (arg[1] == '-') {
+      const size_t eq = arg.find('=');
+      const std::string key = arg.substr(0, eq);
+      if ((key == "--fast" || key == "--best") && eq == std::string::npos && hasLevel()) {
+        args->push_back(key == "--fast" ? "--level=1" : "--level=12");
+        continue;
+      }
+      const CLI::Option* o = lookup(key);
+      if (o == nullptr) return unknown(key, "");
+      if (eq == std::string::npos && takesValue(o)) {
+        valued(o, key, "", &i);
+      } else {
+        args->push_back(arg);
+      }
+      continue;
+    }
+    for (size_t at = 1; at < arg.size();) {
+      if (std::isdigit(static_cast<unsigned char>(arg[at]))) {
+        const size_t end = std::min(arg.find_first_not_of("0123456789", at), arg.size());
+        const std::string digits = arg.substr(at, end - at);
+        if (!hasLevel()) return unknown("-" + digits, arg.size() > digits.size() + 1 ? arg : "");
+        if (digits.size() > 2 || std::stoi(digits) < 1 || std::stoi(digits) > 12) {
+          std::fprintf(stderr, "%s: -%s: the level is -1 (fastest) to -12 (smallest)\n", where().c_str(),
+                       digits.c_str());
+          return kExitUsage;
+        }
+        args->push_back("--level=" + digits);
+        at = end;
+        continue;
+      }
+      const std::string flag = std::string("-") + arg[at];
+      const CLI::Option* o = lookup(flag);
+      if (o == nullptr) return unknown(flag, arg.size() > 2 ? arg : "");
+      if (takesValue(o)) {
+        valued(o, flag, arg.substr(at + 1), &i);
+        break;
+      }
+      args->push_back(flag);
+      ++at;
+    }
   }
   return 0;
 }
@@ -162,7 +228,7 @@ int main(int argc, char** argv) {
   SetupUnpack(app, common);
   SetupClasses(app, common);
   std::vector<std::string> args;
-  if (const int code = RewriteLevels(argc, argv, &args); code != 0) return code;
+  if (const int code = Normalize(app, argc, argv, &args); code != 0) return code;
   std::vector<char*> rewritten;
   for (std::string& a : args) rewritten.push_back(a.data());
   try {

@@ -44,7 +44,16 @@ std::string Key(const std::string& path, std::string_view key) {
 }
 std::string Index(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// Built in place: "\"" + text + "\"" is what g++ 12 warns of wrongly
+// (-Wrestrict).
+std::string Quoted(std::string_view s) {
+  std::string text;
+  text.reserve(s.size() + 2);
+  text.push_back('"');
+  text.append(s);
+  text.push_back('"');
+  return text;
+}
 
 void RequireObject(const Json& j, const std::string& path) {
   if (!j.is_object()) Bad(path, "must be an object");

@@ -1,6 +1,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +36,10 @@ volatile sig_atomic_t armed = 0;  // how many of tempPaths
 volatile sig_atomic_t caught = 0;
 std::atomic<int>* cancelFlag = nullptr;
 struct sigaction previous[3];
-int installed = 0;  // live TempOutputs and TempFolders
+bool handled[3] = {};  // false where the caller ignores the signal
+int installed = 0;     // live TempOutputs and TempFolders
+bool syncOutputs = true;
+std::string stagingFolder;  // of the live TempOutput, when not the output's own
 
 void CopyInto(char* dest, size_t size, const std::string& text) {
   const size_t n = std::min(text.size(), size - 1);
@@ -79,19 +83,53 @@ class BlockSignals {
 };
 
 // Installs the handler for the first live writer, restores the earlier one
-// after the last.
+// after the last. A signal the caller set to be ignored (nohup, a shell's
+// trap '' HUP) stays ignored: the run is meant to outlive it.
 void Install() {
   if (installed++ != 0) return;
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   for (int s : kSignals) sigaddset(&action.sa_mask, s);
-  for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &action, &previous[i]);
+  for (size_t i = 0; i < 3; ++i) {
+    ::sigaction(kSignals[i], nullptr, &previous[i]);
+    handled[i] = previous[i].sa_handler != SIG_IGN;
+    if (handled[i]) ::sigaction(kSignals[i], &action, nullptr);
+  }
 }
 void Uninstall() {
   if (--installed == 0) {
-    for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
+    for (size_t i = 0; i < 3; ++i) {
+      if (handled[i]) ::sigaction(kSignals[i], &previous[i], nullptr);
+    }
   }
+}
+
+mode_t CurrentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// What a link names, for a message about it.
+std::string LinkTarget(const std::string& link) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  return ec ? std::string("?") : target.string();
+}
+
+// Ends the process as SIGPIPE would have, once the temporary file is gone:
+// the reader of the output went away, which for a pipeline is no failure to
+// report.
+[[noreturn]] void EndAsBrokenPipe(const std::string& temp) {
+  ::unlink(temp.c_str());
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(SIGPIPE);
+  ::_exit(SignalExitCode(SIGPIPE));
 }
 
 // With the signals blocked: what a signal removes from now on, and the line
@@ -162,7 +200,7 @@ std::string TempName(const std::string& filename, long pid) {
 }
 
 TempOutput::TempOutput(const char* command, const std::string& output, bool overwrite, const std::string& input)
-    : command_(command), output_(output) {
+    : command_(command), output_(output), umask_(CurrentUmask()) {
   std::error_code ec;
   fs::path folder;
   std::string filename;
@@ -179,8 +217,14 @@ TempOutput::TempOutput(const char* command, const std::string& output, bool over
       error_ = output + ": the output is the input file";
       return;
     }
+    struct stat link {};
+    const bool isLink = ::lstat(output.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
     struct stat info {};
     const bool exists = ::stat(output.c_str(), &info) == 0;
+    if (isLink && !exists) {
+      error_ = output + ": is a symbolic link to " + LinkTarget(output) + ", which does not exist; it is not replaced";
+      return;
+    }
     const fs::path path(output);
     filename = path.filename().string();
     if (exists && S_ISDIR(info.st_mode)) {
@@ -198,7 +242,28 @@ TempOutput::TempOutput(const char* command, const std::string& output, bool over
         error_ = output + ": cannot be written: " + std::strerror(errno);
         return;
       }
+      if (S_ISCHR(info.st_mode)) {
+        // A terminal shows no container; "-o -" refuses one the same way.
+        const hostkit::FileDescriptor fd(::open(output.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (fd.valid() && ::isatty(fd.get())) {
+          error_ = output + ": is a terminal; give -o a file or redirect it";
+          return;
+        }
+      }
       kind_ = Kind::kSpecial;
+      folder = fs::temp_directory_path(ec);
+    } else if (isLink) {
+      // The link stays; the file it names is written into.
+      if (!S_ISREG(info.st_mode)) {
+        error_ = output + ": is a symbolic link to neither a file, a device nor a FIFO";
+        return;
+      }
+      if (!overwrite) {
+        error_ = output + ": already exists, as a symbolic link to " + LinkTarget(output) +
+                 " (use -f to write into the file it names)";
+        return;
+      }
+      kind_ = Kind::kThroughLink;
       folder = fs::temp_directory_path(ec);
     } else {
       if (exists && !S_ISREG(info.st_mode)) {
@@ -221,14 +286,38 @@ TempOutput::TempOutput(const char* command, const std::string& output, bool over
     return;
   }
   ReportStale(command, output, StaleTemps(folder, filename), overwrite);
-  temp_ = (folder / TempName(filename, ::getpid())).string();
-  ::unlink(temp_.c_str());
+  const std::string temp = (folder / TempName(filename, ::getpid())).string();
+  ::unlink(temp.c_str());
 
-  // From here until Commit or the destructor a signal removes temp_.
+  // From here until Commit or the destructor a signal removes temp_. Made
+  // afresh (O_EXCL), so nothing planted under its name is written through,
+  // and readable by its owner alone until it is complete.
   BlockSignals block;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error_ = output +
+             (kind_ == Kind::kRegular ? std::string(": cannot be created: ")
+                                      : ": cannot be made first in the temporary folder " + folder.string() + ": ") +
+             std::strerror(errno);
+    return;
+  }
+  ::close(fd);
+  temp_ = temp;
+  if (kind_ != Kind::kRegular) stagingFolder = folder.string();
   Install();
   Arm({temp_},
       "zorb " + command_ + ": cancelled; " + (output == "-" ? "standard output" : output) + " was not written\n");
+}
+
+void TempOutput::TakeModeAndTimeOf(const std::string& input) {
+  struct stat info {};
+  if (input == "-" || ::stat(input.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  keepAttributes_ = true;
+  mode_ = info.st_mode & 07777 & ~static_cast<unsigned>(S_ISUID | S_ISGID);
+  atime_[0] = info.st_atim.tv_sec;
+  atime_[1] = info.st_atim.tv_nsec;
+  mtime_[0] = info.st_mtim.tv_sec;
+  mtime_[1] = info.st_mtim.tv_nsec;
 }
 
 TempOutput::~TempOutput() {
@@ -236,23 +325,69 @@ TempOutput::~TempOutput() {
   BlockSignals block;
   if (!committed_) ::unlink(temp_.c_str());
   armed = 0;
+  stagingFolder.clear();
   Uninstall();
 }
 
+// The finished file's mode and times, and its bytes on the disk before it
+// takes the output's place: a rename that lands before the data would leave
+// an empty output after a crash. `regular`: the temporary file, which gets
+// the mode and times; else a file written in place, which keeps its own.
+bool TempOutput::Settle(int fd, bool regular) {
+  if (regular) {
+    const mode_t mode = keepAttributes_ ? static_cast<mode_t>(mode_) : (0666 & ~static_cast<mode_t>(umask_));
+    if (::fchmod(fd, mode) != 0) {
+      error_ = output_ + ": cannot set its permissions: " + std::strerror(errno);
+      return false;
+    }
+    if (keepAttributes_) {
+      const struct timespec times[2] = {{static_cast<time_t>(atime_[0]), static_cast<long>(atime_[1])},
+                                        {static_cast<time_t>(mtime_[0]), static_cast<long>(mtime_[1])}};
+      if (::futimens(fd, times) != 0) {
+        error_ = output_ + ": cannot set its times: " + std::strerror(errno);
+        return false;
+      }
+    }
+  }
+  if (syncOutputs && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    error_ = output_ + ": cannot be written: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bool TempOutput::Commit() {
-  {
-    BlockSignals block;
-    // A signal the work was asked to stop for, which it finished anyway.
-    if (caught != 0) CleanUpAndExit(caught);
-    if (kind_ == Kind::kRegular) {
+  if (kind_ == Kind::kRegular) {
+    {
+      hostkit::FileDescriptor fd(::open(temp_.c_str(), O_WRONLY | O_CLOEXEC));
+      if (!fd.valid() || !Settle(fd.get(), true)) {
+        if (!fd.valid()) error_ = output_ + ": cannot be written: " + std::strerror(errno);
+        return false;
+      }
+    }
+    {
+      BlockSignals block;
+      // A signal the work was asked to stop for, which it finished anyway.
+      if (caught != 0) CleanUpAndExit(caught);
       if (std::rename(temp_.c_str(), output_.c_str()) != 0) {
         error_ = output_ + ": cannot rename the finished output into place: " + std::strerror(errno);
         return false;
       }
       committed_ = true;
       armed = 0;
-      return true;
     }
+    // The rename itself reaches the disk with its folder.
+    if (syncOutputs) {
+      const fs::path path(output_);
+      const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+      const hostkit::FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir.valid()) ::fsync(dir.get());
+    }
+    return true;
+  }
+  {
+    BlockSignals block;
+    if (caught != 0) CleanUpAndExit(caught);
   }
   // A FIFO may wait for its reader: the signals stay free to end the copy.
   if (!CopyOut()) return false;
@@ -272,10 +407,12 @@ bool TempOutput::CopyOut() {
   }
   hostkit::FileDescriptor opened;
   int to = STDOUT_FILENO;
-  if (kind_ == Kind::kSpecial) {
+  if (kind_ != Kind::kStdout) {
+    // Through a link: the file it names now, emptied first.
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (kind_ == Kind::kThroughLink ? O_TRUNC : 0);
     int fd = -1;
     do {
-      fd = ::open(output_.c_str(), O_WRONLY | O_CLOEXEC);
+      fd = ::open(output_.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       error_ = output_ + ": cannot be opened for writing: " + std::strerror(errno);
@@ -284,8 +421,10 @@ bool TempOutput::CopyOut() {
     opened.Reset(fd);
     to = fd;
   }
-  // A reader that went away is a failed write, not the end of the process
-  // with the temporary file left.
+  struct stat target {};
+  const bool pipe = ::fstat(to, &target) == 0 && (S_ISFIFO(target.st_mode) || S_ISSOCK(target.st_mode));
+  // A reader that went away is seen as a failed write, so the temporary
+  // file goes before the process ends.
   struct sigaction ignore {};
   struct sigaction pipeAction {};
   ignore.sa_handler = SIG_IGN;
@@ -307,6 +446,7 @@ bool TempOutput::CopyOut() {
     for (ssize_t done = 0; done < got;) {
       const ssize_t put = ::write(to, block.data() + done, static_cast<size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && errno == EPIPE && pipe && pipeAction.sa_handler != SIG_IGN) EndAsBrokenPipe(temp_);
       if (put < 0) {
         error_ = where + ": cannot be written: " + std::strerror(errno);
         return false;
@@ -314,6 +454,7 @@ bool TempOutput::CopyOut() {
       done += put;
     }
   }
+  if (kind_ == Kind::kThroughLink && !Settle(to, false)) return false;
   if (opened.valid() && !opened.Close()) {
     error_ = where + ": cannot be written: " + std::strerror(errno);
     return false;
@@ -428,5 +569,9 @@ CancelOnSignal::~CancelOnSignal() {
 }
 
 int CancelOnSignal::Signal() { return caught; }
+
+void SetOutputSync(bool sync) { syncOutputs = sync; }
+
+const std::string& OutputStagingFolder() { return stagingFolder; }
 
 }  // namespace zorb::cli

@@ -84,11 +84,10 @@ int RunPackage(const PackageOptions& o, const CommonOptions& common) {
     // The system's reason, when a write or the file failed.
     if (result != tav::kOk) ioError = UserNames(file->lastError(), out.path(), o.output);
   }
-  if (result != tav::kOk) {
-    Fail(command,
-         WithResult("packaging " + o.input + " into " + o.output + " failed" + (ioError.empty() ? "" : ": " + ioError),
-                    result));
-  }
+  // The system's reason, when a write failed, is the cause; the code the
+  // module returned after it only says that it stopped.
+  if (result != tav::kOk && !ioError.empty()) Fail(command, "packaging " + o.input + " failed: " + ioError);
+  if (result != tav::kOk) Fail(command, WithResult("packaging " + o.input + " into " + o.output + " failed", result));
   if (!out.Commit()) Fail(command, out.error());
   if (!common.quiet) std::fprintf(stderr, "%s: written\n", o.output.c_str());
   return 0;
@@ -99,8 +98,8 @@ int RunPackage(const PackageOptions& o, const CommonOptions& common) {
 void SetupPackage(CLI::App& app, CommonOptions& common) {
   auto options = std::make_shared<PackageOptions>();
   CLI::App* sub = app.add_subcommand("package", "wrap a plug-in file (and a second file) into a compressed package");
-  sub->add_option("FILE", options->input, "the plug-in file")->required()->check(CLI::ExistingFile);
-  sub->add_option("--with", options->second, "a second file to store with it")->check(CLI::ExistingFile);
+  sub->add_option("FILE", options->input, "the plug-in file")->required();
+  sub->add_option("--with", options->second, "a second file to store with it");
   sub->add_option("--tag", options->tag, "8 bytes stored with the second file, as 16 hexadecimal digits");
   sub->add_option("-o,--output", options->output, "the package to write (default: FILE.plux)");
   AddSharedFlags(sub, common, kForce | kQuiet | kNoProgress | kThreads);

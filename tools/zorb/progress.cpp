@@ -18,6 +18,7 @@ constexpr auto kLineInterval = std::chrono::seconds(2);
 // Short of complete until the run says it is.
 constexpr double kMostBeforeFinish = 0.99;
 constexpr uint64_t kSpanBytes = 64 * 1024;
+constexpr double kRateAfter = 1.0;  // seconds
 
 struct Display {
   ProgressStyle style = ProgressStyle::kNone;
@@ -62,9 +63,15 @@ void Draw(Clock::time_point now, bool last) {
     for (int i = 0; i < kWidth; ++i) bar[i] = i < percent * kWidth / 100 ? '#' : '.';
     bar[kWidth] = '\0';
     const double seconds = std::chrono::duration<double>(now - d.start).count();
-    const double rate = seconds > 0 ? d.shown * static_cast<double>(d.totalBytes) / seconds / 1e6 : 0;
+    // A rate over the first moments says nothing (the first report after a
+    // few milliseconds made thousands of MB/s): it waits for a second of
+    // run, or the end, which gives the whole run's.
+    char rate[32] = "";
+    if (seconds > 0 && (last || seconds >= kRateAfter)) {
+      std::snprintf(rate, sizeof rate, "  %.1f MB/s", d.shown * static_cast<double>(d.totalBytes) / seconds / 1e6);
+    }
     // Spaces at the end wipe what a longer line left.
-    std::fprintf(stderr, "\r%s [%s] %3d%%  %s of %s  %.1f MB/s   %s", d.label, bar, percent, done, total, rate,
+    std::fprintf(stderr, "\r%s [%s] %3d%%  %s of %s%s   %s", d.label, bar, percent, done, total, rate,
                  last ? "\n" : "");
     std::fflush(stderr);
   } else {

@@ -56,10 +56,14 @@ void ChartCurves(const container::StreamModel& model, const Link& link, ReportPa
     }
     open = false;
   };
+  // No member plays before the player can start: one that came with the
+  // initial load segment is drawn at the start, in either layout.
+  const uint64_t start = model.startBytes();
+  const uint64_t indexStart = model.indexOrderStartBytes();
   model.ForEachPosition([&](const container::MemberArrival& a) {
     if (a.record != -1) {
-      const double seconds = link.SecondsFor(a.bytes);
-      const double indexSeconds = link.SecondsFor(a.indexOrderBytes);
+      const double seconds = link.SecondsFor(std::max(a.bytes, start));
+      const double indexSeconds = link.SecondsFor(std::max(a.indexOrderBytes, indexStart));
       if (!open || seconds > load.seconds) load.label = MemberText(a);
       load.seconds = open ? std::max(load.seconds, seconds) : seconds;
       index.seconds = open ? std::max(index.seconds, indexSeconds) : indexSeconds;
@@ -197,8 +201,9 @@ void RunReport(const ReportOptions& o, const CommonOptions& common) {
     page.lastMember = "position " + std::to_string(m.latest().position) + ", " + MemberText(m.latest());
   }
   page.indexStart = link.SecondsFor(m.indexOrderStartBytes());
-  page.indexLast = link.SecondsFor(m.indexOrderLatest().position != 0 ? m.indexOrderLatest().indexOrderBytes
-                                                                      : m.indexOrderStartBytes());
+  page.indexLastBytes =
+      m.indexOrderLatest().position != 0 ? m.indexOrderLatest().indexOrderBytes : m.indexOrderStartBytes();
+  page.indexLast = link.SecondsFor(page.indexLastBytes);
   page.movieWhole = link.SecondsFor(in.movieSize.bytes);
   ChartCurves(m, link, &page);
   LargestChunks(in, &page);

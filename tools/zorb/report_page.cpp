@@ -12,9 +12,18 @@ namespace zorb::cli {
 
 namespace {
 
-// The chart's frame, in the SVG's own units; it scales to the page's width.
-constexpr double kWidth = 960, kHeight = 440;
-constexpr double kLeft = 78, kRight = 944, kTop = 28, kBottom = 378;
+// A chart's frame, in the SVG's own units; the SVG scales to the page's
+// width. The wide one is for a page of 760 pixels or more, where its text
+// of 15 units is 11 pixels or more; below that the narrow one, drawn for
+// a phone's 390, with short labels, keeps its text as large.
+struct Frame {
+  const char* id;
+  double width, height, left, right, top, bottom;
+  int xTicks;
+  bool narrow;
+};
+constexpr Frame kWide = {"chart", 960, 440, 78, 944, 28, 378, 8, false};
+constexpr Frame kNarrow = {"chart-narrow", 390, 400, 46, 380, 30, 338, 4, true};
 // Up to this many points a curve also gets a dot with a tooltip.
 constexpr size_t kDotsUpTo = 60;
 
@@ -86,7 +95,7 @@ std::string TickText(double value, double step) {
 
 class Chart {
  public:
-  explicit Chart(const ReportPage& p) : p_(p) {
+  Chart(const ReportPage& p, const Frame& f) : p_(p), f_(f) {
     const double shown = std::max({p.last, p.indexLast, p.start, 1e-6});
     // The movie file's line is drawn when it fits without flattening the
     // curves; else it is named at the top edge.
@@ -106,67 +115,70 @@ class Chart {
 
   std::string Svg() const {
     std::string s;
-    s += "<svg id=\"chart\" viewBox=\"0 0 " + Fixed(kWidth, 0) + " " + Fixed(kHeight, 0) +
-         "\" role=\"img\" aria-labelledby=\"chart-title\" preserveAspectRatio=\"xMidYMid meet\">\n";
-    s += "<title id=\"chart-title\">Arrival time against score position at " + Escaped(p_.rate) + "</title>\n";
+    s += "<svg id=\"" + std::string(f_.id) + "\" class=\"chart" + (f_.narrow ? " narrow" : " wide") +
+         "\" viewBox=\"0 0 " + Fixed(f_.width, 0) + " " + Fixed(f_.height, 0) + "\" role=\"img\" aria-labelledby=\"" +
+         f_.id + "-title\" preserveAspectRatio=\"xMidYMid meet\">\n";
+    s += "<title id=\"" + std::string(f_.id) + "-title\">Arrival time against score position at " + Escaped(p_.rate) +
+         "</title>\n";
     s += Grid();
     s += Axes();
     if (movieOnChart_) {
       s += Line("movie-file", Y(p_.movieWhole), "movie file, whole: " + SecondsText(p_.movieWhole));
     } else {
-      s += "<text class=\"off-chart\" x=\"" + Fixed(kRight - 4, 1) + "\" y=\"" + Fixed(kTop + 14, 1) +
-           "\" text-anchor=\"end\">&#8593; movie file, downloaded whole: " + Escaped(SecondsText(p_.movieWhole)) +
-           " (above the chart)</text>\n";
+      s += "<text class=\"off-chart\" x=\"" + Fixed(f_.right - 4, 1) + "\" y=\"" + Fixed(f_.top + 14, 1) +
+           "\" text-anchor=\"end\">&#8593; movie file" + (f_.narrow ? ": " : ", downloaded whole: ") +
+           Escaped(SecondsText(p_.movieWhole)) + (f_.narrow ? "" : " (above the chart)") + "</text>\n";
     }
     s += Line("start", Y(p_.start), "player can start: " + SecondsText(p_.start));
     s += Curve("index-order", p_.indexOrder);
     s += Curve("load-order", p_.loadOrder);
-    s += "<line id=\"guide\" class=\"guide\" x1=\"0\" x2=\"0\" y1=\"" + Fixed(kTop, 1) + "\" y2=\"" +
-         Fixed(kBottom, 1) + "\" visibility=\"hidden\"/>\n";
-    s += "<text id=\"readout\" class=\"readout\" x=\"" + Fixed(kLeft + 8, 1) + "\" y=\"" + Fixed(kTop - 10, 1) +
-         "\"></text>\n";
+    s += "<line class=\"guide\" x1=\"0\" x2=\"0\" y1=\"" + Fixed(f_.top, 1) + "\" y2=\"" + Fixed(f_.bottom, 1) +
+         "\" visibility=\"hidden\"/>\n";
+    s += "<text class=\"readout\" x=\"" + Fixed(f_.left + 8, 1) + "\" y=\"" + Fixed(f_.top - 10, 1) + "\"></text>\n";
     s += "</svg>\n";
     return s;
   }
 
  private:
-  double X(double position) const { return kLeft + (position - xMin_) / (xMax_ - xMin_) * (kRight - kLeft); }
-  double Y(double seconds) const { return kBottom - std::min(seconds, yMax_) / yMax_ * (kBottom - kTop); }
+  double X(double position) const { return f_.left + (position - xMin_) / (xMax_ - xMin_) * (f_.right - f_.left); }
+  double Y(double seconds) const { return f_.bottom - std::min(seconds, yMax_) / yMax_ * (f_.bottom - f_.top); }
 
   std::string Grid() const {
     std::string s = "<g class=\"grid\">\n";
     for (double v = 0; v <= yMax_ + yStep_ / 2; v += yStep_) {
-      s += "<line x1=\"" + Fixed(kLeft, 1) + "\" x2=\"" + Fixed(kRight, 1) + "\" y1=\"" + Fixed(Y(v), 1) + "\" y2=\"" +
-           Fixed(Y(v), 1) + "\"/>\n";
+      s += "<line x1=\"" + Fixed(f_.left, 1) + "\" x2=\"" + Fixed(f_.right, 1) + "\" y1=\"" + Fixed(Y(v), 1) +
+           "\" y2=\"" + Fixed(Y(v), 1) + "\"/>\n";
     }
     return s + "</g>\n";
   }
 
   std::string Axes() const {
     std::string s = "<g class=\"axis\">\n";
-    s += "<line x1=\"" + Fixed(kLeft, 1) + "\" x2=\"" + Fixed(kRight, 1) + "\" y1=\"" + Fixed(kBottom, 1) + "\" y2=\"" +
-         Fixed(kBottom, 1) + "\"/>\n";
-    s += "<line x1=\"" + Fixed(kLeft, 1) + "\" x2=\"" + Fixed(kLeft, 1) + "\" y1=\"" + Fixed(kTop, 1) + "\" y2=\"" +
-         Fixed(kBottom, 1) + "\"/>\n";
+    s += "<line x1=\"" + Fixed(f_.left, 1) + "\" x2=\"" + Fixed(f_.right, 1) + "\" y1=\"" + Fixed(f_.bottom, 1) +
+         "\" y2=\"" + Fixed(f_.bottom, 1) + "\"/>\n";
+    s += "<line x1=\"" + Fixed(f_.left, 1) + "\" x2=\"" + Fixed(f_.left, 1) + "\" y1=\"" + Fixed(f_.top, 1) +
+         "\" y2=\"" + Fixed(f_.bottom, 1) + "\"/>\n";
     for (double v = 0; v <= yMax_ + yStep_ / 2; v += yStep_) {
-      s += "<text x=\"" + Fixed(kLeft - 8, 1) + "\" y=\"" + Fixed(Y(v) + 4, 1) + "\" text-anchor=\"end\">" +
-           TickText(v / unit_, yStep_ / unit_) + "</text>\n";
+      s += "<text class=\"tick\" x=\"" + Fixed(f_.left - 6, 1) + "\" y=\"" + Fixed(Y(v) + 4, 1) +
+           "\" text-anchor=\"end\">" + TickText(v / unit_, yStep_ / unit_) + "</text>\n";
     }
-    const double xStep = std::max(1.0, NiceStep(xMax_ - xMin_, 8));
+    const double xStep = std::max(1.0, NiceStep(xMax_ - xMin_, f_.xTicks));
     for (double v = xStep >= 2 ? xStep : 1; v <= xMax_ + 1e-9; v += xStep) {
-      s += "<text x=\"" + Fixed(X(v), 1) + "\" y=\"" + Fixed(kBottom + 20, 1) + "\" text-anchor=\"middle\">" +
-           Grouped(static_cast<uint64_t>(v)) + "</text>\n";
+      s += "<text class=\"tick\" x=\"" + Fixed(X(v), 1) + "\" y=\"" + Fixed(f_.bottom + 20, 1) +
+           "\" text-anchor=\"middle\">" + Grouped(static_cast<uint64_t>(v)) + "</text>\n";
     }
-    s += "<text class=\"label\" x=\"" + Fixed((kLeft + kRight) / 2, 1) + "\" y=\"" + Fixed(kHeight - 12, 1) +
-         "\" text-anchor=\"middle\">score position (the order playback uses the members)</text>\n";
-    s += "<text class=\"label\" transform=\"translate(18 " + Fixed((kTop + kBottom) / 2, 1) +
-         ") rotate(-90)\" text-anchor=\"middle\">" + std::string(unitName_) + " until the member has arrived</text>\n";
+    s += "<text class=\"label\" x=\"" + Fixed((f_.left + f_.right) / 2, 1) + "\" y=\"" + Fixed(f_.height - 12, 1) +
+         "\" text-anchor=\"middle\">" +
+         (f_.narrow ? "score position" : "score position (the order playback uses the members)") + "</text>\n";
+    s += "<text class=\"label\" transform=\"translate(" + Fixed(f_.narrow ? 12 : 18, 0) + " " +
+         Fixed((f_.top + f_.bottom) / 2, 1) + ") rotate(-90)\" text-anchor=\"middle\">" + std::string(unitName_) +
+         (f_.narrow ? " until it has arrived" : " until the member has arrived") + "</text>\n";
     return s + "</g>\n";
   }
 
   std::string Line(const char* cls, double y, const std::string& label) const {
-    return "<g class=\"" + std::string(cls) + "\"><line x1=\"" + Fixed(kLeft, 1) + "\" x2=\"" + Fixed(kRight, 1) +
-           "\" y1=\"" + Fixed(y, 1) + "\" y2=\"" + Fixed(y, 1) + "\"/><text x=\"" + Fixed(kRight - 4, 1) + "\" y=\"" +
+    return "<g class=\"" + std::string(cls) + "\"><line x1=\"" + Fixed(f_.left, 1) + "\" x2=\"" + Fixed(f_.right, 1) +
+           "\" y1=\"" + Fixed(y, 1) + "\" y2=\"" + Fixed(y, 1) + "\"/><text x=\"" + Fixed(f_.right - 4, 1) + "\" y=\"" +
            Fixed(y - 6, 1) + "\" text-anchor=\"end\">" + Escaped(label) + "</text></g>\n";
   }
 
@@ -189,6 +201,7 @@ class Chart {
   }
 
   const ReportPage& p_;
+  const Frame& f_;
   bool movieOnChart_ = true;
   double yMax_ = 1, yStep_ = 1, xMin_ = 1, xMax_ = 2;
   double unit_ = 1;  // seconds per unit of the time axis
@@ -220,6 +233,9 @@ figcaption { color: var(--muted); font-size: .85rem; }
 svg { width: 100%; height: auto; display: block; }
 svg text { font-size: 15px; fill: var(--ink); }
 svg .label { font-size: 16px; fill: var(--muted); }
+svg.narrow { display: none; max-width: 560px; margin: 0 auto; }
+svg.narrow text { font-size: 13px; }
+svg.narrow .label { font-size: 13px; }
 .grid line { stroke: #eef1f4; }
 .axis line { stroke: var(--muted); }
 .curve { fill: none; stroke-width: 2.5; stroke-linejoin: round; }
@@ -240,11 +256,22 @@ th { background: var(--card); white-space: nowrap; }
 td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 code { font-family: ui-monospace, "DejaVu Sans Mono", monospace; font-size: .9em; }
 footer { margin-top: 32px; color: var(--muted); font-size: .85rem; }
+@media (max-width: 759px) {
+  svg.wide { display: none; }
+  svg.narrow { display: block; }
+}
+/* A phone: the tables' rows become blocks, each cell under its column's
+   name, so no column is lost off the edge. */
 @media (max-width: 600px) {
   main { padding: 12px; }
   .card .big { font-size: 1.5rem; }
-  figure .scroll svg { min-width: 600px; }
-  th, td { padding: 5px 6px; }
+  table.cells, table.cells tbody, table.cells tr, table.cells td, table.cells th { display: block; }
+  table.cells tr:first-child { display: none; }
+  table.cells tr { border-bottom: 1px solid var(--line); padding: 4px 0; }
+  table.cells td, table.cells th { border: 0; padding: 2px 4px; text-align: left; white-space: normal;
+                                   background: none; overflow-wrap: anywhere; }
+  table.cells td::before, table.cells th::before { content: attr(data-label); display: inline-block;
+                                                   min-width: 7.5em; color: var(--muted); font-weight: 400; }
 }
 )";
 
@@ -253,30 +280,31 @@ footer { margin-top: 32px; color: var(--muted); font-size: .85rem; }
 const char* const kScript = R"(
 (function () {
   var data = JSON.parse(document.getElementById('chart-data').textContent);
-  var svg = document.getElementById('chart');
-  var guide = document.getElementById('guide');
-  var readout = document.getElementById('readout');
-  var line = svg.querySelector('.load-order .curve');
-  var xs = line.getAttribute('points').trim().split(/\s+/).filter(Boolean).map(function (p) {
-    return parseFloat(p.split(',')[0]);
-  });
-  function show(evt) {
-    if (!xs.length) return;
-    var box = svg.getBoundingClientRect();
-    var x = (evt.clientX - box.left) / box.width * svg.viewBox.baseVal.width;
-    var best = 0;
-    for (var i = 1; i < xs.length; i++) if (Math.abs(xs[i] - x) < Math.abs(xs[best] - x)) best = i;
-    var p = data[best];
-    guide.setAttribute('x1', xs[best]);
-    guide.setAttribute('x2', xs[best]);
-    guide.setAttribute('visibility', 'visible');
-    readout.textContent = 'position ' + p[0] + (p[2] ? ', ' + p[2] : '') + ': ' + p[1].toFixed(3) +
-        ' s (index order ' + p[3].toFixed(3) + ' s)';
-  }
-  svg.addEventListener('pointermove', show);
-  svg.addEventListener('pointerleave', function () {
-    guide.setAttribute('visibility', 'hidden');
-    readout.textContent = '';
+  Array.prototype.forEach.call(document.querySelectorAll('svg.chart'), function (svg) {
+    var guide = svg.querySelector('.guide');
+    var readout = svg.querySelector('.readout');
+    var line = svg.querySelector('.load-order .curve');
+    var xs = line.getAttribute('points').trim().split(/\s+/).filter(Boolean).map(function (p) {
+      return parseFloat(p.split(',')[0]);
+    });
+    function show(evt) {
+      if (!xs.length) return;
+      var box = svg.getBoundingClientRect();
+      var x = (evt.clientX - box.left) / box.width * svg.viewBox.baseVal.width;
+      var best = 0;
+      for (var i = 1; i < xs.length; i++) if (Math.abs(xs[i] - x) < Math.abs(xs[best] - x)) best = i;
+      var p = data[best];
+      guide.setAttribute('x1', xs[best]);
+      guide.setAttribute('x2', xs[best]);
+      guide.setAttribute('visibility', 'visible');
+      readout.textContent = 'position ' + p[0] + (p[2] ? ', ' + p[2] : '') + ': ' + p[1].toFixed(3) +
+          ' s (index order ' + p[3].toFixed(3) + ' s)';
+    }
+    svg.addEventListener('pointermove', show);
+    svg.addEventListener('pointerleave', function () {
+      guide.setAttribute('visibility', 'hidden');
+      readout.textContent = '';
+    });
   });
   document.documentElement.setAttribute('data-chart', 'ready');
 })();
@@ -313,8 +341,20 @@ std::string Summary(const ReportPage& p) {
   s += Card("last", "Every member of the score has arrived after", Escaped(SecondsText(p.last)),
             p.positions == 0 ? "the container has no score positions"
                              : Grouped(p.lastBytes) + " bytes; the last is " + Escaped(p.lastMember));
-  s += Card("index", "The same chunks in index order would start after", Escaped(SecondsText(p.indexStart)),
-            Times(p.indexStart, p.start) + " as long; every member after " + Escaped(SecondsText(p.indexLast)));
+  // Index order counts each chunk of the segment by its share of the
+  // segment's compressed bytes, without the segment's own framing (each
+  // chunk's index and size), so its last member can come a few bytes
+  // before the container's: said, rather than left to puzzle.
+  std::string framing;
+  if (p.indexLastBytes < p.lastBytes) {
+    framing = "; that is " + Grouped(p.lastBytes - p.indexLastBytes) +
+              " bytes before the container's last member, since here a chunk of the initial load segment counts "
+              "only its share of the segment's compressed bytes, not the index and size fields the segment keeps "
+              "for each";
+  }
+  s += Card(
+      "index", "The same chunks in index order would start after", Escaped(SecondsText(p.indexStart)),
+      Times(p.indexStart, p.start) + " as long; every member after " + Escaped(SecondsText(p.indexLast)) + framing);
   s += Card("movie", "The movie file, downloaded whole, takes", Escaped(SecondsText(p.movieWhole)),
             Times(p.movieWhole, p.start) + " as long as the start; " + Grouped(p.movieBytes) + " bytes" +
                 (p.movieGiven ? "" : ", as rebuilt from the container"));
@@ -331,20 +371,27 @@ std::string Legend(const ReportPage& p) {
   return s + "</div>\n";
 }
 
+// A cell under its column's name, which a phone shows beside it.
+std::string Cell(const char* label, const std::string& html, bool number = false, const char* tag = "td") {
+  return "<" + std::string(tag) + (number ? " class=\"n\"" : "") + " data-label=\"" + label + "\">" + html + "</" +
+         tag + ">";
+}
+
 std::string LargestTable(const ReportPage& p) {
-  std::string s = "<h2>The largest chunks, and what was done to each</h2>\n<div class=\"scroll\"><table>\n";
+  const char* source = p.movieGiven ? "in the movie" : "expanded";
+  std::string s =
+      "<h2>The largest chunks, and what was done to each</h2>\n<div class=\"scroll\"><table class=\"cells\">\n";
   s +=
-      "<tr><th class=\"n\">chunk</th><th>tag</th><th>member</th><th class=\"n\">" +
-      std::string(p.movieGiven ? "in the movie" : "expanded") +
+      "<tr><th class=\"n\">chunk</th><th>tag</th><th>member</th><th class=\"n\">" + std::string(source) +
       "</th><th class=\"n\">stored</th><th class=\"n\">stored / size</th><th>how</th><th>what became of it</th></tr>\n";
   for (const ChunkRow& r : p.largest) {
     std::string tag = "<code>" + Escaped(r.tag) + "</code>";
     if (!r.storedTag.empty()) tag += " &rarr; <code>" + Escaped(r.storedTag) + "</code>";
-    s += "<tr><td class=\"n\">" + std::to_string(r.index) + "</td><td>" + tag + "</td><td>" + Escaped(r.member) +
-         "</td><td class=\"n\">" + Grouped(r.sourceBytes) + "</td><td class=\"n\">" +
-         (r.shared ? "&asymp;&nbsp;" : "") + Grouped(r.storedBytes) + "</td><td class=\"n\">" +
-         Percent(r.storedBytes, r.sourceBytes) + "</td><td>" + Escaped(r.how) + "</td><td>" + Escaped(r.what) +
-         "</td></tr>\n";
+    s += "<tr>" + Cell("chunk", std::to_string(r.index), true) + Cell("tag", tag) + Cell("member", Escaped(r.member)) +
+         Cell(source, Grouped(r.sourceBytes), true) +
+         Cell("stored", (r.shared ? "&asymp;&nbsp;" : "") + Grouped(r.storedBytes), true) +
+         Cell("stored / size", Percent(r.storedBytes, r.sourceBytes), true) + Cell("how", Escaped(r.how)) +
+         Cell("what became of it", Escaped(r.what)) + "</tr>\n";
   }
   s += "</table></div>\n<p class=\"sub\">&asymp;: a chunk of the initial load segment, which is compressed "
        "whole, counted with its share of the segment's compressed bytes.</p>\n";
@@ -353,29 +400,27 @@ std::string LargestTable(const ReportPage& p) {
 
 std::string KindsTable(const ReportPage& p) {
   if (p.kinds.empty()) return "";
-  std::string s = "<h2>Bytes saved by kind of chunk</h2>\n<div class=\"scroll\"><table>\n";
+  std::string s = "<h2>Bytes saved by kind of chunk</h2>\n<div class=\"scroll\"><table class=\"cells\">\n";
   s += "<tr><th>tag</th><th class=\"n\">chunks</th><th class=\"n\">in the movie</th><th class=\"n\">in the "
        "container</th><th class=\"n\">saved</th><th class=\"n\">saved of its bytes</th></tr>\n";
+  const auto row = [](const char* tag, const std::string& name, const std::string& chunks, uint64_t source,
+                      uint64_t stored) {
+    const uint64_t saved = source > stored ? source - stored : 0;
+    return "<tr>" + Cell("tag", name, false, tag) + Cell("chunks", chunks, true, tag) +
+           Cell("in the movie", Grouped(source), true, tag) + Cell("in the container", Grouped(stored), true, tag) +
+           Cell("saved", (source >= stored ? "" : "&minus;") + Grouped(source >= stored ? saved : stored - source),
+                true, tag) +
+           Cell("saved of its bytes", Percent(saved, source), true, tag) + "</tr>\n";
+  };
   KindRow total;
   for (const KindRow& k : p.kinds) {
     total.chunks += k.chunks;
     total.sourceBytes += k.sourceBytes;
     total.storedBytes += k.storedBytes;
-    const uint64_t saved = k.sourceBytes > k.storedBytes ? k.sourceBytes - k.storedBytes : 0;
-    s += "<tr><td><code>" + Escaped(k.tag) + "</code></td><td class=\"n\">" + Grouped(k.chunks) +
-         "</td><td class=\"n\">" + Grouped(k.sourceBytes) + "</td><td class=\"n\">" + Grouped(k.storedBytes) +
-         "</td><td class=\"n\">" + (k.sourceBytes >= k.storedBytes ? "" : "&minus;") +
-         Grouped(k.sourceBytes >= k.storedBytes ? saved : k.storedBytes - k.sourceBytes) + "</td><td class=\"n\">" +
-         Percent(saved, k.sourceBytes) + "</td></tr>\n";
+    s += row("td", "<code>" + Escaped(k.tag) + "</code>", Grouped(k.chunks), k.sourceBytes, k.storedBytes);
   }
-  const uint64_t saved = total.sourceBytes > total.storedBytes ? total.sourceBytes - total.storedBytes : 0;
-  s += "<tr><th>all chunks</th><th class=\"n\">" + Grouped(total.chunks) + "</th><th class=\"n\">" +
-       Grouped(total.sourceBytes) + "</th><th class=\"n\">" + Grouped(total.storedBytes) + "</th><th class=\"n\">" +
-       Grouped(saved) + "</th><th class=\"n\">" + Percent(saved, total.sourceBytes) + "</th></tr>\n";
-  s += "<tr><td>whole files</td><td></td><td class=\"n\">" + Grouped(p.movieBytes) + "</td><td class=\"n\">" +
-       Grouped(p.containerBytes) + "</td><td class=\"n\">" +
-       Grouped(p.movieBytes > p.containerBytes ? p.movieBytes - p.containerBytes : 0) + "</td><td class=\"n\">" +
-       Percent(p.movieBytes > p.containerBytes ? p.movieBytes - p.containerBytes : 0, p.movieBytes) + "</td></tr>\n";
+  s += row("th", "all chunks", Grouped(total.chunks), total.sourceBytes, total.storedBytes);
+  s += row("td", "whole files", "", p.movieBytes, p.containerBytes);
   s += "</table></div>\n<p class=\"sub\">A chunk of the initial load segment is counted with its share of the "
        "segment's compressed bytes; a dropped chunk with none.</p>\n";
   return s;
@@ -396,7 +441,7 @@ std::string RenderReport(const ReportPage& p) {
   s += Summary(p);
   s += "<h2>When each member of the score has arrived</h2>\n";
   s += Legend(p);
-  s += "<figure>\n<div class=\"scroll\">" + Chart(p).Svg() + "</div>\n";
+  s += "<figure>\n" + Chart(p, kWide).Svg() + Chart(p, kNarrow).Svg();
   s += "<figcaption>" + Grouped(p.positions) + " score positions";
   if (p.run > 1) {
     s += "; each point stands for " + Grouped(p.run) + " positions in a row and shows the latest of them";

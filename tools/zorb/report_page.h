@@ -50,7 +50,7 @@ struct ReportPage {
   // When a player can start, when the last member has arrived, and the
   // same for the index-order layout and the movie file.
   double start = 0, last = 0, indexStart = 0, indexLast = 0, movieWhole = 0;
-  uint64_t headerBytes = 0, startBytes = 0, lastBytes = 0;
+  uint64_t headerBytes = 0, startBytes = 0, lastBytes = 0, indexLastBytes = 0;
   std::string lastMember;  // "position 7, 2:2 "credits""
   uint32_t positions = 0;
   uint32_t run = 1;  // positions a chart point stands for

@@ -68,25 +68,43 @@ bool TestFile(const std::string& path, const std::string& name, bool prefix, boo
     if (report.notWritten != 0) summary += ", " + std::to_string(report.notWritten) + " not written";
     if (report.damaged != 0) summary += ", " + std::to_string(report.damaged) + " damaged";
   }
-  if (!quiet || !report.ok()) std::printf("%s\n", summary.c_str());
+  if (!quiet) std::printf("%s\n", summary.c_str());
   return report.ok();
 }
 
 void RunTest(const TestOptions& o) {
   size_t damaged = 0;
+  size_t unreadable = 0;
   size_t movies = 0;
+  // Each input in its turn, like gzip -t: one that cannot be read is said
+  // in its line and the others are still tested. With -q every line names
+  // its file, since it may be the only one printed.
   for (const std::string& input : o.inputs) {
-    const std::string source = ReadableInput("test", input);
-    if (!TestFile(source, input == "-" ? "standard input" : input, o.inputs.size() > 1, o.quiet)) ++damaged;
+    std::string source;
+    try {
+      source = ReadableInput("test", input);
+    } catch (const CLI::RuntimeError& e) {
+      if (e.get_exit_code() > 128) throw;  // a signal ends them all
+      ++unreadable;
+      continue;
+    }
+    if (!TestFile(source, input == "-" ? "standard input" : input, o.inputs.size() > 1 || o.quiet, o.quiet)) {
+      ++damaged;
+    }
     if (SniffKind(source) == FileKind::kMovie) ++movies;
   }
   std::fflush(stdout);
+  if (damaged + unreadable == 0) return;
+  // Quiet, or a single input whose own line said it: nothing to add.
+  if (o.quiet || unreadable == o.inputs.size()) throw CLI::RuntimeError(kExitFailure);
   if (damaged == 1 && movies == 1 && o.inputs.size() == 1) {
     Fail("test", o.inputs.front() + " is a movie, not a container or a package");
   }
   if (damaged == 1 && o.inputs.size() == 1) Fail("test", o.inputs.front() + " is damaged");
-  if (damaged != 0)
-    Fail("test", std::to_string(damaged) + " of " + std::to_string(o.inputs.size()) + " files are damaged");
+  const std::string of = " of " + std::to_string(o.inputs.size()) + " files ";
+  if (unreadable == 0) Fail("test", std::to_string(damaged) + of + "are damaged");
+  Fail("test", std::to_string(damaged + unreadable) + of + "failed: " + std::to_string(damaged) + " damaged, " +
+                   std::to_string(unreadable) + " cannot be read");
 }
 
 }  // namespace

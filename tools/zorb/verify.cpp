@@ -61,8 +61,17 @@ int RunVerify(const VerifyCommandOptions& o, const CommonOptions& common) {
     Fail(command, o.container + ": " + s.message);
   }
   const container::VerifyReport report = VerifyAgainst(o, common.threads, c, *movie);
+  // Against the wrong movie every chunk is wrong: the first few say so,
+  // and --all lists the rest.
+  constexpr size_t kWrongShown = 20;
+  size_t wrong = 0;
   for (const container::ChunkVerdict& v : report.chunks) {
-    if (o.listAll || v.status == container::ChunkStatus::kWrong) std::printf("%s\n", container::Describe(v).c_str());
+    const bool isWrong = v.status == container::ChunkStatus::kWrong;
+    if (isWrong) ++wrong;
+    if (o.listAll || (isWrong && wrong <= kWrongShown)) std::printf("%s\n", container::Describe(v).c_str());
+  }
+  if (!o.listAll && wrong > kWrongShown) {
+    std::printf("and %zu more wrong chunks (--all lists every chunk)\n", wrong - kWrongShown);
   }
   for (const std::string& p : report.headerProblems) std::printf("header: %s\n", p.c_str());
   if (!report.orderProblem.empty()) std::printf("%s\n", report.orderProblem.c_str());
