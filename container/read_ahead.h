@@ -29,7 +29,7 @@
 #include "hostkit/files/byte_source.h"
 
 namespace hostkit {
-class WorkerPool;
+class Pipeline;
 }
 
 namespace container {
@@ -92,6 +92,7 @@ class ReadAhead {
   void FlushBatch();
   // The workers, started on first use; false when none could start.
   bool EnsurePool();
+  void Unplan(Slot& slot);
 
   Container& container_;
   std::vector<int32_t> order_;
@@ -110,7 +111,7 @@ class ReadAhead {
   size_t batchStart_ = 0;
   uint64_t batchBytes_ = 0;
   std::shared_ptr<detail::AheadShared> shared_;
-  std::unique_ptr<hostkit::WorkerPool> pool_;  // last: its end waits for running jobs
+  std::unique_ptr<hostkit::Pipeline> pool_;  // last: its end waits for running jobs
 };
 
 }  // namespace container
