@@ -146,7 +146,8 @@ class PieceAhead final : public TrialResults::Pending {
 };
 
 // A segment of a piece the compressor gathers, compressed on a worker; when
-// the worker fails it, the compressor compresses it itself from `data`.
+// the worker fails it, the compressor compresses it itself from `data`,
+// which the worker lets go once it has made the segment.
 struct SegmentJob {
   Buffer data;
   size_t n = 0;
@@ -271,6 +272,7 @@ class DeflateCompressor final : public CompressorBase {
       if (call == Pipeline::Call::kRun) {
         WorkerFaults::Allocating();
         CompressSegment(job->data.get(), job->n, level, job->last, &job->result);
+        job->data.reset();  // needed again only when the job fails
         ok = true;
       }
       const std::lock_guard<std::mutex> lock(job->mutex);

@@ -2,8 +2,6 @@
 // with no thread to be had the caller runs the jobs it waits for; a full
 // queue refuses a job without counting it; and no thread the project
 // starts can take a signal meant for the main thread.
-#include "hostkit/threads/pipeline.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "hostkit/threads/pipeline.h"
 #include "hostkit/threads/thread_start.h"
 
 namespace {
