@@ -8,7 +8,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-d
 # (npm is its own package where the nodejs package does not bring it).
 TEST_PACKAGES := chromium fonts-dejavu-core nodejs $(if $(shell command -v npm),,npm)
 
-.PHONY: deps build run test test-asan install uninstall bench bench-micro bench-memory fuzz format format-check clean
+.PHONY: deps build run test test-asan test-tsan install uninstall bench bench-micro bench-memory fuzz format format-check clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -70,6 +70,23 @@ test-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ASAN_OPTIONS=detect_leaks=1 ctest --preset asan
+
+# The threaded tests under the thread sanitizer (the `tsan` preset,
+# build/tsan), then compress, expand and verify of a generated movie of
+# TSAN_MOVIE bytes at -T 8. Any report fails the target.
+TSAN_MOVIE ?= 64M
+TSAN_DIR := build/tsan/run
+
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan
+	TSAN_OPTIONS="halt_on_error=1" ctest --preset tsan
+	rm -rf $(TSAN_DIR) && mkdir -p $(TSAN_DIR)
+	./build/tsan/bench/zorb_make_movie generated $(TSAN_MOVIE) -o $(TSAN_DIR)/movie.pkmv >/dev/null
+	TSAN_OPTIONS="halt_on_error=1" ./build/tsan/tools/zorb/zorb compress -T 8 -q $(TSAN_DIR)/movie.pkmv -o $(TSAN_DIR)/movie.zorb
+	TSAN_OPTIONS="halt_on_error=1" ./build/tsan/tools/zorb/zorb expand -T 8 -q $(TSAN_DIR)/movie.zorb -o $(TSAN_DIR)/again.pkmv
+	cmp $(TSAN_DIR)/movie.pkmv $(TSAN_DIR)/again.pkmv
+	TSAN_OPTIONS="halt_on_error=1" ./build/tsan/tools/zorb/zorb verify -T 8 -q $(TSAN_DIR)/movie.pkmv $(TSAN_DIR)/movie.zorb
 
 # zorb against gzip, libdeflate-gzip, pigz and zstd on the same generated
 # movies (bench/compare.sh installs the peers, builds, and says which

@@ -12,7 +12,8 @@
 #include <new>
 
 #include "container/wire.h"
-#include "hostkit/threads/worker_pool.h"
+#include "hostkit/memory/accounting.h"
+#include "hostkit/threads/pipeline.h"
 
 namespace container {
 
@@ -305,6 +306,22 @@ class Block {
   uint8_t* data_ = nullptr;
 };
 
+// A block for a worker's job, counted as `counted` bytes in flight (its
+// footprint by default). Throws std::bad_alloc, the count given back, when
+// there is no memory for the block itself or a fault hits it; a block
+// whose bytes cannot be had has null data.
+std::unique_ptr<Block> NewBlock(const std::shared_ptr<AheadShared>& shared, size_t size,
+                                uint64_t counted = UINT64_MAX) {
+  Block* block = new (std::nothrow) Block(shared, size, counted);
+  if (block == nullptr) {
+    shared->Release(counted != UINT64_MAX ? counted : AheadShared::Footprint(size));
+    throw std::bad_alloc();
+  }
+  std::unique_ptr<Block> out(block);
+  hostkit::WorkerFaults::Allocating();
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -339,6 +356,7 @@ struct AheadSlot {
   std::vector<std::unique_ptr<Block>> pieces;  // few: as many as the budget holds
   bool head = false;                           // being read: it may pass the budget by kHeadPieces
   std::atomic<bool> cancelled{false};          // nobody will read it; set under the shared mutex
+  uint64_t job = 0;                            // its job in the pipeline; the caller's thread's
 };
 
 }  // namespace detail
@@ -498,14 +516,32 @@ void Publish(const std::shared_ptr<Slot>* slots, size_t n, AheadShared& shared) 
   if (wake) shared.ready.notify_one();
 }
 
+// A job that failed (it threw, or the pipeline ended before it ran): each
+// of its slots not published yet is, with whatever the job made for it, so
+// its reader does the rest as the caller's thread does on its own.
+void Fail(const std::shared_ptr<Slot>* slots, size_t n, AheadShared& shared) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    for (size_t i = 0; i < n; ++i) {
+      Slot& slot = *slots[i];
+      if (slot.done) continue;
+      if (slot.kind == Slot::Kind::kPieces) slot.ok = false;
+      slot.done = true;
+      wake = wake || shared.awaited == &slot;
+    }
+  }
+  if (wake) shared.ready.notify_one();
+}
+
 // A worker's job for a chunk expanded whole; what it makes is for the
 // caller's thread once the slot is published.
 void ExpandWhole(Slot& slot, const std::shared_ptr<AheadShared>& shared, const hostkit::ByteSource& source) {
-  auto out = std::make_unique<Block>(shared, static_cast<size_t>(slot.size));
+  auto out = NewBlock(shared, static_cast<size_t>(slot.size));
   std::unique_ptr<Block> packed = std::move(slot.packed);
   bool ok = !slot.cancelled.load() && !shared->stopping.load();
   if (slot.zlib && packed == nullptr) {
-    packed = std::make_unique<Block>(shared, static_cast<size_t>(slot.length));
+    packed = NewBlock(shared, static_cast<size_t>(slot.length));
     ok = ok && packed->data() != nullptr &&
          source.ReadShared(slot.at, packed->data(), static_cast<size_t>(slot.length)) == tav::kOk;
   }
@@ -534,7 +570,7 @@ void FetchExpected(const std::vector<Slot*>& slots, const std::shared_ptr<AheadS
     counted += slot->cost;
   }
   const bool stopping = shared->stopping.load();
-  auto block = std::make_shared<Block>(shared, static_cast<size_t>(total), counted);
+  std::shared_ptr<Block> block = NewBlock(shared, static_cast<size_t>(total), counted);
   std::vector<bool> ok(slots.size(), false);
   size_t at = 0;
   for (size_t i = 0; i < slots.size(); ++i) {
@@ -582,7 +618,7 @@ void ExpandPieces(Slot& slot, const std::shared_ptr<AheadShared>& shared, const 
       });
       if (!counted) break;
     }
-    auto piece = std::make_unique<Block>(shared, n);
+    auto piece = NewBlock(shared, n);
     ok = piece->data() != nullptr && (stream != nullptr ? stream->Read(piece->data(), n).ok()
                                                         : reads.Read(slot.at + done, piece->data(), n) == tav::kOk);
     if (!ok) break;
@@ -716,13 +752,23 @@ void ReadAhead::FlushBatch() {
 
 bool ReadAhead::EnsurePool() {
   // Started with the first chunk that needs it, so a container with nothing
-  // to expand ahead costs no threads.
+  // to expand ahead costs no threads. With none to be had, every chunk is
+  // opened when asked for, as on one thread: the job of a long chunk waits
+  // for its reader, so it must never run on the reader's own thread.
   if (pool_ == nullptr && !noWorkers_) {
-    const unsigned workers = WorkersThatFit(hostkit::WorkerPool::Resolve(threads_), shared_->budget);
-    if (workers != 0) pool_ = std::make_unique<hostkit::WorkerPool>(workers);
+    const unsigned workers = WorkersThatFit(hostkit::Pipeline::WorkersFor(threads_), shared_->budget);
+    if (workers != 0) pool_ = std::make_unique<hostkit::Pipeline>(workers);
+    if (pool_ != nullptr && pool_->inlineMode()) pool_.reset();
     noWorkers_ = pool_ == nullptr;
   }
   return !noWorkers_;
+}
+
+// A chunk planned ahead that no worker will make: opened when asked for.
+void ReadAhead::Unplan(Slot& slot) {
+  if (slot.cost != 0) shared_->Release(slot.cost);
+  slot.cost = 0;
+  slot.kind = Slot::Kind::kOpen;
 }
 
 void ReadAhead::StartBatch(std::vector<std::shared_ptr<Slot>> batch) {
@@ -730,7 +776,11 @@ void ReadAhead::StartBatch(std::vector<std::shared_ptr<Slot>> batch) {
     for (const std::shared_ptr<Slot>& slot : batch) Start(slot);
     return;
   }
-  pool_->Submit([batch = std::move(batch), shared = shared_, source = container_.source()] {
+  auto job = [batch, shared = shared_, source = container_.source()](hostkit::Pipeline::Call call) {
+    if (call == hostkit::Pipeline::Call::kFail) {
+      Fail(batch.data(), batch.size(), *shared);
+      return;
+    }
     std::vector<Slot*> fetches;
     for (const std::shared_ptr<Slot>& slot : batch) {
       if (slot->kind == Slot::Kind::kFetch) fetches.push_back(slot.get());
@@ -751,7 +801,15 @@ void ReadAhead::StartBatch(std::vector<std::shared_ptr<Slot>> batch) {
       }
     }
     Publish(wholes.data() + published, wholes.size() - published, *shared);
-  });
+  };
+  const uint64_t number = pool_->Post(std::move(job));
+  for (const std::shared_ptr<Slot>& slot : batch) {
+    if (number == 0) {
+      Unplan(*slot);
+    } else {
+      slot->job = number;
+    }
+  }
 }
 
 void ReadAhead::Start(const std::shared_ptr<Slot>& slot) {
@@ -768,22 +826,28 @@ void ReadAhead::Start(const std::shared_ptr<Slot>& slot) {
     }
   }
   if (!started) {
-    // Opened when asked for instead.
-    if (slot->cost != 0) shared_->Release(slot->cost);
-    slot->cost = 0;
-    slot->kind = Slot::Kind::kOpen;
+    Unplan(*slot);
     return;
   }
-  pool_->Submit([slot, shared = shared_, source = container_.source()] {
-    if (slot->kind == Slot::Kind::kWhole) {
-      ExpandWhole(*slot, shared, *source);
-      Publish(&slot, 1, *shared);
-    } else if (slot->kind == Slot::Kind::kPieces) {
-      ExpandPieces(*slot, shared, *source);
-    } else {
-      FetchExpected({slot.get()}, shared);
-    }
-  });
+  const uint64_t number =
+      pool_->Post([slot, shared = shared_, source = container_.source()](hostkit::Pipeline::Call call) {
+        if (call == hostkit::Pipeline::Call::kFail) {
+          Fail(&slot, 1, *shared);
+        } else if (slot->kind == Slot::Kind::kWhole) {
+          ExpandWhole(*slot, shared, *source);
+          Publish(&slot, 1, *shared);
+        } else if (slot->kind == Slot::Kind::kPieces) {
+          ExpandPieces(*slot, shared, *source);
+        } else {
+          FetchExpected({slot.get()}, shared);
+        }
+      });
+  if (number == 0) {
+    slot->packed.reset();  // gives back its part of the count
+    Unplan(*slot);
+  } else {
+    slot->job = number;
+  }
 }
 
 Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement) {
@@ -816,6 +880,7 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
       Fill();
       return container_.OpenChunk(index, reader, placement);
     case Slot::Kind::kFetch: {
+      pool_->Help(slot->job);  // not started yet: made here rather than waited for
       {
         std::unique_lock<std::mutex> lock(shared_->mutex);
         shared_->WaitReady(lock, slot.get(), [&] { return slot->done; });
@@ -825,6 +890,7 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
       return container_.OpenChunk(index, reader, placement);
     }
     case Slot::Kind::kWhole: {
+      pool_->Help(slot->job);
       std::unique_ptr<Block> bytes;
       {
         std::unique_lock<std::mutex> lock(shared_->mutex);

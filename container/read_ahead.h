@@ -17,6 +17,17 @@
 // is little more than taking it. A caller that compares the chunks with
 // bytes of its own may give them: a worker then compares each chunk it
 // expands whole, and reads ahead the bytes of a chunk it does not expand.
+//
+// The jobs run on a hostkit::Pipeline of the threads asked for less the
+// caller's own. A job that fails for any reason (a read, an allocation)
+// hands its chunks back as not made, and the caller's thread reads them as
+// OpenChunk does. With no worker to be had every chunk is opened when asked
+// for: the job of a long chunk waits for its reader to take its pieces, so
+// it never runs on the reader's own thread.
+//
+// Threads: every method on one thread, the reader's; the jobs on workers,
+// or a job of whole chunks on the reader's thread when it waits for one no
+// worker has started.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +40,7 @@
 #include "hostkit/files/byte_source.h"
 
 namespace hostkit {
-class WorkerPool;
+class Pipeline;
 }
 
 namespace container {
@@ -47,8 +58,8 @@ inline constexpr uint64_t kWholeChunkLimit = 4u << 20;
 
 class ReadAhead {
  public:
-  // `threads`: 0 for every core, 1 for none (each chunk is opened as it is
-  // asked for, as OpenChunk opens it). The container must outlive this; the
+  // `threads`: in all, the caller's included; 0 for every core, 1 for no
+  // worker (each chunk is opened as it is asked for, as OpenChunk opens it). The container must outlive this; the
   // workers read it only through ByteSource::ReadShared, and where its
   // source cannot be read so, the stored bytes are read on the caller's
   // thread and only expanded on a worker. No worker is started until a chunk
@@ -92,6 +103,7 @@ class ReadAhead {
   void FlushBatch();
   // The workers, started on first use; false when none could start.
   bool EnsurePool();
+  void Unplan(Slot& slot);
 
   Container& container_;
   std::vector<int32_t> order_;
@@ -110,7 +122,7 @@ class ReadAhead {
   size_t batchStart_ = 0;
   uint64_t batchBytes_ = 0;
   std::shared_ptr<detail::AheadShared> shared_;
-  std::unique_ptr<hostkit::WorkerPool> pool_;  // last: its end waits for running jobs
+  std::unique_ptr<hostkit::Pipeline> pool_;  // last: its end waits for running jobs
 };
 
 }  // namespace container

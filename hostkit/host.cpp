@@ -14,7 +14,7 @@
 #include "hostkit/registry/id_text.h"
 #include "hostkit/registry/registry.h"
 #include "hostkit/registry/services.h"
-#include "hostkit/threads/worker_pool.h"
+#include "hostkit/threads/pipeline.h"
 #include "hostkit/values/values.h"
 
 namespace hostkit {
@@ -49,7 +49,7 @@ struct Host::Impl {
   };
 
   explicit Impl(Host& host)
-      : threads(WorkerPool::Resolve(host.options_.threads)),
+      : threads(Pipeline::Resolve(host.options_.threads)),
         allocator(new BlockAllocator(host.accounting_, host.faults_)),
         handles(new HandleService(host.accounting_, host.faults_, host.options_.moveHandlesOnUnlock)),
         values(new ValueService(host.accounting_)),
@@ -86,7 +86,7 @@ struct Host::Impl {
 
   // Made on first use; destroyed after everything that queues work on them.
   unsigned threads;
-  std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<Pipeline> workers;
   std::unique_ptr<CompressAhead> ahead;
   TrialResults trials;
   tav::Ref<BlockAllocator> allocator;
@@ -137,21 +137,21 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
 
 Host::~Host() = default;
 
-WorkerPool* Host::workers() {
+Pipeline* Host::workers() {
   if (impl_->threads < 2) return nullptr;
   // The calling thread is one of them: it drives the module, and writes
   // while the others compress.
   if (impl_->workers == nullptr) {
-    impl_->workers = std::make_unique<WorkerPool>(impl_->threads - 1);
+    impl_->workers = std::make_unique<Pipeline>(impl_->threads - 1);
     // Not one worker could start: the host works on the calling thread.
-    if (impl_->workers->size() == 0) impl_->threads = 1;
+    if (impl_->workers->inlineMode()) impl_->threads = 1;
   }
   return impl_->threads < 2 ? nullptr : impl_->workers.get();
 }
 
 CompressAhead* Host::compressAhead() {
   if (impl_->ahead == nullptr) {
-    WorkerPool* pool = workers();
+    Pipeline* pool = workers();
     if (pool == nullptr) return nullptr;
     impl_->ahead = std::make_unique<CompressAhead>(*pool, options_.compressLevel, cancel_);
   }

@@ -23,7 +23,7 @@ namespace hostkit {
 class CompressAhead;
 class Host;
 class TrialResults;
-class WorkerPool;
+class Pipeline;
 struct ModuleClass;
 
 // Makes a new object of a class and hands out its interface `iid` with one
@@ -160,10 +160,10 @@ class Host {
     return QueryService(tav::kIIDOf<I>, reinterpret_cast<void**>(out));
   }
 
-  // The codecs' worker threads (one fewer than the thread setting), made on
-  // first use; null when the setting is 1 (everything on the calling
-  // thread).
-  WorkerPool* workers();
+  // The codecs' pipeline (one worker fewer than the thread setting), made
+  // on first use; null when the setting is 1 or no worker could start
+  // (everything on the calling thread).
+  Pipeline* workers();
   // The compressing-ahead engine over those workers, or null without them.
   CompressAhead* compressAhead();
 

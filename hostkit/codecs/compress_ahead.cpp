@@ -1,7 +1,10 @@
 #include "hostkit/codecs/compress_ahead.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
+
+#include "hostkit/memory/accounting.h"
 
 namespace hostkit {
 
@@ -71,16 +74,17 @@ struct CompressAhead::Job {
   size_t partsTaken = 0;  // of `parts`, taken or dropped
   std::atomic<bool> dropped{false};
   bool queued = false;
-  bool early = false;  // queued before the plan was closed
+  uint64_t number = 0;  // in the pipeline, once queued
+  bool early = false;   // queued before the plan was closed
   bool done = false;
 };
 
-CompressAhead::CompressAhead(WorkerPool& pool, int level, const std::atomic<int>& cancel)
+CompressAhead::CompressAhead(Pipeline& pool, int level, const std::atomic<int>& cancel)
     : pool_(pool),
       level_(level),
       cancel_(cancel),
-      budget_(BudgetFor(pool.size())),
-      earlyBudget_(EarlyBudgetFor(pool.size())),
+      budget_(BudgetFor(pool.workers())),
+      earlyBudget_(EarlyBudgetFor(pool.workers())),
       shared_(std::make_shared<Shared>()) {
   // Giving a buffer back then never allocates.
   shared_->buffers.reserve(kSharedBuffers);
@@ -208,7 +212,7 @@ void CompressAhead::SubmitLocked() {
       continue;
     }
     if (e.slots.empty()) MakeSlots(e);
-    while (e.slots.next < e.slots.size() && HasRoomLocked()) Queue(e.slots[e.slots.next++].job);
+    while (e.slots.next < e.slots.size() && HasRoomLocked() && Queue(e.slots[e.slots.next].job)) ++e.slots.next;
     if (e.slots.next < e.slots.size()) break;
     ++submitted_;
   }
@@ -257,20 +261,27 @@ bool CompressAhead::SubmitBatchLocked() {
     bytes += static_cast<size_t>(size);
     ++submitted_;
   }
-  if (!job->parts.empty()) Queue(job);
+  // Not taken by the pipeline: each piece's Take queues it again, or has
+  // its caller make it.
+  if (!job->parts.empty() && !Queue(job)) return false;
   return true;
 }
 
-void CompressAhead::Queue(const std::shared_ptr<Job>& job) {
-  job->queued = true;
-  job->early = open_;
-  for (const Job::Part& part : job->parts) (open_ ? heldEarly_ : held_) += part.length;
-  pool_.Submit([job, shared = shared_, level = level_, &cancel = cancel_] {
-    if (!job->dropped && cancel.load() == 0) Make(*job, level, *shared);
+bool CompressAhead::Queue(const std::shared_ptr<Job>& job) {
+  // Posting never runs the job, so the engine's mutex, held here, is free
+  // by the time the job takes it.
+  const uint64_t number = pool_.Post([job, shared = shared_, level = level_, &cancel = cancel_](Pipeline::Call call) {
+    if (call == Pipeline::Call::kRun && !job->dropped && cancel.load() == 0) Make(*job, level, *shared);
     std::lock_guard<std::mutex> lock(shared->mutex);
     job->done = true;
     if (shared->waiting > 0) shared->done.notify_all();
   });
+  if (number == 0) return false;
+  job->number = number;
+  job->queued = true;
+  job->early = open_;
+  for (const Job::Part& part : job->parts) (open_ ? heldEarly_ : held_) += part.length;
+  return true;
 }
 
 void CompressAhead::Make(Job& job, int level, Shared& shared) {
@@ -280,42 +291,40 @@ void CompressAhead::Make(Job& job, int level, Shared& shared) {
   // own when none is free.
   thread_local std::unique_ptr<uint8_t[]> kept;
   for (Job::Part& part : job.parts) {
-    try {
-      std::unique_ptr<uint8_t[]> large;
-      if (part.length > kKeptInput) {
-        {
-          const std::lock_guard<std::mutex> lock(shared.buffersMutex);
-          if (!shared.buffers.empty()) {
-            large = std::move(shared.buffers.back());
-            shared.buffers.pop_back();
-          }
-        }
-        if (large == nullptr) large.reset(new uint8_t[kSegmentSize]);
-      } else if (kept == nullptr) {
-        kept.reset(new uint8_t[kKeptInput]);
-      }
-      uint8_t* input = large != nullptr ? large.get() : kept.get();
-      const auto giveBack = [&] {
-        if (large == nullptr) return;
+    std::unique_ptr<uint8_t[]> large;
+    WorkerFaults::Allocating();
+    if (part.length > kKeptInput) {
+      {
         const std::lock_guard<std::mutex> lock(shared.buffersMutex);
-        if (shared.buffers.size() < kSharedBuffers) shared.buffers.push_back(std::move(large));
-      };
-      if (part.source->ReadShared(part.offset, input, part.length) != tav::kOk) {
-        giveBack();
-        continue;
+        if (!shared.buffers.empty()) {
+          large = std::move(shared.buffers.back());
+          shared.buffers.pop_back();
+        }
       }
-      if (part.whole) {
-        CompressWhole(input, part.length, level, &part.result.bytes);
-        part.result.inputSize = part.length;
-      } else {
-        CompressSegment(input, part.length, level, part.last, &part.result);
-      }
-      giveBack();
-      part.ok = true;
-    } catch (...) {
-      // Only allocation throws; the caller makes the piece itself.
-      part.result = {};
+      if (large == nullptr) large.reset(new uint8_t[kSegmentSize]);
+    } else if (kept == nullptr) {
+      kept.reset(new uint8_t[kKeptInput]);
     }
+    uint8_t* input = large != nullptr ? large.get() : kept.get();
+    const auto giveBack = [&] {
+      if (large == nullptr) return;
+      const std::lock_guard<std::mutex> lock(shared.buffersMutex);
+      if (shared.buffers.size() < kSharedBuffers) shared.buffers.push_back(std::move(large));
+    };
+    if (part.source->ReadShared(part.offset, input, part.length) != tav::kOk) {
+      giveBack();
+      continue;
+    }
+    // Only allocation throws, and the pipeline then fails the job: the
+    // parts not made yet are made by their callers.
+    if (part.whole) {
+      CompressWhole(input, part.length, level, &part.result.bytes);
+      part.result.inputSize = part.length;
+    } else {
+      CompressSegment(input, part.length, level, part.last, &part.result);
+    }
+    giveBack();
+    part.ok = true;
   }
 }
 
@@ -354,23 +363,44 @@ bool CompressAhead::Piece::Take(size_t i, Segment* out) {
   // Later jobs wait for the budget; this one is needed now.
   if (!job->queued) {
     e.slots.next = std::max(e.slots.next, static_cast<uint32_t>(i + 1));
-    a.Queue(job);
+    if (!a.Queue(job)) {
+      a.Finish(*this, i);  // nothing made: the caller makes it
+      return false;
+    }
+  }
+  if (!job->done) {
+    // Run here when no worker has started it, so the wait never depends
+    // on a job that has not run; without the mutex, which the job takes.
+    const uint64_t number = job->number;
+    lock.unlock();
+    a.pool_.Help(number);
+    lock.lock();
   }
   ++a.shared_->waiting;
-  a.shared_->done.wait(lock, [&] { return job->done; });
+  // Cancelling is seen within a tick, whatever the worker is at.
+  bool cancelled = false;
+  while (!job->done && !(cancelled = a.cancel_.load() != 0)) {
+    a.shared_->done.wait_for(lock, std::chrono::milliseconds(20));
+  }
   --a.shared_->waiting;
+  if (cancelled) return false;
   Job::Part& part = job->parts[slot.part];
   const bool ok = part.ok;
   if (ok) *out = std::move(part.result);
-  a.DropPart(slot);
-  if (i + 1 == segments_) {
+  a.Finish(*this, i);
+  return ok;
+}
+
+void CompressAhead::Finish(const Piece& piece, size_t i) {
+  Entry& e = plan_[piece.position_];
+  DropPart(e.slots[i]);
+  if (i + 1 == piece.segments_) {
     e.source.reset();
     e.slots.clear();
-    a.taken_ = std::max(a.taken_, position_ + 1);
-    a.submitted_ = std::max(a.submitted_, a.taken_);
+    taken_ = std::max(taken_, piece.position_ + 1);
+    submitted_ = std::max(submitted_, taken_);
   }
-  a.SubmitLocked();
-  return ok;
+  SubmitLocked();
 }
 
 }  // namespace hostkit

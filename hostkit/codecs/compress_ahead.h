@@ -17,7 +17,13 @@
 //
 // The workers hold at most a budget of input bytes that nobody has taken
 // yet; the fault plan and the accounting are never touched off the calling
-// thread.
+// thread. A job is counted (queued, in the budget) only once the pipeline
+// has taken it, and a job that fails, for any reason, hands back "failed":
+// the caller then compresses that piece itself.
+//
+// Threads: every method on the thread that drives the module; the jobs on
+// the pipeline's workers, or on that thread when it helps with the one it
+// waits for.
 #pragma once
 
 #include <algorithm>
@@ -30,7 +36,7 @@
 
 #include "hostkit/codecs/piece_codec.h"
 #include "hostkit/files/byte_source.h"
-#include "hostkit/threads/worker_pool.h"
+#include "hostkit/threads/pipeline.h"
 
 namespace hostkit {
 
@@ -46,7 +52,7 @@ class CompressAhead {
   }
   static size_t EarlyBudgetFor(unsigned workers) { return BudgetFor(workers) * 3 / 4; }
 
-  CompressAhead(WorkerPool& pool, int level, const std::atomic<int>& cancel);
+  CompressAhead(Pipeline& pool, int level, const std::atomic<int>& cancel);
   // Jobs still queued or running finish on their own and are dropped.
   ~CompressAhead();
   CompressAhead(const CompressAhead&) = delete;
@@ -71,8 +77,8 @@ class CompressAhead {
     bool whole() const { return whole_; }
     size_t segments() const { return segments_; }
     // Waits for segment `i` (0 for a whole piece) and hands it over; false
-    // when a worker could not make it (the caller then compresses it
-    // itself).
+    // when a worker could not make it or the run is cancelled (the caller
+    // then compresses it itself, or stops).
     bool Take(size_t i, Segment* out);
 
    private:
@@ -137,16 +143,22 @@ class CompressAhead {
   // cost stays small next to its work; false when it queued nothing.
   bool SubmitBatchLocked();
   void MakeSlots(Entry& e);
-  void Queue(const std::shared_ptr<Job>& job);
+  // Posts `job` and only then counts it; false, and nothing counted, when
+  // the pipeline did not take it.
+  bool Queue(const std::shared_ptr<Job>& job);
   void DropBeforeLocked(size_t position);
   bool HasRoomLocked() const { return open_ ? heldEarly_ < earlyBudget_ : held_ < budget_; }
-  // Reads and compresses on a worker; a part it could not make is not ok.
+  // Reads and compresses on a worker; a part it could not read is not ok,
+  // and one it could not make throws (the pipeline then fails the job).
   static void Make(Job& job, int level, Shared& shared);
   // A part leaves the budget; a job whose parts are all dropped is skipped
   // if it has not run yet.
   void DropPart(Slot& slot);
+  // Segment `i` of `piece` is taken: its part leaves the budget, and the
+  // plan moves on after the piece's last.
+  void Finish(const Piece& piece, size_t i);
 
-  WorkerPool& pool_;
+  Pipeline& pool_;
   const int level_;
   const std::atomic<int>& cancel_;
   const size_t budget_;

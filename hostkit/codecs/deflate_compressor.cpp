@@ -9,9 +9,9 @@
 // never on timing, so a run makes the same calls on its streams, and a fault
 // sweep sees the same run, whatever the workers do.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -23,8 +23,9 @@
 #include "hostkit/codecs/piece_codec.h"
 #include "hostkit/codecs/trial_results.h"
 #include "hostkit/host.h"
+#include "hostkit/memory/accounting.h"
 #include "hostkit/movie/chunk_stream.h"
-#include "hostkit/threads/worker_pool.h"
+#include "hostkit/threads/pipeline.h"
 
 namespace hostkit {
 
@@ -53,41 +54,35 @@ std::string TrialDetail(int level) { return "deflate level " + std::to_string(le
 
 // A chunk's piece made on the workers, segment by segment, into the same
 // bytes the compressor makes of the chunk's stream; taking it waits for the
-// last segment.
+// last segment, running those no worker has started.
 class PieceAhead final : public TrialResults::Pending {
  public:
-  PieceAhead(std::shared_ptr<const ByteSource> source, int level, const std::atomic<int>& cancel)
+  PieceAhead(std::shared_ptr<const ByteSource> source, int level, const std::atomic<int>& cancel, Pipeline* pool)
       : source_(std::move(source)),
         level_(level),
         cancel_(cancel),
+        pool_(pool),
         count_(source_->size() <= kSegmentSize ? 1 : static_cast<size_t>((source_->size() - 1) / kSegmentSize + 1)),
         segments_(count_),
-        left_(count_) {}
+        left_(count_) {
+    numbers_.reserve(count_);
+  }
 
   size_t count() const { return count_; }
 
-  // Makes segment `i` (the whole piece when there is one); on any thread.
-  void Make(size_t i) {
-    bool made = false;
-    try {
-      const uint64_t offset = uint64_t{i} * kSegmentSize;
-      const auto n = static_cast<size_t>(std::min<uint64_t>(kSegmentSize, source_->size() - offset));
-      const Buffer input(new uint8_t[n]);
-      if (cancel_.load() == 0 && source_->ReadShared(offset, input.get(), n) == tav::kOk) {
-        if (count_ == 1) {
-          CompressWhole(input.get(), n, level_, &whole_);
-        } else {
-          CompressSegment(input.get(), n, level_, i + 1 == count_, &segments_[i]);
-        }
-        made = true;
-      }
-    } catch (...) {
-      // Only allocation throws; the compressor then makes the piece itself.
-    }
-    const std::lock_guard<std::mutex> lock(mutex_);
-    failed_ = failed_ || !made;
-    if (--left_ == 0) done_.notify_all();
+  // The job of segment `i`: made, or failed (the compressor then makes the
+  // whole piece itself).
+  Pipeline::Job JobFor(size_t i, std::shared_ptr<PieceAhead> self) {
+    return [self = std::move(self), i](Pipeline::Call call) {
+      bool made = false;
+      if (call == Pipeline::Call::kRun) made = self->Make(i);
+      const std::lock_guard<std::mutex> lock(self->mutex_);
+      self->failed_ = self->failed_ || !made;
+      if (--self->left_ == 0) self->done_.notify_all();
+    };
   }
+  // Segment `i`'s job is the pipeline's job `number`, or ran already (0).
+  void Posted(uint64_t number) { numbers_.push_back(number); }
 
   bool Ready() const override {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -95,6 +90,9 @@ class PieceAhead final : public TrialResults::Pending {
   }
 
   bool Wait(std::vector<uint8_t>* bytes) override {
+    for (const uint64_t number : numbers_) {
+      if (number != 0 && pool_ != nullptr) pool_->Help(number);
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [this] { return left_ == 0; });
     if (failed_) return false;
@@ -117,16 +115,50 @@ class PieceAhead final : public TrialResults::Pending {
   }
 
  private:
+  // Makes segment `i` (the whole piece when there is one); false when its
+  // bytes cannot be read. Throws std::bad_alloc.
+  bool Make(size_t i) {
+    const uint64_t offset = uint64_t{i} * kSegmentSize;
+    const auto n = static_cast<size_t>(std::min<uint64_t>(kSegmentSize, source_->size() - offset));
+    WorkerFaults::Allocating();
+    const Buffer input(new uint8_t[n]);
+    if (cancel_.load() != 0 || source_->ReadShared(offset, input.get(), n) != tav::kOk) return false;
+    if (count_ == 1) {
+      CompressWhole(input.get(), n, level_, &whole_);
+    } else {
+      CompressSegment(input.get(), n, level_, i + 1 == count_, &segments_[i]);
+    }
+    return true;
+  }
+
   const std::shared_ptr<const ByteSource> source_;
   const int level_;
   const std::atomic<int>& cancel_;
+  Pipeline* const pool_;
   const size_t count_;
+  std::vector<uint64_t> numbers_;  // the caller's own
   mutable std::mutex mutex_;
   std::condition_variable done_;
   std::vector<uint8_t> whole_;
   std::vector<Segment> segments_;
   size_t left_;
   bool failed_ = false;
+};
+
+// A segment of a piece the compressor gathers, compressed on a worker; when
+// the worker fails it, the compressor compresses it itself from `data`,
+// which the worker lets go once it has made the segment.
+struct SegmentJob {
+  Buffer data;
+  size_t n = 0;
+  bool last = false;
+  uint64_t number = 0;  // in the pipeline; 0 when it was not posted
+  // Under `mutex` until `done`.
+  std::mutex mutex;
+  std::condition_variable ready;
+  bool done = false;
+  bool ok = false;
+  Segment result;
 };
 
 class DeflateCompressor final : public CompressorBase {
@@ -187,7 +219,8 @@ class DeflateCompressor final : public CompressorBase {
   }
 
   void Drop() override {
-    // Segments still on the workers finish into the futures and are dropped.
+    // Segments still on the workers finish into their jobs, which are
+    // dropped with them.
     pending_.clear();
     filled_ = 0;
     segments_ = 0;
@@ -228,31 +261,48 @@ class DeflateCompressor final : public CompressorBase {
   // Compresses a segment on the workers, or here without them.
   void Submit(Buffer data, size_t n, bool last) {
     ++segments_;
-    const int level = level_;
-    auto task = std::make_shared<std::packaged_task<Segment()>>([data = std::move(data), n, last, level] {
-      Segment s;
-      CompressSegment(data.get(), n, level, last, &s);
-      return s;
+    auto job = std::make_shared<SegmentJob>();
+    job->data = std::move(data);
+    job->n = n;
+    job->last = last;
+    pending_.push_back(job);
+    if (pool_ == nullptr) return;  // made when it is written
+    job->number = pool_->Post([job, level = level_](Pipeline::Call call) {
+      bool ok = false;
+      if (call == Pipeline::Call::kRun) {
+        WorkerFaults::Allocating();
+        CompressSegment(job->data.get(), job->n, level, job->last, &job->result);
+        job->data.reset();  // needed again only when the job fails
+        ok = true;
+      }
+      const std::lock_guard<std::mutex> lock(job->mutex);
+      job->ok = ok;
+      job->done = true;
+      job->ready.notify_one();
     });
-    pending_.push_back(task->get_future());
-    if (pool_ != nullptr) {
-      pool_->Submit([task] { (*task)(); });
-    } else {
-      (*task)();
-    }
   }
 
   // Segments on the workers at once: enough to keep them busy, few enough
   // that a long piece is never held whole.
-  size_t MaxPending() const { return pool_ != nullptr ? std::min<size_t>(2 * size_t{pool_->size()}, 16) : 0; }
+  size_t MaxPending() const { return pool_ != nullptr ? std::min<size_t>(2 * size_t{pool_->workers()}, 16) : 0; }
 
   // Writes segments in order, waiting for them, until at most `keep` are
-  // pending.
+  // pending. A segment no worker has started is made here, and so is one a
+  // worker failed.
   tav::Result WriteSegments(tav::ITavStream* output, size_t keep) {
     while (pending_.size() > keep) {
-      Segment s = pending_.front().get();
+      const std::shared_ptr<SegmentJob> job = pending_.front();
+      if (job->number != 0) {
+        pool_->Help(job->number);
+        std::unique_lock<std::mutex> lock(job->mutex);
+        while (!job->done) {
+          if (cancel_.load() != 0) return tav::kErrCancelled;
+          job->ready.wait_for(lock, std::chrono::milliseconds(20));
+        }
+      }
+      if (!job->ok) CompressSegment(job->data.get(), job->n, level_, job->last, &job->result);
       pending_.pop_front();
-      if (const tav::Result r = WriteSegment(output, s); r != tav::kOk) return r;
+      if (const tav::Result r = WriteSegment(output, job->result); r != tav::kOk) return r;
     }
     return tav::kOk;
   }
@@ -309,7 +359,7 @@ class DeflateCompressor final : public CompressorBase {
 
   const int level_;
   CompressAhead* const ahead_;
-  WorkerPool* const pool_;
+  Pipeline* const pool_;
   TrialResults& trials_;
   const std::atomic<int>& cancel_;
   const std::string trialDetail_;
@@ -324,7 +374,7 @@ class DeflateCompressor final : public CompressorBase {
   size_t segments_ = 0;
   size_t written_ = 0;
   uint32_t adler_ = 1;
-  std::deque<std::future<Segment>> pending_;
+  std::deque<std::shared_ptr<SegmentJob>> pending_;
   std::vector<uint8_t> scratch_;
 };
 
@@ -342,18 +392,16 @@ bool StartPieceAhead(Host& host, const std::shared_ptr<const ByteSource>& source
                      const std::string& detail) {
   TrialResults& trials = host.trialResults();
   if (source->size() == 0 || trials.Holds(source.get(), detail)) return true;
-  auto piece = std::make_shared<PieceAhead>(source, level, host.cancelFlag());
+  Pipeline* pool = host.workers();
+  auto piece = std::make_shared<PieceAhead>(source, level, host.cancelFlag(), pool);
   if (!trials.KeepPending(source, detail, piece, static_cast<size_t>(source->size()))) return false;
-  WorkerPool* pool = host.workers();
   for (size_t i = 0; i < piece->count(); ++i) {
-    // Every segment is made, here when it cannot be handed over, since
+    // Every segment is made, here when the pipeline does not take it, since
     // taking the piece waits for them all.
-    try {
-      if (pool == nullptr) throw std::bad_alloc();
-      pool->Submit([piece, i] { piece->Make(i); });
-    } catch (...) {
-      piece->Make(i);
-    }
+    Pipeline::Job job = piece->JobFor(i, piece);
+    const uint64_t number = pool != nullptr ? pool->Post(job) : 0;
+    if (number == 0) Pipeline::RunHere(job);
+    piece->Posted(number);
   }
   return true;
 }

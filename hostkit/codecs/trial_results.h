@@ -15,6 +15,9 @@
 // workers can be a few bitmaps ahead of it; a piece of a bitmap the module
 // passes over is kept for the writing when it is made already, and dropped
 // otherwise.
+//
+// Threads: every method on the thread that drives the module; a Pending
+// piece is made on the pipeline's workers.
 #pragma once
 
 #include <cstdint>

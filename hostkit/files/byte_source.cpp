@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "hostkit/memory/accounting.h"
+
 namespace hostkit {
 
 namespace {
@@ -19,10 +21,12 @@ tav::Result MemorySource::Read(uint64_t offset, void* dest, size_t n) { return C
 tav::Result SpanSource::Read(uint64_t offset, void* dest, size_t n) { return Copy(bytes_, offset, dest, n); }
 
 tav::Result MemorySource::ReadShared(uint64_t offset, void* dest, size_t n) const {
+  if (WorkerFaults::ShouldFail(FaultKind::kFileRead)) return tav::kErrFileIo;
   return Copy(bytes_, offset, dest, n);
 }
 
 tav::Result SpanSource::ReadShared(uint64_t offset, void* dest, size_t n) const {
+  if (WorkerFaults::ShouldFail(FaultKind::kFileRead)) return tav::kErrFileIo;
   return Copy(bytes_, offset, dest, n);
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "hostkit/memory/accounting.h"
+
 namespace hostkit {
 
 tav::Result FileSource::Open(const std::string& path, std::shared_ptr<FileSource>* out, std::string* error) {
@@ -67,6 +69,7 @@ tav::Result FileSource::ReadFully(uint64_t offset, uint8_t* dest, size_t n) {
 
 tav::Result FileSource::ReadShared(uint64_t offset, void* dest, size_t n) const {
   if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
+  if (WorkerFaults::ShouldFail(FaultKind::kFileRead)) return tav::kErrFileIo;
   auto* out = static_cast<uint8_t*>(dest);
   while (n > 0) {
     const ssize_t got = ::pread(fd_.get(), out, n, static_cast<off_t>(offset));

@@ -1,5 +1,7 @@
 #include "hostkit/memory/accounting.h"
 
+#include <new>
+
 namespace hostkit {
 
 std::string Accounting::Describe() const {
@@ -50,5 +52,59 @@ bool FaultPlan::ShouldFail(FaultKind kind) {
   if (fail) ++injected_;
   return fail;
 }
+
+namespace {
+
+std::atomic<int> armedKind{-1};
+std::atomic<uint64_t> armedJob{0};
+std::atomic<uint64_t> armedNth{0};
+std::atomic<uint64_t> workerInjected{0};
+std::atomic<uint64_t> lastJob{0};
+thread_local uint64_t currentJob = 0;
+thread_local std::array<uint64_t, static_cast<size_t>(FaultKind::kCount)> callsInJob{};
+
+}  // namespace
+
+void WorkerFaults::FailAt(FaultKind kind, uint64_t job, uint64_t nth) {
+  armedJob = job;
+  armedNth = nth;
+  armedKind = static_cast<int>(kind);
+}
+
+void WorkerFaults::Clear() {
+  armedKind = -1;
+  armedJob = 0;
+  armedNth = 0;
+  workerInjected = 0;
+  lastJob = 0;
+}
+
+uint64_t WorkerFaults::Injected() { return workerInjected.load(); }
+
+uint64_t WorkerFaults::LastJob() { return lastJob.load(); }
+
+bool WorkerFaults::ShouldFail(FaultKind kind) {
+  if (currentJob == 0) return false;
+  const uint64_t call = ++callsInJob[static_cast<size_t>(kind)];
+  if (armedKind.load() != static_cast<int>(kind) || armedJob.load() != currentJob || armedNth.load() != call) {
+    return false;
+  }
+  ++workerInjected;
+  return true;
+}
+
+void WorkerFaults::Allocating() {
+  if (ShouldFail(FaultKind::kBlockAlloc)) throw std::bad_alloc();
+}
+
+WorkerFaults::InJob::InJob(uint64_t job) {
+  currentJob = job;
+  callsInJob = {};
+  uint64_t seen = lastJob.load();
+  while (seen < job && !lastJob.compare_exchange_weak(seen, job)) {
+  }
+}
+
+WorkerFaults::InJob::~InJob() { currentJob = 0; }
 
 }  // namespace hostkit

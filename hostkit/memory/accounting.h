@@ -20,10 +20,6 @@ struct Accounting {
   // locked, an unlock without a lock. Never decreases.
   std::atomic<int64_t> handleMisuses{0};
 
-  bool AllZero() const {
-    return liveBlocks == 0 && liveHandles == 0 && lockedHandles == 0 && liveObjects == 0 && liveValues == 0 &&
-           handleMisuses == 0;
-  }
   // "blocks 0, handles 0, locked 0, objects 0, values 0, misuses 0", for test
   // messages.
   std::string Describe() const;
@@ -69,6 +65,40 @@ class FaultPlan {
   std::array<uint64_t, static_cast<size_t>(FaultKind::kCount)> calls_{};
   std::array<Arm, static_cast<size_t>(FaultKind::kCount)> arms_{};
   uint64_t injected_ = 0;
+};
+
+// Faults on worker threads. A pipeline numbers its jobs as they are posted
+// (from 1), on the one thread that posts them, so a job's number is the
+// same in every run whatever the timing: a fault is armed for the nth call
+// of a kind (kFileRead: a shared read; kBlockAlloc: an allocation) inside
+// the job of one number. Process-wide, since a pipeline may run without a
+// host (the container's reader); a test arms it before the run and clears
+// it after. Only a worker's calls count: what the calling thread does, a
+// job it runs itself included, is the work of one thread and must succeed
+// as it does there.
+//
+// Threads: FailAt, Clear and the readings on the thread that runs the test;
+// ShouldFail and Allocating on any thread; InJob on a worker.
+class WorkerFaults {
+ public:
+  static void FailAt(FaultKind kind, uint64_t job, uint64_t nth = 1);
+  static void Clear();
+  static uint64_t Injected();
+  // The highest job number a worker started since the last Clear.
+  static uint64_t LastJob();
+  // Counts a call of `kind` and answers whether it fails.
+  static bool ShouldFail(FaultKind kind);
+  // An allocation on a worker: throws std::bad_alloc when it fails.
+  static void Allocating();
+
+  // Marks the calling worker as running job `job` while alive.
+  class InJob {
+   public:
+    explicit InJob(uint64_t job);
+    ~InJob();
+    InJob(const InJob&) = delete;
+    InJob& operator=(const InJob&) = delete;
+  };
 };
 
 }  // namespace hostkit

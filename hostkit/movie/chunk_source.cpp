@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "hostkit/memory/accounting.h"
+#include "hostkit/threads/thread_start.h"
+
 namespace hostkit {
 
 uint8_t GeneratedSource::PatternByte(uint32_t seed, uint32_t offset) {
@@ -31,6 +34,7 @@ std::shared_ptr<GeneratedSource> GeneratedSource::Pattern(uint32_t size, uint32_
 
 tav::Result GeneratedSource::ReadShared(uint64_t offset, void* dest, size_t n) const {
   if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
+  if (WorkerFaults::ShouldFail(FaultKind::kFileRead)) return tav::kErrFileIo;
   // Within size_, so both fit in 32 bits.
   if (n > 0) generator_(static_cast<uint32_t>(offset), static_cast<uint8_t*>(dest), static_cast<uint32_t>(n));
   return tav::kOk;
@@ -142,7 +146,7 @@ void PrepareLargeArray(const void* data, size_t bytes) {
   threads.reserve(kThreads);
   for (size_t k = 1; k * piece < n; ++k) {
     try {
-      threads.emplace_back(populate, k);
+      threads.push_back(StartThread<std::jthread>([&populate, k] { populate(k); }));
     } catch (const std::system_error&) {
       populate(k);
     }

@@ -174,11 +174,6 @@ size_t MovieAccess::openFiles() const {
   return files_.size();
 }
 
-size_t MovieAccess::openReaders() const {
-  const std::lock_guard lock(mutex_);
-  return readers_.size();
-}
-
 void MovieAccess::Forget(const MovieObject* movie) {
   const MovieObject* expected = movie;
   lastMovie_.compare_exchange_strong(expected, nullptr);

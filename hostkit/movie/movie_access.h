@@ -53,7 +53,6 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   int32_t OpenFile(std::shared_ptr<const Movie> movie, int32_t castLib);
   void CloseFile(int32_t fileId);
   size_t openFiles() const;
-  size_t openReaders() const;
   // A movie or cast library object of this service is going away: it is
   // no longer the one the last call named.
   void Forget(const MovieObject* movie);

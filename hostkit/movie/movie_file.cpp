@@ -19,6 +19,7 @@
 #include "hostkit/files/file_source.h"
 #include "hostkit/memory/guard.h"
 #include "hostkit/tag_text.h"
+#include "hostkit/threads/thread_start.h"
 
 namespace hostkit {
 
@@ -417,7 +418,7 @@ class ImageReader {
       for (size_t t = 1; t < parts_; ++t) {
         if (parts[t].from >= parts[t].to) continue;
         try {
-          threads.emplace_back([this, &part = parts[t]] { CheckHeads(part); });
+          threads.push_back(StartThread<std::jthread>([this, &part = parts[t]] { CheckHeads(part); }));
         } catch (const std::system_error&) {
           CheckHeads(parts[t]);  // no thread to be had: read it here
         }

@@ -115,12 +115,12 @@ class ThreadsCli : public CliTest {
     return out;
   }
 
-  // expand and verify of `container` under -T 1 and -T 4: the same code,
-  // lines and file. The outcome of -T 1.
+  // expand and verify of `container` under -T 1, 2, 4, 15 and every core:
+  // the same code, lines and file. The outcome of -T 1.
   std::pair<Outcome, Outcome> ExpectSameForAnyThreads(const std::string& container) {
     std::vector<Outcome> expanded, verified;
     std::vector<Bytes> files;
-    for (const char* threads : {"1", "4", "0"}) {
+    for (const char* threads : {"1", "2", "4", "15", "0"}) {
       const fs::path back = Path(std::string("back-") + threads + ".pkmv");
       expanded.push_back(Zorb({"expand", container, "-o", back.string(), "-q", "-T", threads}));
       files.push_back(fs::exists(back) ? ReadFile(back) : Bytes{});
@@ -248,7 +248,8 @@ TEST_F(ThreadsCli, ASourceThatDiffersIsReportedAsOnOneThread) {
   const std::string source = Path("changed.pkmv").string();
   WriteBytes(source, changed);
   std::vector<Outcome> verified;
-  for (const char* threads : {"1", "4", "0"}) verified.push_back(Zorb({"verify", "-T", threads, source, container_}));
+  for (const char* threads : {"1", "2", "4", "15", "0"})
+    verified.push_back(Zorb({"verify", "-T", threads, source, container_}));
   for (const Outcome& o : verified) {
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.out, verified[0].out);

@@ -9,6 +9,8 @@
 
 #include "container/wire.h"
 #include "container_bytes.h"
+#include "hostkit/memory/accounting.h"
+#include "hostkit/threads/thread_start.h"
 
 namespace container::testing {
 namespace {
@@ -273,6 +275,66 @@ TEST_P(ReadAheadTest, ComparesWholeChunksWithTheBytesGiven) {
   }
   EXPECT_GT(compared, 10u);
   EXPECT_GT(fetched, 0u);
+}
+
+// With no thread to be had, chunks larger than the budget are read as on
+// one thread: nothing waits for room only the caller could free.
+TEST_P(ReadAheadTest, WithNoThreadToBeHadEveryChunkIsReadAsOnOneThread) {
+  const auto [sharedReads, budget] = GetParam();
+  Container c = Open(sharedReads);
+  const std::vector<int32_t> order = c.ReadOrder();
+  std::vector<std::unique_ptr<hostkit::ByteSource>> sources;
+  std::vector<const hostkit::ByteSource*> expected;
+  for (const int32_t index : order) {
+    Bytes bytes;
+    (void)c.ExpandChunk(index, &bytes);
+    sources.push_back(std::make_unique<hostkit::MemorySource>(std::move(bytes)));
+    expected.push_back(sources.back().get());
+  }
+  hostkit::FailThreadStarts(true);
+  {
+    ReadAhead ahead(c, order, 8, budget);
+    ExpectSameAsOneThread(c, ahead, order, 300'007);
+  }
+  {
+    // As verify reads: with the bytes to compare with.
+    ReadAhead ahead(c, order, 8, budget, expected);
+    ExpectSameAsOneThread(c, ahead, order, 300'007);
+  }
+  hostkit::FailThreadStarts(false);
+}
+
+// A shared read or an allocation failing in one job on a worker (every
+// third, to keep it short; the tight budget, where the jobs of long chunks
+// wait for room): every chunk still reads as on one thread, its damage
+// included.
+TEST_P(ReadAheadTest, AFaultOnAWorkerChangesNothingTheReaderSees) {
+  const auto [sharedReads, budget] = GetParam();
+  if (budget == kReadAheadBudget) GTEST_SKIP() << "the tight budget has the same jobs and more waits";
+  Container c = Open(sharedReads);
+  const std::vector<int32_t> order = c.ReadOrder();
+  hostkit::WorkerFaults::Clear();
+  {
+    ReadAhead ahead(c, order, 3, budget);
+    ExpectSameAsOneThread(c, ahead, order, 300'007);
+  }
+  const uint64_t jobs = hostkit::WorkerFaults::LastJob();
+  ASSERT_GT(jobs, 3u);
+  uint64_t injected = 0;
+  for (const hostkit::FaultKind kind : {hostkit::FaultKind::kFileRead, hostkit::FaultKind::kBlockAlloc}) {
+    for (uint64_t job = 1; job <= jobs; job += 3) {
+      SCOPED_TRACE(std::string(hostkit::FaultKindName(kind)) + " failing in job " + std::to_string(job));
+      hostkit::WorkerFaults::Clear();
+      hostkit::WorkerFaults::FailAt(kind, job, 1 + job % 2);
+      {
+        ReadAhead ahead(c, order, 3, budget);
+        ExpectSameAsOneThread(c, ahead, order, 300'007);
+      }
+      injected += hostkit::WorkerFaults::Injected();
+    }
+  }
+  hostkit::WorkerFaults::Clear();
+  EXPECT_GT(injected, 0u) << "the faults must hit";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ReadAheadTest,

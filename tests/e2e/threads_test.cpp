@@ -7,6 +7,7 @@
 
 #include "e2e_fixture.h"
 #include "hostkit/codecs/piece_codec.h"
+#include "hostkit/memory/accounting.h"
 #include "support/module_host.h"
 
 namespace zorb::e2e {
@@ -169,6 +170,55 @@ TEST_F(ThreadsSweepTest, EveryFaultFailsTheRunAndTheNextRunGivesTheSameBytes) {
   ASSERT_EQ(Compress(&clean), kOk);
   EXPECT_TRUE(VerifyBytes(clean).ok());
   EXPECT_GT(SweepEveryFault(clean), 50);
+}
+
+// A shared read or an allocation failing in one job on a worker, at every
+// thread count: the calling thread makes that piece itself, so the
+// container is the bytes of one thread, and nothing is left behind.
+TEST_F(ThreadsSweepTest, AFaultOnAWorkerStillWritesTheBytesOfOneThread) {
+  // Every kind of job: pieces compressed ahead, small and in segments, the
+  // JPEG trial's piece, the segments of a piece gathered as it comes.
+  const std::shared_ptr<const hostkit::Movie> movie = MixedMovie(hostkit::kSegmentSize);
+  const auto compress = [&](unsigned threads) {
+    hostkit::Host host(hostkit::HostOptions{.moveHandlesOnUnlock = true, .threads = threads, .compressLevel = 1});
+    std::unique_ptr<hostkit::LoadedModule> module;
+    EXPECT_EQ(test::LoadModule(host, &module), kOk) << host.loadError();
+    Bytes out;
+    {
+      Ref<ITavPlenkFileCompress> compress;
+      EXPECT_EQ(host.CreateProvider(compress.put()), kOk);
+      Ref<HostMovie> movieObject;
+      EXPECT_EQ(hostkit::OpenMovie(host, movie, movieObject.put()), kOk);
+      Ref<hostkit::ByteStream> output(hostkit::ByteStream::New(host.accounting(), host.faults(), {}));
+      EXPECT_EQ(output->Open(kStreamModeReadWrite, kOpenOptionStream), kOk);
+      EXPECT_EQ(compress->CompressMovie(movieObject.get(), output.get(), nullptr), kOk);
+      out = output->data();
+    }
+    EXPECT_EQ(host.LeakReport(), "");
+    return out;
+  };
+  const Bytes one = compress(1);
+  for (const unsigned threads : {2u, 4u, 15u}) {
+    hostkit::WorkerFaults::Clear();
+    EXPECT_TRUE(compress(threads) == one) << threads << " threads";
+    const uint64_t jobs = hostkit::WorkerFaults::LastJob();
+    ASSERT_GT(jobs, 3u);
+    uint64_t injected = 0;
+    for (const hostkit::FaultKind kind : {hostkit::FaultKind::kFileRead, hostkit::FaultKind::kBlockAlloc}) {
+      for (uint64_t job = 1; job <= jobs; ++job) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, " + hostkit::FaultKindName(kind) + " failing in job " +
+                     std::to_string(job));
+        hostkit::WorkerFaults::Clear();
+        hostkit::WorkerFaults::FailAt(kind, job);
+        EXPECT_TRUE(compress(threads) == one);
+        injected += hostkit::WorkerFaults::Injected();
+      }
+    }
+    // Which jobs a worker runs and the caller helps with depends on the
+    // timing; the bytes do not.
+    EXPECT_GT(injected, 0u);
+  }
+  hostkit::WorkerFaults::Clear();
 }
 
 // Cancelled while the workers compress ahead: the run stops, holds nothing

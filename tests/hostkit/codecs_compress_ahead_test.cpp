@@ -9,6 +9,8 @@
 #include <random>
 
 #include "hostkit/codecs/compress_ahead.h"
+#include "hostkit/memory/accounting.h"
+#include "hostkit/threads/thread_start.h"
 
 namespace {
 
@@ -33,24 +35,24 @@ Bytes Taken(hostkit::CompressAhead::Piece& piece) {
   return out;
 }
 
-Bytes Expected(const hostkit::MemorySource& source) {
+Bytes Expected(const hostkit::MemorySource& source, int level = 6) {
   const Bytes& data = source.bytes();
   Bytes out;
   if (data.size() <= kSegmentSize) {
-    hostkit::CompressWhole(data.data(), data.size(), 6, &out);
+    hostkit::CompressWhole(data.data(), data.size(), level, &out);
     return out;
   }
   for (size_t at = 0; at < data.size(); at += kSegmentSize) {
     const size_t n = std::min(kSegmentSize, data.size() - at);
     hostkit::Segment s;
-    hostkit::CompressSegment(data.data() + at, n, 6, at + n == data.size(), &s);
+    hostkit::CompressSegment(data.data() + at, n, level, at + n == data.size(), &s);
     out.insert(out.end(), s.bytes.begin(), s.bytes.end());
   }
   return out;
 }
 
 TEST(CompressAhead, PiecesComeBackInPlanOrderAndSkippedOnesAreGone) {
-  hostkit::WorkerPool pool(3);
+  hostkit::Pipeline pool(3);
   std::atomic<int> cancel{0};
   hostkit::CompressAhead ahead(pool, 6, cancel);
   const auto a = Source(1000, 1);
@@ -90,7 +92,7 @@ TEST(CompressAhead, PiecesComeBackInPlanOrderAndSkippedOnesAreGone) {
 TEST(CompressAhead, ABudgetsWorthOfPiecesStillComesBackWhole) {
   // More than the budget holds, so later pieces are queued only as earlier
   // ones are taken.
-  hostkit::WorkerPool pool(4);
+  hostkit::Pipeline pool(4);
   std::atomic<int> cancel{0};
   hostkit::CompressAhead ahead(pool, 1, cancel);
   std::vector<std::shared_ptr<hostkit::MemorySource>> sources;
@@ -117,7 +119,7 @@ TEST(CompressAhead, ABudgetsWorthOfPiecesStillComesBackWhole) {
 // in plan order: in two ascending runs, in many, and with a source planned
 // twice, whatever room Open set aside.
 TEST(CompressAhead, EveryPieceIsFoundWhateverTheOrderOfItsSources) {
-  hostkit::WorkerPool pool(2);
+  hostkit::Pipeline pool(2);
   std::atomic<int> cancel{0};
   hostkit::CompressAhead ahead(pool, 6, cancel);
   std::vector<std::shared_ptr<hostkit::MemorySource>> sources;
@@ -161,7 +163,7 @@ TEST(CompressAhead, EveryPieceIsFoundWhateverTheOrderOfItsSources) {
 }
 
 TEST(CompressAhead, ACancelledRunHandsOutNothingMore) {
-  hostkit::WorkerPool pool(2);
+  hostkit::Pipeline pool(2);
   std::atomic<int> cancel{1};
   hostkit::CompressAhead ahead(pool, 6, cancel);
   const auto a = Source(1000, 1);
@@ -171,6 +173,91 @@ TEST(CompressAhead, ACancelledRunHandsOutNothingMore) {
   ASSERT_TRUE(ahead.Find(a.get(), &piece));
   hostkit::Segment s;
   EXPECT_FALSE(piece.Take(0, &s)) << "the caller makes it, or stops";
+}
+
+// A plan of small and long pieces, appended and put first, taken in order:
+// each piece's bytes, or a segment the engine hands back as not made (the
+// caller then makes it), never a wait for a job that was not posted.
+void ExpectEveryPieceOrItsFailure(hostkit::Pipeline& pool, bool mayFail) {
+  std::atomic<int> cancel{0};
+  hostkit::CompressAhead ahead(pool, 1, cancel);
+  std::vector<std::shared_ptr<hostkit::MemorySource>> sources;
+  std::vector<std::shared_ptr<const hostkit::ByteSource>> first;
+  for (uint32_t i = 0; i < 24; ++i) {
+    sources.push_back(Source(i % 6 == 0 ? 2 * kSegmentSize + 77 : 3000 + i * 101, 40 + i));
+    if (i < 8) first.push_back(sources.back());
+  }
+  ahead.Open(sources.size());
+  for (size_t i = 8; i < sources.size(); ++i) ahead.Append(sources[i]);
+  ahead.Close(first);
+  size_t made = 0;
+  for (const auto& source : sources) {
+    hostkit::CompressAhead::Piece piece;
+    ASSERT_TRUE(ahead.Find(source.get(), &piece));
+    Bytes out;
+    bool all = true;
+    for (size_t i = 0; i < piece.segments(); ++i) {
+      hostkit::Segment s;
+      const bool ok = piece.Take(i, &s);
+      all = all && ok;
+      out.insert(out.end(), s.bytes.begin(), s.bytes.end());
+    }
+    if (all) {
+      ++made;
+      EXPECT_EQ(out, Expected(*source, 1));
+    }
+  }
+  if (!mayFail) {
+    EXPECT_EQ(made, sources.size());
+  }
+}
+
+// With no thread to be had the pipeline is inline: the engine posts while it
+// holds its own lock, and the job it waits for runs on the caller, which
+// must not hold that lock then.
+TEST(CompressAhead, WithNoWorkerThreadTheCallerMakesEveryPiece) {
+  hostkit::FailThreadStarts(true);
+  hostkit::Pipeline pool(3);
+  hostkit::FailThreadStarts(false);
+  ASSERT_TRUE(pool.inlineMode());
+  ExpectEveryPieceOrItsFailure(pool, false);
+}
+
+// A pipeline that refuses every job: nothing is counted as queued, and
+// taking a piece never waits for one.
+TEST(CompressAhead, AJobThePipelineRefusesIsNeverWaitedFor) {
+  hostkit::FailThreadStarts(true);
+  hostkit::Pipeline pool(1);
+  hostkit::FailThreadStarts(false);
+  for (size_t i = 0; i < hostkit::Pipeline::kMaxQueued; ++i) ASSERT_NE(pool.Post([](hostkit::Pipeline::Call) {}), 0u);
+  ExpectEveryPieceOrItsFailure(pool, true);
+}
+
+// A read or an allocation failing in any one job on a worker: the piece
+// comes back as not made, or made right.
+TEST(CompressAhead, AFaultOnAWorkerFailsOnlyThatJob) {
+  for (const hostkit::FaultKind kind : {hostkit::FaultKind::kFileRead, hostkit::FaultKind::kBlockAlloc}) {
+    hostkit::WorkerFaults::Clear();
+    {
+      hostkit::Pipeline pool(2);
+      ExpectEveryPieceOrItsFailure(pool, false);
+    }
+    const uint64_t jobs = hostkit::WorkerFaults::LastJob();
+    ASSERT_GT(jobs, 5u);
+    uint64_t injected = 0;
+    for (uint64_t job = 1; job <= jobs; ++job) {
+      SCOPED_TRACE(std::string(hostkit::FaultKindName(kind)) + " failing in job " + std::to_string(job));
+      hostkit::WorkerFaults::Clear();
+      hostkit::WorkerFaults::FailAt(kind, job);
+      {
+        hostkit::Pipeline pool(2);
+        ExpectEveryPieceOrItsFailure(pool, true);
+      }
+      injected += hostkit::WorkerFaults::Injected();
+    }
+    EXPECT_GT(injected, jobs / 2);
+  }
+  hostkit::WorkerFaults::Clear();
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "hostkit/files/file_descriptor.h"
 #include "hostkit/movie/movie.h"
 #include "hostkit/tag_text.h"
+#include "hostkit/threads/thread_start.h"
 #include "output_file.h"
 #include "progress.h"
 
@@ -95,7 +96,7 @@ class FileWriter {
   FileWriter(int fd, bool threaded) : fd_(fd) {
     if (!threaded) return;
     try {
-      thread_ = std::thread([this] { Serve(); });
+      thread_ = hostkit::StartThread([this] { Serve(); });
     } catch (const std::system_error&) {
       // No thread to be had (an address-space limit, say): the writes are
       // made as they come.
@@ -260,7 +261,7 @@ class PageFiller {
     if (size < kFillMinimum || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return;
     threads_.reserve(kFillThreads);  // so that only starting a thread can fail below
     try {
-      for (unsigned k = 0; k < kFillThreads; ++k) threads_.emplace_back([this] { Fill(); });
+      for (unsigned k = 0; k < kFillThreads; ++k) threads_.push_back(hostkit::StartThread([this] { Fill(); }));
     } catch (const std::system_error&) {
       // Fewer threads, or none: the writes make their own pages.
     }

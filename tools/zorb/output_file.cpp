@@ -67,16 +67,17 @@ void OnSignal(int signal) {
 }
 
 // Blocks the signals while alive, so a rename and its bookkeeping happen
-// together.
+// together. The calling thread's mask only, which is enough: every other
+// thread starts with them blocked (thread_start.h), so none can take one.
 class BlockSignals {
  public:
   BlockSignals() {
     sigset_t set;
     sigemptyset(&set);
     for (int s : kSignals) sigaddset(&set, s);
-    ::sigprocmask(SIG_BLOCK, &set, &old_);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
   }
-  ~BlockSignals() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  ~BlockSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
  private:
   sigset_t old_;

@@ -1,0 +1,95 @@
+// The one job pipeline every threaded part of the host kit runs on: the
+// chunks compressed ahead, the segments of long pieces, the JPEG trial's
+// pieces and the container's read-ahead.
+//
+// - Jobs are numbered as they are posted, from 1, and workers take them in
+//   that order.
+// - Posted, then counted: Post either queues a job and returns its number,
+//   or returns 0 having changed nothing (the queue is full, or there is no
+//   memory for it). A caller marks a job queued, or counts it against a
+//   budget, only once it has its number, so nothing ever waits for a job
+//   that was not posted.
+// - A job cannot throw out of the pipeline: it is called once with kRun,
+//   and should that throw, once more with kFail, which must not throw and
+//   hands back "failed" through the job's own result. A job dropped before
+//   it ran (the pipeline ends) is called with kFail too. Whoever waits for
+//   a failed job does that work itself, as one thread would.
+// - Inline mode: with no worker (none asked for, or the system could start
+//   none), Post only queues, and a caller runs the job it waits for with
+//   Help. Help does the same with workers for a job none has started yet,
+//   so no wait depends on a job that has not run. A job that may itself
+//   wait for its caller must therefore never be helped (the read-ahead of a
+//   long chunk, which runs only on workers).
+// - Workers start with SIGINT, SIGTERM, SIGHUP and SIGPIPE blocked
+//   (thread_start.h).
+// - What is in flight is bounded twice: here by the queue's length, and by
+//   each user's budget in bytes, counted once its jobs are posted.
+//
+// Threads: everything but the jobs on the thread that owns the pipeline
+// (the one driving the module, or the container's reader); a job on a
+// worker, or on the owner inside Help.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace hostkit {
+
+class Pipeline {
+ public:
+  enum class Call { kRun, kFail };
+  using Job = std::function<void(Call)>;
+  // Jobs queued and not started at most; Post refuses more.
+  static constexpr size_t kMaxQueued = 4096;
+
+  // Starts `workers` threads, fewer when the system cannot start them; with
+  // none the pipeline is inline.
+  explicit Pipeline(unsigned workers);
+  // Fails the jobs not started (kFail) and waits for the running ones.
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  unsigned workers() const { return static_cast<unsigned>(workers_.size()); }
+  bool inlineMode() const { return workers_.empty(); }
+
+  // Queues `job`; its number, or 0 when it was not queued (nothing changed).
+  uint64_t Post(Job job) noexcept;
+  // Runs job `number` here when no worker has started it; true when it ran
+  // here, false when it is running or done elsewhere (or never posted).
+  bool Help(uint64_t number);
+
+  // Runs `job` on the calling thread, failing it when it throws: for a job
+  // the pipeline did not take.
+  static void RunHere(Job& job) noexcept { Run(job); }
+
+  // The threads a setting asks for in all, the calling thread included: 0
+  // for every core.
+  static unsigned Resolve(unsigned requested);
+  // The workers beside the calling thread for a setting.
+  static unsigned WorkersFor(unsigned requested) { return Resolve(requested) - 1; }
+
+ private:
+  struct Entry {
+    uint64_t number = 0;
+    Job job;  // empty once taken by Help
+  };
+  void Work();
+  // Runs `job`, failing it when it throws.
+  static void Run(Job& job) noexcept;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Entry> queue_;
+  size_t queued_ = 0;  // entries of queue_ with a job
+  uint64_t posted_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace hostkit
