@@ -20,11 +20,11 @@ TEST(ResultWords, ADataAreaPast2GiBIsNamedByItsLimit) {
 // Every code the module and the host declare has words of its own.
 TEST(ResultWords, EveryDeclaredCodeHasItsOwnWords) {
   const tav::Result codes[] = {
-      tav::kErrOutOfMemory,  tav::kErrModuleInUse,      tav::kErrBadParameter,   tav::kErrClassNotFound,
-      tav::kErrNotFound,     tav::kErrBadData,          tav::kErrFileIo,         tav::kErrStreamNotOpen,
-      tav::kErrStreamAlreadyOpen, tav::kErrStreamBadMode, tav::kErrEndOfStream, tav::kErrStreamNoAccess,
-      tav::kErrCompressDone, tav::kErrNotHandled,       tav::kErrEmpty,          tav::kErrCancelled,
-      tav::kErrLoadOrder,    tav::kErrSourceTooOld,     tav::kErrHeaderOverflow, tav::kErrDataAreaFull,
+      tav::kErrOutOfMemory,       tav::kErrModuleInUse,   tav::kErrBadParameter,   tav::kErrClassNotFound,
+      tav::kErrNotFound,          tav::kErrBadData,       tav::kErrFileIo,         tav::kErrStreamNotOpen,
+      tav::kErrStreamAlreadyOpen, tav::kErrStreamBadMode, tav::kErrEndOfStream,    tav::kErrStreamNoAccess,
+      tav::kErrCompressDone,      tav::kErrNotHandled,    tav::kErrEmpty,          tav::kErrCancelled,
+      tav::kErrLoadOrder,         tav::kErrSourceTooOld,  tav::kErrHeaderOverflow, tav::kErrDataAreaFull,
   };
   const std::string unknown = ResultMeaning(0x12345);
   std::set<std::string> seen;
