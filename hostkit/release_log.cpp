@@ -6,8 +6,8 @@ namespace hostkit {
 
 void NoteRelease(ReleaseLog& log, const void* object) {
   const std::lock_guard lock(log.mutex_);
-  const auto it = std::find_if(log.watched_.begin(), log.watched_.end(),
-                               [&](const auto& w) { return w.first == object; });
+  const auto it =
+      std::find_if(log.watched_.begin(), log.watched_.end(), [&](const auto& w) { return w.first == object; });
   if (it != log.watched_.end()) log.releases_.push_back(it->second);
 }
 

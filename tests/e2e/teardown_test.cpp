@@ -129,12 +129,12 @@ TEST_F(TeardownTest, APackageGivesBackItsInputsAfterTheOutput) {
     log_->Watch(one.get(), "packageInput1");
     log_->Watch(two.get(), "packageInput2");
     ASSERT_EQ(output_->Open(kStreamModeReadWrite, kOpenOptionStream), kOk);
-    const Names expected = {"handles",          "values",         "requiredService2", "movieAccess",
-                            "requiredService1", "formatRegistry", "output",           "packageInput1",
-                            "packageInput2",    "progressMonitor"};
-    EXPECT_EQ(LastReleases([&] { return compress_->PackagePluxFile(one.get(), output_.get(), nullptr, two.get(), nullptr); },
-                           kOk, expected.size()),
-              expected);
+    const Names expected = {"handles",        "values", "requiredService2", "movieAccess",   "requiredService1",
+                            "formatRegistry", "output", "packageInput1",    "packageInput2", "progressMonitor"};
+    EXPECT_EQ(
+        LastReleases([&] { return compress_->PackagePluxFile(one.get(), output_.get(), nullptr, two.get(), nullptr); },
+                     kOk, expected.size()),
+        expected);
   }
   std::filesystem::remove_all(dir);
 }
