@@ -44,6 +44,9 @@ struct HostOptions {
   unsigned threads = 1;
   // The general compressor's level, 1 to 12.
   int compressLevel = 6;
+  // Format keys the format registry does not know (a host without those
+  // codecs), as "kTavCfFormat_MPEG3".
+  std::vector<std::string> unknownFormatKeys = {};
 };
 
 // One record of a module's class-info table.

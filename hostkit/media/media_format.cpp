@@ -1,5 +1,6 @@
 #include "hostkit/media/media_format.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,8 @@ tav::Result MediaFormat::LookupFormat(const char* key, uint32_t* format) {
   if (format == nullptr) return tav::kErrBadParameter;
   *format = 0;
   if (key == nullptr) return tav::kErrBadParameter;
+  const std::vector<std::string>& unknown = host_.options().unknownFormatKeys;
+  if (std::find(unknown.begin(), unknown.end(), key) != unknown.end()) return tav::kErrNotFound;
   *format = FormatNumber(key);
   return *format == 0 ? tav::kErrNotFound : tav::kOk;
 }
