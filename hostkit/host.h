@@ -47,6 +47,10 @@ struct HostOptions {
   // Format keys the format registry does not know (a host without those
   // codecs), as "kTavCfFormat_MPEG3".
   std::vector<std::string> unknownFormatKeys = {};
+  // Where a second JPEG codec, one that writes nothing (its OpenWriter
+  // declines), stands among the media codecs: 0 before the host's own, 1
+  // after it; -1 for none.
+  int decliningJpegCodecAt = -1;
 };
 
 // One record of a module's class-info table.
