@@ -44,6 +44,13 @@ struct HostOptions {
   unsigned threads = 1;
   // The general compressor's level, 1 to 12.
   int compressLevel = 6;
+  // Format keys the format registry does not know (a host without those
+  // codecs), as "kTavCfFormat_MPEG3".
+  std::vector<std::string> unknownFormatKeys = {};
+  // Where a second JPEG codec, one that writes nothing (its OpenWriter
+  // declines), stands among the media codecs: 0 before the host's own, 1
+  // after it; -1 for none.
+  int decliningJpegCodecAt = -1;
 };
 
 // One record of a module's class-info table.

@@ -38,6 +38,10 @@ class Object : public Interfaces... {
   }
   int32_t AddRef() override { return ++refs_; }
   int32_t Release() override {
+    if (ReleaseLog* log = accounting_.releaseLog.load(std::memory_order_acquire)) {
+      // The identity QueryInterface gives for ITavUnknown.
+      NoteRelease(*log, static_cast<tav::ITavUnknown*>(static_cast<typename First<Interfaces...>::type*>(this)));
+    }
     const int32_t n = --refs_;
     if (n == 0) delete this;
     return n;

@@ -1,5 +1,6 @@
 #include "hostkit/media/media_format.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,12 @@ class JpegWriterCodec final : public Codec {
   Image* MakeWriter(Image* source) override { return NewJpegWriterImage(host(), source); }
 };
 
+// A JPEG codec of another maker that writes nothing here.
+class DecliningJpegCodec final : public Codec {
+ public:
+  explicit DecliningJpegCodec(Host& host) : Codec(host, kFormatJpeg, kCodecWrites) {}
+};
+
 class CodecEnumerator final : public Object<tav::HostEnumerator> {
  public:
   explicit CodecEnumerator(Accounting& accounting) : Object(accounting) {}
@@ -137,6 +144,8 @@ tav::Result MediaFormat::LookupFormat(const char* key, uint32_t* format) {
   if (format == nullptr) return tav::kErrBadParameter;
   *format = 0;
   if (key == nullptr) return tav::kErrBadParameter;
+  const std::vector<std::string>& unknown = host_.options().unknownFormatKeys;
+  if (std::find(unknown.begin(), unknown.end(), key) != unknown.end()) return tav::kErrNotFound;
   *format = FormatNumber(key);
   return *format == 0 ? tav::kErrNotFound : tav::kOk;
 }
@@ -161,8 +170,12 @@ tav::Result MediaFormat::Enumerate(FormatInfo* readable, uint32_t kind, const ta
   if (kind != tav::kCodecKindMedia) return tav::kErrBadParameter;
   return Guarded([&] {
     tav::Ref<CodecEnumerator> enumerator(new CodecEnumerator(accounting()));
-    const tav::Ref<Codec> codecs[] = {tav::Ref<Codec>(new BitmapReaderCodec(host_)),
-                                      tav::Ref<Codec>(new JpegWriterCodec(host_))};
+    std::vector<tav::Ref<Codec>> codecs;
+    codecs.emplace_back(new BitmapReaderCodec(host_));
+    codecs.emplace_back(new JpegWriterCodec(host_));
+    if (const int at = host_.options().decliningJpegCodecAt; at == 0 || at == 1) {
+      codecs.insert(codecs.begin() + 1 + at, tav::Ref<Codec>(new DecliningJpegCodec(host_)));
+    }
     for (const tav::Ref<Codec>& codec : codecs) {
       if (readable != nullptr && !codec->CanRead(*readable)) continue;
       void* item = nullptr;

@@ -9,6 +9,11 @@
 
 namespace hostkit {
 
+class ReleaseLog;
+// Notes one Release of a host object in `log` (release_log.h); called by
+// every host object's Release while its accounting has a log set.
+void NoteRelease(ReleaseLog& log, const void* object);
+
 struct Accounting {
   std::atomic<int64_t> liveBlocks{0};
   std::atomic<int64_t> liveHandles{0};
@@ -19,6 +24,9 @@ struct Accounting {
   // Misuses that the host survives but a test must see: a handle freed while
   // locked, an unlock without a lock. Never decreases.
   std::atomic<int64_t> handleMisuses{0};
+  // While set, every Release of a host object is noted there, on the
+  // releasing thread: a test of the order in which objects are given back.
+  std::atomic<ReleaseLog*> releaseLog{nullptr};
 
   // "blocks 0, handles 0, locked 0, objects 0, values 0, misuses 0", for test
   // messages.

@@ -6,6 +6,7 @@
 
 #include "hostkit/codecs/compress_ahead.h"
 #include "hostkit/codecs/trial_results.h"
+#include "hostkit/files/byte_stream.h"
 #include "hostkit/host.h"
 #include "hostkit/memory/guard.h"
 #include "hostkit/movie/chunk_stream.h"
@@ -427,7 +428,23 @@ tav::Result MovieAccess::OpenSoundChunk(tav::HostMovie* movie, const tav::Member
   if (size != nullptr) *size = 0;
   const MovieObject* source = MovieOf(movie);
   if (source == nullptr) return tav::kErrBadParameter;
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = soundAnswers_.find(index); it != soundAnswers_.end()) {
+      if (!it->second.bytes) return tav::kOk;
+      *stream = ByteStream::New(host_.accounting(), host_.faults(), *it->second.bytes);
+      if (*stream == nullptr) return tav::kErrOutOfMemory;
+      if (tag != nullptr) *tag = it->second.tag;
+      if (size != nullptr) *size = static_cast<uint32_t>(it->second.bytes->size());
+      return tav::kOk;
+    }
+  }
   return ChunkStreamOf(*source->movie(), index, stream, tag, size);
+}
+
+void MovieAccess::AnswerSound(int32_t index, SoundAnswer answer) {
+  const std::lock_guard lock(mutex_);
+  soundAnswers_[index] = std::move(answer);
 }
 
 tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reader) {

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "hostkit/movie/movie.h"
@@ -58,6 +59,15 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   void Forget(const MovieObject* movie);
   void Forget(const CastLibObject* lib);
 
+  // What OpenSoundChunk hands back for the chunk at `index` from now on, as
+  // a host that converts its sounds would: a stream of `bytes` under `tag`
+  // (their size), or no stream at all without `bytes`. For tests.
+  struct SoundAnswer {
+    tav::Tag tag = 0;
+    std::optional<std::vector<uint8_t>> bytes;
+  };
+  void AnswerSound(int32_t index, SoundAnswer answer);
+
   // Codes kPropByteOrder (1 when big-endian, else 0), kPropMemberRecordChunk,
   // kPropMemberChunkTags and kPropMemberChunks (the key table's entries of
   // the member in slot order, 0 and -1 for empty slots), kPropMovieFileId
@@ -78,8 +88,9 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   // "kTavCfFormat_JPEG".
   tav::Result WriteMemberRecord(tav::HostMovie* movie, tav::HostCastLib* castLib, const tav::MemberRef* member,
                                 tav::ITavStream* stream) override;
-  // For now the sound as stored: the chunk's own stream, tag and size. The
-  // member is not consulted. kErrNotFound for an index not in use.
+  // The sound as stored: the chunk's own stream, tag and size, unless
+  // AnswerSound said otherwise for the index. The member is not consulted.
+  // kErrNotFound for an index not in use.
   tav::Result OpenSoundChunk(tav::HostMovie* movie, const tav::MemberRef* member, int32_t index,
                              tav::ITavStream** stream, tav::Tag* tag, uint32_t* size) override;
   tav::Result OpenMovieReader(int32_t fileId, tav::MovieReader* reader) override;
@@ -155,6 +166,7 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
 
   Host& host_;
   mutable std::mutex mutex_;
+  std::map<int32_t, SoundAnswer> soundAnswers_;  // under mutex_
   std::map<int32_t, File> files_;
   std::map<tav::MovieReader, tav::Ref<Reader>> readers_;
   int32_t nextFile_ = 1;

@@ -43,6 +43,11 @@ inline constexpr Result kErrCancelled = static_cast<Result>(0x80045208);
 inline constexpr Result kErrLoadOrder = 208;
 inline constexpr Result kErrSourceTooOld = 224;
 inline constexpr Result kErrHeaderOverflow = -1;
+// The module's own: the data area would pass 2 GiB - 1 bytes. The chunk map
+// holds each chunk's offset in the data area as a signed 32-bit number, which
+// readers take as it stands, so no chunk may start or end past that. The
+// module fails the run before a byte beyond it reaches the output.
+inline constexpr Result kErrDataAreaFull = static_cast<Result>(0x80040F01);
 
 // The name of a result code ("kErrOutOfMemory"), or "unknown result" for a
 // code outside this list. The text is static.
@@ -88,6 +93,8 @@ constexpr const char* ResultName(Result r) {
       return "kErrSourceTooOld";
     case kErrHeaderOverflow:
       return "kErrHeaderOverflow";
+    case kErrDataAreaFull:
+      return "kErrDataAreaFull";
     default:
       return "unknown result";
   }

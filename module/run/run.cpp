@@ -20,39 +20,42 @@ constexpr int32_t kMinimumSourceVersion = 1951;
 // services, which are plain ITavUnknown pointers known by their identifier.
 enum class Held { kService, kMediaFormat, kCallers };
 
+// In the order EndRun gives them back, which a host may rely on (a movie
+// access service that still needs its source, say): the source and its cast
+// library go before the movie access service, the progress monitor last.
 template <class Visit>
 void ForEachHeld(RunState& s, Visit visit) {
   visit(s.handles, Held::kService, nullptr);
   visit(s.values, Held::kService, nullptr);
   visit(s.requiredService2, Held::kService, &kIID_RequiredService2);
-  visit(s.movieAccess, Held::kService, nullptr);
-  visit(s.requiredService1, Held::kService, &kIID_RequiredService1);
-  visit(s.progressMonitor, Held::kService, nullptr);
-  visit(s.formatRegistry, Held::kMediaFormat, nullptr);
   visit(s.source, Held::kCallers, nullptr);
   visit(s.castLib, Held::kCallers, nullptr);
+  visit(s.movieAccess, Held::kService, nullptr);
+  visit(s.requiredService1, Held::kService, &kIID_RequiredService1);
+  visit(s.formatRegistry, Held::kMediaFormat, nullptr);
   visit(s.output, Held::kCallers, nullptr);
   visit(s.packageInput1, Held::kCallers, nullptr);
   visit(s.packageInput2, Held::kCallers, nullptr);
+  visit(s.progressMonitor, Held::kService, nullptr);
 }
 
-// Asks for every service; true when each one answered. A service that does
-// not answer leaves its field null, and that is what is judged: the results
-// themselves are not needed.
+// Asks for every service, in the list's order, then creates the format
+// registry; true when each one answered. A service that does not answer
+// leaves its field null, and that is what is judged: the results themselves
+// are not needed.
 bool AcquireServices(RunState& s, HostCallback* callback) {
   bool complete = true;
   ForEachHeld(s, [&](auto*& field, Held held, const TavId* iid) {
-    if (held == Held::kCallers) return;
-    if (held == Held::kMediaFormat) {
-      (void)CreateInstanceOf(callback, kCLSID_MediaFormat, &field);
-    } else if (iid != nullptr) {
+    if (held != Held::kService) return;
+    if (iid != nullptr) {
       (void)callback->QueryInterface(*iid, reinterpret_cast<void**>(&field));
     } else {
       (void)QueryInterfaceOf(callback, &field);
     }
     complete = complete && field != nullptr;
   });
-  return complete;
+  (void)CreateInstanceOf(callback, kCLSID_MediaFormat, &s.formatRegistry);
+  return complete && s.formatRegistry != nullptr;
 }
 
 void ReleaseHeld(RunState& s) {

@@ -43,8 +43,18 @@ Result ZorbFile_ITavStream::SetForwardingMode(ITavStream* target, uint32_t base)
   S().streamMode = 0;
   S().target = target;
   S().base = base;
+  S().bounded = 0;
+  S().roomExceeded = 0;
   return kOk;
 }
+
+Result ZorbFile_ITavStream::SetForwardingRoom(uint32_t room) {
+  S().bounded = 1;
+  S().room = room;
+  return kOk;
+}
+
+int32_t ZorbFile_ITavStream::RoomExceeded() { return S().roomExceeded; }
 
 Result ZorbFile_ITavStream::Open(int32_t mode, uint32_t option) {
   StreamState& s = S();
@@ -102,8 +112,19 @@ Result ZorbFile_ITavStream::Peek(void* buffer, uint32_t count, uint32_t* got) {
 }
 
 Result ZorbFile_ITavStream::Write(const void* buffer, uint32_t count, uint32_t* written) {
-  FORWARD(Write(buffer, count, written));
   StreamState& s = S();
+  if (Forwarding() && s.bounded != 0 && s.target != nullptr) {
+    // Checked before the target sees the write, so nothing past the bound
+    // is written and no 32-bit position of the target wraps.
+    uint32_t at = 0;
+    if (const Result r = s.target->GetPosition(&at); r != kOk) return r;
+    if (static_cast<int64_t>(at) - s.base + count > static_cast<int64_t>(s.room)) {
+      if (written != nullptr) *written = 0;
+      s.roomExceeded = 1;
+      return kErrDataAreaFull;
+    }
+  }
+  FORWARD(Write(buffer, count, written));
   if (!IsOpen()) return kErrStreamNotOpen;
   if (s.writable == 0) return kErrStreamNoAccess;
   if (written != nullptr) *written = 0;

@@ -23,6 +23,8 @@ class ZorbFile_ITavStream final : public InterfaceObject<StreamTable, ZorbFile_I
   Result GetModes(int32_t* mode, uint32_t* option) override;
   Result SetMemoryMode(HostHandles* manager, TavHandle handle, int32_t readable, int32_t writable) override;
   Result SetForwardingMode(ITavStream* target, uint32_t base) override;
+  Result SetForwardingRoom(uint32_t room) override;
+  int32_t RoomExceeded() override;
 
  private:
   StreamState& S() const { return StreamStateOf(instance); }

@@ -24,6 +24,11 @@ struct StreamState {
   uint32_t openOption;
   ITavStream* target;  // no reference held
   uint32_t base;
+  // Forwarding: when `bounded`, a write may end at most `room` bytes past
+  // base; `roomExceeded` tells that one was refused.
+  int32_t bounded;
+  uint32_t room;
+  int32_t roomExceeded;
 };
 
 inline StreamState& StreamStateOf(TavObject* object) {

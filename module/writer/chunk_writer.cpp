@@ -47,8 +47,17 @@ Result ZorbFile_ITavPlenkFileCompress::WriteChunkData(ITavStream* input, const C
   if (const Result r = CreateInstanceOf(Callback(), kCLSID_ZorbFile, forward.put()); r != kOk) return r;
   uint32_t start = 0;
   if (const Result r = s.output->GetPosition(&start); r != kOk) return r;
-  // Setting a mode always succeeds on the module's own stream.
-  (void)static_cast<StreamTable*>(forward.get())->SetForwardingMode(s.output, start);
+  // The map keeps offsets in the data area as signed 32-bit numbers, which
+  // readers take as they stand: a piece may neither start nor end past
+  // 2 GiB - 1 of it. The forwarding stream refuses any write that would end
+  // further, before the output sees it (and before any 32-bit position of
+  // the output could wrap).
+  const int64_t offset = static_cast<int64_t>(start) - s.headerEnd;
+  if (offset > INT32_MAX) return kErrDataAreaFull;
+  auto* piece = static_cast<StreamTable*>(forward.get());
+  // Setting a mode or a bound always succeeds on the module's own stream.
+  (void)piece->SetForwardingMode(s.output, start);
+  (void)piece->SetForwardingRoom(static_cast<uint32_t>(INT32_MAX - offset));
 
   Tag typeTag = record->tag;
   {
@@ -62,12 +71,14 @@ Result ZorbFile_ITavPlenkFileCompress::WriteChunkData(ITavStream* input, const C
   uint16_t compressorIndex = kNoCompressorIndex;
   const Result r = CompressChunk(record->tag, record->size, record->index, input, forward.get(), &compressedSize,
                                  &uncompressedSize, typeTag, &compressorIndex);
-  if (r != kOk) return r;
+  // A compressor may report the refused write under a code of its own.
+  if (r != kOk) return piece->RoomExceeded() != 0 ? kErrDataAreaFull : r;
+  // One that moved past the bound without writing there.
+  if (offset + compressedSize > INT32_MAX) return kErrDataAreaFull;
   LockedHandle map(s.handles, s.mapHandle);
   if (map.bytes() == nullptr) return kErrOutOfMemory;
-  reinterpret_cast<MapEntry*>(map.bytes())[record->index] =
-      MapEntry{static_cast<int32_t>(start - s.headerEnd), compressedSize, uncompressedSize, typeTag,
-               static_cast<int16_t>(compressorIndex)};
+  reinterpret_cast<MapEntry*>(map.bytes())[record->index] = MapEntry{
+      static_cast<int32_t>(offset), compressedSize, uncompressedSize, typeTag, static_cast<int16_t>(compressorIndex)};
   return kOk;
 }
 

@@ -19,10 +19,24 @@ class QuirkyAccess final : public hostkit::Object<HostMovieAccess> {
   bool recordIndexMinusOne = false;
   uint32_t recordPadding = 0;
   uint32_t keyTablePadding = 0;
+  // Members the host answers for as if they were others: a score entry of
+  // cast library 0 or member 0 that this host takes for a member it has.
+  std::vector<std::pair<MemberRef, MemberRef>> aliases;
+  // Record chunks the host names for members, whatever their own are.
+  std::vector<std::pair<MemberRef, int32_t>> records;
 
   Result GetProperty(int32_t code, HostMovie* m, HostCastLib* c, const void* in, void* out, uint32_t size) override {
-    const Result r = inner_->GetProperty(code, m, c, in, out, size);
+    const bool ofMember = code == kPropMemberRecordChunk || code == kPropMemberChunks || code == kPropMemberChunkTags;
+    const MemberRef asked = ofMember ? *static_cast<const MemberRef*>(in) : MemberRef{};
+    MemberRef answered = asked;
+    for (const auto& [from, to] : aliases) {
+      if (ofMember && Same(from, asked)) answered = to;
+    }
+    const Result r = inner_->GetProperty(code, m, c, ofMember ? &answered : in, out, size);
     if (r == kOk && code == kPropMemberRecordChunk && recordIndexMinusOne) *static_cast<int32_t*>(out) = -1;
+    for (const auto& [member, record] : records) {
+      if (r == kOk && code == kPropMemberRecordChunk && Same(member, asked)) *static_cast<int32_t*>(out) = record;
+    }
     return r;
   }
   Result GetChunkInfo(int32_t f, int32_t i, Tag* t, uint32_t* s, int32_t* n) override {
@@ -60,6 +74,9 @@ class QuirkyAccess final : public hostkit::Object<HostMovieAccess> {
   }
 
  private:
+  static bool Same(const MemberRef& a, const MemberRef& b) {
+    return a.castLibNumber == b.castLibNumber && a.memberNumber == b.memberNumber;
+  }
   ~QuirkyAccess() override { inner_->Release(); }
   HostMovieAccess* inner_;
 };
@@ -75,17 +92,35 @@ class HostQuirksTest : public E2ETest {
     const MemberRef c = b.AddMember(lib, MemberType::kText);
     b.AddMemberChunk(c, "STXT", Noise(700, 2));
     b.SetScoreOrder({c, a});
-    Open(b.Build());
-    // Wrap the service the host installed when the movie was opened.
+    OpenQuirky(b.Build());
+  }
+  void TearDown() override {
+    Unwrap();
+    E2ETest::TearDown();
+  }
+  // Opens `movie` with the host's service wrapped (opening installs the
+  // host's own again).
+  void OpenQuirky(std::shared_ptr<const hostkit::Movie> movie) {
+    Unwrap();
+    castLib_.Reset();
+    movie_.Reset();
+    Open(std::move(movie));
     Ref<HostMovieAccess> own;
     ASSERT_EQ(host().QueryService(own.put()), kOk);
     quirks_ = new QuirkyAccess(host().accounting(), own.get());
     host().ProvideService(kIID_HostMovieAccess, quirks_);
   }
-  void TearDown() override {
+  void Unwrap() {
+    if (quirks_ == nullptr) return;
     host().WithdrawService(kIID_HostMovieAccess);
     quirks_->Release();
-    E2ETest::TearDown();
+    quirks_ = nullptr;
+  }
+  // The chunk's bytes as the container holds them.
+  static Bytes Expanded(container::Container& c, int32_t index) {
+    Bytes bytes;
+    EXPECT_TRUE(c.ExpandChunk(index, &bytes).ok()) << index;
+    return bytes;
   }
   QuirkyAccess* quirks_ = nullptr;
 };
@@ -114,6 +149,54 @@ TEST_F(HostQuirksTest, LongerRecordsAndKeyTablesGrowTheSegment) {
     if (chunk->tag == MakeTag("KEY*")) grown = 5000;
     EXPECT_EQ(bytes.size(), chunk->size() + grown) << "chunk " << i;
   }
+}
+
+// A record is written afresh (here padded by the host) only for a member of
+// the load order with both numbers nonzero and a record of some size; any
+// other is copied as the source has it.
+TEST_F(HostQuirksTest, RecordsOfNoProperOwnerAreCopiedUnchanged) {
+  MovieBuilder b;
+  const int32_t lib = b.AddCastLib("L", 2000);
+  MemberRef m[4];
+  for (int i = 0; i < 4; ++i) b.AddMemberChunk(m[i] = b.AddMember(lib, MemberType::kText), "STXT", Noise(40, i));
+  const int32_t empty = b.AddChunk("CASt");
+  // Taken for members 1 and 2 by this host.
+  const MemberRef noLib{0, 1}, noMember{lib, 0};
+  b.SetScoreOrder({noLib, noMember, m[2], m[3]});
+  OpenQuirky(b.Build());
+  quirks_->recordPadding = 3000;
+  quirks_->aliases = {{noLib, m[0]}, {noMember, m[1]}};
+  quirks_->records = {{m[3], empty}};
+  Bytes out;
+  ASSERT_EQ(Compress(&out), kOk);
+  container::Container c;
+  ASSERT_TRUE(container::Container::OpenBytes(std::move(out), &c).ok());
+  for (int i = 0; i < 2; ++i) {
+    const hostkit::Member* member = model_->FindMember(m[i]);
+    EXPECT_EQ(Expanded(c, member->recordIndex), model_->MemberRecordBytes(*member)) << "member " << i + 1;
+  }
+  EXPECT_EQ(Expanded(c, model_->FindMember(m[2])->recordIndex).size(),
+            model_->MemberRecordBytes(*model_->FindMember(m[2])).size() + 3000);
+  EXPECT_EQ(c.Find(empty)->uncompressedSize, 0u);
+}
+
+// An "ediM" that is a member's record in this host's eyes, outside the load
+// order: no member being written owns it, so it is listed and not written.
+TEST_F(HostQuirksTest, AnEmbeddedMediaChunkOutsideTheLoadOrderIsNotWritten) {
+  MovieBuilder b;
+  const MemberRef m = b.AddMember(b.AddCastLib("L", 2000), MemberType::kText);
+  b.AddMemberChunk(m, "STXT", Noise(40, 1));
+  const int32_t media = b.AddChunk("ediM", Noise(60, 2));
+  b.SetScoreOrder({m});
+  OpenQuirky(b.Build());
+  quirks_->records = {{m, media}};
+  Bytes out;
+  ASSERT_EQ(Compress(&out), kOk);
+  container::Container c;
+  ASSERT_TRUE(container::Container::OpenBytes(std::move(out), &c).ok());
+  ASSERT_NE(c.Find(media), nullptr);
+  EXPECT_EQ(c.Find(media)->offset, -1);
+  EXPECT_EQ(c.Find(media)->compressedSize, 0u);
 }
 
 }  // namespace

@@ -141,6 +141,57 @@ TEST_F(E2ETest, PhotographsBecomeJpegAndFlatBitmapsStayBitmaps) {
   }
 }
 
+// A format key the host's registry does not know matches no member, not
+// even one of no media format: such a bitmap asking for JPEG still becomes
+// a JPEG rather than being stored as compressed sound would be.
+class UnknownFormatTest : public E2ETest {
+ protected:
+  UnknownFormatTest() : E2ETest({.moveHandlesOnUnlock = true, .unknownFormatKeys = {"kTavCfFormat_MPEG3"}}) {}
+};
+
+TEST_F(UnknownFormatTest, AnUnknownKeyMatchesNoFormatNotEvenNone) {
+  constexpr int kW = 64, kH = 48;
+  MovieBuilder b;
+  const MemberRef p = b.AddMember(b.AddCastLib("L", 2000), MemberType::kBitmap, Jpeg75(kW, kH, 32));
+  const int32_t index = b.AddMemberChunk(p, "BITD", Bitd(Photo(kW, kH), kW, kH, 32, ByteOrder::kBig));
+  b.SetScoreOrder({p});
+  Open(b.Build());
+  Bytes out;
+  ASSERT_EQ(Compress(&out), kOk);
+  container::Container c;
+  ASSERT_TRUE(container::Container::OpenBytes(out, &c).ok());
+  ASSERT_EQ(c.Find(index)->tag, MakeTag("ediM"));
+  Bytes jpegBytes;
+  ASSERT_TRUE(c.ExpandChunk(index, &jpegBytes).ok());
+  hostkit::JpegImage jpeg;
+  std::string error;
+  EXPECT_EQ(hostkit::DecodeJpeg(jpegBytes.data(), jpegBytes.size(), &jpeg, &error), kOk) << error;
+}
+
+// The JPEG is made by the first JPEG codec in the host's order: one that
+// writes nothing, first, leaves the bitmap as it is; after the host's own, it
+// is never asked.
+class JpegCodecOrderTest : public E2ETest, public ::testing::WithParamInterface<int> {
+ protected:
+  JpegCodecOrderTest() : E2ETest({.moveHandlesOnUnlock = true, .decliningJpegCodecAt = GetParam()}) {}
+};
+
+TEST_P(JpegCodecOrderTest, TheFirstJpegCodecMakesTheJpeg) {
+  constexpr int kW = 64, kH = 48;
+  MovieBuilder b;
+  const MemberRef p = b.AddMember(b.AddCastLib("L", 2000), MemberType::kBitmap, Jpeg75(kW, kH, 32));
+  const int32_t index = b.AddMemberChunk(p, "BITD", Bitd(Photo(kW, kH), kW, kH, 32, ByteOrder::kBig));
+  b.SetScoreOrder({p});
+  Open(b.Build());
+  Bytes out;
+  ASSERT_EQ(Compress(&out), kOk);
+  container::Container c;
+  ASSERT_TRUE(container::Container::OpenBytes(out, &c).ok());
+  EXPECT_EQ(c.Find(index)->tag, MakeTag(GetParam() == 0 ? "BITD" : "ediM"));
+}
+
+INSTANTIATE_TEST_SUITE_P(DecliningCodecAt, JpegCodecOrderTest, ::testing::Values(0, 1));
+
 // Which media chunks of a member are written, by the member's format.
 TEST_F(E2ETest, MembersKeepTheMediaTheirFormatNames) {
   struct Case {

@@ -29,6 +29,7 @@ std::shared_ptr<const hostkit::Movie> SmallMovie(ByteOrder order = ByteOrder::kB
   const MemberRef s = b.AddMember(lib, MemberType::kSound);
   b.AddMemberChunk(s, "snd ", Noise(3000, 2));
   b.AddMemberChunk(s, "QQQQ", Noise(40000, 3));
+  b.AddMemberChunk(s, "ediM", Noise(500, 5));  // of no media format: left out, and its bytes leave the total
   b.AddChunk("FXmp", Noise(600, 4));
   b.SetScoreOrder({s, a});
   return b.Build();
@@ -55,7 +56,9 @@ TEST_F(E2ETest, ProgressCountsSourceBytes) {
       headerBytes += static_cast<int32_t>(chunk->size()) + 5;
     }
   }
-  const int32_t total = t + t / 20 + headerBytes;
+  // The "ediM" the load order leaves out is taken off after the twentieth
+  // was added for it.
+  const int32_t total = t + (t + 500) / 20 + headerBytes;
   EXPECT_EQ(calls[3], std::make_pair((total / 256) * 10 + headerBytes, total));
   for (size_t i = 3; i < calls.size(); ++i) EXPECT_EQ(calls[i].second, total);
   EXPECT_EQ(calls.back().first, (total / 256) * 10 + headerBytes + t);

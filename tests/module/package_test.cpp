@@ -113,6 +113,58 @@ TEST_F(PackageTest, AnEmptyInputIsNotCompressed) {
   EXPECT_EQ(BigEndianAt(out, 40), 0u);
 }
 
+// A standard compressor that copies its input and answers as a script says.
+class PosingCompressor final : public hostkit::Object<ITavGeneralCompressor> {
+ public:
+  PosingCompressor(hostkit::Accounting& a, Result finish, const TavId* id) : Object(a), finish_(finish), id_(id) {}
+  Result Begin(ITavStream*, ITavStream*) override { return kOk; }
+  Result Continue(ITavStream* in, ITavStream* out) override {
+    uint8_t b[64];
+    uint32_t got = 0;
+    const Result r = in->Read(b, sizeof b, &got);
+    if (got == 0) return r == kErrEndOfStream ? kErrCompressDone : r;
+    return out->Write(b, got, nullptr);
+  }
+  Result Finish(ITavStream*, ITavStream*, TavId* id) override {
+    if (id_ != nullptr) *id = *id_;
+    return finish_;
+  }
+  Result Abort() override { return kOk; }
+  Result GetCompressorName(const TavId&, char*) override { return kErrBadParameter; }
+
+ private:
+  Result finish_;
+  const TavId* id_;
+};
+
+// Only the standard compressor's own stream is packaged: any other answer
+// is bad data, and the standard one's own failure is its failure.
+TEST_F(PackageTest, OnlyTheStandardCompressorsStreamIsPackaged) {
+  const TavId other{0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  const struct {
+    const char* what;
+    Result finish;
+    const TavId* id;
+    Result expected;
+  } cases[] = {
+      {"another identifier", kOk, &other, kErrBadData},
+      {"no identifier", kOk, nullptr, kErrBadData},
+      {"declined", kErrNotHandled, &kStandardCompressorId, kErrBadData},
+      {"failed as the standard compressor", kErrOutOfMemory, &kStandardCompressorId, kErrOutOfMemory},
+      {"the standard compressor", kOk, &kStandardCompressorId, kOk},
+  };
+  Ref<HostFile> first = FileWith("plugin.bin", Bytes(100, 7));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host().RegisterClass(kCLSID_StandardCompressor, [this, &c](const TavId& iid, void** out) {
+      const Ref<PosingCompressor> compressor(new PosingCompressor(host().accounting(), c.finish, c.id));
+      return compressor->QueryInterface(iid, out);
+    });
+    Bytes out;
+    EXPECT_EQ(Package(first.get(), nullptr, nullptr, 0, &out), c.expected);
+  }
+}
+
 TEST_F(PackageTest, MissingOrFolderInputsAreRefused) {
   Ref<HostFile> missing(hostkit::PathFile::New(host().accounting(), host().faults(), (dir_ / "none").string()));
   Ref<HostFile> folder(hostkit::PathFile::New(host().accounting(), host().faults(), dir_.string()));
