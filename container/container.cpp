@@ -4,9 +4,9 @@
 #include <functional>
 
 #include "container/wire.h"
-#include "hostkit/codecs/compressors.h"
+#include "hostkit/compressor_ids.h"
 #include "hostkit/files/file_source.h"
-#include "hostkit/registry/id_text.h"
+#include "hostkit/id_text.h"
 #include "hostkit/tag_text.h"
 #include "module/host/compressors.h"
 

@@ -13,8 +13,8 @@
 #include "container/load_order.h"
 #include "container/read_ahead.h"
 #include "container/wire.h"
-#include "hostkit/media/bitmap_reader.h"
-#include "hostkit/media/format_registry.h"
+#include "hostkit/movie/bitmap_data.h"
+#include "hostkit/movie/format_numbers.h"
 #include "hostkit/tag_text.h"
 
 namespace container {

@@ -233,13 +233,6 @@ Status InflateStream::CheckEnd() {
   return Status::Ok();
 }
 
-Status InflateRange(hostkit::ByteSource& source, uint64_t offset, uint64_t length, uint64_t expected,
-                    std::vector<uint8_t>* out) {
-  out->clear();
-  InflateStream stream(source, offset, length, expected);
-  return ReadToEnd(stream, out);
-}
-
 Status InflateUnsized(std::span<const uint8_t> input, uint64_t limit, std::vector<uint8_t>* out) {
   out->clear();
   if (input.empty()) return Status::BadData("zlib stream missing (no bytes)");

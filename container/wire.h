@@ -150,13 +150,6 @@ Status ReadToEnd(Reader& reader, std::vector<uint8_t>* out) {
   return s;
 }
 
-// Expands the zlib stream held in `length` bytes of `source` at `offset`
-// into exactly `expected` bytes, as InflateStream checks them. The output
-// grows as the stream delivers, so a size the stream does not back costs
-// nothing; on failure `out` is empty.
-Status InflateRange(hostkit::ByteSource& source, uint64_t offset, uint64_t length, uint64_t expected,
-                    std::vector<uint8_t>* out);
-
 // Expands a whole zlib stream held in memory into exactly `size` bytes, in
 // one call. False for anything but a stream that ends, checksum checked, at
 // the last of its `length` bytes with exactly `size` bytes expanded: the

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "hostkit/compressor_ids.h"
 #include "hostkit/files/byte_source.h"
 #include "hostkit/memory/accounting.h"
 #include "module/host/compressors.h"
@@ -25,11 +26,6 @@
 namespace hostkit {
 
 class Host;
-
-inline constexpr tav::TavId kCLSID_DeflateCompressor{
-    0xc52d05b6, 0xb16d, 0x47ce, {0xb7, 0x4e, 0x0e, 0xa4, 0x99, 0x89, 0xda, 0x1a}};
-inline constexpr tav::TavId kDeflateCompressorId{
-    0x4adadb81, 0x0abc, 0x4e7c, {0xb2, 0x8a, 0x37, 0x89, 0x8c, 0x28, 0x86, 0x26}};
 
 inline constexpr char kStandardCompressorName[] = "zlib deflate (zlib, level 9)";
 inline constexpr char kDeflateCompressorName[] = "zlib deflate (libdeflate, level 6)";

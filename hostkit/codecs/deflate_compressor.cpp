@@ -24,7 +24,7 @@
 #include "hostkit/codecs/trial_results.h"
 #include "hostkit/host.h"
 #include "hostkit/memory/accounting.h"
-#include "hostkit/movie/chunk_stream.h"
+#include "hostkit/movie_access/chunk_stream.h"
 #include "hostkit/threads/pipeline.h"
 
 namespace hostkit {

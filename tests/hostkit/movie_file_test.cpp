@@ -12,7 +12,7 @@
 #include "files_support.h"
 #include "host_test_support.h"
 #include "hostkit/files/file_source.h"
-#include "hostkit/movie/chunk_stream.h"
+#include "hostkit/movie_access/chunk_stream.h"
 #include "hostkit/tag_text.h"
 #include "movie_support.h"
 
