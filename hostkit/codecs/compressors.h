@@ -1,11 +1,10 @@
 // The host's compressor plug-ins, both writing zlib streams (RFC 1950), so
 // that zlib alone reads everything they write:
 // - the standard compressor (tav::kCLSID_StandardCompressor, reports
-//   tav::kStandardCompressorId): zlib's deflate at level 9, streamed block by
-//   block;
+//   tav::kStandardCompressorId): zlib's deflate at level 9, streamed a step at a time;
 // - the default general compressor (kCLSID_DeflateCompressor, reports
 //   kDeflateCompressorId): libdeflate at the host's level (6 unless set),
-//   several times faster; it compresses a segment of 1 MiB at a time
+//   several times faster; it compresses a stretch of 1 MiB at a time
 //   (piece_codec.h), on the host's workers when it has them, and takes the
 //   chunks the compress-ahead engine planned from it (compress_ahead.h).
 //
@@ -37,7 +36,9 @@ inline constexpr int32_t kDeflateCompressLevel = 6;
 inline constexpr int32_t kDeflateSpeed = 3;
 
 // Bytes each Continue takes from the input.
-inline constexpr uint32_t kCompressorBlockSize = 64 * 1024;
+inline constexpr uint32_t kCompressorStep = 64 * 1024;
+// The former name of kCompressorStep, for code that has not moved to it yet.
+inline constexpr uint32_t kCompressorBlockSize = kCompressorStep;
 
 // A new compressor as interface `iid`, with one reference for the caller
 // (null and kErrOutOfMemory or kErrNotFound otherwise).
