@@ -13,8 +13,8 @@
 
 #include "hostkit/files/file_stream.h"
 #include "hostkit/host.h"
-#include "hostkit/movie/movie_access.h"
 #include "hostkit/movie/movie_builder.h"
+#include "hostkit/movie_access/movie_access.h"
 #include "support/module_host.h"
 
 namespace {

@@ -50,10 +50,10 @@ using tav::MemberRef;
 // comparison script stops reusing files made by an older generator.
 constexpr int kGeneratorVersion = 1;
 
-// Chunk data is made in blocks of this size: each block is a function of its
-// key and its number alone, so a read that starts mid-block recomputes the
-// block and copies the part asked for.
-constexpr uint32_t kBlock = 4096;
+// Chunk data is made in units of this size: each unit is a function of its
+// key and its number alone, so a read that starts mid-unit recomputes the
+// unit and copies the part asked for.
+constexpr uint32_t kUnit = 4096;
 
 uint64_t Mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -89,22 +89,22 @@ void PutBig32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v);
 }
 
-// Fills `n` bytes of `total` from `offset` through `fill(block, out, len)`,
-// which makes whole blocks of `blockSize` (the last one shorter).
+// Fills `n` bytes of `total` from `offset` through `fill(unit, out, len)`,
+// which makes whole units of `unitSize` (the last one shorter).
 template <class Fill>
-void WalkBlocks(uint64_t total, uint32_t blockSize, uint64_t offset, uint8_t* dest, uint64_t n, const Fill& fill) {
+void WalkUnits(uint64_t total, uint32_t unitSize, uint64_t offset, uint8_t* dest, uint64_t n, const Fill& fill) {
   thread_local std::vector<uint8_t> scratch;
   while (n > 0) {
-    const uint64_t block = offset / blockSize;
-    const uint64_t start = block * blockSize;
-    const auto len = uint32_t(std::min<uint64_t>(blockSize, total - start));
+    const uint64_t unit = offset / unitSize;
+    const uint64_t start = unit * unitSize;
+    const auto len = uint32_t(std::min<uint64_t>(unitSize, total - start));
     const auto skip = uint32_t(offset - start);
     const auto take = uint32_t(std::min<uint64_t>(n, len - skip));
     if (skip == 0 && take == len) {
-      fill(block, dest, len);
+      fill(unit, dest, len);
     } else {
       scratch.resize(len);
-      fill(block, scratch.data(), len);
+      fill(unit, scratch.data(), len);
       std::memcpy(dest, scratch.data() + skip, take);
     }
     dest += take;
@@ -113,12 +113,12 @@ void WalkBlocks(uint64_t total, uint32_t blockSize, uint64_t offset, uint8_t* de
   }
 }
 
-using BlockFill = std::function<void(uint64_t block, uint8_t* out, uint32_t n)>;
+using UnitFill = std::function<void(uint64_t unit, uint8_t* out, uint32_t n)>;
 
-std::shared_ptr<ChunkSource> Blocks(uint32_t size, uint32_t blockSize, BlockFill fill) {
+std::shared_ptr<ChunkSource> Units(uint32_t size, uint32_t unitSize, UnitFill fill) {
   return std::make_shared<hostkit::GeneratedSource>(
-      size, [size, blockSize, fill = std::move(fill)](uint32_t offset, uint8_t* dest, uint32_t n) {
-        WalkBlocks(size, blockSize, offset, dest, n, fill);
+      size, [size, unitSize, fill = std::move(fill)](uint32_t offset, uint8_t* dest, uint32_t n) {
+        WalkUnits(size, unitSize, offset, dest, n, fill);
       });
 }
 
@@ -253,7 +253,7 @@ const std::array<int16_t, 4096>& SineTable() {
 
 // Big-endian 16-bit stereo PCM from byte `start` on: two tones that the key
 // picks, a slow swell, and a little noise. Phases come from the sample's
-// number, so blocks join without a seam.
+// number, so units join without a seam.
 void FillWave(uint64_t key, Rng& r, uint64_t start, uint8_t* out, uint32_t n) {
   const auto& sine = SineTable();
   const uint64_t k = Mix(key);
@@ -271,7 +271,7 @@ void FillWave(uint64_t key, Rng& r, uint64_t start, uint8_t* out, uint32_t n) {
     uint8_t bytes[4];
     PutBig16(bytes, uint16_t(std::clamp(left, -32768, 32767)));
     PutBig16(bytes + 2, uint16_t(std::clamp(right, -32768, 32767)));
-    // A block may start mid-frame only past a chunk's end; keep to 4-byte frames.
+    // A unit may start mid-frame only past a chunk's end; keep to 4-byte frames.
     const uint32_t within = uint32_t((start + at) % 4);
     const auto take = std::min<uint32_t>(4 - within, n - at);
     std::memcpy(out + at, bytes + within, take);
@@ -279,19 +279,19 @@ void FillWave(uint64_t key, Rng& r, uint64_t start, uint8_t* out, uint32_t n) {
   }
 }
 
-void FillKind(Kind kind, uint64_t key, uint64_t block, uint8_t* out, uint32_t n) {
-  Rng r(key ^ Mix(block + 0x51ED));
+void FillKind(Kind kind, uint64_t key, uint64_t unit, uint8_t* out, uint32_t n) {
+  Rng r(key ^ Mix(unit + 0x51ED));
   switch (kind) {
     case kText:
       return FillText(r, out, n);
     case kScript:
       return FillScript(r, out, n);
     case kStructured:
-      return FillStructured(r, block * (kBlock / 32), out, n);
+      return FillStructured(r, unit * (kUnit / 32), out, n);
     case kRuns:
       return FillRuns(r, out, n);
     case kWave:
-      return FillWave(key, r, block * kBlock, out, n);
+      return FillWave(key, r, unit * kUnit, out, n);
     case kNoise:
     case kKindCount:
       return FillNoise(r, out, n);
@@ -299,8 +299,8 @@ void FillKind(Kind kind, uint64_t key, uint64_t block, uint8_t* out, uint32_t n)
 }
 
 std::shared_ptr<ChunkSource> Content(Kind kind, uint64_t key, uint32_t size) {
-  return Blocks(size, kBlock,
-                [kind, key](uint64_t block, uint8_t* out, uint32_t n) { FillKind(kind, key, block, out, n); });
+  return Units(size, kUnit,
+               [kind, key](uint64_t unit, uint8_t* out, uint32_t n) { FillKind(kind, key, unit, out, n); });
 }
 
 // A "snd " chunk: sample rate, channels, bits per sample, then the PCM.
@@ -343,10 +343,10 @@ inline void PutPixel(uint8_t* row, uint32_t x, uint32_t depth, int r, int g, int
 }
 
 // A photograph's look: colour ramps across the frame, broad soft shapes
-// from low sines, and sensor-like noise. One block is one row.
+// from low sines, and sensor-like noise. One unit is one row.
 std::shared_ptr<ChunkSource> Photo(uint64_t key, const Image& im) {
   const uint32_t rowBytes = RowBytes(im);
-  return Blocks(rowBytes * im.height, rowBytes, [key, im, rowBytes](uint64_t y, uint8_t* out, uint32_t n) {
+  return Units(rowBytes * im.height, rowBytes, [key, im, rowBytes](uint64_t y, uint8_t* out, uint32_t n) {
     thread_local std::vector<uint8_t> row;
     row.assign(rowBytes, 0);
     const auto& sine = SineTable();
@@ -412,7 +412,7 @@ std::shared_ptr<ChunkSource> Screenshot(uint64_t key, const Image& im) {
     }
     std::memcpy(out, row.data(), n);
   };
-  return Blocks(rowBytes * im.height, rowBytes, fill);
+  return Units(rowBytes * im.height, rowBytes, fill);
 }
 
 // ---- Movies ----
@@ -649,16 +649,16 @@ std::shared_ptr<const hostkit::Movie> Realistic(uint64_t total, uint64_t seed, S
   return b.Build();
 }
 
-// One stream of `total` bytes in segments of 64 KiB, each of a kind drawn
+// One stream of `total` bytes in patches of 64 KiB, each of a kind drawn
 // with the generated movie's shares; chunk i of n is its i-th slice.
 std::shared_ptr<const hostkit::Movie> Series(bool owned, uint64_t count, uint64_t total, uint64_t seed, Summary* sum) {
   if (count == 0 || count > total) throw std::runtime_error("the chunk count must be from 1 to the byte count");
-  constexpr uint32_t kSegmentBlocks = 16;
-  const auto fill = [seed](uint64_t block, uint8_t* out, uint32_t n) {
-    const uint64_t segment = block / kSegmentBlocks;
-    const uint32_t pick = uint32_t(Mix(seed ^ (segment << 8)) % 100);
+  constexpr uint32_t kPatchUnits = 16;
+  const auto fill = [seed](uint64_t unit, uint8_t* out, uint32_t n) {
+    const uint64_t patch = unit / kPatchUnits;
+    const uint32_t pick = uint32_t(Mix(seed ^ (patch << 8)) % 100);
     const Kind kind = pick < 25 ? kText : pick < 50 ? kStructured : pick < 60 ? kRuns : pick < 85 ? kWave : kNoise;
-    FillKind(kind, Mix(seed + segment), block % kSegmentBlocks, out, n);
+    FillKind(kind, Mix(seed + patch), unit % kPatchUnits, out, n);
   };
   BulkBuilder b;
   std::vector<MemberRef> score;
@@ -666,7 +666,7 @@ std::shared_ptr<const hostkit::Movie> Series(bool owned, uint64_t count, uint64_
     const uint64_t start = total * i / count, end = total * (i + 1) / count;
     auto slice = std::make_shared<hostkit::GeneratedSource>(
         uint32_t(end - start), [start, total, fill](uint32_t offset, uint8_t* dest, uint32_t n) {
-          WalkBlocks(total, kBlock, start + offset, dest, n, fill);
+          WalkUnits(total, kUnit, start + offset, dest, n, fill);
         });
     if (owned) {
       const MemberRef m = b.AddMember(MemberType::kOther);
@@ -691,23 +691,23 @@ uint64_t ParseAmount(const std::string& text, bool count) {
   size_t used = 0;
   const unsigned long long value = std::stoull(text, &used);
   const std::string suffix = text.substr(used);
-  uint64_t unit = 1;
+  uint64_t multiplier = 1;
   if (suffix.empty()) {
-    unit = 1;
+    multiplier = 1;
   } else if (count && (suffix == "k" || suffix == "K")) {
-    unit = 1000;
+    multiplier = 1000;
   } else if (count && suffix == "M") {
-    unit = 1000000;
+    multiplier = 1000000;
   } else if (!count && (suffix == "K" || suffix == "k")) {
-    unit = uint64_t(1) << 10;
+    multiplier = uint64_t(1) << 10;
   } else if (!count && suffix == "M") {
-    unit = uint64_t(1) << 20;
+    multiplier = uint64_t(1) << 20;
   } else if (!count && suffix == "G") {
-    unit = uint64_t(1) << 30;
+    multiplier = uint64_t(1) << 30;
   } else {
     throw std::runtime_error("cannot read the amount \"" + text + "\"");
   }
-  return uint64_t(value) * unit;
+  return uint64_t(value) * multiplier;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kMiB = 1u << 20;
-constexpr uint64_t kBudget = 64 * kMiB;
+constexpr uint64_t kMemoryLimit = 64 * kMiB;
 constexpr uint32_t kNoiseSize = 4u << 20;
 
 [[noreturn]] void Die(const std::string& what) {
@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     const std::string file = c.args[1 + (c.args[0] == "verify" ? 1 : 0)];
     const Run r = Zorb(dir, c.args);
-    const bool ok = r.peak < kBudget && r.code == c.expectedCode;
+    const bool ok = r.peak < kMemoryLimit && r.code == c.expectedCode;
     within = within && ok;
     std::printf("%-36s %-8s %7.1fM %6d %7.1f MiB  %.2f s, %s%s\n", c.what.c_str(), c.args[0].c_str(),
                 static_cast<double>(fs::file_size(file)) / kMiB, r.code, static_cast<double>(r.peak) / kMiB, r.seconds,

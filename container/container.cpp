@@ -4,9 +4,9 @@
 #include <functional>
 
 #include "container/wire.h"
-#include "hostkit/codecs/compressors.h"
+#include "hostkit/compressor_ids.h"
 #include "hostkit/files/file_source.h"
-#include "hostkit/registry/id_text.h"
+#include "hostkit/id_text.h"
 #include "hostkit/tag_text.h"
 #include "module/host/compressors.h"
 
@@ -100,7 +100,7 @@ Status ChunkReader::Read(uint8_t* dest, size_t n) {
 
 Status ChunkReader::Skip(uint64_t n) {
   if (!status_ || n == 0) return status_;
-  std::vector<uint8_t> scrap(static_cast<size_t>(std::min<uint64_t>(n, kBlockSize)));
+  std::vector<uint8_t> scrap(static_cast<size_t>(std::min<uint64_t>(n, kReadStep)));
   for (uint64_t left = n; status_ && left > 0;) {
     const auto step = static_cast<size_t>(std::min<uint64_t>(left, scrap.size()));
     (void)Read(scrap.data(), step);
@@ -192,7 +192,7 @@ class PieceReader final : public ChunkReader {
   uint64_t start_;
 };
 
-// Single bytes and skips over a chunk reader, a block at a time: the
+// Single bytes and skips over a chunk reader, a step at a time: the
 // segment's walk reads an index of a byte or two, then steps over a chunk.
 class WalkReader {
  public:
@@ -205,7 +205,7 @@ class WalkReader {
   const Status& status() const { return status_; }
 
   bool Byte(uint8_t* b) {
-    // At the block's end, or past it after a skip beyond it.
+    // At the step's end, or past it after a skip beyond it.
     if (position_ >= blockEnd()) {
       if (atEnd() || !Refill()) return false;
     }
@@ -222,7 +222,7 @@ class WalkReader {
  private:
   uint64_t blockEnd() const { return blockStart_ + blockLength_; }
   bool Refill() {
-    if (block_.empty()) block_.resize(kBlockSize);
+    if (block_.empty()) block_.resize(kReadStep);
     blockStart_ = position_;
     blockLength_ = static_cast<size_t>(std::min<uint64_t>(remaining(), block_.size()));
     status_ = reader_.Read(block_.data(), blockLength_);
@@ -603,16 +603,16 @@ Status Container::OpenStored(const MapEntry& e, std::unique_ptr<ChunkReader>* re
   return OpenInDataArea(source_, header_.dataStart, e, compressors_[static_cast<size_t>(e.compressorIndex)], reader);
 }
 
-const Container::Piece* Container::FindPiece(int32_t index) const {
-  if (!pieceAt_.empty()) {
+const Container::HeldChunk* Container::FindHeld(int32_t index) const {
+  if (!heldAt_.empty()) {
     const MapEntry* e = Find(index);
     if (e == nullptr) return nullptr;
-    const uint32_t k = pieceAt_[static_cast<size_t>(e - entries_.data())];
-    return k != 0 ? &pieces_[k - 1] : nullptr;
+    const uint32_t k = heldAt_[static_cast<size_t>(e - entries_.data())];
+    return k != 0 ? &held_[k - 1] : nullptr;
   }
   const auto it =
-      std::lower_bound(pieces_.begin(), pieces_.end(), index, [](const Piece& p, int32_t i) { return p.index < i; });
-  return it != pieces_.end() && it->index == index ? &*it : nullptr;
+      std::lower_bound(held_.begin(), held_.end(), index, [](const HeldChunk& p, int32_t i) { return p.index < i; });
+  return it != held_.end() && it->index == index ? &*it : nullptr;
 }
 
 Status Container::LoadSegment() {
@@ -620,8 +620,8 @@ Status Container::LoadSegment() {
   segmentLoaded_ = true;
   segmentStatus_ = WalkSegment();
   if (!segmentStatus_) {
-    pieces_.clear();
-    pieceAt_.clear();
+    held_.clear();
+    heldAt_.clear();
     cursor_.reset();
     heldSegment_.reset();
   }
@@ -658,32 +658,32 @@ Status Container::WalkSegment() {
       return !r.status() ? r.status() : s.In(name + ": walk at byte " + N(at));
     }
     const auto index = static_cast<int32_t>(raw);
-    const MapEntry* piece = Find(index);
+    const MapEntry* entry = Find(index);
     const auto where = [&] { return name + ": walk at byte " + N(at) + ": "; };
-    if (piece == nullptr) return Status::BadData(where() + "chunk " + std::to_string(index) + " is not in the map");
-    if (piece->offset != -1) {
-      return Status::BadData(where() + ChunkName(index, piece->tag) + " is placed in the data area by the map");
+    if (entry == nullptr) return Status::BadData(where() + "chunk " + std::to_string(index) + " is not in the map");
+    if (entry->offset != -1) {
+      return Status::BadData(where() + ChunkName(index, entry->tag) + " is placed in the data area by the map");
     }
-    if (piece->uncompressedSize > r.remaining()) {
-      return Status::BadData(where() + ChunkName(index, piece->tag) + ": its " + N(piece->uncompressedSize) +
+    if (entry->uncompressedSize > r.remaining()) {
+      return Status::BadData(where() + ChunkName(index, entry->tag) + ": its " + N(entry->uncompressedSize) +
                              " bytes run past the segment's end (" + N(r.remaining()) + " left)");
     }
-    pieces_.push_back(Piece{index, static_cast<uint32_t>(r.position()), piece->uncompressedSize});
-    if (Status s = r.Skip(piece->uncompressedSize); !s) return s;
+    held_.push_back(HeldChunk{index, static_cast<uint32_t>(r.position()), entry->uncompressedSize});
+    if (Status s = r.Skip(entry->uncompressedSize); !s) return s;
   }
   if (Status s = segment->Finish(); !s) return s;
   // Sorted for lookups; the walk's own order is by tag, not by index.
-  std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) { return a.index < b.index; });
-  for (size_t i = 1; i < pieces_.size(); ++i) {
-    if (pieces_[i - 1].index == pieces_[i].index) {
-      return Status::BadData(name + ": " + ChunkName(pieces_[i].index, Find(pieces_[i].index)->tag) +
+  std::sort(held_.begin(), held_.end(), [](const HeldChunk& a, const HeldChunk& b) { return a.index < b.index; });
+  for (size_t i = 1; i < held_.size(); ++i) {
+    if (held_[i - 1].index == held_[i].index) {
+      return Status::BadData(name + ": " + ChunkName(held_[i].index, Find(held_[i].index)->tag) +
                              " appears twice in the walk");
     }
   }
-  // Each piece found from its map entry, without a search.
-  pieceAt_.assign(entries_.size(), 0);
-  for (size_t k = 0; k < pieces_.size(); ++k) {
-    pieceAt_[static_cast<size_t>(Find(pieces_[k].index) - entries_.data())] = static_cast<uint32_t>(k + 1);
+  // Each held chunk found from its map entry, without a search.
+  heldAt_.assign(entries_.size(), 0);
+  for (size_t k = 0; k < held_.size(); ++k) {
+    heldAt_[static_cast<size_t>(Find(held_[k].index) - entries_.data())] = static_cast<uint32_t>(k + 1);
   }
   if (heldSegment_ != nullptr) return Status::Ok();
   // The cursor keeps what it reads from, so chunk readers outlive a move or
@@ -722,7 +722,7 @@ Status Container::Locate(int32_t index, Placement* placement) {
     return Status::Ok();
   }
   if (Status s = LoadSegment(); !s) return s;
-  if (FindPiece(index) != nullptr) {
+  if (FindHeld(index) != nullptr) {
     *placement = Placement::kSegment;
     return Status::Ok();
   }
@@ -736,7 +736,7 @@ Status Container::Locate(int32_t index, Placement* placement) {
 
 bool Container::HeldInSegment(int32_t index, std::span<const uint8_t>* bytes) {
   if (!LoadSegment() || heldSegment_ == nullptr) return false;
-  const Piece* p = FindPiece(index);
+  const HeldChunk* p = FindHeld(index);
   if (p == nullptr) return false;
   *bytes = std::span<const uint8_t>(heldSegment_->bytes()).subspan(p->offset, p->length);
   return true;
@@ -752,7 +752,7 @@ Status Container::OpenChunk(int32_t index, std::unique_ptr<ChunkReader>* reader,
     case Placement::kDataArea:
       return OpenStored(e, reader);
     case Placement::kSegment: {
-      const Piece* p = FindPiece(index);
+      const HeldChunk* p = FindHeld(index);
       if (heldSegment_ != nullptr) {
         *reader = std::make_unique<StoredReader>(ReaderName(index, e.tag), heldSegment_, p->offset, p->length);
       } else {
@@ -778,12 +778,12 @@ std::vector<int32_t> Container::ReadOrder() {
   std::vector<int32_t> order;
   order.reserve(entries_.size());
   if (LoadSegment()) {
-    std::vector<Piece> walk = pieces_;
-    std::sort(walk.begin(), walk.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
-    for (const Piece& p : walk) order.push_back(p.index);
+    std::vector<HeldChunk> walk = held_;
+    std::sort(walk.begin(), walk.end(), [](const HeldChunk& a, const HeldChunk& b) { return a.offset < b.offset; });
+    for (const HeldChunk& p : walk) order.push_back(p.index);
   }
   for (const MapEntry& e : entries_) {
-    if (FindPiece(e.index) == nullptr) order.push_back(e.index);
+    if (FindHeld(e.index) == nullptr) order.push_back(e.index);
   }
   return order;
 }

@@ -9,7 +9,7 @@
 //
 // Open reads the header, the compressor table and the map and checks every
 // length and offset in them against the bytes there are; chunks are read and
-// expanded one at a time when asked for, front to back in blocks through a
+// expanded one at a time when asked for, front to back a step at a time through a
 // ChunkReader, so no chunk has to be held whole. Nothing a damaged container
 // says is trusted for an allocation: a claimed size is first checked against
 // the bytes that could hold it, and output grows only as the bytes arrive.
@@ -36,7 +36,7 @@ inline constexpr int32_t kSegmentIndex = 2;
 // The structures that a movie's host reads whole (configuration, cast lists
 // and slots, member records, key table, score order) are taken from a
 // container only up to this size: the expanded bytes of a chunk are
-// otherwise read in blocks, and a key table this large would list 1.4
+// otherwise read a step at a time, and a key table this large would list 1.4
 // million chunks.
 inline constexpr uint32_t kMaxStructureSize = 16u << 20;
 
@@ -94,7 +94,7 @@ enum class Placement {
 };
 const char* PlacementName(Placement placement);
 
-// The expanded bytes of one listed chunk, read front to back in pieces of
+// The expanded bytes of one listed chunk, read front to back in reads of
 // any size. Made by Container::OpenChunk; it keeps what it reads from alive,
 // so it may outlive its container. Not for concurrent use with other readers
 // of the same container's initial load segment.
@@ -210,7 +210,7 @@ class Container {
   // the segment whole (up to a few tens of MiB); false when it does not, or
   // does not hold the chunk there. Valid as long as the container.
   bool HeldInSegment(int32_t index, std::span<const uint8_t>* bytes);
-  // The walk of the initial load segment, made once (expanding it in blocks,
+  // The walk of the initial load segment, made once (expanding it a step at a time,
   // never holding more than a few tens of MiB of it): Ok when map entry 2
   // holds a segment whose index and bytes pairs fill it exactly, naming
   // only chunks the map places there; Ok too when the map has no entry 2.
@@ -221,7 +221,8 @@ class Container {
   Status Segment(const std::vector<uint8_t>** bytes);
 
  private:
-  struct Piece {
+  // A chunk held in the initial load segment.
+  struct HeldChunk {
     int32_t index;
     uint32_t offset;  // in the segment
     uint32_t length;
@@ -236,7 +237,7 @@ class Container {
   Status OpenStored(const MapEntry& entry, std::unique_ptr<ChunkReader>* reader) const;
   Status LoadSegment();
   Status WalkSegment();
-  const Piece* FindPiece(int32_t index) const;
+  const HeldChunk* FindHeld(int32_t index) const;
 
   std::shared_ptr<hostkit::ByteSource> source_;
   Header header_;
@@ -248,8 +249,8 @@ class Container {
   // time.
   bool segmentLoaded_ = false;
   Status segmentStatus_;
-  std::vector<Piece> pieces_;      // ascending by index
-  std::vector<uint32_t> pieceAt_;  // by position in entries_: 1 + the position of its piece, or 0
+  std::vector<HeldChunk> held_;   // ascending by index
+  std::vector<uint32_t> heldAt_;  // by position in entries_: 1 + the position of its held chunk, or 0
   // Where the chunks of the segment are read from, shared with their
   // readers: the segment itself when it is small, else a cursor over it.
   std::shared_ptr<hostkit::MemorySource> heldSegment_;

@@ -51,9 +51,9 @@ Status ReadStructures(Container& c, Structures* s) {
                              " a structure read whole may have");
     }
     taken += e.uncompressedSize;
-    if (taken > kStructureBudget) {
+    if (taken > kStructureLimit) {
       return Status::BadData("the structures of the initial load segment take more than the " +
-                             std::to_string(kStructureBudget) + " bytes they may take in all");
+                             std::to_string(kStructureLimit) + " bytes they may take in all");
     }
     if (const Status st = c.ExpandChunk(index, whole); !st) return st;
     if (only != nullptr) *only = index;

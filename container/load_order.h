@@ -36,7 +36,7 @@ struct DataAreaOrder {
 
 // kErrBadData naming the chunk when a structure the order needs cannot be
 // read or decoded (each is read whole up to kMaxStructureSize, all of them
-// up to kStructureBudget), or when the map lists no key table or cast list;
+// up to kStructureLimit), or when the map lists no key table or cast list;
 // *out is left empty then.
 Status CheckDataAreaOrder(Container& c, DataAreaOrder* out);
 

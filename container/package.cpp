@@ -133,12 +133,12 @@ Status Package::ReadInput(int which, const Sink& sink) {
   std::unique_ptr<InflateStream> stream;
   if (Status s = OpenInput(which, &stream); !s || stream == nullptr) return s;
   const std::string name = "FILE: input " + N(static_cast<uint64_t>(which));
-  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(stream->size(), kBlockSize)));
+  std::vector<uint8_t> step(static_cast<size_t>(std::min<uint64_t>(stream->size(), kReadStep)));
   Status s;
   while (s && stream->position() < stream->size()) {
-    const auto n = static_cast<size_t>(std::min<uint64_t>(block.size(), stream->size() - stream->position()));
-    s = stream->Read(block.data(), n).In(name);
-    if (s) s = sink(block.data(), n);
+    const auto n = static_cast<size_t>(std::min<uint64_t>(step.size(), stream->size() - stream->position()));
+    s = stream->Read(step.data(), n).In(name);
+    if (s) s = sink(step.data(), n);
   }
   return s ? stream->Finish().In(name) : s;
 }

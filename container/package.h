@@ -58,8 +58,8 @@ class Package {
   bool hasSecondInput() const { return header_.inputSize2 != 0 || header_.tagWord1 != 0 || header_.tagWord2 != 0; }
 
   // Input 1 or 2, expanded and checked against its recorded size, handed to
-  // `sink` in order in blocks of at most kBlockSize bytes, so an input is
-  // never held whole. The last block comes only once the input has been
+  // `sink` in order in steps of at most kReadStep bytes, so an input is
+  // never held whole. The last step comes only once the input has been
   // checked to its end; a sink's failure stops the expansion and is
   // returned. An empty input calls `sink` never.
   using Sink = std::function<Status(const uint8_t* bytes, size_t n)>;

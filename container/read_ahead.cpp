@@ -25,11 +25,11 @@ constexpr size_t kMaxPlanned = 4096;
 // and expanded, or this many chunks.
 constexpr uint64_t kBatchBytes = 256 * 1024;
 constexpr size_t kBatchChunks = 64;
-// A chunk past kWholeChunkLimit is expanded in pieces of this size, and the
+// A chunk past kWholeChunkLimit is expanded in parts of this size, and the
 // one being read may hold this many of them whatever the budget, so it
 // always moves on.
-constexpr size_t kPieceSize = 1u << 20;
-constexpr size_t kHeadPieces = 2;
+constexpr size_t kPartSize = 1u << 20;
+constexpr size_t kHeadParts = 2;
 // Buffers from this size on are mapped pages of their own, in size classes
 // of powers of two up to kWholeChunkLimit: the allocator would keep them in
 // the arena of the worker that freed them, out of the budget's sight. Up to
@@ -87,8 +87,8 @@ namespace detail {
 
 // What the workers and the caller's thread share: the bytes in flight,
 // counted against the budget. Two conditions, so that a change wakes only
-// who waits for it: `ready` for the caller's thread (a chunk done, a piece
-// ready), `room` for the workers of large chunks (bytes let go, a piece
+// who waits for it: `ready` for the caller's thread (a chunk done, a part
+// ready), `room` for the workers of large chunks (bytes let go, a part
 // taken, a chunk being read or dropped, a stop).
 struct AheadShared {
   std::mutex mutex;
@@ -96,7 +96,7 @@ struct AheadShared {
   std::condition_variable room;
   uint64_t budget = 0;
   // Counted without the mutex (raised only within the budget by Count, or
-  // past it by the piece being read), so that bytes let go cost no lock
+  // past it by the part being read), so that bytes let go cost no lock
   // unless a worker waits for room.
   std::atomic<uint64_t> inFlight{0};
   std::atomic<bool> stopping{false};
@@ -167,11 +167,11 @@ struct AheadShared {
     if (!keep) delete[] p;
     Release(counted);
   }
-  // The caller's thread, for `slot`.
+  // The caller's thread, for `entry`.
   template <typename Done>
-  void WaitReady(std::unique_lock<std::mutex>& lock, const void* slot, Done done) {
+  void WaitReady(std::unique_lock<std::mutex>& lock, const void* entry, Done done) {
     if (done()) return;
-    awaited = slot;
+    awaited = entry;
     ready.wait(lock, done);
     awaited = nullptr;
   }
@@ -271,11 +271,11 @@ using detail::AheadShared;
 // Bytes counted in flight while they live: the count of their Footprint
 // was taken before they were made, and is given back when they go (never
 // under the shared mutex). `data` is null when they could not be had.
-class Block {
+class Buffer {
  public:
   // `counted`: what the count in flight was raised by for these bytes, when
   // not their Footprint (the bytes of several chunks in one buffer).
-  Block(std::shared_ptr<AheadShared> shared, size_t size, uint64_t counted = UINT64_MAX)
+  Buffer(std::shared_ptr<AheadShared> shared, size_t size, uint64_t counted = UINT64_MAX)
       : shared_(std::move(shared)),
         size_(size),
         counted_(counted != UINT64_MAX ? counted : AheadShared::Footprint(size)) {
@@ -285,15 +285,15 @@ class Block {
       data_ = shared_->TakeSmall(size_);
     }
   }
-  ~Block() {
+  ~Buffer() {
     if (size_ >= kMappedSize) {
       shared_->Give(data_, mapped_, counted_);
     } else {
       shared_->GiveSmall(data_, size_, counted_);
     }
   }
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
 
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
@@ -306,18 +306,18 @@ class Block {
   uint8_t* data_ = nullptr;
 };
 
-// A block for a worker's job, counted as `counted` bytes in flight (its
+// A buffer for a worker's job, counted as `counted` bytes in flight (its
 // footprint by default). Throws std::bad_alloc, the count given back, when
-// there is no memory for the block itself or a fault hits it; a block
+// there is no memory for the buffer itself or a fault hits it; a buffer
 // whose bytes cannot be had has null data.
-std::unique_ptr<Block> NewBlock(const std::shared_ptr<AheadShared>& shared, size_t size,
-                                uint64_t counted = UINT64_MAX) {
-  Block* block = new (std::nothrow) Block(shared, size, counted);
-  if (block == nullptr) {
+std::unique_ptr<Buffer> NewBuffer(const std::shared_ptr<AheadShared>& shared, size_t size,
+                                  uint64_t counted = UINT64_MAX) {
+  Buffer* buffer = new (std::nothrow) Buffer(shared, size, counted);
+  if (buffer == nullptr) {
     shared->Release(counted != UINT64_MAX ? counted : AheadShared::Footprint(size));
     throw std::bad_alloc();
   }
-  std::unique_ptr<Block> out(block);
+  std::unique_ptr<Buffer> out(buffer);
   hostkit::WorkerFaults::Allocating();
   return out;
 }
@@ -326,14 +326,14 @@ std::unique_ptr<Block> NewBlock(const std::shared_ptr<AheadShared>& shared, size
 
 namespace detail {
 
-// One chunk of the order. What a worker makes (`ok`, `bytes`, `pieces`,
+// One chunk of the order. What a worker makes (`ok`, `bytes`, `parts`,
 // `done`) and the flags the reader sets change under the shared mutex only.
-struct AheadSlot {
+struct AheadEntry {
   enum class Kind {
-    kOpen,    // opened when asked for, as OpenChunk opens it
-    kWhole,   // expanded (or read) whole by a worker
-    kPieces,  // expanded (or read) by a worker in pieces, taken as they come
-    kFetch,   // opened when asked for; a worker reads the bytes to compare it with
+    kOpen,   // opened when asked for, as OpenChunk opens it
+    kWhole,  // expanded (or read) whole by a worker
+    kParts,  // expanded (or read) by a worker in parts, taken as they come
+    kFetch,  // opened when asked for; a worker reads the bytes to compare it with
   };
   int32_t index = 0;
   tav::Tag tag = 0;
@@ -344,17 +344,17 @@ struct AheadSlot {
   uint64_t size = 0;                              // expanded
   uint64_t cost = 0;                              // counted in flight when planned (whole chunks)
   const hostkit::ByteSource* expected = nullptr;  // to compare the expanded bytes with
-  std::unique_ptr<Block> packed;                  // read on the caller's thread, when the source cannot share
+  std::unique_ptr<Buffer> packed;                 // read on the caller's thread, when the source cannot share
 
   bool done = false;
   bool ok = false;
   bool compared = false;
   uint64_t firstDifference = 0;
-  std::unique_ptr<Block> bytes;
-  std::shared_ptr<Block> fetched;  // holds the expected bytes at fetchedAt (kFetch)
+  std::unique_ptr<Buffer> bytes;
+  std::shared_ptr<Buffer> fetched;  // holds the expected bytes at fetchedAt (kFetch)
   size_t fetchedAt = 0;
-  std::vector<std::unique_ptr<Block>> pieces;  // few: as many as the budget holds
-  bool head = false;                           // being read: it may pass the budget by kHeadPieces
+  std::vector<std::unique_ptr<Buffer>> parts;  // few: as many as the budget holds
+  bool head = false;                           // being read: it may pass the budget by kHeadParts
   std::atomic<bool> cancelled{false};          // nobody will read it; set under the shared mutex
   uint64_t job = 0;                            // its job in the pipeline; the caller's thread's
 };
@@ -363,14 +363,14 @@ struct AheadSlot {
 
 namespace {
 
-using Slot = detail::AheadSlot;
+using Entry = detail::AheadEntry;
 
-void Cancel(AheadShared& shared, Slot& slot) {
+void Cancel(AheadShared& shared, Entry& entry) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(shared.mutex);
-    slot.cancelled = true;
-    wake = slot.kind == Slot::Kind::kPieces && shared.TakeRoomWake(false);
+    entry.cancelled = true;
+    wake = entry.kind == Entry::Kind::kParts && shared.TakeRoomWake(false);
   }
   if (wake) shared.room.notify_all();
 }
@@ -378,7 +378,7 @@ void Cancel(AheadShared& shared, Slot& slot) {
 // A chunk expanded whole by a worker.
 class WholeReader final : public ChunkReader {
  public:
-  WholeReader(ReaderName name, uint64_t size, std::unique_ptr<Block> bytes)
+  WholeReader(ReaderName name, uint64_t size, std::unique_ptr<Buffer> bytes)
       : ChunkReader(std::move(name), size), bytes_(std::move(bytes)) {}
   const uint8_t* held() const override { return bytes_->data(); }
   bool Compared(uint64_t* firstDifference) const override {
@@ -397,74 +397,74 @@ class WholeReader final : public ChunkReader {
   }
 
  private:
-  std::unique_ptr<Block> bytes_;
+  std::unique_ptr<Buffer> bytes_;
   bool compared_ = false;
   uint64_t firstDifference_ = 0;
 };
 
-// A chunk expanded by a worker in pieces, taken as they come. Should the
+// A chunk expanded by a worker in parts, taken as they come. Should the
 // worker fail, for whatever reason, the chunk is read here from where the
-// pieces ended as the streaming reader reads it (a stream expanded again
+// parts ended as the streaming reader reads it (a stream expanded again
 // from its start): a damaged chunk fails at the same byte, with the same
 // message, as it does on one thread.
-class PieceReader final : public ChunkReader {
+class PartReader final : public ChunkReader {
  public:
-  PieceReader(std::shared_ptr<Slot> slot, std::shared_ptr<AheadShared> shared,
-              std::shared_ptr<hostkit::ByteSource> source)
-      : ChunkReader(ReaderName(slot->index, slot->tag), slot->size),
-        slot_(std::move(slot)),
+  PartReader(std::shared_ptr<Entry> entry, std::shared_ptr<AheadShared> shared,
+             std::shared_ptr<hostkit::ByteSource> source)
+      : ChunkReader(ReaderName(entry->index, entry->tag), entry->size),
+        entry_(std::move(entry)),
         shared_(std::move(shared)),
         source_(std::move(source)) {}
-  ~PieceReader() override {
-    Cancel(*shared_, *slot_);
-    piece_.reset();
+  ~PartReader() override {
+    Cancel(*shared_, *entry_);
+    part_.reset();
   }
 
  protected:
   Status ReadAt(uint64_t at, uint8_t* dest, size_t n) override {
     while (n > 0 && !fellBack_) {
-      if (piece_ != nullptr && used_ < piece_->size()) {
-        const size_t step = std::min(n, piece_->size() - used_);
-        std::memcpy(dest, piece_->data() + used_, step);
+      if (part_ != nullptr && used_ < part_->size()) {
+        const size_t step = std::min(n, part_->size() - used_);
+        std::memcpy(dest, part_->data() + used_, step);
         used_ += step;
         dest += step;
         n -= step;
         at += step;
         continue;
       }
-      piece_.reset();
-      if (!NextPiece()) {
+      part_.reset();
+      if (!NextPart()) {
         if (Status s = FallBack(at); !s) return s;
       }
     }
     if (n == 0) return Status::Ok();
     if (stream_ != nullptr) return stream_->Read(dest, n);
-    return ReadRange(*source_, slot_->at + at, dest, n);
+    return ReadRange(*source_, entry_->at + at, dest, n);
   }
-  // The worker checked the end with its last piece.
+  // The worker checked the end with its last part.
   Status CheckEnd() override { return stream_ != nullptr ? stream_->Finish() : Status::Ok(); }
 
  private:
-  // The next piece; false when the worker failed or stopped before it.
-  bool NextPiece() {
+  // The next part; false when the worker failed or stopped before it.
+  bool NextPart() {
     if (shared_->refill) shared_->refill();
     std::unique_lock<std::mutex> lock(shared_->mutex);
-    shared_->WaitReady(lock, slot_.get(), [&] { return !slot_->pieces.empty() || slot_->done; });
-    if (slot_->pieces.empty()) return false;
-    piece_ = std::move(slot_->pieces.front());
-    slot_->pieces.erase(slot_->pieces.begin());
+    shared_->WaitReady(lock, entry_.get(), [&] { return !entry_->parts.empty() || entry_->done; });
+    if (entry_->parts.empty()) return false;
+    part_ = std::move(entry_->parts.front());
+    entry_->parts.erase(entry_->parts.begin());
     used_ = 0;
-    const bool wake = shared_->TakeRoomWake(false);  // the worker may wait for room among the pieces
+    const bool wake = shared_->TakeRoomWake(false);  // the worker may wait for room among the parts
     lock.unlock();
     if (wake) shared_->room.notify_all();
     return true;
   }
   Status FallBack(uint64_t at) {
     fellBack_ = true;
-    Cancel(*shared_, *slot_);
-    if (!slot_->zlib) return Status::Ok();
-    stream_ = std::make_unique<InflateStream>(*source_, slot_->at, slot_->length, slot_->size);
-    std::vector<uint8_t> scrap(static_cast<size_t>(std::min<uint64_t>(at, kBlockSize)));
+    Cancel(*shared_, *entry_);
+    if (!entry_->zlib) return Status::Ok();
+    stream_ = std::make_unique<InflateStream>(*source_, entry_->at, entry_->length, entry_->size);
+    std::vector<uint8_t> scrap(static_cast<size_t>(std::min<uint64_t>(at, kReadStep)));
     for (uint64_t left = at; left > 0;) {
       const auto step = static_cast<size_t>(std::min<uint64_t>(left, scrap.size()));
       if (Status s = stream_->Read(scrap.data(), step); !s) return s;
@@ -473,22 +473,22 @@ class PieceReader final : public ChunkReader {
     return Status::Ok();
   }
 
-  std::shared_ptr<Slot> slot_;
+  std::shared_ptr<Entry> entry_;
   std::shared_ptr<AheadShared> shared_;
   std::shared_ptr<hostkit::ByteSource> source_;
-  std::unique_ptr<Block> piece_;
+  std::unique_ptr<Buffer> part_;
   size_t used_ = 0;
   bool fellBack_ = false;
   std::unique_ptr<InflateStream> stream_;  // after a fallback, for a zlib stream
 };
 
 // Where `size` bytes first differ from `expected`'s (the shorter length
-// when one begins the other), read a block at a time as the caller's
+// when one begins the other), read a step at a time as the caller's
 // thread reads them; false when `expected` cannot be read so.
 bool FirstDifference(const uint8_t* bytes, uint64_t size, const hostkit::ByteSource& expected, uint64_t* first) {
   thread_local std::vector<uint8_t> theirs;
   const uint64_t common = std::min<uint64_t>(size, expected.size());
-  theirs.resize(static_cast<size_t>(std::min<uint64_t>(common, kBlockSize)));
+  theirs.resize(static_cast<size_t>(std::min<uint64_t>(common, kReadStep)));
   for (uint64_t at = 0; at < common; at += theirs.size()) {
     const auto n = static_cast<size_t>(std::min<uint64_t>(common - at, theirs.size()));
     if (expected.ReadShared(at, theirs.data(), n) != tav::kOk) return false;
@@ -502,115 +502,116 @@ bool FirstDifference(const uint8_t* bytes, uint64_t size, const hostkit::ByteSou
   return true;
 }
 
-// Marks `slots` done, for the caller's thread to take.
-void Publish(const std::shared_ptr<Slot>* slots, size_t n, AheadShared& shared) {
+// Marks `entries` done, for the caller's thread to take.
+void Publish(const std::shared_ptr<Entry>* entries, size_t n, AheadShared& shared) {
   if (n == 0) return;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(shared.mutex);
     for (size_t i = 0; i < n; ++i) {
-      slots[i]->done = true;
-      wake = wake || shared.awaited == slots[i].get();
+      entries[i]->done = true;
+      wake = wake || shared.awaited == entries[i].get();
     }
   }
   if (wake) shared.ready.notify_one();
 }
 
 // A job that failed (it threw, or the pipeline ended before it ran): each
-// of its slots not published yet is, with whatever the job made for it, so
+// of its entries not published yet is, with whatever the job made for it, so
 // its reader does the rest as the caller's thread does on its own.
-void Fail(const std::shared_ptr<Slot>* slots, size_t n, AheadShared& shared) {
+void Fail(const std::shared_ptr<Entry>* entries, size_t n, AheadShared& shared) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(shared.mutex);
     for (size_t i = 0; i < n; ++i) {
-      Slot& slot = *slots[i];
-      if (slot.done) continue;
-      if (slot.kind == Slot::Kind::kPieces) slot.ok = false;
-      slot.done = true;
-      wake = wake || shared.awaited == &slot;
+      Entry& entry = *entries[i];
+      if (entry.done) continue;
+      if (entry.kind == Entry::Kind::kParts) entry.ok = false;
+      entry.done = true;
+      wake = wake || shared.awaited == &entry;
     }
   }
   if (wake) shared.ready.notify_one();
 }
 
 // A worker's job for a chunk expanded whole; what it makes is for the
-// caller's thread once the slot is published.
-void ExpandWhole(Slot& slot, const std::shared_ptr<AheadShared>& shared, const hostkit::ByteSource& source) {
-  auto out = NewBlock(shared, static_cast<size_t>(slot.size));
-  std::unique_ptr<Block> packed = std::move(slot.packed);
-  bool ok = !slot.cancelled.load() && !shared->stopping.load();
-  if (slot.zlib && packed == nullptr) {
-    packed = NewBlock(shared, static_cast<size_t>(slot.length));
+// caller's thread once the entry is published.
+void ExpandWhole(Entry& entry, const std::shared_ptr<AheadShared>& shared, const hostkit::ByteSource& source) {
+  auto out = NewBuffer(shared, static_cast<size_t>(entry.size));
+  std::unique_ptr<Buffer> packed = std::move(entry.packed);
+  bool ok = !entry.cancelled.load() && !shared->stopping.load();
+  if (entry.zlib && packed == nullptr) {
+    packed = NewBuffer(shared, static_cast<size_t>(entry.length));
     ok = ok && packed->data() != nullptr &&
-         source.ReadShared(slot.at, packed->data(), static_cast<size_t>(slot.length)) == tav::kOk;
+         source.ReadShared(entry.at, packed->data(), static_cast<size_t>(entry.length)) == tav::kOk;
   }
   ok = ok && out->data() != nullptr;
-  if (ok && slot.zlib) {
+  if (ok && entry.zlib) {
     ok = InflateWhole(packed->data(), packed->size(), out->data(), out->size());
   } else if (ok) {
-    ok = source.ReadShared(slot.at, out->data(), out->size()) == tav::kOk;
+    ok = source.ReadShared(entry.at, out->data(), out->size()) == tav::kOk;
   }
   packed.reset();
   if (!ok) out.reset();
   uint64_t first = 0;
-  slot.compared = ok && slot.expected != nullptr && FirstDifference(out->data(), out->size(), *slot.expected, &first);
-  slot.firstDifference = first;
-  slot.ok = ok;
-  slot.bytes = std::move(out);
+  entry.compared =
+      ok && entry.expected != nullptr && FirstDifference(out->data(), out->size(), *entry.expected, &first);
+  entry.firstDifference = first;
+  entry.ok = ok;
+  entry.bytes = std::move(out);
 }
 
 // A worker's job for the bytes to compare chunks opened when asked for
 // with, read into one buffer for them all (they are small, and many): each
-// slot's `fetched` gets it, or stays null when its bytes cannot be read so.
-void FetchExpected(const std::vector<Slot*>& slots, const std::shared_ptr<AheadShared>& shared) {
+// entry's `fetched` gets it, or stays null when its bytes cannot be read so.
+void FetchExpected(const std::vector<Entry*>& entries, const std::shared_ptr<AheadShared>& shared) {
   uint64_t total = 0, counted = 0;
-  for (const Slot* slot : slots) {
-    total += slot->size;
-    counted += slot->cost;
+  for (const Entry* entry : entries) {
+    total += entry->size;
+    counted += entry->cost;
   }
   const bool stopping = shared->stopping.load();
-  std::shared_ptr<Block> block = NewBlock(shared, static_cast<size_t>(total), counted);
-  std::vector<bool> ok(slots.size(), false);
+  std::shared_ptr<Buffer> buffer = NewBuffer(shared, static_cast<size_t>(total), counted);
+  std::vector<bool> ok(entries.size(), false);
   size_t at = 0;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    ok[i] = !stopping && block->data() != nullptr &&
-            slots[i]->expected->ReadShared(0, block->data() + at, static_cast<size_t>(slots[i]->size)) == tav::kOk;
-    slots[i]->fetchedAt = at;
-    at += static_cast<size_t>(slots[i]->size);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ok[i] = !stopping && buffer->data() != nullptr &&
+            entries[i]->expected->ReadShared(0, buffer->data() + at, static_cast<size_t>(entries[i]->size)) == tav::kOk;
+    entries[i]->fetchedAt = at;
+    at += static_cast<size_t>(entries[i]->size);
   }
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
-    for (size_t i = 0; i < slots.size(); ++i) {
-      slots[i]->ok = ok[i];
-      if (ok[i]) slots[i]->fetched = block;
-      slots[i]->done = true;
-      wake = wake || shared->awaited == slots[i];
+    for (size_t i = 0; i < entries.size(); ++i) {
+      entries[i]->ok = ok[i];
+      if (ok[i]) entries[i]->fetched = buffer;
+      entries[i]->done = true;
+      wake = wake || shared->awaited == entries[i];
     }
   }
-  block.reset();  // outside the mutex: the last one gives the buffer back
+  buffer.reset();  // outside the mutex: the last one gives the buffer back
   if (wake) shared->ready.notify_one();
 }
 
-// A worker's job for a chunk expanded in pieces: each piece waits for room
+// A worker's job for a chunk expanded in parts: each part waits for room
 // in the budget, or, while the chunk is being read, for room among its
-// kHeadPieces.
-void ExpandPieces(Slot& slot, const std::shared_ptr<AheadShared>& shared, const hostkit::ByteSource& source) {
+// kHeadParts.
+void ExpandInParts(Entry& entry, const std::shared_ptr<AheadShared>& shared, const hostkit::ByteSource& source) {
   SharedReads reads(source);
   std::unique_ptr<InflateStream> stream;
-  if (slot.zlib) stream = std::make_unique<InflateStream>(reads, slot.at, slot.length, slot.size);
+  if (entry.zlib) stream = std::make_unique<InflateStream>(reads, entry.at, entry.length, entry.size);
   bool ok = true;
-  for (uint64_t done = 0; ok && done < slot.size;) {
-    const auto n = static_cast<size_t>(std::min<uint64_t>(kPieceSize, slot.size - done));
+  for (uint64_t done = 0; ok && done < entry.size;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(kPartSize, entry.size - done));
     {
       std::unique_lock<std::mutex> lock(shared->mutex);
       const uint64_t need = AheadShared::Footprint(n);
       bool counted = false;
       shared->WaitRoom(lock, need, [&] {
-        if (shared->stopping || slot.cancelled) return true;
-        // The piece being read may pass the budget.
-        if (slot.head && slot.pieces.size() < kHeadPieces) {
+        if (shared->stopping || entry.cancelled) return true;
+        // The part being read may pass the budget.
+        if (entry.head && entry.parts.size() < kHeadParts) {
           shared->inFlight += need;
           counted = true;
         }
@@ -618,15 +619,15 @@ void ExpandPieces(Slot& slot, const std::shared_ptr<AheadShared>& shared, const 
       });
       if (!counted) break;
     }
-    auto piece = NewBlock(shared, n);
-    ok = piece->data() != nullptr && (stream != nullptr ? stream->Read(piece->data(), n).ok()
-                                                        : reads.Read(slot.at + done, piece->data(), n) == tav::kOk);
+    auto part = NewBuffer(shared, n);
+    ok = part->data() != nullptr && (stream != nullptr ? stream->Read(part->data(), n).ok()
+                                                       : reads.Read(entry.at + done, part->data(), n) == tav::kOk);
     if (!ok) break;
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(shared->mutex);
-      slot.pieces.push_back(std::move(piece));
-      wake = shared->awaited == &slot;
+      entry.parts.push_back(std::move(part));
+      wake = shared->awaited == &entry;
     }
     if (wake) shared->ready.notify_one();
     done += n;
@@ -634,9 +635,9 @@ void ExpandPieces(Slot& slot, const std::shared_ptr<AheadShared>& shared, const 
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
-    slot.ok = ok;
-    slot.done = true;
-    wake = shared->awaited == &slot;
+    entry.ok = ok;
+    entry.done = true;
+    wake = shared->awaited == &entry;
   }
   if (wake) shared->ready.notify_one();
 }
@@ -667,50 +668,50 @@ ReadAhead::~ReadAhead() {
   }
   shared_->room.notify_all();
   pool_.reset();  // waits for the running jobs, which see the stop
-  slots_.clear();
+  entries_.clear();
 }
 
-std::shared_ptr<Slot> ReadAhead::Plan(size_t position) const {
+std::shared_ptr<Entry> ReadAhead::Plan(size_t position) const {
   const int32_t index = order_[position];
-  auto slot = std::make_shared<Slot>();
-  slot->index = index;
-  if (noWorkers_) return slot;
+  auto entry = std::make_shared<Entry>();
+  entry->index = index;
+  if (noWorkers_) return entry;
   const MapEntry* e = container_.Find(index);
   // Chunks in the initial load segment, unwritten ones and empty ones are
   // opened when asked for: there is nothing to expand on their own.
-  if (e == nullptr || e->offset < 0 || e->uncompressedSize == 0) return Fetch(position, std::move(slot));
+  if (e == nullptr || e->offset < 0 || e->uncompressedSize == 0) return Fetch(position, std::move(entry));
   const CompressorKind kind = KindOf(container_.compressors()[static_cast<size_t>(e->compressorIndex)].id);
   const uint64_t length = e->compressedSize;
   const uint64_t size = e->uncompressedSize;
   // A size the stored bytes cannot expand to is damage, reported when asked.
   if (kind == CompressorKind::kUnknown || (kind == CompressorKind::kZlib && size > length * kMaxDeflateRatio)) {
-    return Fetch(position, std::move(slot));
+    return Fetch(position, std::move(entry));
   }
   const bool whole = length <= kWholeChunkLimit && size <= kWholeChunkLimit;
   // Without shared reads, only a zlib stream of a size held whole is read
   // here and expanded on a worker.
-  if (!sharedReads_ && (kind == CompressorKind::kStored || !whole)) return Fetch(position, std::move(slot));
-  slot->tag = e->tag;
-  slot->kind = whole ? Slot::Kind::kWhole : Slot::Kind::kPieces;
-  slot->zlib = kind == CompressorKind::kZlib;
-  slot->at = container_.header().dataStart + static_cast<uint32_t>(e->offset);
-  slot->length = length;
-  slot->size = size;
-  if (slot->kind == Slot::Kind::kWhole) {
-    slot->cost = AheadShared::Footprint(size) + (slot->zlib ? AheadShared::Footprint(length) : 0);
-    if (!expected_.empty()) slot->expected = expected_[position];
+  if (!sharedReads_ && (kind == CompressorKind::kStored || !whole)) return Fetch(position, std::move(entry));
+  entry->tag = e->tag;
+  entry->kind = whole ? Entry::Kind::kWhole : Entry::Kind::kParts;
+  entry->zlib = kind == CompressorKind::kZlib;
+  entry->at = container_.header().dataStart + static_cast<uint32_t>(e->offset);
+  entry->length = length;
+  entry->size = size;
+  if (entry->kind == Entry::Kind::kWhole) {
+    entry->cost = AheadShared::Footprint(size) + (entry->zlib ? AheadShared::Footprint(length) : 0);
+    if (!expected_.empty()) entry->expected = expected_[position];
   }
-  return slot;
+  return entry;
 }
 
-std::shared_ptr<Slot> ReadAhead::Fetch(size_t position, std::shared_ptr<Slot> slot) const {
+std::shared_ptr<Entry> ReadAhead::Fetch(size_t position, std::shared_ptr<Entry> entry) const {
   const hostkit::ByteSource* expected = expected_.empty() ? nullptr : expected_[position];
-  if (expected == nullptr || expected->size() == 0 || expected->size() > kWholeChunkLimit) return slot;
-  slot->kind = Slot::Kind::kFetch;
-  slot->expected = expected;
-  slot->size = expected->size();
-  slot->cost = AheadShared::Footprint(slot->size);
-  return slot;
+  if (expected == nullptr || expected->size() == 0 || expected->size() > kWholeChunkLimit) return entry;
+  entry->kind = Entry::Kind::kFetch;
+  entry->expected = expected;
+  entry->size = expected->size();
+  entry->cost = AheadShared::Footprint(entry->size);
+  return entry;
 }
 
 void ReadAhead::Fill() {
@@ -718,28 +719,28 @@ void ReadAhead::Fill() {
   // job's hand-over costs little next to its work. A job that is not full
   // yet waits for more chunks (the budget frees a chunk at a time while it
   // is full), unless its first chunk is asked for: FlushBatch.
-  while (planned_ < order_.size() && slots_.size() < kMaxPlanned) {
-    std::shared_ptr<Slot> slot = pending_ != nullptr ? std::move(pending_) : Plan(planned_);
-    if (slot->cost != 0) {
-      if (slots_.empty()) {
-        shared_->inFlight += slot->cost;  // at least one, whatever the budget
-      } else if (!shared_->Count(slot->cost)) {
-        pending_ = std::move(slot);  // planned again only once there is room
+  while (planned_ < order_.size() && entries_.size() < kMaxPlanned) {
+    std::shared_ptr<Entry> entry = pending_ != nullptr ? std::move(pending_) : Plan(planned_);
+    if (entry->cost != 0) {
+      if (entries_.empty()) {
+        shared_->inFlight += entry->cost;  // at least one, whatever the budget
+      } else if (!shared_->Count(entry->cost)) {
+        pending_ = std::move(entry);  // planned again only once there is room
         break;
       }
     }
-    if ((slot->kind == Slot::Kind::kWhole && sharedReads_ && slot->length + slot->size <= kBatchBytes) ||
-        (slot->kind == Slot::Kind::kFetch && slot->size <= kBatchBytes)) {
+    if ((entry->kind == Entry::Kind::kWhole && sharedReads_ && entry->length + entry->size <= kBatchBytes) ||
+        (entry->kind == Entry::Kind::kFetch && entry->size <= kBatchBytes)) {
       if (batch_.empty()) batchStart_ = planned_;
-      batchBytes_ += slot->length + slot->size;
-      batch_.push_back(slot);
+      batchBytes_ += entry->length + entry->size;
+      batch_.push_back(entry);
       if (batch_.size() == kBatchChunks || batchBytes_ >= kBatchBytes) FlushBatch();
-    } else if (slot->kind != Slot::Kind::kOpen) {
+    } else if (entry->kind != Entry::Kind::kOpen) {
       FlushBatch();
-      Start(slot);
+      Start(entry);
     }
     ++planned_;
-    slots_.push_back(std::move(slot));
+    entries_.push_back(std::move(entry));
   }
   if (planned_ == order_.size()) FlushBatch();
 }
@@ -765,15 +766,15 @@ bool ReadAhead::EnsurePool() {
 }
 
 // A chunk planned ahead that no worker will make: opened when asked for.
-void ReadAhead::Unplan(Slot& slot) {
-  if (slot.cost != 0) shared_->Release(slot.cost);
-  slot.cost = 0;
-  slot.kind = Slot::Kind::kOpen;
+void ReadAhead::Unplan(Entry& entry) {
+  if (entry.cost != 0) shared_->Release(entry.cost);
+  entry.cost = 0;
+  entry.kind = Entry::Kind::kOpen;
 }
 
-void ReadAhead::StartBatch(std::vector<std::shared_ptr<Slot>> batch) {
+void ReadAhead::StartBatch(std::vector<std::shared_ptr<Entry>> batch) {
   if (batch.size() == 1 || !EnsurePool()) {
-    for (const std::shared_ptr<Slot>& slot : batch) Start(slot);
+    for (const std::shared_ptr<Entry>& entry : batch) Start(entry);
     return;
   }
   auto job = [batch, shared = shared_, source = container_.source()](hostkit::Pipeline::Call call) {
@@ -781,16 +782,16 @@ void ReadAhead::StartBatch(std::vector<std::shared_ptr<Slot>> batch) {
       Fail(batch.data(), batch.size(), *shared);
       return;
     }
-    std::vector<Slot*> fetches;
-    for (const std::shared_ptr<Slot>& slot : batch) {
-      if (slot->kind == Slot::Kind::kFetch) fetches.push_back(slot.get());
+    std::vector<Entry*> fetches;
+    for (const std::shared_ptr<Entry>& entry : batch) {
+      if (entry->kind == Entry::Kind::kFetch) fetches.push_back(entry.get());
     }
     if (!fetches.empty()) FetchExpected(fetches, shared);
     // Published together, or as far as they are done once the caller's
     // thread waits (most likely for one of them).
-    std::vector<std::shared_ptr<Slot>> wholes;
-    for (const std::shared_ptr<Slot>& slot : batch) {
-      if (slot->kind == Slot::Kind::kWhole) wholes.push_back(slot);
+    std::vector<std::shared_ptr<Entry>> wholes;
+    for (const std::shared_ptr<Entry>& entry : batch) {
+      if (entry->kind == Entry::Kind::kWhole) wholes.push_back(entry);
     }
     size_t published = 0;
     for (size_t i = 0; i < wholes.size(); ++i) {
@@ -803,50 +804,50 @@ void ReadAhead::StartBatch(std::vector<std::shared_ptr<Slot>> batch) {
     Publish(wholes.data() + published, wholes.size() - published, *shared);
   };
   const uint64_t number = pool_->Post(std::move(job));
-  for (const std::shared_ptr<Slot>& slot : batch) {
+  for (const std::shared_ptr<Entry>& entry : batch) {
     if (number == 0) {
-      Unplan(*slot);
+      Unplan(*entry);
     } else {
-      slot->job = number;
+      entry->job = number;
     }
   }
 }
 
-void ReadAhead::Start(const std::shared_ptr<Slot>& slot) {
+void ReadAhead::Start(const std::shared_ptr<Entry>& entry) {
   bool started = EnsurePool();
-  if (started && !sharedReads_ && slot->kind != Slot::Kind::kFetch) {
+  if (started && !sharedReads_ && entry->kind != Entry::Kind::kFetch) {
     // The stored bytes are read here, under the count taken for them; a
     // failing read is reported when the chunk is asked for.
-    slot->packed = std::make_unique<Block>(shared_, static_cast<size_t>(slot->length));
-    started = slot->packed->data() != nullptr &&
-              ReadRange(*container_.source(), slot->at, slot->packed->data(), slot->packed->size()).ok();
+    entry->packed = std::make_unique<Buffer>(shared_, static_cast<size_t>(entry->length));
+    started = entry->packed->data() != nullptr &&
+              ReadRange(*container_.source(), entry->at, entry->packed->data(), entry->packed->size()).ok();
     if (!started) {
-      slot->packed.reset();  // gives back its part of the count
-      slot->cost -= AheadShared::Footprint(slot->length);
+      entry->packed.reset();  // gives back its share of the count
+      entry->cost -= AheadShared::Footprint(entry->length);
     }
   }
   if (!started) {
-    Unplan(*slot);
+    Unplan(*entry);
     return;
   }
   const uint64_t number =
-      pool_->Post([slot, shared = shared_, source = container_.source()](hostkit::Pipeline::Call call) {
+      pool_->Post([entry, shared = shared_, source = container_.source()](hostkit::Pipeline::Call call) {
         if (call == hostkit::Pipeline::Call::kFail) {
-          Fail(&slot, 1, *shared);
-        } else if (slot->kind == Slot::Kind::kWhole) {
-          ExpandWhole(*slot, shared, *source);
-          Publish(&slot, 1, *shared);
-        } else if (slot->kind == Slot::Kind::kPieces) {
-          ExpandPieces(*slot, shared, *source);
+          Fail(&entry, 1, *shared);
+        } else if (entry->kind == Entry::Kind::kWhole) {
+          ExpandWhole(*entry, shared, *source);
+          Publish(&entry, 1, *shared);
+        } else if (entry->kind == Entry::Kind::kParts) {
+          ExpandInParts(*entry, shared, *source);
         } else {
-          FetchExpected({slot.get()}, shared);
+          FetchExpected({entry.get()}, shared);
         }
       });
   if (number == 0) {
-    slot->packed.reset();  // gives back its part of the count
-    Unplan(*slot);
+    entry->packed.reset();  // gives back its share of the count
+    Unplan(*entry);
   } else {
-    slot->job = number;
+    entry->job = number;
   }
 }
 
@@ -858,9 +859,9 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
   const size_t position = found->second;
   // Chunks the caller passed over are let go; a worker still at one stops,
   // or lets its bytes go when it ends.
-  while (next_ < position && !slots_.empty()) {
-    Cancel(*shared_, *slots_.front());
-    slots_.pop_front();
+  while (next_ < position && !entries_.empty()) {
+    Cancel(*shared_, *entries_.front());
+    entries_.pop_front();
     ++next_;
   }
   if (next_ < position) {
@@ -871,49 +872,49 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
   // The job of small chunks still being gathered goes now when it holds
   // this chunk.
   if (!batch_.empty() && position >= batchStart_) FlushBatch();
-  std::shared_ptr<Slot> slot = std::move(slots_.front());
-  slots_.pop_front();
+  std::shared_ptr<Entry> entry = std::move(entries_.front());
+  entries_.pop_front();
   ++next_;
   reader->reset();
-  switch (slot->kind) {
-    case Slot::Kind::kOpen:
+  switch (entry->kind) {
+    case Entry::Kind::kOpen:
       Fill();
       return container_.OpenChunk(index, reader, placement);
-    case Slot::Kind::kFetch: {
-      pool_->Help(slot->job);  // not started yet: made here rather than waited for
+    case Entry::Kind::kFetch: {
+      pool_->Help(entry->job);  // not started yet: made here rather than waited for
       {
         std::unique_lock<std::mutex> lock(shared_->mutex);
-        shared_->WaitReady(lock, slot.get(), [&] { return slot->done; });
+        shared_->WaitReady(lock, entry.get(), [&] { return entry->done; });
       }
-      if (slot->fetched != nullptr) fetched_ = std::move(slot);
+      if (entry->fetched != nullptr) fetched_ = std::move(entry);
       Fill();
       return container_.OpenChunk(index, reader, placement);
     }
-    case Slot::Kind::kWhole: {
-      pool_->Help(slot->job);
-      std::unique_ptr<Block> bytes;
+    case Entry::Kind::kWhole: {
+      pool_->Help(entry->job);
+      std::unique_ptr<Buffer> bytes;
       {
         std::unique_lock<std::mutex> lock(shared_->mutex);
-        shared_->WaitReady(lock, slot.get(), [&] { return slot->done; });
-        bytes = std::move(slot->bytes);
+        shared_->WaitReady(lock, entry.get(), [&] { return entry->done; });
+        bytes = std::move(entry->bytes);
       }
       Fill();
       if (bytes == nullptr) return container_.OpenChunk(index, reader, placement);
-      auto whole = std::make_unique<WholeReader>(ReaderName(index, slot->tag), slot->size, std::move(bytes));
-      if (slot->compared) whole->SetCompared(slot->firstDifference);
+      auto whole = std::make_unique<WholeReader>(ReaderName(index, entry->tag), entry->size, std::move(bytes));
+      if (entry->compared) whole->SetCompared(entry->firstDifference);
       *reader = std::move(whole);
       break;
     }
-    case Slot::Kind::kPieces: {
+    case Entry::Kind::kParts: {
       bool wake = false;
       {
         std::lock_guard<std::mutex> lock(shared_->mutex);
-        slot->head = true;
+        entry->head = true;
         wake = shared_->TakeRoomWake(false);
       }
       if (wake) shared_->room.notify_all();
       Fill();
-      *reader = std::make_unique<PieceReader>(slot, shared_, container_.source());
+      *reader = std::make_unique<PartReader>(entry, shared_, container_.source());
       break;
     }
   }

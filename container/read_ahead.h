@@ -6,10 +6,10 @@
 // expanded bytes made and not yet let go by their reader) stays within a
 // budget, so memory is bounded whatever the container's size. A chunk in
 // the data area whose sizes are both at most kWholeChunkLimit is expanded
-// whole; a larger one in pieces of 1 MiB, taken as they come. Every other
+// whole; a larger one in parts of 1 MiB, taken as they come. Every other
 // chunk, and every one whose expansion failed for any reason, is read on
 // the caller's thread as Container::OpenChunk reads it (from where the
-// pieces ended), so a damaged chunk is reported with the very message, and
+// parts ended), so a damaged chunk is reported with the very message, and
 // at the very byte, that the reader on one thread gives.
 //
 // Small chunks one after another go to a worker as one job, and are handed
@@ -22,7 +22,7 @@
 // caller's own. A job that fails for any reason (a read, an allocation)
 // hands its chunks back as not made, and the caller's thread reads them as
 // OpenChunk does. With no worker to be had every chunk is opened when asked
-// for: the job of a long chunk waits for its reader to take its pieces, so
+// for: the job of a long chunk waits for its reader to take its parts, so
 // it never runs on the reader's own thread.
 //
 // Threads: every method on one thread, the reader's; the jobs on workers,
@@ -46,14 +46,14 @@ class Pipeline;
 namespace container {
 
 namespace detail {
-struct AheadSlot;
+struct AheadEntry;
 struct AheadShared;
 }  // namespace detail
 
 // The stored and expanded bytes that may be in flight at once.
 inline constexpr uint64_t kReadAheadBudget = 64u << 20;
 // The largest chunk expanded whole, by either of its sizes; a larger one is
-// expanded by a worker in pieces of 1 MiB, taken as they come.
+// expanded by a worker in parts of 1 MiB, taken as they come.
 inline constexpr uint64_t kWholeChunkLimit = 4u << 20;
 
 class ReadAhead {
@@ -90,35 +90,35 @@ class ReadAhead {
   const uint8_t* expected() const;
 
  private:
-  using Slot = detail::AheadSlot;
+  using Entry = detail::AheadEntry;
   // Plans chunks of the order while the budget allows (at least one).
   void Fill();
-  std::shared_ptr<Slot> Plan(size_t position) const;
-  // `slot`, opened when asked for, with its expected bytes read ahead when
+  std::shared_ptr<Entry> Plan(size_t position) const;
+  // `entry`, opened when asked for, with its expected bytes read ahead when
   // there are any.
-  std::shared_ptr<Slot> Fetch(size_t position, std::shared_ptr<Slot> slot) const;
-  void Start(const std::shared_ptr<Slot>& slot);
+  std::shared_ptr<Entry> Fetch(size_t position, std::shared_ptr<Entry> entry) const;
+  void Start(const std::shared_ptr<Entry>& entry);
   // Whole chunks expanded one after the other by one worker.
-  void StartBatch(std::vector<std::shared_ptr<Slot>> batch);
+  void StartBatch(std::vector<std::shared_ptr<Entry>> batch);
   void FlushBatch();
   // The workers, started on first use; false when none could start.
   bool EnsurePool();
-  void Unplan(Slot& slot);
+  void Unplan(Entry& entry);
 
   Container& container_;
   std::vector<int32_t> order_;
   std::vector<const hostkit::ByteSource*> expected_;  // by position in order_, or empty
   std::unordered_map<int32_t, size_t> positions_;     // in order_
   unsigned threads_;
-  bool ahead_ = false;                        // threads other than the caller's may be used
-  bool sharedReads_ = false;                  // the container's source allows ReadShared
-  bool noWorkers_ = false;                    // none could be started: every chunk is opened when asked for
-  size_t next_ = 0;                           // the position of the next chunk to hand out
-  size_t planned_ = 0;                        // the position of the next chunk to plan
-  std::deque<std::shared_ptr<Slot>> slots_;   // positions [next_, planned_)
-  std::shared_ptr<Slot> fetched_;             // the last one opened, while it holds its expected bytes
-  std::shared_ptr<Slot> pending_;             // of position planned_, when the budget had no room for it
-  std::vector<std::shared_ptr<Slot>> batch_;  // small chunks gathered for one job, from position batchStart_
+  bool ahead_ = false;                          // threads other than the caller's may be used
+  bool sharedReads_ = false;                    // the container's source allows ReadShared
+  bool noWorkers_ = false;                      // none could be started: every chunk is opened when asked for
+  size_t next_ = 0;                             // the position of the next chunk to hand out
+  size_t planned_ = 0;                          // the position of the next chunk to plan
+  std::deque<std::shared_ptr<Entry>> entries_;  // positions [next_, planned_)
+  std::shared_ptr<Entry> fetched_;              // the last one opened, while it holds its expected bytes
+  std::shared_ptr<Entry> pending_;              // of position planned_, when the budget had no room for it
+  std::vector<std::shared_ptr<Entry>> batch_;   // small chunks gathered for one job, from position batchStart_
   size_t batchStart_ = 0;
   uint64_t batchBytes_ = 0;
   std::shared_ptr<detail::AheadShared> shared_;

@@ -13,7 +13,7 @@ constexpr uint64_t kChunkHeaderSize = 8;  // tag, size
 constexpr uint64_t kMaxFileSize = UINT32_MAX;
 // The structures are held while the movie is checked and written; together
 // they may take this much (a movie of 100,000 members needs a few MiB).
-constexpr uint64_t kStructureBudget = 32u << 20;
+constexpr uint64_t kStructureLimit = 32u << 20;
 
 std::string N(uint64_t v) { return std::to_string(v); }
 
@@ -160,8 +160,8 @@ Status MoviePlan::HoldStructures(Container& c) {
     RebuiltChunk* chunk = FindMutable(index);
     if (chunk == nullptr || !ReadWhole(chunk->tag)) continue;
     total += chunk->size();
-    if (total > kStructureBudget) {
-      return Status::BadData("its structures take more than the " + N(kStructureBudget) +
+    if (total > kStructureLimit) {
+      return Status::BadData("its structures take more than the " + N(kStructureLimit) +
                              " bytes a movie's may take in all");
     }
     if (std::span<const uint8_t> view; c.HeldInSegment(index, &view)) {

@@ -166,9 +166,9 @@ class Builder {
                              " a structure read whole may have");
     }
     read_ += e.uncompressedSize;
-    if (read_ > kStructureBudget) {
+    if (read_ > kStructureLimit) {
       return Status::BadData("the structures of the initial load segment take more than the " +
-                             std::to_string(kStructureBudget) + " bytes they may take in all");
+                             std::to_string(kStructureLimit) + " bytes they may take in all");
     }
     return c_.ExpandChunk(e.index, bytes);
   }

@@ -19,7 +19,7 @@
 // structures in its segment (the cast list, the cast slots, the key table,
 // the score order and the start of each member record). A structure is read
 // whole only up to kMaxStructureSize, and all of them together up to
-// kStructureBudget, so a crafted container costs no more than that.
+// kStructureLimit, so a crafted container costs no more than that.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,7 @@
 namespace container {
 
 // The structures read whole may take this much in all.
-inline constexpr uint64_t kStructureBudget = 64u << 20;
+inline constexpr uint64_t kStructureLimit = 64u << 20;
 
 // One score position and the member there.
 struct MemberArrival {

@@ -13,8 +13,8 @@
 #include "container/load_order.h"
 #include "container/read_ahead.h"
 #include "container/wire.h"
-#include "hostkit/media/bitmap_reader.h"
-#include "hostkit/media/format_registry.h"
+#include "hostkit/movie/bitmap_data.h"
+#include "hostkit/movie/format_numbers.h"
 #include "hostkit/tag_text.h"
 
 namespace container {
@@ -87,13 +87,13 @@ struct Comparison {
 // `scratch` and points `*bytes` there, or points it at them where they are.
 using NextBytes = std::function<Status(uint8_t* scratch, size_t n, const uint8_t** bytes)>;
 
-// Compares `size` bytes of the container's chunk with the source's, a block
+// Compares `size` bytes of the container's chunk with the source's, a step
 // of each at a time; the source's are `fetched` when they were read ahead
 // (all of them). Fails only when the source cannot be read.
 Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, uint64_t size, const NextBytes& next,
                          const uint8_t* fetched, Comparison* out) {
   const uint64_t common = std::min<uint64_t>(chunk.size(), size);
-  std::vector<uint8_t> ours(static_cast<size_t>(std::min<uint64_t>(common, kBlockSize)));
+  std::vector<uint8_t> ours(static_cast<size_t>(std::min<uint64_t>(common, kReadStep)));
   std::vector<uint8_t> theirs(fetched != nullptr ? 0 : ours.size());
   out->firstDifference = common;
   for (uint64_t at = 0; at < common; at += ours.size()) {

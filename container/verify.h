@@ -97,7 +97,7 @@ struct VerifyOptions {
 // kErrBadParameter when the container's form and the options disagree or
 // the cast library is unknown; a failing source read with its chunk named.
 // Chunks are read one at a time, in the container's read order, and
-// compared a block of each side at a time; with worker threads the chunks
+// compared a step of each side at a time; with worker threads the chunks
 // of up to kWholeChunkLimit are expanded whole ahead of their turn, within
 // kReadAheadBudget, and compared with the source's bytes where they are
 // expanded (the source read with ReadShared; where it cannot be, here). No larger chunk is held whole: only a key table

@@ -131,7 +131,7 @@ Status ZlibError(const z_stream& z, int code) {
 
 struct InflateStream::State {
   Inflater inflater;
-  std::vector<uint8_t> input;  // one block of the stored bytes
+  std::vector<uint8_t> input;  // one step of the stored bytes
   std::vector<uint8_t> scrap;  // where Finish drops what it expands
 };
 
@@ -161,9 +161,9 @@ Status InflateStream::Read(uint8_t* dest, size_t n) {
 }
 
 Status InflateStream::Finish() {
-  if (status_ && produced_ < expected_ && state_->scrap.empty()) state_->scrap.resize(kBlockSize);
+  if (status_ && produced_ < expected_ && state_->scrap.empty()) state_->scrap.resize(kReadStep);
   while (status_ && produced_ < expected_) {
-    (void)Read(state_->scrap.data(), static_cast<size_t>(std::min<uint64_t>(kBlockSize, expected_ - produced_)));
+    (void)Read(state_->scrap.data(), static_cast<size_t>(std::min<uint64_t>(kReadStep, expected_ - produced_)));
   }
   if (status_) status_ = CheckEnd();
   return status_;
@@ -171,13 +171,13 @@ Status InflateStream::Finish() {
 
 Status InflateStream::Refill() {
   if (consumed_ == length_) return Status::BadData("zlib stream truncated (ends before its final block)");
-  std::vector<uint8_t>& block = state_->input;
-  if (block.empty()) block.resize(static_cast<size_t>(std::min<uint64_t>(length_, kBlockSize)));
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(length_ - consumed_, block.size()));
-  if (Status s = ReadRange(source_, offset_ + consumed_, block.data(), n); !s) return s;
+  std::vector<uint8_t>& step = state_->input;
+  if (step.empty()) step.resize(static_cast<size_t>(std::min<uint64_t>(length_, kReadStep)));
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(length_ - consumed_, step.size()));
+  if (Status s = ReadRange(source_, offset_ + consumed_, step.data(), n); !s) return s;
   consumed_ += n;
   z_stream& z = state_->inflater.z();
-  z.next_in = block.data();
+  z.next_in = step.data();
   z.avail_in = static_cast<uInt>(n);
   return Status::Ok();
 }
@@ -231,13 +231,6 @@ Status InflateStream::CheckEnd() {
   }
   checked_ = true;
   return Status::Ok();
-}
-
-Status InflateRange(hostkit::ByteSource& source, uint64_t offset, uint64_t length, uint64_t expected,
-                    std::vector<uint8_t>* out) {
-  out->clear();
-  InflateStream stream(source, offset, length, expected);
-  return ReadToEnd(stream, out);
 }
 
 Status InflateUnsized(std::span<const uint8_t> input, uint64_t limit, std::vector<uint8_t>* out) {

@@ -1,4 +1,4 @@
-// Reading the container's building blocks from bytes in memory: variable-
+// Reading the container's parts from bytes in memory: variable-
 // length integers, 16- and 32-bit values in either byte order, tags, and
 // zlib streams. Shared by the container and package readers.
 #pragma once
@@ -83,12 +83,14 @@ Status ReadRange(hostkit::ByteSource& source, uint64_t offset, void* buffer, siz
 // a claimed size beyond it cannot be true and is never allocated.
 inline constexpr uint64_t kMaxDeflateRatio = 1032;
 
-// The bytes the readers move at a time: inflated, compared, written.
-inline constexpr size_t kBlockSize = 64 * 1024;
+// The bytes the readers move in one step: inflated, compared, written.
+inline constexpr size_t kReadStep = 64 * 1024;
+// The former name of kReadStep, for code that has not moved to it yet.
+inline constexpr size_t kBlockSize = kReadStep;
 
 // Expands the zlib stream held in `length` bytes of `source` at `offset`
 // front to back, into buffers the caller gives. Nothing but zlib's state and
-// one input block is held, so a stream that expands to gigabytes costs no
+// one step of input is held, so a stream that expands to gigabytes costs no
 // more memory than a small one. The stream must expand to exactly
 // `expected` bytes and end exactly at the end of its range; the read that
 // reaches `expected` checks both, and so does Finish. A failure sticks:
@@ -130,7 +132,7 @@ class InflateStream {
 
 // Appends what is left of `reader` (anything with size(), position(),
 // Read and Finish) to `out`, which grows as the bytes arrive, doubling from
-// one block: a recorded size that the bytes do not back costs nothing, and
+// one step: a recorded size that the bytes do not back costs nothing, and
 // the output never passes the recorded size. On failure `out` is empty.
 template <typename Reader>
 Status ReadToEnd(Reader& reader, std::vector<uint8_t>* out) {
@@ -138,7 +140,7 @@ Status ReadToEnd(Reader& reader, std::vector<uint8_t>* out) {
   while (s && reader.position() < reader.size()) {
     const size_t at = out->size();
     const auto n =
-        static_cast<size_t>(std::min<uint64_t>(reader.size() - reader.position(), std::max<uint64_t>(kBlockSize, at)));
+        static_cast<size_t>(std::min<uint64_t>(reader.size() - reader.position(), std::max<uint64_t>(kReadStep, at)));
     out->resize(at + n);
     s = reader.Read(out->data() + at, n);
   }
@@ -149,13 +151,6 @@ Status ReadToEnd(Reader& reader, std::vector<uint8_t>* out) {
   }
   return s;
 }
-
-// Expands the zlib stream held in `length` bytes of `source` at `offset`
-// into exactly `expected` bytes, as InflateStream checks them. The output
-// grows as the stream delivers, so a size the stream does not back costs
-// nothing; on failure `out` is empty.
-Status InflateRange(hostkit::ByteSource& source, uint64_t offset, uint64_t length, uint64_t expected,
-                    std::vector<uint8_t>* out);
 
 // Expands a whole zlib stream held in memory into exactly `size` bytes, in
 // one call. False for anything but a stream that ends, checksum checked, at

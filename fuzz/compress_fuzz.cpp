@@ -21,8 +21,8 @@
 #include "fuzz_support.h"
 #include "hostkit/files/file_stream.h"
 #include "hostkit/host.h"
-#include "hostkit/movie/movie_access.h"
 #include "hostkit/movie/movie_file.h"
+#include "hostkit/movie_access/movie_access.h"
 #include "support/module_host.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include "container/verify.h"
 #include "fuzz_check.h"
 #include "fuzz_support.h"
+#include "hostkit/id_text.h"
 #include "hostkit/movie/movie_file.h"
-#include "hostkit/registry/id_text.h"
 #include "hostkit/tag_text.h"
 
 namespace {

@@ -56,7 +56,7 @@ uint64_t InputHash(std::span<const uint8_t> bytes) {
 namespace {
 
 // The container and the chunk expanded last: the movie writer reads each
-// chunk in blocks, in index order, so one expansion serves a chunk's reads.
+// chunk a step at a time, in index order, so one expansion serves a chunk's reads.
 struct ExpandedChunks {
   std::shared_ptr<container::Container> container;
   int32_t index = -1;

@@ -14,9 +14,9 @@
 
 #include "hostkit/files/byte_stream.h"
 #include "hostkit/host.h"
-#include "hostkit/movie/movie_access.h"
 #include "hostkit/movie/movie_builder.h"
 #include "hostkit/movie/movie_file.h"
+#include "hostkit/movie_access/movie_access.h"
 #include "support/module_host.h"
 
 namespace {

@@ -7,11 +7,11 @@
 
 #include "hostkit/codecs/compress_ahead.h"
 #include "hostkit/codecs/trial_results.h"
+#include "hostkit/id_text.h"
 #include "hostkit/media/format_registry.h"
 #include "hostkit/memory/allocator.h"
 #include "hostkit/memory/guard.h"
 #include "hostkit/memory/handles.h"
-#include "hostkit/registry/id_text.h"
 #include "hostkit/registry/registry.h"
 #include "hostkit/registry/services.h"
 #include "hostkit/threads/pipeline.h"

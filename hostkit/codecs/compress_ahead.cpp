@@ -16,12 +16,12 @@ namespace {
 constexpr size_t kBatchBytes = 256 * 1024;
 constexpr size_t kBatchPieces = 256;
 // A worker keeps a buffer of this size for the small pieces it reads; the
-// engine keeps at most kSharedBuffers free ones of a segment's size.
+// engine keeps at most kSharedBuffers free ones of a stretch's size.
 constexpr size_t kKeptInput = 128 * 1024;
 constexpr size_t kSharedBuffers = 4;
 
-size_t SegmentsOf(uint64_t size) {
-  return size <= kSegmentSize ? 1 : static_cast<size_t>((size + kSegmentSize - 1) / kSegmentSize);
+size_t StretchesOf(uint64_t size) {
+  return size <= kStretchSize ? 1 : static_cast<size_t>((size + kStretchSize - 1) / kStretchSize);
 }
 
 // Sorts a plan's (source, position) pairs. A plan is mostly a few runs
@@ -56,7 +56,7 @@ void SortPositions(std::vector<std::pair<const ByteSource*, size_t>>& positions)
 
 }  // namespace
 
-// What one worker makes: whole small pieces, or one segment of a longer one.
+// What one worker makes: whole small pieces, or one stretch of a longer one.
 // `dropped` is read by the worker; the rest after it is guarded by the
 // engine's mutex, but for what the worker makes before it says `done`.
 struct CompressAhead::Job {
@@ -68,7 +68,7 @@ struct CompressAhead::Job {
     bool last = false;
     bool ok = false;
     bool taken = false;  // taken or dropped
-    Segment result;
+    Stretch result;
   };
   std::vector<Part> parts;
   size_t partsTaken = 0;  // of `parts`, taken or dropped
@@ -157,9 +157,9 @@ void CompressAhead::Close(std::vector<std::shared_ptr<const ByteSource>> first) 
 
 // Drops a part: its bytes leave the budget, and a job whose every part is
 // dropped is skipped if it has not run yet.
-void CompressAhead::DropPart(Slot& slot) {
-  Job& job = *slot.job;
-  auto& part = job.parts[slot.part];
+void CompressAhead::DropPart(JobPart& jobPart) {
+  Job& job = *jobPart.job;
+  auto& part = job.parts[jobPart.part];
   if (!part.taken) {
     if (job.queued) (job.early ? heldEarly_ : held_) -= part.length;
     part.taken = true;
@@ -168,35 +168,35 @@ void CompressAhead::DropPart(Slot& slot) {
   // A worker may still be making it; what it makes goes with the job.
   if (job.done) part.result = {};
   if (job.partsTaken == job.parts.size()) job.dropped = true;
-  slot.job.reset();
+  jobPart.job.reset();
 }
 
 void CompressAhead::DropBeforeLocked(size_t position) {
   for (size_t p = taken_; p < position && p < plan_.size(); ++p) {
-    for (Slot& slot : plan_[p].slots) {
-      if (slot.job != nullptr) DropPart(slot);
+    for (JobPart& jobPart : plan_[p].jobParts) {
+      if (jobPart.job != nullptr) DropPart(jobPart);
     }
-    plan_[p].slots.clear();
+    plan_[p].jobParts.clear();
     plan_[p].source.reset();
   }
   taken_ = std::max(taken_, position);
   submitted_ = std::max(submitted_, taken_);
 }
 
-void CompressAhead::MakeSlots(Entry& e) {
+void CompressAhead::MakeJobParts(Entry& e) {
   const uint64_t size = e.source->size();
-  const size_t n = SegmentsOf(size);
-  e.slots.Reset(static_cast<uint32_t>(n));
+  const size_t n = StretchesOf(size);
+  e.jobParts.Reset(static_cast<uint32_t>(n));
   for (size_t i = 0; i < n; ++i) {
     auto job = std::make_shared<Job>();
     Job::Part part;
     part.source = e.source;
-    part.offset = uint64_t{i} * kSegmentSize;
-    part.length = static_cast<size_t>(std::min<uint64_t>(kSegmentSize, size - part.offset));
+    part.offset = uint64_t{i} * kStretchSize;
+    part.length = static_cast<size_t>(std::min<uint64_t>(kStretchSize, size - part.offset));
     part.whole = n == 1;
     part.last = i + 1 == n;
     job->parts.push_back(std::move(part));
-    e.slots[i] = Slot{std::move(job), 0};
+    e.jobParts[i] = JobPart{std::move(job), 0};
   }
 }
 
@@ -207,13 +207,14 @@ void CompressAhead::SubmitLocked() {
       ++submitted_;  // queued before the plan was closed, or dropped
       continue;
     }
-    if (e.source->size() <= kSegmentSize) {
+    if (e.source->size() <= kStretchSize) {
       if (!SubmitBatchLocked()) break;
       continue;
     }
-    if (e.slots.empty()) MakeSlots(e);
-    while (e.slots.next < e.slots.size() && HasRoomLocked() && Queue(e.slots[e.slots.next].job)) ++e.slots.next;
-    if (e.slots.next < e.slots.size()) break;
+    if (e.jobParts.empty()) MakeJobParts(e);
+    while (e.jobParts.next < e.jobParts.size() && HasRoomLocked() && Queue(e.jobParts[e.jobParts.next].job))
+      ++e.jobParts.next;
+    if (e.jobParts.next < e.jobParts.size()) break;
     ++submitted_;
   }
 }
@@ -230,7 +231,7 @@ bool CompressAhead::SubmitBatchLocked() {
       const Entry& e = plan_[scan.to];
       if (e.source == nullptr || e.Queued()) continue;
       const uint64_t size = e.source->size();
-      if (size > kSegmentSize) {
+      if (size > kStretchSize) {
         scan.stopped = true;
         break;
       }
@@ -248,15 +249,15 @@ bool CompressAhead::SubmitBatchLocked() {
       continue;
     }
     const uint64_t size = e.source->size();
-    if (size > kSegmentSize) break;
+    if (size > kStretchSize) break;
     Job::Part part;
     part.source = e.source;
     part.length = static_cast<size_t>(size);
     part.whole = true;
     part.last = true;
-    e.slots.Reset(1);
-    e.slots[0] = Slot{job, job->parts.size()};
-    e.slots.next = 1;
+    e.jobParts.Reset(1);
+    e.jobParts[0] = JobPart{job, job->parts.size()};
+    e.jobParts.next = 1;
     job->parts.push_back(std::move(part));
     bytes += static_cast<size_t>(size);
     ++submitted_;
@@ -301,7 +302,7 @@ void CompressAhead::Make(Job& job, int level, Shared& shared) {
           shared.buffers.pop_back();
         }
       }
-      if (large == nullptr) large.reset(new uint8_t[kSegmentSize]);
+      if (large == nullptr) large.reset(new uint8_t[kStretchSize]);
     } else if (kept == nullptr) {
       kept.reset(new uint8_t[kKeptInput]);
     }
@@ -321,7 +322,7 @@ void CompressAhead::Make(Job& job, int level, Shared& shared) {
       CompressWhole(input, part.length, level, &part.result.bytes);
       part.result.inputSize = part.length;
     } else {
-      CompressSegment(input, part.length, level, part.last, &part.result);
+      CompressStretch(input, part.length, level, part.last, &part.result);
     }
     giveBack();
     part.ok = true;
@@ -344,25 +345,25 @@ bool CompressAhead::Find(const ByteSource* source, Piece* piece) {
   SubmitLocked();
   // What the budget leaves out is needed now.
   Entry& e = plan_[best];
-  if (e.slots.empty()) MakeSlots(e);
+  if (e.jobParts.empty()) MakeJobParts(e);
   piece->owner_ = this;
   piece->position_ = best;
-  piece->segments_ = SegmentsOf(source->size());
-  piece->whole_ = piece->segments_ == 1;
+  piece->stretches_ = StretchesOf(source->size());
+  piece->whole_ = piece->stretches_ == 1;
   return true;
 }
 
-bool CompressAhead::Piece::Take(size_t i, Segment* out) {
+bool CompressAhead::Piece::Take(size_t i, Stretch* out) {
   CompressAhead& a = *owner_;
   std::unique_lock<std::mutex> lock(a.shared_->mutex);
   if (position_ < a.taken_ || position_ >= a.plan_.size()) return false;
   Entry& e = a.plan_[position_];
-  if (i >= e.slots.size() || e.slots[i].job == nullptr) return false;
-  Slot& slot = e.slots[i];
-  const std::shared_ptr<Job> job = slot.job;
+  if (i >= e.jobParts.size() || e.jobParts[i].job == nullptr) return false;
+  JobPart& jobPart = e.jobParts[i];
+  const std::shared_ptr<Job> job = jobPart.job;
   // Later jobs wait for the budget; this one is needed now.
   if (!job->queued) {
-    e.slots.next = std::max(e.slots.next, static_cast<uint32_t>(i + 1));
+    e.jobParts.next = std::max(e.jobParts.next, static_cast<uint32_t>(i + 1));
     if (!a.Queue(job)) {
       a.Finish(*this, i);  // nothing made: the caller makes it
       return false;
@@ -384,7 +385,7 @@ bool CompressAhead::Piece::Take(size_t i, Segment* out) {
   }
   --a.shared_->waiting;
   if (cancelled) return false;
-  Job::Part& part = job->parts[slot.part];
+  Job::Part& part = job->parts[jobPart.part];
   const bool ok = part.ok;
   if (ok) *out = std::move(part.result);
   a.Finish(*this, i);
@@ -393,10 +394,10 @@ bool CompressAhead::Piece::Take(size_t i, Segment* out) {
 
 void CompressAhead::Finish(const Piece& piece, size_t i) {
   Entry& e = plan_[piece.position_];
-  DropPart(e.slots[i]);
-  if (i + 1 == piece.segments_) {
+  DropPart(e.jobParts[i]);
+  if (i + 1 == piece.stretches_) {
     e.source.reset();
-    e.slots.clear();
+    e.jobParts.clear();
     taken_ = std::max(taken_, piece.position_ + 1);
     submitted_ = std::max(submitted_, taken_);
   }

@@ -7,7 +7,7 @@
 // chunks are appended as the module asks for them (Open, Append), and the
 // workers start on them within a budget of their own; once the order is settled,
 // Close puts the other chunks in front. The general compressor then asks for
-// a chunk's piece by its source; a planned piece comes back as the segments
+// a chunk's piece by its source; a planned piece comes back as the stretches
 // the workers made, in order, each waited for when it is not ready yet.
 // Asking for a chunk further on in the plan drops what was made for the
 // chunks skipped over; a chunk not in the plan, asked for before Close, or
@@ -45,10 +45,10 @@ class CompressAhead {
   // Input bytes of the pieces made ahead that nobody has taken yet: those
   // queued once the plan is closed, and those queued before (which the
   // chunks put in front then do not wait for). Both grow with the workers,
-  // a segment and a half for each, which keeps them busy while the caller
+  // a stretch and a half for each, which keeps them busy while the caller
   // takes results in order; more only holds results longer.
   static size_t BudgetFor(unsigned workers) {
-    return std::clamp<size_t>((size_t{workers} * 3 / 2 + 3) * kSegmentSize, 6 * kSegmentSize, 24 * kSegmentSize);
+    return std::clamp<size_t>((size_t{workers} * 3 / 2 + 3) * kStretchSize, 6 * kStretchSize, 24 * kStretchSize);
   }
   static size_t EarlyBudgetFor(unsigned workers) { return BudgetFor(workers) * 3 / 4; }
 
@@ -71,22 +71,22 @@ class CompressAhead {
   void Reset();
 
   // One planned piece as the caller takes it: whole (one zlib stream) or in
-  // segments, to be wrapped in the zlib header and trailer.
+  // stretches, to be wrapped in the zlib header and trailer.
   class Piece {
    public:
     bool whole() const { return whole_; }
-    size_t segments() const { return segments_; }
-    // Waits for segment `i` (0 for a whole piece) and hands it over; false
+    size_t stretches() const { return stretches_; }
+    // Waits for stretch `i` (0 for a whole piece) and hands it over; false
     // when a worker could not make it or the run is cancelled (the caller
     // then compresses it itself, or stops).
-    bool Take(size_t i, Segment* out);
+    bool Take(size_t i, Stretch* out);
 
    private:
     friend class CompressAhead;
     CompressAhead* owner_ = nullptr;
     size_t position_ = 0;
     bool whole_ = false;
-    size_t segments_ = 0;
+    size_t stretches_ = 0;
   };
 
   // The piece of `source` when it is planned from the current position on
@@ -95,43 +95,43 @@ class CompressAhead {
 
  private:
   struct Job;
-  // Where one segment of an entry is made: a part of a job.
-  struct Slot {
+  // Where one stretch of an entry is made: a part of a job.
+  struct JobPart {
     std::shared_ptr<Job> job;
     size_t part = 0;
   };
-  // An entry's slots: an array, its length, and how many are queued, so
+  // An entry's job parts: an array, its length, and how many are queued, so
   // that a plan of a million chunks costs 32 bytes an entry.
-  class Slots {
+  class JobParts {
    public:
     void Reset(uint32_t n) {
-      slots_.reset(n == 0 ? nullptr : new Slot[n]);
+      jobParts_.reset(n == 0 ? nullptr : new JobPart[n]);
       size_ = n;
     }
     void clear() { Reset(0); }
     bool empty() const { return size_ == 0; }
     size_t size() const { return size_; }
-    Slot& operator[](size_t i) { return slots_[i]; }
-    Slot* begin() { return slots_.get(); }
-    Slot* end() { return slots_.get() + size_; }
+    JobPart& operator[](size_t i) { return jobParts_[i]; }
+    JobPart* begin() { return jobParts_.get(); }
+    JobPart* end() { return jobParts_.get() + size_; }
 
-    uint32_t next = 0;  // slots before this are queued
+    uint32_t next = 0;  // job parts before this are queued
 
    private:
-    std::unique_ptr<Slot[]> slots_;
+    std::unique_ptr<JobPart[]> jobParts_;
     uint32_t size_ = 0;
   };
   struct Entry {
     std::shared_ptr<const ByteSource> source;
-    Slots slots;  // made when the entry is first submitted
-    bool Queued() const { return !slots.empty() && slots.next == slots.size(); }
+    JobParts jobParts;  // made when the entry is first submitted
+    bool Queued() const { return !jobParts.empty() && jobParts.next == jobParts.size(); }
   };
   // What a queued job still reaches after the engine is gone.
   struct Shared {
     std::mutex mutex;
     std::condition_variable done;
     int waiting = 0;  // callers waiting on `done`
-    // Input buffers of a segment's size, free for the next large piece: the
+    // Input buffers of a stretch's size, free for the next large piece: the
     // workers share a few rather than each keeping one.
     std::mutex buffersMutex;
     std::vector<std::unique_ptr<uint8_t[]>> buffers;
@@ -142,7 +142,7 @@ class CompressAhead {
   // Small pieces one after another go to one job, so that a job's fixed
   // cost stays small next to its work; false when it queued nothing.
   bool SubmitBatchLocked();
-  void MakeSlots(Entry& e);
+  void MakeJobParts(Entry& e);
   // Posts `job` and only then counts it; false, and nothing counted, when
   // the pipeline did not take it.
   bool Queue(const std::shared_ptr<Job>& job);
@@ -153,8 +153,8 @@ class CompressAhead {
   static void Make(Job& job, int level, Shared& shared);
   // A part leaves the budget; a job whose parts are all dropped is skipped
   // if it has not run yet.
-  void DropPart(Slot& slot);
-  // Segment `i` of `piece` is taken: its part leaves the budget, and the
+  void DropPart(JobPart& jobPart);
+  // Stretch `i` of `piece` is taken: its part leaves the budget, and the
   // plan moves on after the piece's last.
   void Finish(const Piece& piece, size_t i);
 

@@ -1,11 +1,10 @@
 // The host's compressor plug-ins, both writing zlib streams (RFC 1950), so
 // that zlib alone reads everything they write:
 // - the standard compressor (tav::kCLSID_StandardCompressor, reports
-//   tav::kStandardCompressorId): zlib's deflate at level 9, streamed block by
-//   block;
+//   tav::kStandardCompressorId): zlib's deflate at level 9, streamed a step at a time;
 // - the default general compressor (kCLSID_DeflateCompressor, reports
 //   kDeflateCompressorId): libdeflate at the host's level (6 unless set),
-//   several times faster; it compresses a segment of 1 MiB at a time
+//   several times faster; it compresses a stretch of 1 MiB at a time
 //   (piece_codec.h), on the host's workers when it has them, and takes the
 //   chunks the compress-ahead engine planned from it (compress_ahead.h).
 //
@@ -18,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "hostkit/compressor_ids.h"
 #include "hostkit/files/byte_source.h"
 #include "hostkit/memory/accounting.h"
 #include "module/host/compressors.h"
@@ -25,11 +25,6 @@
 namespace hostkit {
 
 class Host;
-
-inline constexpr tav::TavId kCLSID_DeflateCompressor{
-    0xc52d05b6, 0xb16d, 0x47ce, {0xb7, 0x4e, 0x0e, 0xa4, 0x99, 0x89, 0xda, 0x1a}};
-inline constexpr tav::TavId kDeflateCompressorId{
-    0x4adadb81, 0x0abc, 0x4e7c, {0xb2, 0x8a, 0x37, 0x89, 0x8c, 0x28, 0x86, 0x26}};
 
 inline constexpr char kStandardCompressorName[] = "zlib deflate (zlib, level 9)";
 inline constexpr char kDeflateCompressorName[] = "zlib deflate (libdeflate, level 6)";
@@ -41,7 +36,9 @@ inline constexpr int32_t kDeflateCompressLevel = 6;
 inline constexpr int32_t kDeflateSpeed = 3;
 
 // Bytes each Continue takes from the input.
-inline constexpr uint32_t kCompressorBlockSize = 64 * 1024;
+inline constexpr uint32_t kCompressorStep = 64 * 1024;
+// The former name of kCompressorStep, for code that has not moved to it yet.
+inline constexpr uint32_t kCompressorBlockSize = kCompressorStep;
 
 // A new compressor as interface `iid`, with one reference for the caller
 // (null and kErrOutOfMemory or kErrNotFound otherwise).

@@ -3,8 +3,8 @@
 //
 // A chunk of the movie that the compress-ahead engine planned comes back
 // from the workers already compressed; anything else (the initial load
-// segment, a JPEG, a chunk off the plan) is read a segment at a time and
-// compressed here, its segments on the workers when the host has them. Both
+// stretch, a JPEG, a chunk off the plan) is read a stretch at a time and
+// compressed here, its stretches on the workers when the host has them. Both
 // ways give the same bytes. Which way a piece goes depends on the plan and
 // never on timing, so a run makes the same calls on its streams, and a fault
 // sweep sees the same run, whatever the workers do.
@@ -24,7 +24,7 @@
 #include "hostkit/codecs/trial_results.h"
 #include "hostkit/host.h"
 #include "hostkit/memory/accounting.h"
-#include "hostkit/movie/chunk_stream.h"
+#include "hostkit/movie_access/chunk_stream.h"
 #include "hostkit/threads/pipeline.h"
 
 namespace hostkit {
@@ -44,17 +44,17 @@ tav::Result ReadUpTo(tav::ITavStream* input, uint8_t* to, size_t n, size_t* got)
   return tav::kOk;
 }
 
-// A segment's bytes and the one after it; never zero-filled, since every
+// A stretch's bytes and the one after it; never zero-filled, since every
 // byte used is read first.
 using Buffer = std::unique_ptr<uint8_t[]>;
-Buffer NewBuffer() { return Buffer(new uint8_t[kSegmentSize + 1]); }
+Buffer NewBuffer() { return Buffer(new uint8_t[kStretchSize + 1]); }
 
 // What a piece made at `level` is kept under during the module's trials.
 std::string TrialDetail(int level) { return "deflate level " + std::to_string(level); }
 
-// A chunk's piece made on the workers, segment by segment, into the same
+// A chunk's piece made on the workers, stretch by stretch, into the same
 // bytes the compressor makes of the chunk's stream; taking it waits for the
-// last segment, running those no worker has started.
+// last stretch, running those no worker has started.
 class PieceAhead final : public TrialResults::Pending {
  public:
   PieceAhead(std::shared_ptr<const ByteSource> source, int level, const std::atomic<int>& cancel, Pipeline* pool)
@@ -62,15 +62,15 @@ class PieceAhead final : public TrialResults::Pending {
         level_(level),
         cancel_(cancel),
         pool_(pool),
-        count_(source_->size() <= kSegmentSize ? 1 : static_cast<size_t>((source_->size() - 1) / kSegmentSize + 1)),
-        segments_(count_),
+        count_(source_->size() <= kStretchSize ? 1 : static_cast<size_t>((source_->size() - 1) / kStretchSize + 1)),
+        stretches_(count_),
         left_(count_) {
     numbers_.reserve(count_);
   }
 
   size_t count() const { return count_; }
 
-  // The job of segment `i`: made, or failed (the compressor then makes the
+  // The job of stretch `i`: made, or failed (the compressor then makes the
   // whole piece itself).
   Pipeline::Job JobFor(size_t i, std::shared_ptr<PieceAhead> self) {
     return [self = std::move(self), i](Pipeline::Call call) {
@@ -81,7 +81,7 @@ class PieceAhead final : public TrialResults::Pending {
       if (--self->left_ == 0) self->done_.notify_all();
     };
   }
-  // Segment `i`'s job is the pipeline's job `number`, or ran already (0).
+  // Stretch `i`'s job is the pipeline's job `number`, or ran already (0).
   void Posted(uint64_t number) { numbers_.push_back(number); }
 
   bool Ready() const override {
@@ -101,12 +101,12 @@ class PieceAhead final : public TrialResults::Pending {
       return true;
     }
     // Laid out as the compressor writes a piece it gathers: the header, the
-    // segments, the combined checksum.
+    // stretches, the combined checksum.
     bytes->clear();
     AppendZlibHeader(level_, bytes);
     uint32_t adler = 1;
     for (size_t i = 0; i < count_; ++i) {
-      const Segment& s = segments_[i];
+      const Stretch& s = stretches_[i];
       adler = i == 0 ? s.adler : CombineAdler(adler, s.adler, s.inputSize);
       bytes->insert(bytes->end(), s.bytes.begin(), s.bytes.end());
     }
@@ -115,18 +115,18 @@ class PieceAhead final : public TrialResults::Pending {
   }
 
  private:
-  // Makes segment `i` (the whole piece when there is one); false when its
+  // Makes stretch `i` (the whole piece when there is one); false when its
   // bytes cannot be read. Throws std::bad_alloc.
   bool Make(size_t i) {
-    const uint64_t offset = uint64_t{i} * kSegmentSize;
-    const auto n = static_cast<size_t>(std::min<uint64_t>(kSegmentSize, source_->size() - offset));
+    const uint64_t offset = uint64_t{i} * kStretchSize;
+    const auto n = static_cast<size_t>(std::min<uint64_t>(kStretchSize, source_->size() - offset));
     WorkerFaults::Allocating();
     const Buffer input(new uint8_t[n]);
     if (cancel_.load() != 0 || source_->ReadShared(offset, input.get(), n) != tav::kOk) return false;
     if (count_ == 1) {
       CompressWhole(input.get(), n, level_, &whole_);
     } else {
-      CompressSegment(input.get(), n, level_, i + 1 == count_, &segments_[i]);
+      CompressStretch(input.get(), n, level_, i + 1 == count_, &stretches_[i]);
     }
     return true;
   }
@@ -140,15 +140,15 @@ class PieceAhead final : public TrialResults::Pending {
   mutable std::mutex mutex_;
   std::condition_variable done_;
   std::vector<uint8_t> whole_;
-  std::vector<Segment> segments_;
+  std::vector<Stretch> stretches_;
   size_t left_;
   bool failed_ = false;
 };
 
-// A segment of a piece the compressor gathers, compressed on a worker; when
+// A stretch of a piece the compressor gathers, compressed on a worker; when
 // the worker fails it, the compressor compresses it itself from `data`,
-// which the worker lets go once it has made the segment.
-struct SegmentJob {
+// which the worker lets go once it has made the stretch.
+struct StretchJob {
   Buffer data;
   size_t n = 0;
   bool last = false;
@@ -158,7 +158,7 @@ struct SegmentJob {
   std::condition_variable ready;
   bool done = false;
   bool ok = false;
-  Segment result;
+  Stretch result;
 };
 
 class DeflateCompressor final : public CompressorBase {
@@ -185,7 +185,7 @@ class DeflateCompressor final : public CompressorBase {
 
   tav::Result DoContinue(tav::ITavStream* input, tav::ITavStream* output) override {
     if (planned_ || kept_) return tav::kErrCompressDone;
-    if (source_ != nullptr && segments_ == 0 && filled_ == 0) {
+    if (source_ != nullptr && stretches_ == 0 && filled_ == 0) {
       // A chunk made ahead or kept from a trial is not read here at all.
       kept_ = trials_.Take(source_.get(), trialDetail_, &Scratch());
       planned_ = !kept_ && ahead_ != nullptr && ahead_->Find(source_.get(), &piece_);
@@ -202,7 +202,7 @@ class DeflateCompressor final : public CompressorBase {
       return WriteAll(output, scratch_.data(), scratch_.size());
     }
     if (planned_) return WritePlanned(input, output);
-    if (segments_ == 0) {
+    if (stretches_ == 0) {
       std::vector<uint8_t>& packed = Scratch();
       CompressWhole(buffer_.get(), filled_, level_, &packed);
       // A chunk compressed during the module's trials is kept for its
@@ -212,18 +212,18 @@ class DeflateCompressor final : public CompressorBase {
     }
     Submit(std::move(buffer_), filled_, true);
     filled_ = 0;
-    if (const tav::Result r = WriteSegments(output, 0); r != tav::kOk) return r;
+    if (const tav::Result r = WriteStretches(output, 0); r != tav::kOk) return r;
     std::vector<uint8_t> trailer;
     AppendZlibTrailer(adler_, &trailer);
     return WriteAll(output, trailer.data(), trailer.size());
   }
 
   void Drop() override {
-    // Segments still on the workers finish into their jobs, which are
+    // Stretches still on the workers finish into their jobs, which are
     // dropped with them.
     pending_.clear();
     filled_ = 0;
-    segments_ = 0;
+    stretches_ = 0;
     written_ = 0;
     adler_ = 1;
     planned_ = false;
@@ -233,35 +233,35 @@ class DeflateCompressor final : public CompressorBase {
     piece_ = {};
   }
 
-  // Reads a block into the segment buffer, which holds one byte beyond a
-  // segment so that a full segment is known not to be the last; each full
+  // Reads a block into the stretch buffer, which holds one byte beyond a
+  // stretch so that a full stretch is known not to be the last; each full
   // one goes out.
   tav::Result Gather(tav::ITavStream* input, tav::ITavStream* output) {
     if (buffer_ == nullptr) buffer_ = NewBuffer();
     size_t got = 0;
-    const size_t room = std::min<size_t>(kCompressorBlockSize, kSegmentSize + 1 - filled_);
+    const size_t room = std::min<size_t>(kCompressorStep, kStretchSize + 1 - filled_);
     if (const tav::Result r = ReadUpTo(input, buffer_.get() + filled_, room, &got); r != tav::kOk) return r;
     filled_ += got;
-    if (filled_ == kSegmentSize + 1) {
-      if (segments_ == 0) {
+    if (filled_ == kStretchSize + 1) {
+      if (stretches_ == 0) {
         std::vector<uint8_t> header;
         AppendZlibHeader(level_, &header);
         if (const tav::Result r = WriteAll(output, header.data(), header.size()); r != tav::kOk) return r;
       }
       Buffer next = NewBuffer();
-      next[0] = buffer_[kSegmentSize];
-      Submit(std::move(buffer_), kSegmentSize, false);
+      next[0] = buffer_[kStretchSize];
+      Submit(std::move(buffer_), kStretchSize, false);
       buffer_ = std::move(next);
       filled_ = 1;
-      if (const tav::Result r = WriteSegments(output, MaxPending()); r != tav::kOk) return r;
+      if (const tav::Result r = WriteStretches(output, MaxPending()); r != tav::kOk) return r;
     }
     return got == 0 ? tav::kErrCompressDone : tav::kOk;
   }
 
-  // Compresses a segment on the workers, or here without them.
+  // Compresses a stretch on the workers, or here without them.
   void Submit(Buffer data, size_t n, bool last) {
-    ++segments_;
-    auto job = std::make_shared<SegmentJob>();
+    ++stretches_;
+    auto job = std::make_shared<StretchJob>();
     job->data = std::move(data);
     job->n = n;
     job->last = last;
@@ -271,7 +271,7 @@ class DeflateCompressor final : public CompressorBase {
       bool ok = false;
       if (call == Pipeline::Call::kRun) {
         WorkerFaults::Allocating();
-        CompressSegment(job->data.get(), job->n, level, job->last, &job->result);
+        CompressStretch(job->data.get(), job->n, level, job->last, &job->result);
         job->data.reset();  // needed again only when the job fails
         ok = true;
       }
@@ -282,16 +282,16 @@ class DeflateCompressor final : public CompressorBase {
     });
   }
 
-  // Segments on the workers at once: enough to keep them busy, few enough
+  // Stretches on the workers at once: enough to keep them busy, few enough
   // that a long piece is never held whole.
   size_t MaxPending() const { return pool_ != nullptr ? std::min<size_t>(2 * size_t{pool_->workers()}, 16) : 0; }
 
-  // Writes segments in order, waiting for them, until at most `keep` are
-  // pending. A segment no worker has started is made here, and so is one a
+  // Writes stretches in order, waiting for them, until at most `keep` are
+  // pending. A stretch no worker has started is made here, and so is one a
   // worker failed.
-  tav::Result WriteSegments(tav::ITavStream* output, size_t keep) {
+  tav::Result WriteStretches(tav::ITavStream* output, size_t keep) {
     while (pending_.size() > keep) {
-      const std::shared_ptr<SegmentJob> job = pending_.front();
+      const std::shared_ptr<StretchJob> job = pending_.front();
       if (job->number != 0) {
         pool_->Help(job->number);
         std::unique_lock<std::mutex> lock(job->mutex);
@@ -300,35 +300,35 @@ class DeflateCompressor final : public CompressorBase {
           job->ready.wait_for(lock, std::chrono::milliseconds(20));
         }
       }
-      if (!job->ok) CompressSegment(job->data.get(), job->n, level_, job->last, &job->result);
+      if (!job->ok) CompressStretch(job->data.get(), job->n, level_, job->last, &job->result);
       pending_.pop_front();
-      if (const tav::Result r = WriteSegment(output, job->result); r != tav::kOk) return r;
+      if (const tav::Result r = WriteStretch(output, job->result); r != tav::kOk) return r;
     }
     return tav::kOk;
   }
 
-  tav::Result WriteSegment(tav::ITavStream* output, const Segment& s) {
+  tav::Result WriteStretch(tav::ITavStream* output, const Stretch& s) {
     adler_ = written_ == 0 ? s.adler : CombineAdler(adler_, s.adler, s.inputSize);
     ++written_;
     return WriteAll(output, s.bytes.data(), s.bytes.size());
   }
 
-  // A planned piece from the workers; a segment they could not make is made
+  // A planned piece from the workers; a stretch they could not make is made
   // here from the chunk's own stream.
   tav::Result WritePlanned(tav::ITavStream* input, tav::ITavStream* output) {
     std::vector<uint8_t> header;
     if (!piece_.whole()) AppendZlibHeader(level_, &header);
     if (const tav::Result r = WriteAll(output, header.data(), header.size()); r != tav::kOk) return r;
     const uint64_t size = source_->size();
-    for (size_t i = 0; i < piece_.segments(); ++i) {
-      Segment s;
+    for (size_t i = 0; i < piece_.stretches(); ++i) {
+      Stretch s;
       if (!piece_.Take(i, &s)) {
         if (cancel_.load() != 0) return tav::kErrCancelled;
-        const uint64_t offset = uint64_t{i} * kSegmentSize;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kSegmentSize, size - offset));
-        if (const tav::Result r = MakeHere(input, offset, n, i + 1 == piece_.segments(), &s); r != tav::kOk) return r;
+        const uint64_t offset = uint64_t{i} * kStretchSize;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kStretchSize, size - offset));
+        if (const tav::Result r = MakeHere(input, offset, n, i + 1 == piece_.stretches(), &s); r != tav::kOk) return r;
       }
-      const tav::Result r = piece_.whole() ? WriteAll(output, s.bytes.data(), s.bytes.size()) : WriteSegment(output, s);
+      const tav::Result r = piece_.whole() ? WriteAll(output, s.bytes.data(), s.bytes.size()) : WriteStretch(output, s);
       if (r != tav::kOk) return r;
     }
     if (piece_.whole()) return tav::kOk;
@@ -337,7 +337,7 @@ class DeflateCompressor final : public CompressorBase {
     return WriteAll(output, trailer.data(), trailer.size());
   }
 
-  tav::Result MakeHere(tav::ITavStream* input, uint64_t offset, size_t n, bool last, Segment* s) {
+  tav::Result MakeHere(tav::ITavStream* input, uint64_t offset, size_t n, bool last, Stretch* s) {
     if (buffer_ == nullptr) buffer_ = NewBuffer();
     if (const tav::Result r = input->SetPosition(static_cast<uint32_t>(offset)); r != tav::kOk) return r;
     size_t got = 0;
@@ -346,7 +346,7 @@ class DeflateCompressor final : public CompressorBase {
     if (piece_.whole()) {
       CompressWhole(buffer_.get(), n, level_, &s->bytes);
     } else {
-      CompressSegment(buffer_.get(), n, level_, last, s);
+      CompressStretch(buffer_.get(), n, level_, last, s);
     }
     return input->SetPosition(static_cast<uint32_t>(source_->size()));
   }
@@ -369,12 +369,12 @@ class DeflateCompressor final : public CompressorBase {
   bool planned_ = false;
   bool kept_ = false;  // the piece is in scratch_, kept from a trial
   CompressAhead::Piece piece_;
-  Buffer buffer_;  // the segment being gathered; kept between runs
+  Buffer buffer_;  // the stretch being gathered; kept between runs
   size_t filled_ = 0;
-  size_t segments_ = 0;
+  size_t stretches_ = 0;
   size_t written_ = 0;
   uint32_t adler_ = 1;
-  std::deque<std::shared_ptr<SegmentJob>> pending_;
+  std::deque<std::shared_ptr<StretchJob>> pending_;
   std::vector<uint8_t> scratch_;
 };
 
@@ -396,7 +396,7 @@ bool StartPieceAhead(Host& host, const std::shared_ptr<const ByteSource>& source
   auto piece = std::make_shared<PieceAhead>(source, level, host.cancelFlag(), pool);
   if (!trials.KeepPending(source, detail, piece, static_cast<size_t>(source->size()))) return false;
   for (size_t i = 0; i < piece->count(); ++i) {
-    // Every segment is made, here when the pipeline does not take it, since
+    // Every stretch is made, here when the pipeline does not take it, since
     // taking the piece waits for them all.
     Pipeline::Job job = piece->JobFor(i, piece);
     const uint64_t number = pool != nullptr ? pool->Post(job) : 0;

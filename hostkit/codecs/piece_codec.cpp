@@ -131,10 +131,10 @@ bool FindStreamEnds(const uint8_t* stream, size_t size, StreamEnds* ends) {
   return whole;
 }
 
-// What libdeflate cannot make: a non-final segment, through zlib's deflate
+// What libdeflate cannot make: a non-final stretch, through zlib's deflate
 // (flushed to a byte boundary). Used only if the block structure of
 // libdeflate's output is ever not as expected.
-void DeflateSegmentWithZlib(const uint8_t* data, size_t n, int level, Segment* out) {
+void DeflateStretchWithZlib(const uint8_t* data, size_t n, int level, Stretch* out) {
   z_stream z{};
   if (deflateInit2(&z, std::clamp(level, 1, 9), Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::bad_alloc();
@@ -207,10 +207,10 @@ void PackInto(size_t bound, PackedBytes* out, Write write) {
   out->Assign(room.get(), write(room.get()));
 }
 
-// A non-final segment ends on a byte boundary: the last block loses its
+// A non-final stretch ends on a byte boundary: the last block loses its
 // final bit, and an empty stored block follows. False when the stream is
 // not as expected.
-bool EndSegment(uint8_t* room, size_t* size) {
+bool EndStretch(uint8_t* room, size_t* size) {
   StreamEnds ends;
   if (!FindStreamEnds(room, *size, &ends)) return false;
   room[ends.lastBlockBit / 8] &= static_cast<uint8_t>(~(1u << (ends.lastBlockBit % 8)));
@@ -257,19 +257,19 @@ void CompressWhole(const uint8_t* data, size_t n, int level, PackedBytes* out) {
   PackInto(bound, out, [&](uint8_t* room) { return libdeflate_zlib_compress(c, data, n, room, bound); });
 }
 
-void CompressSegment(const uint8_t* data, size_t n, int level, bool last, Segment* out) {
+void CompressStretch(const uint8_t* data, size_t n, int level, bool last, Stretch* out) {
   libdeflate_compressor* c = CompressorAt(LevelFor(data, n, level));
-  // Room for the stored block that ends a segment on a byte boundary.
+  // Room for the stored block that ends a stretch on a byte boundary.
   const size_t bound = libdeflate_deflate_compress_bound(c, n) + 5;
   out->adler = static_cast<uint32_t>(libdeflate_adler32(1, data, n));
   out->inputSize = n;
   bool ended = true;
   PackInto(bound, &out->bytes, [&](uint8_t* room) {
     size_t size = libdeflate_deflate_compress(c, data, n, room, bound - 5);
-    if (!last) ended = EndSegment(room, &size);
+    if (!last) ended = EndStretch(room, &size);
     return size;
   });
-  if (!ended) DeflateSegmentWithZlib(data, n, level, out);
+  if (!ended) DeflateStretchWithZlib(data, n, level, out);
 }
 
 void AppendZlibHeader(int level, std::vector<uint8_t>* out) {

@@ -1,12 +1,12 @@
 // Compressing one piece of data into a zlib stream (RFC 1950), the same
 // bytes on one thread or many.
 //
-// A piece of at most kSegmentSize bytes is one libdeflate call. A longer one
-// is cut into segments of kSegmentSize bytes (the last one shorter), each
-// compressed on its own, so that segments can be compressed at the same
-// time: every segment but the last is made non-final and padded to a byte
+// A piece of at most kStretchSize bytes is one libdeflate call. A longer one
+// is cut into stretches of kStretchSize bytes (the last one shorter), each
+// compressed on its own, so that stretches can be compressed at the same
+// time: every stretch but the last is made non-final and padded to a byte
 // boundary with an empty stored block, and the stream's checksum combines
-// the segments' own. zlib's inflate reads the result as any zlib stream.
+// the stretches' own. zlib's inflate reads the result as any zlib stream.
 //
 // Data that a quick sample shows incompressible is written as stored deflate
 // blocks (libdeflate's level 0), in the same stream format.
@@ -24,9 +24,9 @@
 
 namespace hostkit {
 
-// The segment size, the same whatever the number of threads, so that the
+// The stretch size, the same whatever the number of threads, so that the
 // output never depends on it.
-inline constexpr size_t kSegmentSize = size_t{1} << 20;
+inline constexpr size_t kStretchSize = size_t{1} << 20;
 
 // Compressed bytes held at their own size. A large result is written where
 // it stays and then cut to its size, so that making it needs no buffer of
@@ -56,10 +56,10 @@ class PackedBytes {
   size_t size_ = 0;
 };
 
-// One compressed segment of a longer piece: raw deflate that ends on a byte
-// boundary (final only for the piece's last segment), and the checksum of
+// One compressed stretch of a longer piece: raw deflate that ends on a byte
+// boundary (final only for the piece's last stretch), and the checksum of
 // its input.
-struct Segment {
+struct Stretch {
   PackedBytes bytes;
   uint32_t adler = 1;
   size_t inputSize = 0;
@@ -69,18 +69,18 @@ struct Segment {
 // fastest level save almost nothing.
 bool LooksIncompressible(const uint8_t* data, size_t n);
 
-// A piece of at most kSegmentSize bytes as one zlib stream, appended to
+// A piece of at most kStretchSize bytes as one zlib stream, appended to
 // *out. Throws std::bad_alloc.
 void CompressWhole(const uint8_t* data, size_t n, int level, std::vector<uint8_t>* out);
 // The same into *out, replacing its content.
 void CompressWhole(const uint8_t* data, size_t n, int level, PackedBytes* out);
 
-// Segment `data` of a longer piece into *out; `last` for the piece's final
-// segment. Throws std::bad_alloc.
-void CompressSegment(const uint8_t* data, size_t n, int level, bool last, Segment* out);
+// Stretch `data` of a longer piece into *out; `last` for the piece's final
+// stretch. Throws std::bad_alloc.
+void CompressStretch(const uint8_t* data, size_t n, int level, bool last, Stretch* out);
 
 // The two bytes that open a zlib stream at `level`, and the four that close
-// one whose segments' checksums combine to `adler`.
+// one whose stretches' checksums combine to `adler`.
 void AppendZlibHeader(int level, std::vector<uint8_t>* out);
 void AppendZlibTrailer(uint32_t adler, std::vector<uint8_t>* out);
 // The checksum of a piece made of the data behind `first`, then `second`

@@ -6,12 +6,10 @@
 #include "hostkit/codecs/compressors.h"
 #include "hostkit/host.h"
 #include "hostkit/memory/guard.h"
-#include "hostkit/movie/chunk_stream.h"
+#include "hostkit/movie_access/chunk_stream.h"
 
 namespace hostkit {
 namespace {
-
-uint8_t Widen5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
 
 // A block of host memory, freed when it goes out of scope.
 class HostBlock {
@@ -150,24 +148,6 @@ tav::Result LayoutFromAttributes(AttributeSet& attributes, BitmapLayout* layout,
   layout->depth = static_cast<uint32_t>(*depth);
   layout->bigEndian = GetFlag(&attributes, kKeyBigEndian).value_or(true);
   return tav::kOk;
-}
-
-void DecodeBitmapRow(const BitmapLayout& layout, const uint8_t* data, uint32_t y, uint8_t* rgb) noexcept {
-  const uint8_t* p = data + layout.RowBytes() * y;
-  if (layout.depth == 32) {
-    for (uint32_t x = 0; x < layout.width; ++x, p += 4, rgb += 3) {
-      rgb[0] = p[1];
-      rgb[1] = p[2];
-      rgb[2] = p[3];
-    }
-    return;
-  }
-  for (uint32_t x = 0; x < layout.width; ++x, p += 2, rgb += 3) {
-    const uint32_t word = layout.bigEndian ? (uint32_t{p[0]} << 8 | p[1]) : (uint32_t{p[1]} << 8 | p[0]);
-    rgb[0] = Widen5((word >> 10) & 0x1F);
-    rgb[1] = Widen5((word >> 5) & 0x1F);
-    rgb[2] = Widen5(word & 0x1F);
-  }
 }
 
 Image* NewBitmapImage(Host& host, tav::ITavStream* stream) { return new BitmapImage(host, stream); }

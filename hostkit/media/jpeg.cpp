@@ -14,7 +14,7 @@
 namespace hostkit {
 namespace {
 
-constexpr size_t kOutputBlock = 64 * 1024;
+constexpr size_t kOutputStep = 64 * 1024;
 
 // libjpeg's error manager, extended with the jump back into this file and
 // the text of the first complaint. Standard layout, `pub` first, so that
@@ -71,7 +71,7 @@ void SetError(std::string* error, const char* what, const char* detail = "") noe
   SetError(error, [&] { return std::string(what) + detail; });
 }
 
-// A destination that hands every full block to the caller's writer.
+// A destination that hands every full buffer to the caller's writer.
 struct Destination {
   jpeg_destination_mgr pub;
   JpegWriteFn write;
@@ -96,17 +96,17 @@ void Put(j_compress_ptr info, size_t count) {
 void InitDestination(j_compress_ptr info) {
   Destination* d = DestinationOf(info);
   d->pub.next_output_byte = d->buffer;
-  d->pub.free_in_buffer = kOutputBlock;
+  d->pub.free_in_buffer = kOutputStep;
 }
 
 boolean EmptyOutputBuffer(j_compress_ptr info) {
-  // libjpeg asks for the whole block to be written, whatever free_in_buffer says.
-  Put(info, kOutputBlock);
+  // libjpeg asks for the whole buffer to be written, whatever free_in_buffer says.
+  Put(info, kOutputStep);
   InitDestination(info);
   return TRUE;
 }
 
-void TermDestination(j_compress_ptr info) { Put(info, kOutputBlock - DestinationOf(info)->pub.free_in_buffer); }
+void TermDestination(j_compress_ptr info) { Put(info, kOutputStep - DestinationOf(info)->pub.free_in_buffer); }
 
 struct CompressJob {
   jpeg_compress_struct info;
@@ -241,7 +241,7 @@ tav::Result EncodeJpeg(const PixelRows& rows, const JpegOptions& options, JpegWr
   std::vector<uint8_t> buffer;
   std::vector<uint8_t> row;
   try {
-    buffer.resize(kOutputBlock);
+    buffer.resize(kOutputStep);
     row.resize(size_t{rows.width()} * 3);
   } catch (...) {
     SetError(error, "no memory for JPEG encoding");

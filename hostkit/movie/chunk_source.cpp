@@ -42,37 +42,37 @@ tav::Result GeneratedSource::ReadShared(uint64_t offset, void* dest, size_t n) c
 
 void ConcatSource::AppendBytes(const uint8_t* bytes, uint32_t n) {
   if (n == 0) return;
-  // Bytes after bytes join the same piece: a file image is mostly small
+  // Bytes after bytes join the same part: a file image is mostly small
   // headers between large chunk sources.
-  if (pieces_.empty() || pieces_.back().source != nullptr) pieces_.push_back(Piece{total_, {}, nullptr});
-  pieces_.back().bytes.insert(pieces_.back().bytes.end(), bytes, bytes + n);
+  if (parts_.empty() || parts_.back().source != nullptr) parts_.push_back(Part{total_, {}, nullptr});
+  parts_.back().bytes.insert(parts_.back().bytes.end(), bytes, bytes + n);
   total_ += n;
 }
 
 void ConcatSource::AppendSource(std::shared_ptr<ByteSource> source) {
   if (source == nullptr || source->size() == 0) return;
   const uint64_t n = source->size();
-  pieces_.push_back(Piece{total_, {}, std::move(source)});
+  parts_.push_back(Part{total_, {}, std::move(source)});
   total_ += n;
 }
 
-// Both reads walk the pieces the same way; `shared` picks the pieces' read.
-template <class Pieces, class ReadPiece>
-static tav::Result ReadPieces(const Pieces& pieces, uint64_t total, uint64_t offset, void* dest, size_t n,
-                              ReadPiece readPiece) {
+// Both reads walk the parts the same way; `shared` picks the parts' read.
+template <class Parts, class ReadPart>
+static tav::Result ReadParts(const Parts& parts, uint64_t total, uint64_t offset, void* dest, size_t n,
+                             ReadPart readPart) {
   if (!InRange(offset, n, total) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
   if (n == 0) return tav::kOk;
   auto* out = static_cast<uint8_t*>(dest);
   uint64_t at = offset;
   const uint64_t end = at + n;
-  // The last piece that starts at or before `at`.
-  auto it = std::upper_bound(pieces.begin(), pieces.end(), at,
+  // The last part that starts at or before `at`.
+  auto it = std::upper_bound(parts.begin(), parts.end(), at,
                              [](uint64_t position, const auto& p) { return position < p.start; });
   for (--it; at < end; ++it) {
     const uint64_t within = at - it->start;
     const auto count = static_cast<size_t>(std::min(end - at, it->size() - within));
     if (it->source != nullptr) {
-      if (const tav::Result r = readPiece(*it->source, within, out, count); r != tav::kOk) return r;
+      if (const tav::Result r = readPart(*it->source, within, out, count); r != tav::kOk) return r;
     } else {
       std::memcpy(out, it->bytes.data() + within, count);
     }
@@ -83,12 +83,12 @@ static tav::Result ReadPieces(const Pieces& pieces, uint64_t total, uint64_t off
 }
 
 tav::Result ConcatSource::Read(uint64_t offset, void* dest, size_t n) {
-  return ReadPieces(pieces_, total_, offset, dest, n,
-                    [](ByteSource& s, uint64_t at, void* to, size_t count) { return s.Read(at, to, count); });
+  return ReadParts(parts_, total_, offset, dest, n,
+                   [](ByteSource& s, uint64_t at, void* to, size_t count) { return s.Read(at, to, count); });
 }
 
 tav::Result ConcatSource::ReadShared(uint64_t offset, void* dest, size_t n) const {
-  return ReadPieces(pieces_, total_, offset, dest, n, [](const ByteSource& s, uint64_t at, void* to, size_t count) {
+  return ReadParts(parts_, total_, offset, dest, n, [](const ByteSource& s, uint64_t at, void* to, size_t count) {
     return s.ReadShared(at, to, count);
   });
 }
@@ -137,14 +137,14 @@ void PrepareLargeArray(const void* data, size_t bytes) {
   const size_t n = end - first;
   if (n < kPopulated) return;
   // The system zeroes each page as it is faulted in; four threads zero four
-  // pieces at once, where one filling the array would wait for each in turn.
-  const size_t piece = (n / kThreads + kHugePage - 1) & ~(kHugePage - 1);
-  const auto populate = [first, n, piece](size_t k) {
-    ::madvise(reinterpret_cast<void*>(first + k * piece), std::min(piece, n - k * piece), MADV_POPULATE_WRITE);
+  // parts at once, where one filling the array would wait for each in turn.
+  const size_t part = (n / kThreads + kHugePage - 1) & ~(kHugePage - 1);
+  const auto populate = [first, n, part](size_t k) {
+    ::madvise(reinterpret_cast<void*>(first + k * part), std::min(part, n - k * part), MADV_POPULATE_WRITE);
   };
   std::vector<std::jthread> threads;
   threads.reserve(kThreads);
-  for (size_t k = 1; k * piece < n; ++k) {
+  for (size_t k = 1; k * part < n; ++k) {
     try {
       threads.push_back(StartThread<std::jthread>([&populate, k] { populate(k); }));
     } catch (const std::system_error&) {

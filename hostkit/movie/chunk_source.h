@@ -43,7 +43,7 @@ class GeneratedSource final : public ChunkSource {
   Generator generator_;
 };
 
-// Pieces one after another, each either bytes of its own or another source;
+// Parts one after another, each either bytes of its own or another source;
 // the image of a whole movie file is one of these.
 class ConcatSource final : public ChunkSource {
  public:
@@ -55,13 +55,13 @@ class ConcatSource final : public ChunkSource {
   tav::Result ReadShared(uint64_t offset, void* dest, size_t n) const override;
 
  private:
-  struct Piece {
+  struct Part {
     uint64_t start;
     std::vector<uint8_t> bytes;          // when source is null
     std::shared_ptr<ByteSource> source;  // else
     uint64_t size() const { return source != nullptr ? source->size() : bytes.size(); }
   };
-  std::vector<Piece> pieces_;
+  std::vector<Part> parts_;
   uint64_t total_ = 0;
 };
 

@@ -363,28 +363,28 @@ tav::Result ScoreOrder::Read(uint32_t first, uint32_t count, std::vector<tav::Me
   if (first > size_ || count > size_ - first) return tav::kErrBadParameter;
   return Guarded([&] {
     std::vector<uint8_t> bytes;
-    return ReadBlock(first, count, bytes, out);
+    return ReadEntries(first, count, bytes, out);
   });
 }
 
 tav::Result ScoreOrder::ForEach(const std::function<void(const tav::MemberRef&)>& visit) const {
-  // One buffer of each for every block: a "Sord" of gigabytes is tens of
-  // thousands of blocks.
+  // One buffer of each for every read: a "Sord" of gigabytes takes tens of
+  // thousands of reads.
   std::vector<uint8_t> bytes;
-  std::vector<tav::MemberRef> block;
+  std::vector<tav::MemberRef> entries;
   for (uint32_t first = 0; first < size_;) {
-    const uint32_t count = std::min(kBlockEntries, size_ - first);
-    if (const tav::Result r = Guarded([&] { return ReadBlock(first, count, bytes, &block); }); r != tav::kOk) {
+    const uint32_t count = std::min(kEntriesPerRead, size_ - first);
+    if (const tav::Result r = Guarded([&] { return ReadEntries(first, count, bytes, &entries); }); r != tav::kOk) {
       return r;
     }
-    for (const tav::MemberRef& entry : block) visit(entry);
+    for (const tav::MemberRef& entry : entries) visit(entry);
     first += count;
   }
   return tav::kOk;
 }
 
-tav::Result ScoreOrder::ReadBlock(uint32_t first, uint32_t count, std::vector<uint8_t>& bytes,
-                                  std::vector<tav::MemberRef>* out) const {
+tav::Result ScoreOrder::ReadEntries(uint32_t first, uint32_t count, std::vector<uint8_t>& bytes,
+                                    std::vector<tav::MemberRef>* out) const {
   out->clear();
   if (count == 0) return tav::kOk;
   bytes.resize(size_t{count} * 4);

@@ -42,12 +42,12 @@ struct Member {
 
 // The entries of "Sord", read through the chunk's source when asked: a
 // "Sord" may be as large as the file, so nothing of it is held, and it is
-// read a block at a time. Reads use the chunk's source, which is not safe
+// read a step at a time. Reads use the chunk's source, which is not safe
 // for concurrent use (file_source.h).
 class ScoreOrder {
  public:
   // Entries per read of the source in ForEach (64 KiB).
-  static constexpr uint32_t kBlockEntries = 16 * 1024;
+  static constexpr uint32_t kEntriesPerRead = 16 * 1024;
 
   // No "Sord": no entries.
   ScoreOrder() = default;
@@ -64,7 +64,7 @@ class ScoreOrder {
   // with one read of the source. kErrBadParameter for a range past size();
   // the source's result when it fails (out is empty then); kErrOutOfMemory.
   tav::Result Read(uint32_t first, uint32_t count, std::vector<tav::MemberRef>* out) const;
-  // Every entry in order, kBlockEntries at a time; stops at the first read
+  // Every entry in order, kEntriesPerRead at a time; stops at the first read
   // that fails and returns its result (as Read does), else kOk. What
   // `visit` throws passes through.
   tav::Result ForEach(const std::function<void(const tav::MemberRef&)>& visit) const;
@@ -72,8 +72,8 @@ class ScoreOrder {
  private:
   // Read for a range already checked, through the caller's buffer; throws
   // std::bad_alloc.
-  tav::Result ReadBlock(uint32_t first, uint32_t count, std::vector<uint8_t>& bytes,
-                        std::vector<tav::MemberRef>* out) const;
+  tav::Result ReadEntries(uint32_t first, uint32_t count, std::vector<uint8_t>& bytes,
+                          std::vector<tav::MemberRef>* out) const;
 
   std::shared_ptr<ChunkSource> data_;
   uint32_t size_ = 0;

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "hostkit/host.h"
+#include "hostkit/id_text.h"
 #include "hostkit/memory/guard.h"
 #include "hostkit/registry/attributes.h"
-#include "hostkit/registry/id_text.h"
 #include "hostkit/registry/module_object.h"
 #include "hostkit/registry/registry.h"
 

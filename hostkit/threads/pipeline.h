@@ -1,5 +1,5 @@
 // The one job pipeline every threaded part of the host kit runs on: the
-// chunks compressed ahead, the segments of long pieces, the JPEG trial's
+// chunks compressed ahead, the stretches of long pieces, the JPEG trial's
 // pieces and the container's read-ahead.
 //
 // - Jobs are numbered as they are posted, from 1, and workers take them in

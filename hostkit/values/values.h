@@ -21,6 +21,7 @@ inline constexpr uint32_t kValueIntegerKind = 4;
 inline constexpr uint32_t kValueSymbolKind = 8;
 inline constexpr uint32_t kValueStringKind = 3;
 
+// Threads: any; the symbol and string tables are behind one lock.
 class ValueService final : public Object<tav::HostValues> {
  public:
   explicit ValueService(Accounting& accounting) : Object(accounting) {}

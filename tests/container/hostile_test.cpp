@@ -189,9 +189,9 @@ TEST_F(ReaderTest, ABigSegmentIsWalkedAndReadInBlocks) {
   ASSERT_TRUE(c.OpenChunk(3, &reader, &where).ok());
   EXPECT_EQ(where, Placement::kSegment);
   EXPECT_EQ(reader->size(), record.size());
-  Bytes block(kBlockSize, 0xFF);
+  Bytes block(kReadStep, 0xFF);
   ASSERT_TRUE(reader->Read(block.data(), block.size()).ok());
-  EXPECT_EQ(block, Bytes(kBlockSize, 0));
+  EXPECT_EQ(block, Bytes(kReadStep, 0));
   EXPECT_TRUE(reader->Finish().ok());
   ASSERT_TRUE(c.ExpandChunk(9, &got).ok());
   EXPECT_EQ(got, kScript);

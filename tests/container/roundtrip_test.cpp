@@ -7,8 +7,8 @@
 #include "container/verify.h"
 #include "container_bytes.h"
 #include "hostkit/files/byte_stream.h"
-#include "hostkit/movie/movie_access.h"
 #include "hostkit/movie/movie_builder.h"
+#include "hostkit/movie_access/movie_access.h"
 #include "module/host/plenk_file_compress.h"
 #include "support/module_fixture.h"
 

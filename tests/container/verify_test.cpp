@@ -11,8 +11,8 @@
 
 #include "container_bytes.h"
 #include "heap_cap.h"
-#include "hostkit/media/bitmap_reader.h"
 #include "hostkit/media/jpeg.h"
+#include "hostkit/movie/bitmap_data.h"
 #include "hostkit/movie/movie_builder.h"
 
 namespace container {

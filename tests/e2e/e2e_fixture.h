@@ -14,8 +14,8 @@
 #include "container/verify.h"
 #include "hostkit/files/byte_stream.h"
 #include "hostkit/host.h"
-#include "hostkit/movie/movie_access.h"
 #include "hostkit/movie/movie_builder.h"
+#include "hostkit/movie_access/movie_access.h"
 #include "support/module_fixture.h"
 
 namespace zorb::e2e {

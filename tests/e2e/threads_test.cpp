@@ -1,6 +1,6 @@
 // The host's worker threads change nothing the module writes: the container
 // of a movie is the same bytes for every thread count, with pieces split
-// into segments, stored as incompressible, compressed ahead or compressed
+// into stretches, stored as incompressible, compressed ahead or compressed
 // as they come; and a fault at any point still fails the run cleanly.
 #include <cmath>
 #include <cstring>
@@ -52,7 +52,7 @@ Bytes Photo(int w, int h) {
 }
 
 // Members of every kind in a score order that is not index order, pieces
-// of several segments (compressible and not), many small chunks, a chunk no
+// of several stretches (compressible and not), many small chunks, a chunk no
 // member owns and a bitmap for the JPEG trial; `scale` sets the size of the
 // large pieces.
 std::shared_ptr<const hostkit::Movie> MixedMovie(size_t scale) {
@@ -60,9 +60,9 @@ std::shared_ptr<const hostkit::Movie> MixedMovie(size_t scale) {
   const int32_t lib = b.AddCastLib("Internal", 2000);
   std::vector<MemberRef> order;
   const MemberRef big = b.AddMember(lib, MemberType::kOther);
-  b.AddMemberChunk(big, "XMED", Words(scale * 3 + 12345, 1));  // several segments
+  b.AddMemberChunk(big, "XMED", Words(scale * 3 + 12345, 1));  // several stretches
   const MemberRef noise = b.AddMember(lib, MemberType::kOther);
-  b.AddMemberChunk(noise, "XMED", Random(scale * 2 + 999, 2));  // stored segments
+  b.AddMemberChunk(noise, "XMED", Random(scale * 2 + 999, 2));  // stored stretches
   const MemberRef photo = b.AddMember(
       lib, MemberType::kBitmap,
       PropertyList{
@@ -122,7 +122,7 @@ TEST_F(ThreadsTest, TheContainerIsTheSameForEveryThreadCount) {
     SCOPED_TRACE(castLib == 0 ? "whole movie" : "cast library");
     castLib_.Reset();
     movie_.Reset();
-    const std::shared_ptr<const hostkit::Movie> movie = MixedMovie(hostkit::kSegmentSize);
+    const std::shared_ptr<const hostkit::Movie> movie = MixedMovie(hostkit::kStretchSize);
     Open(movie, castLib);
     Bytes seven;
     ASSERT_EQ(Compress(&seven), kOk);
@@ -134,7 +134,7 @@ TEST_F(ThreadsTest, TheContainerIsTheSameForEveryThreadCount) {
 }
 
 // The sweep's movie: no bitmap (a failed JPEG trial keeps the bitmap, and
-// the run succeeds), one piece of two segments, one stored, small ones
+// the run succeeds), one piece of two stretches, one stored, small ones
 // compressed ahead.
 std::shared_ptr<const hostkit::Movie> SweepMovie() {
   MovieBuilder b(ByteOrder::kLittle);
@@ -146,7 +146,7 @@ std::shared_ptr<const hostkit::Movie> SweepMovie() {
     order.push_back(m);
   }
   const MemberRef big = b.AddMember(lib, MemberType::kOther);
-  b.AddMemberChunk(big, "XMED", Words(hostkit::kSegmentSize + 3000, 6));
+  b.AddMemberChunk(big, "XMED", Words(hostkit::kStretchSize + 3000, 6));
   const MemberRef noise = b.AddMember(lib, MemberType::kSound);
   b.AddMemberChunk(noise, "snd ", Random(40000, 7));
   order.insert(order.begin() + 2, {big, noise});
@@ -176,9 +176,9 @@ TEST_F(ThreadsSweepTest, EveryFaultFailsTheRunAndTheNextRunGivesTheSameBytes) {
 // thread count: the calling thread makes that piece itself, so the
 // container is the bytes of one thread, and nothing is left behind.
 TEST_F(ThreadsSweepTest, AFaultOnAWorkerStillWritesTheBytesOfOneThread) {
-  // Every kind of job: pieces compressed ahead, small and in segments, the
-  // JPEG trial's piece, the segments of a piece gathered as it comes.
-  const std::shared_ptr<const hostkit::Movie> movie = MixedMovie(hostkit::kSegmentSize);
+  // Every kind of job: pieces compressed ahead, small and in stretches, the
+  // JPEG trial's piece, the stretches of a piece gathered as it comes.
+  const std::shared_ptr<const hostkit::Movie> movie = MixedMovie(hostkit::kStretchSize);
   const auto compress = [&](unsigned threads) {
     hostkit::Host host(hostkit::HostOptions{.moveHandlesOnUnlock = true, .threads = threads, .compressLevel = 1});
     std::unique_ptr<hostkit::LoadedModule> module;

@@ -14,7 +14,7 @@
 
 namespace {
 
-using hostkit::kSegmentSize;
+using hostkit::kStretchSize;
 using Bytes = std::vector<uint8_t>;
 
 std::shared_ptr<hostkit::MemorySource> Source(size_t n, uint32_t seed) {
@@ -24,12 +24,12 @@ std::shared_ptr<hostkit::MemorySource> Source(size_t n, uint32_t seed) {
   return std::make_shared<hostkit::MemorySource>(std::move(b));
 }
 
-// What the caller would write: a whole piece, or the segments in order.
+// What the caller would write: a whole piece, or the stretches in order.
 Bytes Taken(hostkit::CompressAhead::Piece& piece) {
   Bytes out;
-  for (size_t i = 0; i < piece.segments(); ++i) {
-    hostkit::Segment s;
-    EXPECT_TRUE(piece.Take(i, &s)) << "segment " << i;
+  for (size_t i = 0; i < piece.stretches(); ++i) {
+    hostkit::Stretch s;
+    EXPECT_TRUE(piece.Take(i, &s)) << "stretch " << i;
     out.insert(out.end(), s.bytes.begin(), s.bytes.end());
   }
   return out;
@@ -38,14 +38,14 @@ Bytes Taken(hostkit::CompressAhead::Piece& piece) {
 Bytes Expected(const hostkit::MemorySource& source, int level = 6) {
   const Bytes& data = source.bytes();
   Bytes out;
-  if (data.size() <= kSegmentSize) {
+  if (data.size() <= kStretchSize) {
     hostkit::CompressWhole(data.data(), data.size(), level, &out);
     return out;
   }
-  for (size_t at = 0; at < data.size(); at += kSegmentSize) {
-    const size_t n = std::min(kSegmentSize, data.size() - at);
-    hostkit::Segment s;
-    hostkit::CompressSegment(data.data() + at, n, level, at + n == data.size(), &s);
+  for (size_t at = 0; at < data.size(); at += kStretchSize) {
+    const size_t n = std::min(kStretchSize, data.size() - at);
+    hostkit::Stretch s;
+    hostkit::CompressStretch(data.data() + at, n, level, at + n == data.size(), &s);
     out.insert(out.end(), s.bytes.begin(), s.bytes.end());
   }
   return out;
@@ -56,7 +56,7 @@ TEST(CompressAhead, PiecesComeBackInPlanOrderAndSkippedOnesAreGone) {
   std::atomic<int> cancel{0};
   hostkit::CompressAhead ahead(pool, 6, cancel);
   const auto a = Source(1000, 1);
-  const auto b = Source(2 * kSegmentSize + 10, 2);  // three segments
+  const auto b = Source(2 * kStretchSize + 10, 2);  // three stretches
   const auto c = Source(5000, 3);
   const auto d = Source(300, 4);
   const auto stranger = Source(100, 5);
@@ -73,7 +73,7 @@ TEST(CompressAhead, PiecesComeBackInPlanOrderAndSkippedOnesAreGone) {
   EXPECT_EQ(Taken(piece), Expected(*a));
   ASSERT_TRUE(ahead.Find(b.get(), &piece));
   EXPECT_FALSE(piece.whole());
-  EXPECT_EQ(piece.segments(), 3u);
+  EXPECT_EQ(piece.stretches(), 3u);
   EXPECT_EQ(Taken(piece), Expected(*b));
   // Skipping c drops it.
   ASSERT_TRUE(ahead.Find(d.get(), &piece));
@@ -98,7 +98,7 @@ TEST(CompressAhead, ABudgetsWorthOfPiecesStillComesBackWhole) {
   std::vector<std::shared_ptr<hostkit::MemorySource>> sources;
   std::vector<std::shared_ptr<const hostkit::ByteSource>> order;
   for (uint32_t i = 0; i < 40; ++i) {
-    sources.push_back(Source(kSegmentSize + kSegmentSize / 2, 10 + i));
+    sources.push_back(Source(kStretchSize + kStretchSize / 2, 10 + i));
     order.push_back(sources.back());
   }
   ahead.Open();
@@ -106,11 +106,11 @@ TEST(CompressAhead, ABudgetsWorthOfPiecesStillComesBackWhole) {
   for (const auto& s : sources) {
     hostkit::CompressAhead::Piece piece;
     ASSERT_TRUE(ahead.Find(s.get(), &piece));
-    EXPECT_EQ(piece.segments(), 2u);
-    for (size_t i = 0; i < piece.segments(); ++i) {
-      hostkit::Segment segment;
-      ASSERT_TRUE(piece.Take(i, &segment));
-      EXPECT_EQ(segment.inputSize, i == 0 ? kSegmentSize : kSegmentSize / 2);
+    EXPECT_EQ(piece.stretches(), 2u);
+    for (size_t i = 0; i < piece.stretches(); ++i) {
+      hostkit::Stretch stretch;
+      ASSERT_TRUE(piece.Take(i, &stretch));
+      EXPECT_EQ(stretch.inputSize, i == 0 ? kStretchSize : kStretchSize / 2);
     }
   }
 }
@@ -171,12 +171,12 @@ TEST(CompressAhead, ACancelledRunHandsOutNothingMore) {
   ahead.Close({a});
   hostkit::CompressAhead::Piece piece;
   ASSERT_TRUE(ahead.Find(a.get(), &piece));
-  hostkit::Segment s;
+  hostkit::Stretch s;
   EXPECT_FALSE(piece.Take(0, &s)) << "the caller makes it, or stops";
 }
 
 // A plan of small and long pieces, appended and put first, taken in order:
-// each piece's bytes, or a segment the engine hands back as not made (the
+// each piece's bytes, or a stretch the engine hands back as not made (the
 // caller then makes it), never a wait for a job that was not posted.
 void ExpectEveryPieceOrItsFailure(hostkit::Pipeline& pool, bool mayFail) {
   std::atomic<int> cancel{0};
@@ -184,7 +184,7 @@ void ExpectEveryPieceOrItsFailure(hostkit::Pipeline& pool, bool mayFail) {
   std::vector<std::shared_ptr<hostkit::MemorySource>> sources;
   std::vector<std::shared_ptr<const hostkit::ByteSource>> first;
   for (uint32_t i = 0; i < 24; ++i) {
-    sources.push_back(Source(i % 6 == 0 ? 2 * kSegmentSize + 77 : 3000 + i * 101, 40 + i));
+    sources.push_back(Source(i % 6 == 0 ? 2 * kStretchSize + 77 : 3000 + i * 101, 40 + i));
     if (i < 8) first.push_back(sources.back());
   }
   ahead.Open(sources.size());
@@ -196,8 +196,8 @@ void ExpectEveryPieceOrItsFailure(hostkit::Pipeline& pool, bool mayFail) {
     ASSERT_TRUE(ahead.Find(source.get(), &piece));
     Bytes out;
     bool all = true;
-    for (size_t i = 0; i < piece.segments(); ++i) {
-      hostkit::Segment s;
+    for (size_t i = 0; i < piece.stretches(); ++i) {
+      hostkit::Stretch s;
       const bool ok = piece.Take(i, &s);
       all = all && ok;
       out.insert(out.end(), s.bytes.begin(), s.bytes.end());

@@ -119,7 +119,7 @@ TEST_P(CompressorTest, RoundTripsOneBlockAtATime) {
   const Case cases[] = {
       {"empty", {}},
       {"small", Bytes("hello, hello, hello, compressor")},
-      {"exactly one block", Pattern(hostkit::kCompressorBlockSize)},
+      {"exactly one block", Pattern(hostkit::kCompressorStep)},
       {"several blocks", Pattern(300 * 1024)},
   };
   for (const Case& c : cases) {
@@ -130,7 +130,7 @@ TEST_P(CompressorTest, RoundTripsOneBlockAtATime) {
     tav::TavId id{};
     int continues = 0;
     ASSERT_EQ(Compress(compressor_.get(), input.get(), output.get(), &id, &continues), tav::kOk);
-    const size_t blocks = (c.data.size() + hostkit::kCompressorBlockSize - 1) / hostkit::kCompressorBlockSize;
+    const size_t blocks = (c.data.size() + hostkit::kCompressorStep - 1) / hostkit::kCompressorStep;
     EXPECT_EQ(continues, static_cast<int>(blocks) + 1) << "one block per Continue, then the call that finds the end";
   }
 }
@@ -225,7 +225,7 @@ TEST_P(CompressorTest, EveryInjectedFaultFailsTheRunAndLeaksNothing) {
     }
     EXPECT_EQ(host_.LeakReport(), "");
     if (r == tav::kOk) {
-      EXPECT_EQ(n, (data.size() + hostkit::kCompressorBlockSize - 1) / hostkit::kCompressorBlockSize + 4)
+      EXPECT_EQ(n, (data.size() + hostkit::kCompressorStep - 1) / hostkit::kCompressorStep + 4)
           << "Begin, a Continue per block and one more, Finish: then no further fault point";
       break;
     }
@@ -295,10 +295,10 @@ TEST(CompressorInstall, EntersTheGeneralCompressorInTheRegistryOnly) {
 }
 
 // A piece made ahead for a trial is the bytes the compressor makes of the
-// same data read through a stream, whole or in segments; taking it hands it
+// same data read through a stream, whole or in stretches; taking it hands it
 // over once. Without workers nothing is made ahead.
 TEST(TrialPieceAhead, IsWhatTheCompressorMakesOfTheSameBytes) {
-  const size_t sizes[] = {1000, hostkit::kSegmentSize, hostkit::kSegmentSize * 5 / 2};
+  const size_t sizes[] = {1000, hostkit::kStretchSize, hostkit::kStretchSize * 5 / 2};
   {
     hostkit::Host alone(hostkit::HostOptions{.threads = 1});
     const auto source = std::make_shared<const hostkit::MemorySource>(Pattern(100));

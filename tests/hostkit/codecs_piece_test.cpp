@@ -1,4 +1,4 @@
-// Pieces compressed whole or in segments read back with zlib's inflate, as
+// Pieces compressed whole or in stretches read back with zlib's inflate, as
 // one zlib stream each, and the bytes never depend on the way they were made.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using hostkit::kSegmentSize;
+using hostkit::kStretchSize;
 using Bytes = std::vector<uint8_t>;
 
 Bytes Text(size_t n, uint32_t seed = 1) {
@@ -33,19 +33,19 @@ Bytes Noise(size_t n, uint32_t seed = 2) {
   return out;
 }
 
-// The piece as the compressor writes it: whole, or header, segments, trailer.
+// The piece as the compressor writes it: whole, or header, stretches, trailer.
 Bytes Piece(const Bytes& data, int level) {
   Bytes out;
-  if (data.size() <= kSegmentSize) {
+  if (data.size() <= kStretchSize) {
     hostkit::CompressWhole(data.data(), data.size(), level, &out);
     return out;
   }
   hostkit::AppendZlibHeader(level, &out);
   uint32_t adler = 1;
-  for (size_t at = 0; at < data.size(); at += kSegmentSize) {
-    const size_t n = std::min(kSegmentSize, data.size() - at);
-    hostkit::Segment s;
-    hostkit::CompressSegment(data.data() + at, n, level, at + n == data.size(), &s);
+  for (size_t at = 0; at < data.size(); at += kStretchSize) {
+    const size_t n = std::min(kStretchSize, data.size() - at);
+    hostkit::Stretch s;
+    hostkit::CompressStretch(data.data() + at, n, level, at + n == data.size(), &s);
     adler = at == 0 ? s.adler : hostkit::CombineAdler(adler, s.adler, n);
     out.insert(out.end(), s.bytes.begin(), s.bytes.end());
   }
@@ -69,23 +69,23 @@ TEST(PieceCodec, EveryShapeReadsBackAsOneZlibStream) {
     const char* name;
     Bytes data;
   };
-  Bytes mixed = Text(kSegmentSize + 5000);
-  const Bytes noise = Noise(kSegmentSize);
+  Bytes mixed = Text(kStretchSize + 5000);
+  const Bytes noise = Noise(kStretchSize);
   mixed.insert(mixed.end(), noise.begin(), noise.end());
   const Bytes tail = Text(300000, 9);
   mixed.insert(mixed.end(), tail.begin(), tail.end());
   const Case cases[] = {
       {"empty", {}},
       {"one byte", {42}},
-      {"exactly one segment", Text(kSegmentSize)},
-      {"one byte past a segment", Text(kSegmentSize + 1)},
-      {"zeros over several segments", Bytes(3 * kSegmentSize + 77, 0)},
-      {"noise over several segments", Noise(2 * kSegmentSize + 1000)},
+      {"exactly one stretch", Text(kStretchSize)},
+      {"one byte past a stretch", Text(kStretchSize + 1)},
+      {"zeros over several stretches", Bytes(3 * kStretchSize + 77, 0)},
+      {"noise over several stretches", Noise(2 * kStretchSize + 1000)},
       {"text, noise and text", mixed},
   };
   for (const Case& c : cases) {
     // Level 12 parses differently from the others but is slow: one case.
-    for (const int level : {1, 6, c.data.size() == kSegmentSize + 1 ? 12 : 6}) {
+    for (const int level : {1, 6, c.data.size() == kStretchSize + 1 ? 12 : 6}) {
       SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
       const Bytes packed = Piece(c.data, level);
       EXPECT_TRUE(Inflate(packed, c.data.size()) == c.data);
@@ -116,7 +116,7 @@ TEST(PieceCodec, IncompressibleDataIsStoredAndCompressibleIsNot) {
 }
 
 TEST(PieceCodec, SplitPiecesCostLittleOverAWholeOne) {
-  const Bytes data = Text(4 * kSegmentSize, 5);
+  const Bytes data = Text(4 * kStretchSize, 5);
   libdeflate_compressor* c = libdeflate_alloc_compressor(6);
   Bytes whole(libdeflate_zlib_compress_bound(c, data.size()));
   whole.resize(libdeflate_zlib_compress(c, data.data(), data.size(), whole.data(), whole.size()));

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "host_test_support.h"
-#include "hostkit/media/format_registry.h"
+#include "hostkit/movie/format_numbers.h"
 #include "hostkit/object.h"
 #include "hostkit/registry/attributes.h"
 

@@ -1,6 +1,6 @@
 // The movie access service and the movie, cast library and member objects,
 // called through their interfaces as the module calls them.
-#include "hostkit/movie/movie_access.h"
+#include "hostkit/movie_access/movie_access.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "host_test_support.h"
 #include "hostkit/files/byte_stream.h"
-#include "hostkit/media/format_registry.h"
-#include "hostkit/movie/movie_objects.h"
+#include "hostkit/movie/format_numbers.h"
+#include "hostkit/movie_access/movie_objects.h"
 #include "movie_support.h"
 
 namespace hostkit::testing {

@@ -12,7 +12,7 @@
 #include "files_support.h"
 #include "host_test_support.h"
 #include "hostkit/files/file_source.h"
-#include "hostkit/movie/chunk_stream.h"
+#include "hostkit/movie_access/chunk_stream.h"
 #include "hostkit/tag_text.h"
 #include "movie_support.h"
 
@@ -447,7 +447,7 @@ TEST_F(MovieFileTest, AScoreOrderOfGigabytesOpensAtOnceAndIsReadInBlocks) {
   uint32_t visited = 0;
   EXPECT_EQ(order.ForEach([&](const tav::MemberRef&) { ++visited; }), tav::kErrFileIo);
   // Every whole block before the cut was visited, nothing after it.
-  EXPECT_EQ(visited % ScoreOrder::kBlockEntries, 0u);
+  EXPECT_EQ(visited % ScoreOrder::kEntriesPerRead, 0u);
   EXPECT_LE(visited * uint64_t{4}, uint64_t{1} << 20);
   EXPECT_GT(visited, 0u);
 }

@@ -6,7 +6,7 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "hostkit/host.h"
-#include "hostkit/registry/id_text.h"
+#include "hostkit/id_text.h"
 
 namespace zorb::cli {
 

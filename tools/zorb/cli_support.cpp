@@ -17,7 +17,7 @@
 
 #include "hostkit/codecs/compressors.h"
 #include "hostkit/files/file_descriptor.h"
-#include "hostkit/movie/movie_access.h"
+#include "hostkit/movie_access/movie_access.h"
 #include "output_file.h"
 #include "progress.h"
 

@@ -8,8 +8,8 @@
 #include "cli_support.h"
 #include "container/container.h"
 #include "container/package.h"
+#include "hostkit/id_text.h"
 #include "hostkit/movie/movie_file.h"
-#include "hostkit/registry/id_text.h"
 #include "hostkit/tag_text.h"
 #include "stream_figures.h"
 

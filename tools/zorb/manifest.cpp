@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "hostkit/media/format_registry.h"
+#include "hostkit/movie/format_numbers.h"
 #include "hostkit/tag_text.h"
 #include "media_import.h"
 #include "module/host/host_movie.h"

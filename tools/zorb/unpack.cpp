@@ -30,7 +30,7 @@ uint64_t WriteInput(const char* command, const std::string& input, container::Pa
   uint64_t written = 0;
   hostkit::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file.valid()) Fail(command, name + ": cannot be created: " + std::strerror(errno));
-  // Written as it comes: ReadInput hands over blocks of kBlockSize.
+  // Written as it comes: ReadInput hands over blocks of kReadStep.
   const container::Status s = package.ReadInput(which, [&](const uint8_t* bytes, size_t n) {
     for (size_t done = 0; done < n;) {
       const ssize_t put = ::write(file.get(), bytes + done, n - done);

@@ -1,8 +1,13 @@
-#include "hostkit/registry/id_text.h"
+#include "hostkit/id_text.h"
 
 #include <cstdio>
 
-#include "hostkit/registry/interface_ids.h"
+#include "module/host/compressors.h"
+#include "module/host/host_media.h"
+#include "module/host/host_movie.h"
+#include "module/host/host_registry.h"
+#include "module/host/host_services.h"
+#include "module/host/plenk_file_compress.h"
 
 namespace hostkit {
 namespace {

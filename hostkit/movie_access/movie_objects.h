@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "hostkit/movie/movie.h"
-#include "hostkit/movie/movie_access.h"
+#include "hostkit/movie_access/movie_access.h"
 #include "hostkit/object.h"
 
 namespace hostkit {

@@ -1,10 +1,10 @@
-#include "hostkit/movie/movie_objects.h"
+#include "hostkit/movie_access/movie_objects.h"
 
 #include <new>
 
 #include "hostkit/host.h"
-#include "hostkit/media/format_registry.h"
 #include "hostkit/memory/guard.h"
+#include "hostkit/movie/format_numbers.h"
 #include "hostkit/values/values.h"
 
 namespace hostkit {

@@ -1,4 +1,4 @@
-#include "hostkit/movie/chunk_stream.h"
+#include "hostkit/movie_access/chunk_stream.h"
 
 #include <new>
 

@@ -1,4 +1,4 @@
-#include "hostkit/movie/movie_access.h"
+#include "hostkit/movie_access/movie_access.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include "hostkit/files/byte_stream.h"
 #include "hostkit/host.h"
 #include "hostkit/memory/guard.h"
-#include "hostkit/movie/chunk_stream.h"
-#include "hostkit/movie/movie_objects.h"
+#include "hostkit/movie_access/chunk_stream.h"
+#include "hostkit/movie_access/movie_objects.h"
 
 namespace hostkit {
 
