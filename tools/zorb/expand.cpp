@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include <thread>
 
 #include "cli_support.h"
+#include "container/chunk_check.h"
 #include "container/container.h"
 #include "container/read_ahead.h"
 #include "container/rebuild.h"
@@ -375,6 +377,17 @@ class MovieFile {
     if ((h.size() & 1) != 0) Put(&kZero, 1);
     return "";
   }
+  // A chunk whose bytes are handed over as they come: Begin, Add for each
+  // piece front to back, End.
+  void BeginChunk(const HeldChunk& h) {
+    Seek(h.offset);
+    Put32(h.tag);
+    Put32(h.size());
+  }
+  void AddToChunk(const uint8_t* bytes, size_t n) { Put(bytes, n); }
+  void EndChunk(const HeldChunk& h) {
+    if ((h.size() & 1) != 0) Put(&kZero, 1);
+  }
   // The same with the chunk's bytes held by `reader`, written from where
   // they are; the reader is let go once they are written.
   void WriteChunk(const HeldChunk& h, std::unique_ptr<container::ChunkReader> reader) {
@@ -535,6 +548,54 @@ class MovieFile {
   bool stagedSorted_ = true;
 };
 
+// Writes a chunk as its reader gives it: a chunk of the initial load
+// segment staged, one of the data area after the staged ones before it,
+// from where its bytes are when they are held and large. A failing read's
+// message, or "".
+std::string WriteRead(MovieFile& file, const HeldChunk& h, std::unique_ptr<container::ChunkReader> reader,
+                      container::Placement where) {
+  const auto next = [&](uint64_t, uint8_t* dest, size_t n) {
+    const container::Status r = reader->Read(dest, n);
+    return r.ok() ? std::string() : r.message;
+  };
+  if (where != container::Placement::kDataArea) return file.StageChunk(h, next);
+  file.WriteStaged(h.offset);
+  if (reader->held() != nullptr && h.size() >= kDirectWrite) {
+    file.WriteChunk(h, std::move(reader));
+    return "";
+  }
+  return file.WriteChunk(h, next);
+}
+
+// What a check found wrong, or "": a JPEG too large to decode here is only
+// written, as test only reads it.
+std::string DamageIn(const container::Status& s) { return s || s.code == tav::kErrOutOfMemory ? "" : s.message; }
+
+// Writes a chunk that is checked beyond being read, decoding it as its bytes
+// are read: the decoder asks for them, and each is written as it comes. A
+// chunk of the data area is written after the staged ones before it, as
+// every chunk there is. What the check found wrong, or "".
+std::string WriteChecking(MovieFile& file, const container::ChunkCheck& check, const container::MapEntry& e,
+                          const HeldChunk& h, container::ChunkReader& reader, container::Placement where) {
+  if (where == container::Placement::kDataArea) file.WriteStaged(h.offset);
+  file.BeginChunk(h);
+  // A failed write is carried past the decoder, which must not be thrown
+  // through, and raised once it is done.
+  std::exception_ptr failed;
+  const container::Status s = check.Read(e, reader, [&](const uint8_t* bytes, size_t n) {
+    if (failed) return;
+    try {
+      file.AddToChunk(bytes, n);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  if (failed) std::rethrow_exception(failed);
+  if (std::string why = DamageIn(s); !why.empty()) return why;
+  file.EndChunk(h);
+  return "";
+}
+
 int RunExpand(const std::string& input, const std::string& output, const CommonOptions& common) {
   const std::string source = ReadableInput(kCommand, input);
   RequireKind(kCommand, source, FileKind::kContainer);
@@ -542,8 +603,17 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
   if (const container::Status s = container::Container::OpenFile(source, c.get()); !s.ok()) {
     Fail(kCommand, input + ": " + s.message);
   }
+  // What test checks before a chunk is read, in its order, so that the
+  // line is the first one test would print; nothing is written yet.
+  std::vector<std::string> problems;
+  container::AddMapProblems(*c, &problems);
+  if (!problems.empty()) Fail(kCommand, input + ": " + problems.front());
+  if (const container::Status s = c->CheckSegment(); !s.ok()) Fail(kCommand, input + ": " + s.message);
+  container::ChunkCheck check;
   std::unique_ptr<container::MoviePlan> plan;
-  if (const container::Status s = container::MoviePlan::Make(*c, &plan); !s.ok()) {
+  if (const container::Status s =
+          container::MoviePlan::Make(*c, &plan, [&](const hostkit::Movie& m) { check.Learn(m); });
+      !s.ok()) {
     Fail(kCommand, input + ": " + s.message);
   }
   const hostkit::ByteOrder order = plan->order();
@@ -564,41 +634,45 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
     MovieFile file(out.path(), output == "-" ? "standard output" : output, order, fileSize, common.threads != 1);
     file.WriteHead(last, held, fileSize);
     // The structures are in memory by now; every other chunk is read from
-    // the container, in the order that reads it once.
-    std::vector<const HeldChunk*> writes;
+    // the container, in the order that reads it once. So are the chunks
+    // the movie does not hold but the container does (indices 0 and 1):
+    // read to be checked, as test reads them. (Entry 2's segment was
+    // walked above.)
+    struct Step {
+      const container::MapEntry* entry;
+      const HeldChunk* chunk;  // null: checked, not written
+    };
+    std::vector<Step> steps;
     std::vector<int32_t> reads;
     for (const int32_t index : c->ReadOrder()) {
       const HeldChunk* h = plan->Find(index);
-      if (h == nullptr) continue;
-      writes.push_back(h);
-      if (!container::ReadWhole(h->tag)) reads.push_back(index);
+      if (h == nullptr && index >= container::kSegmentIndex) continue;
+      steps.push_back({c->Find(index), h});
+      if (h == nullptr || !container::ReadWhole(h->tag)) reads.push_back(index);
     }
     container::ReadAhead ahead(*c, std::move(reads), common.threads);
-    for (const HeldChunk* h : writes) {
+    for (const Step& step : steps) {
+      const HeldChunk* h = step.chunk;
       std::string why;
-      if (container::ReadWhole(h->tag)) {
+      if (h != nullptr && container::ReadWhole(h->tag)) {
         why = file.StageChunk(*h, [&](uint64_t at, uint8_t* dest, size_t n) {
           return h->bytes->Read(at, dest, n) == tav::kOk ? std::string() : h->bytes->lastError();
         });
       } else {
         std::unique_ptr<container::ChunkReader> reader;
         container::Placement where{};
-        container::Status s = ahead.Open(h->index, &reader, &where);
-        const auto next = [&](uint64_t, uint8_t* dest, size_t n) {
-          const container::Status r = reader->Read(dest, n);
-          return r.ok() ? std::string() : r.message;
-        };
-        if (s && where != container::Placement::kDataArea) {
-          why = file.StageChunk(*h, next);
-        } else if (s) {
-          file.WriteStaged(h->offset);
-          if (reader->held() != nullptr && h->size() >= kDirectWrite) {
-            file.WriteChunk(*h, std::move(reader));
-          } else {
-            why = file.WriteChunk(*h, next);
-          }
-        } else {
+        container::Status s = ahead.Open(step.entry->index, &reader, &where);
+        const bool looked = check.LooksInto(*step.entry);
+        if (!s) {
           why = s.message;
+        } else if (h == nullptr) {
+          why = DamageIn(check.Read(*step.entry, *reader, {}));
+        } else if (looked && reader->held() == nullptr) {
+          why = WriteChecking(file, check, *step.entry, *h, *reader, where);
+        } else {
+          // Held whole, it is checked where it is before it is written.
+          if (looked) why = DamageIn(check.Check(*step.entry, {reader->held(), h->size()}));
+          if (why.empty()) why = WriteRead(file, *h, std::move(reader), where);
         }
       }
       if (!why.empty()) {
