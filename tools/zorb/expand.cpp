@@ -89,7 +89,7 @@ class FileWriter {
     size_t used = 0;
     std::vector<iovec> pieces;
     std::vector<Run> runs;
-    std::vector<std::unique_ptr<container::ChunkReader>> readers;  // holding pieces
+    std::vector<std::shared_ptr<container::ChunkReader>> readers;  // holding pieces
     uint64_t held = 0;                                             // bytes of the readers'
     uint64_t total = 0;                                            // bytes to write
   };
@@ -309,6 +309,129 @@ class PageFiller {
   std::vector<std::thread> threads_;  // last: started once the rest is set
 };
 
+// What a check found wrong, or "": a JPEG too large to decode here is only
+// written, as test only reads it.
+std::string DamageIn(const container::Status& s) { return s || s.code == tav::kErrOutOfMemory ? "" : s.message; }
+
+// Chunks held whole in memory whose bytes are looked into (JPEGs decoded),
+// checked on a thread of their own beside the writing, with `threaded`, or
+// as they are added. Each chunk's reader is kept until it was checked. The
+// chunks are checked in the order they were added and the checks stop at
+// the first damage, so the damage named is the first in that order whatever
+// the threads, as long as the caller asks (FirstDamage) before it names
+// damage of its own.
+class HeldCheck {
+ public:
+  HeldCheck(const container::ChunkCheck& check, bool threaded) : check_(check) {
+    if (!threaded) return;
+    try {
+      thread_ = std::thread([this] { Serve(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: each chunk is checked as it is added.
+    }
+  }
+  ~HeldCheck() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+  HeldCheck(const HeldCheck&) = delete;
+  HeldCheck& operator=(const HeldCheck&) = delete;
+
+  // Checks the chunk of `e`, whose bytes `reader` holds, as step `step` of
+  // the caller's, which only grows. Waits while kPending bytes wait.
+  void Add(size_t step, const container::MapEntry& e, std::shared_ptr<container::ChunkReader> reader) {
+    Job job{step, &e, std::move(reader)};
+    if (!thread_.joinable()) {
+      if (damage_.empty()) Record(step, Run(job));
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return pendingBytes_ < kPending || !damage_.empty(); });
+    if (!damage_.empty()) return;
+    pendingBytes_ += job.reader->size();
+    queue_.push_back(std::move(job));
+    lock.unlock();
+    work_.notify_one();
+  }
+  // Whether damage was found (a hint: FirstDamage says which).
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  // The first damage in the chunks added before step `step`, once each of
+  // them was checked; "" for none.
+  std::string FirstDamage(size_t step) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // In order: damage at a step means every step before it was checked.
+    done_.wait(lock, [&] {
+      return !damage_.empty() || ((queue_.empty() || queue_.front().step >= step) && checking_ >= step);
+    });
+    return damageStep_ < step ? damage_ : "";
+  }
+
+ private:
+  // Bytes of readers kept for their check at most: a check that falls
+  // behind holds back the reading ahead, not the memory.
+  static constexpr uint64_t kPending = 32u << 20;
+
+  struct Job {
+    size_t step;
+    const container::MapEntry* entry;
+    std::shared_ptr<container::ChunkReader> reader;
+  };
+
+  std::string Run(const Job& job) const {
+    try {
+      return DamageIn(check_.Check(*job.entry, {job.reader->held(), job.reader->size()}));
+    } catch (const std::bad_alloc&) {
+      return "";  // not checked, as a JPEG too large to decode is not
+    }
+  }
+  // Under the mutex when threaded.
+  void Record(size_t step, std::string why) {
+    if (why.empty() || !damage_.empty()) return;
+    damage_ = std::move(why);
+    damageStep_ = step;
+    failed_.store(true, std::memory_order_relaxed);
+  }
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) break;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      checking_ = job.step;
+      const bool skip = !damage_.empty();
+      lock.unlock();
+      std::string why = skip ? "" : Run(job);
+      const uint64_t size = job.reader->size();
+      job.reader.reset();  // not under the mutex
+      lock.lock();
+      Record(job.step, std::move(why));
+      checking_ = SIZE_MAX;
+      pendingBytes_ -= size;
+      done_.notify_all();
+    }
+    queue_.clear();
+  }
+
+  const container::ChunkCheck& check_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // for the checking thread
+  std::condition_variable done_;  // for the caller's
+  std::deque<Job> queue_;
+  uint64_t pendingBytes_ = 0;
+  size_t checking_ = SIZE_MAX;  // the step being checked, if any
+  std::string damage_;          // the first found
+  size_t damageStep_ = SIZE_MAX;
+  std::atomic<bool> failed_{false};
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once the rest is set
+};
+
 // Writes a movie file at fixed offsets, so the chunks can be written in the
 // order that reads the container once. Bytes that follow one another in the
 // file are gathered into blocks, whatever chunk they belong to.
@@ -390,7 +513,7 @@ class MovieFile {
   }
   // The same with the chunk's bytes held by `reader`, written from where
   // they are; the reader is let go once they are written.
-  void WriteChunk(const HeldChunk& h, std::unique_ptr<container::ChunkReader> reader) {
+  void WriteChunk(const HeldChunk& h, std::shared_ptr<container::ChunkReader> reader) {
     Seek(h.offset);
     Put32(h.tag);
     Put32(h.size());
@@ -552,7 +675,7 @@ class MovieFile {
 // segment staged, one of the data area after the staged ones before it,
 // from where its bytes are when they are held and large. A failing read's
 // message, or "".
-std::string WriteRead(MovieFile& file, const HeldChunk& h, std::unique_ptr<container::ChunkReader> reader,
+std::string WriteRead(MovieFile& file, const HeldChunk& h, std::shared_ptr<container::ChunkReader> reader,
                       container::Placement where) {
   const auto next = [&](uint64_t, uint8_t* dest, size_t n) {
     const container::Status r = reader->Read(dest, n);
@@ -566,10 +689,6 @@ std::string WriteRead(MovieFile& file, const HeldChunk& h, std::unique_ptr<conta
   }
   return file.WriteChunk(h, next);
 }
-
-// What a check found wrong, or "": a JPEG too large to decode here is only
-// written, as test only reads it.
-std::string DamageIn(const container::Status& s) { return s || s.code == tav::kErrOutOfMemory ? "" : s.message; }
 
 // Writes a chunk that is checked beyond being read, decoding it as its bytes
 // are read: the decoder asks for them, and each is written as it comes. A
@@ -651,8 +770,21 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
       if (h == nullptr || !container::ReadWhole(h->tag)) reads.push_back(index);
     }
     container::ReadAhead ahead(*c, std::move(reads), common.threads);
-    for (const Step& step : steps) {
+    HeldCheck heldCheck(check, common.threads != 1);
+    const auto fail = [&](size_t k, std::string why) {
+      // Damage found on the checking thread in an earlier chunk is named
+      // first, as it would be were it checked on this one.
+      if (std::string earlier = heldCheck.FirstDamage(k); !earlier.empty()) why = std::move(earlier);
+      // What came before is written first, as a failed write is reported
+      // before a later read's failure.
+      file.WriteStaged(UINT64_MAX);
+      file.Settle();
+      Fail(kCommand, input + ": " + why);
+    };
+    for (size_t k = 0; k < steps.size(); ++k) {
+      const Step& step = steps[k];
       const HeldChunk* h = step.chunk;
+      if (heldCheck.failed()) fail(k, "");
       std::string why;
       if (h != nullptr && container::ReadWhole(h->tag)) {
         why = file.StageChunk(*h, [&](uint64_t at, uint8_t* dest, size_t n) {
@@ -670,19 +802,16 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
         } else if (looked && reader->held() == nullptr) {
           why = WriteChecking(file, check, *step.entry, *h, *reader, where);
         } else {
-          // Held whole, it is checked where it is before it is written.
-          if (looked) why = DamageIn(check.Check(*step.entry, {reader->held(), h->size()}));
-          if (why.empty()) why = WriteRead(file, *h, std::move(reader), where);
+          // Held whole, it is checked where it is, beside its writing.
+          std::shared_ptr<container::ChunkReader> shared = std::move(reader);
+          if (looked) heldCheck.Add(k, *step.entry, shared);
+          why = WriteRead(file, *h, std::move(shared), where);
         }
       }
-      if (!why.empty()) {
-        // What came before is written first, as a failed write is reported
-        // before a later read's failure.
-        file.WriteStaged(UINT64_MAX);
-        file.Settle();
-        Fail(kCommand, input + ": " + why);
-      }
+      if (!why.empty()) fail(k, std::move(why));
     }
+    // Every check is done before the movie is put in place.
+    if (std::string why = heldCheck.FirstDamage(steps.size()); !why.empty()) fail(steps.size(), std::move(why));
     file.Close();
   }
   completed = true;
