@@ -4,6 +4,13 @@
 // the container does not hold are left out, so the file passes the reader's
 // checks and compresses again.
 //
+// What it reads is checked as `zorb test` checks it (container/chunk_check.*
+// holds what both run): the map against the data area and the fields the
+// format fixes, the initial load segment's walk and the movie's plan before
+// anything is written, then every chunk's size and checksum as it is read
+// and every JPEG decoded, the ones held in memory on a thread of their own.
+// Damage fails the run with test's line for it, and no movie is left.
+//
 // Chunks are expanded ahead on worker threads (-T), whole when small and
 // within a budget of bytes in flight, and written in the order that reads
 // the container once; a large chunk is expanded as it is written, a block
