@@ -154,8 +154,8 @@ class Mutants : public CliTest {
     const std::set<fs::path> files = Files();
     // The damage once missed on several threads too, where chunks are
     // expanded and JPEGs decoded on other threads than the one writing.
-    const std::vector<const char*> threads = m.mustBeDamaged ? std::vector{"1", "4"} : std::vector{"1"};
-    for (const char* threads : threads) {
+    const std::vector<const char*> counts = m.mustBeDamaged ? std::vector{"1", "4"} : std::vector{"1"};
+    for (const char* threads : counts) {
       SCOPED_TRACE(std::string("-T ") + threads);
       put(movie, earlier);
       const Outcome o = Zorb({"expand", "-q", "-f", "-T", threads, file.string(), "-o", movie.string()});
