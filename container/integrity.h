@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "container/chunk_check.h"
 #include "container/container.h"
 #include "container/package.h"
 
@@ -28,12 +29,6 @@ struct IntegrityReport {
   size_t damaged = 0;     // that could not be read or failed their check
   bool ok() const { return problems.empty(); }
 };
-
-// What the format fixes in the map beyond what Open checks: entry 2 is the
-// initial load segment "ILS " at offset 0, and every entry with no bytes of
-// its own in the data area (inside the segment, or not written) has
-// compressor index 0. One line each, appended to `problems`.
-void AddFixedFieldProblems(const Container& c, std::vector<std::string>* problems);
 
 // `c` is open; its structure has been checked by Open. Besides the fixed
 // fields and the map against the data area: the initial load segment is

@@ -54,6 +54,7 @@ struct Source {
   bool headGiven;
   std::vector<uint8_t>* block;
   Status* failure;
+  const ChunkTap* tap;  // null for none
 };
 
 void InitSource(j_decompress_ptr) {}
@@ -77,6 +78,7 @@ boolean FillInput(j_decompress_ptr info) noexcept {
       s->failure->code = tav::kErrOutOfMemory;
     }
     if (s->failure->ok()) {
+      if (s->tap != nullptr) (*s->tap)(s->block->data(), n);
       s->pub.next_input_byte = s->block->data();
       s->pub.bytes_in_buffer = n;
       return TRUE;
@@ -133,7 +135,8 @@ struct Decompressor {
   ~Decompressor() { jpeg_destroy_decompress(&info); }
 };
 
-Status Run(ChunkReader& reader, std::span<const uint8_t> head, const std::string& name, JpegRowSink* sink) {
+Status Run(ChunkReader& reader, std::span<const uint8_t> head, const std::string& name, JpegRowSink* sink,
+           const ChunkTap* tap) {
   std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(reader.size(), kBlockSize)));
   Status failure;
   Errors errors{};
@@ -151,6 +154,7 @@ Status Run(ChunkReader& reader, std::span<const uint8_t> head, const std::string
   source.head = head;
   source.block = &block;
   source.failure = &failure;
+  source.tap = tap != nullptr && *tap ? tap : nullptr;
 
   const Decoded decoded = Decode(&d.info, &errors, &source, sink);
   if (!failure) return failure;
@@ -164,17 +168,33 @@ Status Run(ChunkReader& reader, std::span<const uint8_t> head, const std::string
     }
     return Status::BadData(name + ": JPEG damaged: " + errors.message);
   }
-  return reader.Finish();
+  return source.tap != nullptr ? FinishTapped(reader, *tap) : reader.Finish();
 }
 
 }  // namespace
 
 Status CheckJpeg(ChunkReader& reader, std::span<const uint8_t> head, const std::string& name) {
-  return Run(reader, head, name, nullptr);
+  return Run(reader, head, name, nullptr, nullptr);
+}
+
+Status CheckJpeg(ChunkReader& reader, std::span<const uint8_t> head, const std::string& name, const ChunkTap& tap) {
+  return Run(reader, head, name, nullptr, &tap);
+}
+
+Status FinishTapped(ChunkReader& reader, const ChunkTap& tap) {
+  if (!tap) return reader.Finish();
+  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(reader.size() - reader.position(), kBlockSize)));
+  while (reader.position() < reader.size()) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(reader.size() - reader.position(), block.size()));
+    if (Status s = reader.Read(block.data(), n); !s) return s;
+    tap(block.data(), n);
+  }
+  // The end of a chunk of no bytes is checked here, with no read to reach it.
+  return reader.Finish();
 }
 
 Status DecodeJpegRows(ChunkReader& reader, std::span<const uint8_t> head, const std::string& name, JpegRowSink& sink) {
-  return Run(reader, head, name, &sink);
+  return Run(reader, head, name, &sink, nullptr);
 }
 
 }  // namespace container

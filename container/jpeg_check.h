@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -30,6 +31,20 @@ inline bool LooksLikeJpeg(std::span<const uint8_t> head) {
 // more than kJpegMemory to decode; a failure of the reader itself is
 // returned as the reader gave it.
 Status CheckJpeg(ChunkReader& reader, std::span<const uint8_t> head, const std::string& name);
+
+// Gets a chunk's bytes as they are read, front to back, so that they can be
+// used while they are checked (written out, say). Must not throw: it runs
+// between libjpeg's calls.
+using ChunkTap = std::function<void(const uint8_t* bytes, size_t n)>;
+
+// CheckJpeg, handing every byte it reads after `head` to `tap`, to the
+// reader's end: a JPEG that ends before its chunk does has the rest read
+// and handed on too. On a failure the bytes stop where it was found.
+Status CheckJpeg(ChunkReader& reader, std::span<const uint8_t> head, const std::string& name, const ChunkTap& tap);
+
+// Reads what is left of `reader` a block at a time, handing it to `tap`;
+// Finish() when `tap` is empty.
+Status FinishTapped(ChunkReader& reader, const ChunkTap& tap);
 
 // Receives the rows of a JPEG as DecodeJpegRows decodes them. Neither call
 // may throw: they run between libjpeg's calls.

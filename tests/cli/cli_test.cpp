@@ -532,7 +532,8 @@ TEST_F(CliTest, SignalsLeaveNoTemporaryFileAndTheEarlierOutputUntouched) {
   }
 }
 
-// A container of one stored chunk "QQQQ" at `index`, in a few hundred bytes.
+// A container of an empty initial load segment and one stored chunk "QQQQ"
+// at `index`, in a few hundred bytes.
 Bytes OneChunkContainer(uint32_t index) {
   using container::testing::Writer;
   container::testing::Parts p;
@@ -543,7 +544,7 @@ Bytes OneChunkContainer(uint32_t index) {
   container::testing::PutId(table, tav::kStandardCompressorId);
   p.table = table.Text("null").U8(0).Text("standard").U8(0).bytes();
   p.mapVersion = 1223;
-  p.entries = {{index, 0, 4, 4, 0, tav::MakeTag("QQQQ")}};
+  p.entries = {{2, 0, 0, 0, 0, tav::MakeTag("ILS ")}, {index, 0, 4, 4, 0, tav::MakeTag("QQQQ")}};
   p.data = {1, 2, 3, 4};
   return container::testing::Assemble(p);
 }

@@ -1,13 +1,15 @@
-// Whatever `zorb test` calls intact, `zorb expand` rebuilds: a small movie's
-// container, mutated one field at a time (the header, each map entry's tag,
-// offset, sizes and compressor index, the initial load segment) and in the
-// ways damage was once missed, is checked as `test` checks it and expanded
-// by zorb itself. Neither may crash; a container test passes must expand.
+// `zorb test` and `zorb expand` agree: a small movie's container, mutated
+// one field at a time (the header, each map entry's tag, offset, sizes and
+// compressor index, the initial load segment) and in the ways damage was
+// once missed, is checked as `test` checks it and expanded by zorb itself.
+// Neither may crash; a container test passes must expand, and one it calls
+// damaged expand refuses with test's first line, writing nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "cli_fixture.h"
 #include "container/container.h"
@@ -122,36 +124,52 @@ class Mutants : public CliTest {
     return test::ReadFile(Path("movie.zorb"));
   }
 
-  // Test's verdict in process, then zorb expand on the same file.
+  // Test's verdict in process, then zorb expand on the same file, over an
+  // earlier output: what test calls damaged expand refuses, with test's
+  // first line, leaving the earlier output as it was and no file of its
+  // own.
   void Run(const Mutant& m, const Bytes& bytes) {
     SCOPED_TRACE(m.what);
     bool intact = false;
-    std::string problems;
+    std::string first;
     {
       container::Container c;
       const container::Status opened = container::Container::OpenBytes(bytes, &c);
       if (opened.ok()) {
         const container::IntegrityReport r = container::CheckContainer(c);
         intact = r.ok();
-        for (const std::string& line : r.problems) problems += line + "\n";
+        if (!intact) first = r.problems.front();
       } else {
-        problems = opened.message;
+        first = opened.message;
       }
     }
     const fs::path file = Path("mutant.zorb");
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    const Outcome o = Zorb({"expand", "-q", "-f", "-T", "1", file.string(), "-o", Path("mutant.pkmv").string()});
-    EXPECT_TRUE(o.code == 0 || o.code == 1) << "expand exit " << o.code << ": " << o.err;
-    if (o.code == 1) {
-      EXPECT_EQ(o.err.rfind("zorb expand: ", 0), 0u) << o.err;
-      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-    }
-    if (intact) {
-      EXPECT_EQ(o.code, 0) << "test calls intact what expand refuses: " << o.err;
+    const fs::path movie = Path("mutant.pkmv");
+    const auto put = [](const fs::path& path, const Bytes& b) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    };
+    put(file, bytes);
+    const Bytes earlier{'Q', 'Q', 'Q', 'Q'};
+    const std::set<fs::path> files = Files();
+    // The damage once missed on several threads too, where chunks are
+    // expanded and JPEGs decoded on other threads than the one writing.
+    const std::vector<const char*> counts = m.mustBeDamaged ? std::vector{"1", "4"} : std::vector{"1"};
+    for (const char* threads : counts) {
+      SCOPED_TRACE(std::string("-T ") + threads);
+      put(movie, earlier);
+      const Outcome o = Zorb({"expand", "-q", "-f", "-T", threads, file.string(), "-o", movie.string()});
+      if (intact) {
+        EXPECT_EQ(o.code, 0) << "test calls intact what expand refuses: " << o.err;
+        break;
+      }
+      EXPECT_EQ(o.code, 1) << "test calls damaged what expand rebuilds: " << first;
+      EXPECT_EQ(o.err, "zorb expand: " + file.string() + ": " + first + "\n");
+      EXPECT_EQ(test::ReadFile(movie), earlier);
+      EXPECT_EQ(Files(), files);
     }
     if (m.mustBeDamaged) {
-      EXPECT_FALSE(intact) << "expand: " << o.err;
+      EXPECT_FALSE(intact);
     }
     if (m.verifyRefuses) {
       const Outcome v = Zorb({"verify", "-q", Path("movie.pkmv").string(), file.string()});
@@ -159,6 +177,15 @@ class Mutants : public CliTest {
     }
     ++ran_;
     if (intact) ++intact_;
+  }
+
+  // The files in the test's folder, but what zorb printed.
+  std::set<fs::path> Files() const {
+    std::set<fs::path> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename() != "stdout" && e.path().filename() != "stderr") names.insert(e.path().filename());
+    }
+    return names;
   }
 
   size_t ran_ = 0, intact_ = 0;
@@ -230,6 +257,16 @@ std::vector<Mutant> Named(const Parts& good) {
     Replace(p, 2, container::testing::Zlib(Bytes(size, 0)), size);
   });
   add("entry 2 missing", [](Parts& p) { p.entries.erase(p.entries.begin()); });
+  add("a byte after the data area's last chunk", [](Parts& p) { p.data.push_back(0); });
+  // The movie holds no chunk 1, but the container lists one: it is read
+  // all the same.
+  add("chunk 1 listed, its stream's checksum wrong", [segment](Parts& p) {
+    Bytes stored = container::testing::Zlib(Bytes(100, 'q'));
+    stored.back() ^= 1;
+    p.entries.insert(p.entries.begin(), {1, static_cast<uint32_t>(p.data.size()), static_cast<uint32_t>(stored.size()),
+                                         100, segment.compressorIndex, tav::MakeTag("QQQQ")});
+    p.data.insert(p.data.end(), stored.begin(), stored.end());
+  });
   add("entry 2 moved behind the other chunks", [segment](Parts& p) {
     const Bytes stored(p.data.begin(), p.data.begin() + segment.compressedSize);
     p.data.erase(p.data.begin(), p.data.begin() + segment.compressedSize);
@@ -255,6 +292,14 @@ std::vector<Mutant> Named(const Parts& good) {
       add("chunk " + std::to_string(i) + ", a JPEG member's, not a JPEG", [i](Parts& p) {
         const Entry& x = *FindEntry(p, i);
         std::fill_n(p.data.begin() + x.offset, x.compressedSize, 0x5A);
+      });
+      // Stored as is, so no checksum covers it: only decoding finds the
+      // image's end marker a few bytes early, in its coded data.
+      add("chunk " + std::to_string(i) + ", a JPEG, ends early", [i](Parts& p) {
+        const Entry& x = *FindEntry(p, i);
+        ASSERT_NE(x.compressorIndex, p.entries[0].compressorIndex) << "not stored as is";
+        p.data[x.offset + x.compressedSize - 16] = 0xFF;
+        p.data[x.offset + x.compressedSize - 15] = 0xD9;
       });
     }
   }

@@ -16,7 +16,7 @@ namespace {
 using tav::MakeTag;
 
 // A 16 x 16 JPEG, as the host kit encodes one.
-Bytes SmallJpeg() {
+Bytes SmallJpeg(bool progressive = false) {
   struct Grey final : hostkit::PixelRows {
     uint32_t width() const override { return 16; }
     uint32_t height() const override { return 16; }
@@ -32,7 +32,9 @@ Bytes SmallJpeg() {
     }
   } sink;
   std::string error;
-  EXPECT_EQ(hostkit::EncodeJpeg(Grey(), hostkit::JpegOptions{}, Sink::Write, &sink, &error), tav::kOk) << error;
+  hostkit::JpegOptions options;
+  options.progressive = progressive;
+  EXPECT_EQ(hostkit::EncodeJpeg(Grey(), options, Sink::Write, &sink, &error), tav::kOk) << error;
   return sink.bytes;
 }
 
@@ -66,13 +68,23 @@ TEST(IntegrityTest, MediaThatBeginsAJpegIsDecoded) {
   // The same JPEG claiming 65500 x 65500 pixels, cut a few bytes into its
   // image data: it ends as damage at the first missing byte, not after four
   // billion pixels decoded from nothing.
-  Bytes claims = jpeg;
-  for (size_t i = 2; i + 9 < claims.size(); ++i) {
-    if (claims[i] == 0xFF && claims[i + 1] == 0xC0) {
-      for (size_t k = 0; k < 4; ++k) claims[i + 5 + k] = k % 2 == 0 ? 0xFF : 0xDC;
-      break;
+  const auto claimHuge = [](Bytes b, uint8_t frame) {
+    for (size_t i = 2; i + 9 < b.size(); ++i) {
+      if (b[i] == 0xFF && b[i + 1] == frame) {
+        for (size_t k = 0; k < 4; ++k) b[i + 5 + k] = k % 2 == 0 ? 0xFF : 0xDC;
+        break;
+      }
     }
-  }
+    return b;
+  };
+  Bytes claims = claimHuge(jpeg, 0xC0);
+  // A progressive one keeps every coefficient, far more than may be taken
+  // to decode it: deflated, its stream is still read to its checksum.
+  const Bytes hugeJpeg = claimHuge(SmallJpeg(true), 0xC2);
+  const auto hugeSize = static_cast<uint32_t>(hugeJpeg.size());
+  const Bytes huge = Zlib(hugeJpeg);
+  Bytes hugeDamaged = huge;
+  hugeDamaged.back() ^= 1;
   for (size_t i = 2; i + 1 < claims.size(); ++i) {
     if (claims[i] == 0xFF && claims[i + 1] == 0xDA) {
       claims.resize(i + 20);
@@ -84,7 +96,9 @@ TEST(IntegrityTest, MediaThatBeginsAJpegIsDecoded) {
     Bytes media;
     std::string problem;  // "" for none
     std::string unchecked;
+    uint32_t size = 0;  // deflated to this many bytes (compressor 1); 0: stored as is
   };
+  const std::string tooLarge = "chunk 30 (\"ediM\"): a JPEG of 65500 x 65500 pixels, more than 64 MiB can decode";
   const std::vector<Case> cases = {
       {"a JPEG", jpeg, "",
        "chunk 30 (\"ediM\"): stored as is, without a checksum: its " + std::to_string(jpeg.size()) +
@@ -95,12 +109,16 @@ TEST(IntegrityTest, MediaThatBeginsAJpegIsDecoded) {
        {0xFF, 0xD8, 0x00, 0x01},
        "",
        "chunk 30 (\"ediM\"): stored as is, without a checksum: its 4 bytes cannot be checked"},
+      {"a JPEG too large to decode", huge, "", tooLarge, hugeSize},
+      {"a JPEG too large to decode, its checksum wrong", hugeDamaged,
+       "chunk 30 (\"ediM\"): corrupt zlib data (incorrect data check)", "", hugeSize},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Parts p = MakeMovieParts(true);
-    p.entries.push_back({30, static_cast<uint32_t>(p.data.size()), static_cast<uint32_t>(k.media.size()),
-                         static_cast<uint32_t>(k.media.size()), 0, MakeTag("ediM")});
+    const auto stored = static_cast<uint32_t>(k.media.size());
+    p.entries.push_back({30, static_cast<uint32_t>(p.data.size()), stored, k.size != 0 ? k.size : stored,
+                         k.size != 0 ? 1u : 0u, MakeTag("ediM")});
     p.data.insert(p.data.end(), k.media.begin(), k.media.end());
     const IntegrityReport r = Check(p);
     if (k.problem.empty()) {

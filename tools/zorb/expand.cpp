@@ -4,6 +4,13 @@
 // the container does not hold are left out, so the file passes the reader's
 // checks and compresses again.
 //
+// What it reads is checked as `zorb test` checks it (container/chunk_check.*
+// holds what both run): the map against the data area and the fields the
+// format fixes, the initial load segment's walk and the movie's plan before
+// anything is written, then every chunk's size and checksum as it is read
+// and every JPEG decoded, the ones held in memory on a thread of their own.
+// Damage fails the run with test's line for it, and no movie is left.
+//
 // Chunks are expanded ahead on worker threads (-T), whole when small and
 // within a budget of bytes in flight, and written in the order that reads
 // the container once; a large chunk is expanded as it is written, a block
@@ -27,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -34,6 +42,7 @@
 #include <thread>
 
 #include "cli_support.h"
+#include "container/chunk_check.h"
 #include "container/container.h"
 #include "container/read_ahead.h"
 #include "container/rebuild.h"
@@ -88,7 +97,7 @@ class FileWriter {
     size_t used = 0;
     std::vector<iovec> pieces;
     std::vector<Run> runs;
-    std::vector<std::unique_ptr<container::ChunkReader>> readers;  // holding pieces
+    std::vector<std::shared_ptr<container::ChunkReader>> readers;  // holding pieces
     uint64_t held = 0;                                             // bytes of the readers'
     uint64_t total = 0;                                            // bytes to write
   };
@@ -308,6 +317,129 @@ class PageFiller {
   std::vector<std::thread> threads_;  // last: started once the rest is set
 };
 
+// What a check found wrong, or "": a JPEG too large to decode here is only
+// written, as test only reads it.
+std::string DamageIn(const container::Status& s) { return s || s.code == tav::kErrOutOfMemory ? "" : s.message; }
+
+// Chunks held whole in memory whose bytes are looked into (JPEGs decoded),
+// checked on a thread of their own beside the writing, with `threaded`, or
+// as they are added. Each chunk's reader is kept until it was checked. The
+// chunks are checked in the order they were added and the checks stop at
+// the first damage, so the damage named is the first in that order whatever
+// the threads, as long as the caller asks (FirstDamage) before it names
+// damage of its own.
+class HeldCheck {
+ public:
+  HeldCheck(const container::ChunkCheck& check, bool threaded) : check_(check) {
+    if (!threaded) return;
+    try {
+      thread_ = std::thread([this] { Serve(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: each chunk is checked as it is added.
+    }
+  }
+  ~HeldCheck() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+  HeldCheck(const HeldCheck&) = delete;
+  HeldCheck& operator=(const HeldCheck&) = delete;
+
+  // Checks the chunk of `e`, whose bytes `reader` holds, as step `step` of
+  // the caller's, which only grows. Waits while kPending bytes wait.
+  void Add(size_t step, const container::MapEntry& e, std::shared_ptr<container::ChunkReader> reader) {
+    Job job{step, &e, std::move(reader)};
+    if (!thread_.joinable()) {
+      if (damage_.empty()) Record(step, Run(job));
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return pendingBytes_ < kPending || !damage_.empty(); });
+    if (!damage_.empty()) return;
+    pendingBytes_ += job.reader->size();
+    queue_.push_back(std::move(job));
+    lock.unlock();
+    work_.notify_one();
+  }
+  // Whether damage was found (a hint: FirstDamage says which).
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  // The first damage in the chunks added before step `step`, once each of
+  // them was checked; "" for none.
+  std::string FirstDamage(size_t step) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // In order: damage at a step means every step before it was checked.
+    done_.wait(lock, [&] {
+      return !damage_.empty() || ((queue_.empty() || queue_.front().step >= step) && checking_ >= step);
+    });
+    return damageStep_ < step ? damage_ : "";
+  }
+
+ private:
+  // Bytes of readers kept for their check at most: a check that falls
+  // behind holds back the reading ahead, not the memory.
+  static constexpr uint64_t kPending = 32u << 20;
+
+  struct Job {
+    size_t step;
+    const container::MapEntry* entry;
+    std::shared_ptr<container::ChunkReader> reader;
+  };
+
+  std::string Run(const Job& job) const {
+    try {
+      return DamageIn(check_.Check(*job.entry, {job.reader->held(), job.reader->size()}));
+    } catch (const std::bad_alloc&) {
+      return "";  // not checked, as a JPEG too large to decode is not
+    }
+  }
+  // Under the mutex when threaded.
+  void Record(size_t step, std::string why) {
+    if (why.empty() || !damage_.empty()) return;
+    damage_ = std::move(why);
+    damageStep_ = step;
+    failed_.store(true, std::memory_order_relaxed);
+  }
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) break;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      checking_ = job.step;
+      const bool skip = !damage_.empty();
+      lock.unlock();
+      std::string why = skip ? "" : Run(job);
+      const uint64_t size = job.reader->size();
+      job.reader.reset();  // not under the mutex
+      lock.lock();
+      Record(job.step, std::move(why));
+      checking_ = SIZE_MAX;
+      pendingBytes_ -= size;
+      done_.notify_all();
+    }
+    queue_.clear();
+  }
+
+  const container::ChunkCheck& check_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // for the checking thread
+  std::condition_variable done_;  // for the caller's
+  std::deque<Job> queue_;
+  uint64_t pendingBytes_ = 0;
+  size_t checking_ = SIZE_MAX;  // the step being checked, if any
+  std::string damage_;          // the first found
+  size_t damageStep_ = SIZE_MAX;
+  std::atomic<bool> failed_{false};
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once the rest is set
+};
+
 // Writes a movie file at fixed offsets, so the chunks can be written in the
 // order that reads the container once. Bytes that follow one another in the
 // file are gathered into blocks, whatever chunk they belong to.
@@ -376,9 +508,20 @@ class MovieFile {
     if ((h.size() & 1) != 0) Put(&kZero, 1);
     return "";
   }
+  // A chunk whose bytes are handed over as they come: Begin, Add for each
+  // piece front to back, End.
+  void BeginChunk(const HeldChunk& h) {
+    Seek(h.offset);
+    Put32(h.tag);
+    Put32(h.size());
+  }
+  void AddToChunk(const uint8_t* bytes, size_t n) { Put(bytes, n); }
+  void EndChunk(const HeldChunk& h) {
+    if ((h.size() & 1) != 0) Put(&kZero, 1);
+  }
   // The same with the chunk's bytes held by `reader`, written from where
   // they are; the reader is let go once they are written.
-  void WriteChunk(const HeldChunk& h, std::unique_ptr<container::ChunkReader> reader) {
+  void WriteChunk(const HeldChunk& h, std::shared_ptr<container::ChunkReader> reader) {
     Seek(h.offset);
     Put32(h.tag);
     Put32(h.size());
@@ -536,6 +679,50 @@ class MovieFile {
   bool stagedSorted_ = true;
 };
 
+// Writes a chunk as its reader gives it: a chunk of the initial load
+// segment staged, one of the data area after the staged ones before it,
+// from where its bytes are when they are held and large. A failing read's
+// message, or "".
+std::string WriteRead(MovieFile& file, const HeldChunk& h, std::shared_ptr<container::ChunkReader> reader,
+                      container::Placement where) {
+  const auto next = [&](uint64_t, uint8_t* dest, size_t n) {
+    const container::Status r = reader->Read(dest, n);
+    return r.ok() ? std::string() : r.message;
+  };
+  if (where != container::Placement::kDataArea) return file.StageChunk(h, next);
+  file.WriteStaged(h.offset);
+  if (reader->held() != nullptr && h.size() >= kDirectWrite) {
+    file.WriteChunk(h, std::move(reader));
+    return "";
+  }
+  return file.WriteChunk(h, next);
+}
+
+// Writes a chunk that is checked beyond being read, decoding it as its bytes
+// are read: the decoder asks for them, and each is written as it comes. A
+// chunk of the data area is written after the staged ones before it, as
+// every chunk there is. What the check found wrong, or "".
+std::string WriteChecking(MovieFile& file, const container::ChunkCheck& check, const container::MapEntry& e,
+                          const HeldChunk& h, container::ChunkReader& reader, container::Placement where) {
+  if (where == container::Placement::kDataArea) file.WriteStaged(h.offset);
+  file.BeginChunk(h);
+  // A failed write is carried past the decoder, which must not be thrown
+  // through, and raised once it is done.
+  std::exception_ptr failed;
+  const container::Status s = check.Read(e, reader, [&](const uint8_t* bytes, size_t n) {
+    if (failed) return;
+    try {
+      file.AddToChunk(bytes, n);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  if (failed) std::rethrow_exception(failed);
+  if (std::string why = DamageIn(s); !why.empty()) return why;
+  file.EndChunk(h);
+  return "";
+}
+
 int RunExpand(const std::string& input, const std::string& output, const CommonOptions& common) {
   const std::string source = ReadableInput(kCommand, input);
   RequireKind(kCommand, source, FileKind::kContainer);
@@ -543,8 +730,17 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
   if (const container::Status s = container::Container::OpenFile(source, c.get()); !s.ok()) {
     Fail(kCommand, input + ": " + s.message);
   }
+  // What test checks before a chunk is read, in its order, so that the
+  // line is the first one test would print; nothing is written yet.
+  std::vector<std::string> problems;
+  container::AddMapProblems(*c, &problems);
+  if (!problems.empty()) Fail(kCommand, input + ": " + problems.front());
+  if (const container::Status s = c->CheckSegment(); !s.ok()) Fail(kCommand, input + ": " + s.message);
+  container::ChunkCheck check;
   std::unique_ptr<container::MoviePlan> plan;
-  if (const container::Status s = container::MoviePlan::Make(*c, &plan); !s.ok()) {
+  if (const container::Status s =
+          container::MoviePlan::Make(*c, &plan, [&](const hostkit::Movie& m) { check.Learn(m); });
+      !s.ok()) {
     Fail(kCommand, input + ": " + s.message);
   }
   const hostkit::ByteOrder order = plan->order();
@@ -565,51 +761,65 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
     MovieFile file(out.path(), output == "-" ? "standard output" : output, order, fileSize, common.threads != 1);
     file.WriteHead(last, held, fileSize);
     // The structures are in memory by now; every other chunk is read from
-    // the container, in the order that reads it once.
-    std::vector<const HeldChunk*> writes;
+    // the container, in the order that reads it once. So are the chunks
+    // the movie does not hold but the container does (indices 0 and 1):
+    // read to be checked, as test reads them. (Entry 2's segment was
+    // walked above.)
+    struct Step {
+      const container::MapEntry* entry;
+      const HeldChunk* chunk;  // null: checked, not written
+    };
+    std::vector<Step> steps;
     std::vector<int32_t> reads;
     for (const int32_t index : c->ReadOrder()) {
       const HeldChunk* h = plan->Find(index);
-      if (h == nullptr) continue;
-      writes.push_back(h);
-      if (!container::ReadWhole(h->tag)) reads.push_back(index);
+      if (h == nullptr && index >= container::kSegmentIndex) continue;
+      steps.push_back({c->Find(index), h});
+      if (h == nullptr || !container::ReadWhole(h->tag)) reads.push_back(index);
     }
     container::ReadAhead ahead(*c, std::move(reads), common.threads);
-    for (const HeldChunk* h : writes) {
+    HeldCheck heldCheck(check, common.threads != 1);
+    const auto fail = [&](size_t k, std::string why) {
+      // Damage found on the checking thread in an earlier chunk is named
+      // first, as it would be were it checked on this one.
+      if (std::string earlier = heldCheck.FirstDamage(k); !earlier.empty()) why = std::move(earlier);
+      // What came before is written first, as a failed write is reported
+      // before a later read's failure.
+      file.WriteStaged(UINT64_MAX);
+      file.Settle();
+      Fail(kCommand, input + ": " + why);
+    };
+    for (size_t k = 0; k < steps.size(); ++k) {
+      const Step& step = steps[k];
+      const HeldChunk* h = step.chunk;
+      if (heldCheck.failed()) fail(k, "");
       std::string why;
-      if (container::ReadWhole(h->tag)) {
+      if (h != nullptr && container::ReadWhole(h->tag)) {
         why = file.StageChunk(*h, [&](uint64_t at, uint8_t* dest, size_t n) {
           return h->bytes->Read(at, dest, n) == tav::kOk ? std::string() : h->bytes->lastError();
         });
       } else {
         std::unique_ptr<container::ChunkReader> reader;
         container::Placement where{};
-        container::Status s = ahead.Open(h->index, &reader, &where);
-        const auto next = [&](uint64_t, uint8_t* dest, size_t n) {
-          const container::Status r = reader->Read(dest, n);
-          return r.ok() ? std::string() : r.message;
-        };
-        if (s && where != container::Placement::kDataArea) {
-          why = file.StageChunk(*h, next);
-        } else if (s) {
-          file.WriteStaged(h->offset);
-          if (reader->held() != nullptr && h->size() >= kDirectWrite) {
-            file.WriteChunk(*h, std::move(reader));
-          } else {
-            why = file.WriteChunk(*h, next);
-          }
-        } else {
+        container::Status s = ahead.Open(step.entry->index, &reader, &where);
+        const bool looked = check.LooksInto(*step.entry);
+        if (!s) {
           why = s.message;
+        } else if (h == nullptr) {
+          why = DamageIn(check.Read(*step.entry, *reader, {}));
+        } else if (looked && reader->held() == nullptr) {
+          why = WriteChecking(file, check, *step.entry, *h, *reader, where);
+        } else {
+          // Held whole, it is checked where it is, beside its writing.
+          std::shared_ptr<container::ChunkReader> shared = std::move(reader);
+          if (looked) heldCheck.Add(k, *step.entry, shared);
+          why = WriteRead(file, *h, std::move(shared), where);
         }
       }
-      if (!why.empty()) {
-        // What came before is written first, as a failed write is reported
-        // before a later read's failure.
-        file.WriteStaged(UINT64_MAX);
-        file.Settle();
-        Fail(kCommand, input + ": " + why);
-      }
+      if (!why.empty()) fail(k, std::move(why));
     }
+    // Every check is done before the movie is put in place.
+    if (std::string why = heldCheck.FirstDamage(steps.size()); !why.empty()) fail(steps.size(), std::move(why));
     file.Close();
   }
   completed = true;
