@@ -110,7 +110,7 @@ Status ChunkCheck::Read(const MapEntry& e, ChunkReader& reader, const ChunkTap& 
   *decodedJpeg = false;
   if (!LooksInto(e)) return FinishTapped(reader, tap);
   // The first block tells a JPEG; the decoder then reads on from it.
-  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(reader.size(), kBlockSize)));
+  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(reader.size(), kReadStep)));
   if (Status s = reader.Read(block.data(), block.size()); !s) return s;
   const std::span<const uint8_t> head(block);
   if (tap) tap(head.data(), head.size());

@@ -137,7 +137,7 @@ struct Decompressor {
 
 Status Run(ChunkReader& reader, std::span<const uint8_t> head, const std::string& name, JpegRowSink* sink,
            const ChunkTap* tap) {
-  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(reader.size(), kBlockSize)));
+  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(reader.size(), kReadStep)));
   Status failure;
   Errors errors{};
   Decompressor d;
@@ -183,7 +183,7 @@ Status CheckJpeg(ChunkReader& reader, std::span<const uint8_t> head, const std::
 
 Status FinishTapped(ChunkReader& reader, const ChunkTap& tap) {
   if (!tap) return reader.Finish();
-  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(reader.size() - reader.position(), kBlockSize)));
+  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(reader.size() - reader.position(), kReadStep)));
   while (reader.position() < reader.size()) {
     const auto n = static_cast<size_t>(std::min<uint64_t>(reader.size() - reader.position(), block.size()));
     if (Status s = reader.Read(block.data(), n); !s) return s;

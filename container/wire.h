@@ -85,8 +85,6 @@ inline constexpr uint64_t kMaxDeflateRatio = 1032;
 
 // The bytes the readers move in one step: inflated, compared, written.
 inline constexpr size_t kReadStep = 64 * 1024;
-// The former name of kReadStep, for code that has not moved to it yet.
-inline constexpr size_t kBlockSize = kReadStep;
 
 // Expands the zlib stream held in `length` bytes of `source` at `offset`
 // front to back, into buffers the caller gives. Nothing but zlib's state and

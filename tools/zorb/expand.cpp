@@ -333,7 +333,7 @@ class HeldCheck {
   HeldCheck(const container::ChunkCheck& check, bool threaded) : check_(check) {
     if (!threaded) return;
     try {
-      thread_ = std::thread([this] { Serve(); });
+      thread_ = hostkit::StartThread([this] { Serve(); });
     } catch (const std::system_error&) {
       // No thread to be had: each chunk is checked as it is added.
     }
