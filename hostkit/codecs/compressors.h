@@ -1,13 +1,15 @@
 // The host's compressor plug-ins, both writing zlib streams (RFC 1950), so
 // that zlib alone reads everything they write:
 // - the standard compressor (tav::kCLSID_StandardCompressor, reports
-//   tav::kStandardCompressorId): zlib's deflate at level 9, streamed block by
-//   block;
+//   tav::kStandardCompressorId): libdeflate at the host's standard level
+//   (HostOptions::standardLevel), streamed block by block and
+//   compressed a segment of 1 MiB at a time on the host's workers when it
+//   has them (segment_gatherer.h); it writes a package's inputs and a
+//   container's compressor table;
 // - the default general compressor (kCLSID_DeflateCompressor, reports
-//   kDeflateCompressorId): libdeflate at the host's level (6 unless set),
-//   several times faster; it compresses a segment of 1 MiB at a time
-//   (piece_codec.h), on the host's workers when it has them, and takes the
-//   chunks the compress-ahead engine planned from it (compress_ahead.h).
+//   kDeflateCompressorId): libdeflate at the host's level (6 unless set);
+//   it gathers its input the same way, and takes the chunks the
+//   compress-ahead engine planned from it (compress_ahead.h).
 //
 // Both offer tav::ITavGeneralCompressor. One instance serves any number of
 // runs in a row: Begin starts afresh. Each Begin, Continue and Finish counts
@@ -31,9 +33,8 @@ inline constexpr tav::TavId kCLSID_DeflateCompressor{
 inline constexpr tav::TavId kDeflateCompressorId{
     0x4adadb81, 0x0abc, 0x4e7c, {0xb2, 0x8a, 0x37, 0x89, 0x8c, 0x28, 0x86, 0x26}};
 
-inline constexpr char kStandardCompressorName[] = "zlib deflate (zlib, level 9)";
 inline constexpr char kDeflateCompressorName[] = "zlib deflate (libdeflate, level 6)";
-// The name the general compressor gives its output at `level`.
+// The name either compressor gives its output at `level`.
 std::string DeflateCompressorName(int level);
 
 // The general compressor's level unless the host sets another.
@@ -45,7 +46,7 @@ inline constexpr uint32_t kCompressorBlockSize = 64 * 1024;
 
 // A new compressor as interface `iid`, with one reference for the caller
 // (null and kErrOutOfMemory or kErrNotFound otherwise).
-tav::Result NewStandardCompressor(Accounting& accounting, FaultPlan& faults, const tav::TavId& iid, void** out);
+tav::Result NewStandardCompressor(Host& host, const tav::TavId& iid, void** out);
 tav::Result NewDeflateCompressor(Host& host, const tav::TavId& iid, void** out);
 
 // During the module's trials (while the host keeps their results), starts

@@ -37,7 +37,8 @@ struct Plugin {
 void PrintTo(const Plugin& plugin, std::ostream* os) { *os << plugin.label; }
 
 const Plugin kPlugins[] = {
-    {"standard", tav::kCLSID_StandardCompressor, tav::kStandardCompressorId, hostkit::kStandardCompressorName, 0xDA},
+    {"standard", tav::kCLSID_StandardCompressor, tav::kStandardCompressorId, "zlib deflate (libdeflate, level 8)",
+     0xDA},
     {"deflate", hostkit::kCLSID_DeflateCompressor, hostkit::kDeflateCompressorId, hostkit::kDeflateCompressorName,
      0x9C},
 };
