@@ -4,14 +4,13 @@
 // A chunk of the movie that the compress-ahead engine planned comes back
 // from the workers already compressed; anything else (the initial load
 // segment, a JPEG, a chunk off the plan) is read a segment at a time and
-// compressed here, its segments on the workers when the host has them. Both
+// compressed here, its segments on the workers when the host has them
+// (segment_gatherer.h, which the standard compressor shares). Both
 // ways give the same bytes. Which way a piece goes depends on the plan and
 // never on timing, so a run makes the same calls on its streams, and a fault
 // sweep sees the same run, whatever the workers do.
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -138,7 +137,7 @@ class DeflateCompressor final : public CompressorBase {
         trials_(host.trialResults()),
         cancel_(host.cancelFlag()),
         trialDetail_(TrialDetail(level_)),
-        gatherer_(level_, true, host.workers(), host.cancelFlag()) {}
+        gatherer_(level_, /*probe=*/true, host.workers(), host.cancelFlag()) {}
 
  private:
   ~DeflateCompressor() override = default;

@@ -24,7 +24,7 @@ class StandardCompressor final : public CompressorBase {
   explicit StandardCompressor(Host& host)
       : CompressorBase(host.accounting(), host.faults(), tav::kStandardCompressorId,
                        DeflateCompressorName(host.options().standardLevel)),
-        gatherer_(host.options().standardLevel, false, host.workers(), host.cancelFlag()) {}
+        gatherer_(host.options().standardLevel, /*probe=*/false, host.workers(), host.cancelFlag()) {}
 
  private:
   ~StandardCompressor() override = default;

@@ -40,7 +40,7 @@ class PackageCli : public CliTest {
   // Packages the fixture's two inputs with `options`; the package's bytes.
   Bytes Package(const std::string& name, std::vector<std::string> options) {
     std::vector<std::string> args = {"package", Path("plugin.x").string(), "--with", Path("notes.bin").string(),
-                                     "--tag",   "0102030405060708",       "-o",     Path(name).string(),
+                                     "--tag",   "0102030405060708",        "-o",     Path(name).string(),
                                      "-q"};
     args.insert(args.end(), options.begin(), options.end());
     const Outcome o = Zorb(args);
@@ -148,8 +148,8 @@ TEST_F(LimitPackageCli, TheBarFollowsTheBytesRead) {
   ::cfmakeraw(&raw);  // every byte as written: "\r" between frames
   ::tcsetattr(slave, TCSANOW, &raw);
   // The densest level on one thread, so that the run lasts several frames.
-  const std::vector<std::string> args = {ZORB_BINARY, "package", Path("slow.x").string(), "-o",
-                                         Path("slow.plux").string(), "-T", "1", "-12"};
+  const std::vector<std::string> args = {
+      ZORB_BINARY, "package", Path("slow.x").string(), "-o", Path("slow.plux").string(), "-T", "1", "-12"};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(slave, STDERR_FILENO);
