@@ -5,9 +5,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 
 #include "cli_fixture.h"
 #include "support/files.h"
@@ -169,10 +170,12 @@ TEST_F(LimitPackageCli, TheBarFollowsTheBytesRead) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
   ASSERT_LT(fs::file_size(Path("slow.plux")), kSize / 4);
 
+  // Frames read "packaging [###.....]  42%  ...".
   std::vector<int> percents;
-  const std::regex frame(R"(packaging \[[#.]+\] +(\d+)%)");
-  for (auto it = std::sregex_iterator(shown.begin(), shown.end(), frame); it != std::sregex_iterator(); ++it) {
-    percents.push_back(std::stoi((*it)[1]));
+  for (size_t at = shown.find("packaging ["); at != std::string::npos; at = shown.find("packaging [", at + 1)) {
+    const size_t close = shown.find(']', at);
+    ASSERT_NE(close, std::string::npos) << shown;
+    percents.push_back(std::atoi(shown.c_str() + close + 1));
   }
   ASSERT_GE(percents.size(), 3u) << shown;
   EXPECT_EQ(percents.back(), 100);
