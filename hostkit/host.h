@@ -51,6 +51,11 @@ struct HostOptions {
   // declines), stands among the media codecs: 0 before the host's own, 1
   // after it; -1 for none.
   int decliningJpegCodecAt = -1;
+  // The standard compressor's level, 1 to 12: a package's inputs and a
+  // container's compressor table. At 8 the output stays within 0.1 % of
+  // zlib's level 9 on binaries, text and compressed media (7 is up to
+  // 0.8 % larger on text, for a third less time).
+  int standardLevel = 8;
 };
 
 // One record of a module's class-info table.

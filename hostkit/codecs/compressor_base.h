@@ -17,6 +17,9 @@ class CompressorBase : public Object<tav::ITavGeneralCompressor> {
   tav::Result Abort() override;
   tav::Result GetCompressorName(const tav::TavId& compressorId, char* name) override;
 
+  // Writes all of [data, data + size) at the output's position.
+  static tav::Result WriteAll(tav::ITavStream* output, const uint8_t* data, size_t size);
+
  protected:
   CompressorBase(Accounting& accounting, FaultPlan& faults, const tav::TavId& id, std::string name)
       : Object(accounting), faults_(faults), id_(id), name_(std::move(name)) {}
@@ -27,9 +30,6 @@ class CompressorBase : public Object<tav::ITavGeneralCompressor> {
   virtual tav::Result DoContinue(tav::ITavStream* input, tav::ITavStream* output) = 0;
   virtual tav::Result DoFinish(tav::ITavStream* input, tav::ITavStream* output) = 0;
   virtual void Drop() = 0;
-
-  // Writes all of [data, data + size) at the output's position.
-  static tav::Result WriteAll(tav::ITavStream* output, const uint8_t* data, size_t size);
 
  private:
   template <class Step>

@@ -5,11 +5,8 @@
 namespace hostkit {
 
 tav::Result InstallCompressors(Host& host) {
-  Accounting& accounting = host.accounting();
-  FaultPlan& faults = host.faults();
-  host.RegisterClass(tav::kCLSID_StandardCompressor, [&accounting, &faults](const tav::TavId& iid, void** out) {
-    return NewStandardCompressor(accounting, faults, iid, out);
-  });
+  host.RegisterClass(tav::kCLSID_StandardCompressor,
+                     [&host](const tav::TavId& iid, void** out) { return NewStandardCompressor(host, iid, out); });
   host.RegisterClass(kCLSID_DeflateCompressor,
                      [&host](const tav::TavId& iid, void** out) { return NewDeflateCompressor(host, iid, out); });
 

@@ -1,12 +1,15 @@
 // The host's compressor plug-ins, both writing zlib streams (RFC 1950), so
 // that zlib alone reads everything they write:
 // - the standard compressor (tav::kCLSID_StandardCompressor, reports
-//   tav::kStandardCompressorId): zlib's deflate at level 9, streamed a step at a time;
+//   tav::kStandardCompressorId): libdeflate at the host's standard level
+//   (HostOptions::standardLevel), streamed a step at a time and
+//   compressed a stretch of 1 MiB at a time on the host's workers when it
+//   has them (stretch_gatherer.h); it writes a package's inputs and a
+//   container's compressor table;
 // - the default general compressor (kCLSID_DeflateCompressor, reports
-//   kDeflateCompressorId): libdeflate at the host's level (6 unless set),
-//   several times faster; it compresses a stretch of 1 MiB at a time
-//   (piece_codec.h), on the host's workers when it has them, and takes the
-//   chunks the compress-ahead engine planned from it (compress_ahead.h).
+//   kDeflateCompressorId): libdeflate at the host's level (6 unless set);
+//   it gathers its input the same way, and takes the chunks the
+//   compress-ahead engine planned from it (compress_ahead.h).
 //
 // Both offer tav::ITavGeneralCompressor. One instance serves any number of
 // runs in a row: Begin starts afresh. Each Begin, Continue and Finish counts
@@ -26,9 +29,8 @@ namespace hostkit {
 
 class Host;
 
-inline constexpr char kStandardCompressorName[] = "zlib deflate (zlib, level 9)";
 inline constexpr char kDeflateCompressorName[] = "zlib deflate (libdeflate, level 6)";
-// The name the general compressor gives its output at `level`.
+// The name either compressor gives its output at `level`.
 std::string DeflateCompressorName(int level);
 
 // The general compressor's level unless the host sets another.
@@ -37,12 +39,10 @@ inline constexpr int32_t kDeflateSpeed = 3;
 
 // Bytes each Continue takes from the input.
 inline constexpr uint32_t kCompressorStep = 64 * 1024;
-// The former name of kCompressorStep, for code that has not moved to it yet.
-inline constexpr uint32_t kCompressorBlockSize = kCompressorStep;
 
 // A new compressor as interface `iid`, with one reference for the caller
 // (null and kErrOutOfMemory or kErrNotFound otherwise).
-tav::Result NewStandardCompressor(Accounting& accounting, FaultPlan& faults, const tav::TavId& iid, void** out);
+tav::Result NewStandardCompressor(Host& host, const tav::TavId& iid, void** out);
 tav::Result NewDeflateCompressor(Host& host, const tav::TavId& iid, void** out);
 
 // During the module's trials (while the host keeps their results), starts

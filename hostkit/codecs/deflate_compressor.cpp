@@ -3,15 +3,14 @@
 //
 // A chunk of the movie that the compress-ahead engine planned comes back
 // from the workers already compressed; anything else (the initial load
-// stretch, a JPEG, a chunk off the plan) is read a stretch at a time and
-// compressed here, its stretches on the workers when the host has them. Both
+// segment, a JPEG, a chunk off the plan) is read a stretch at a time and
+// compressed here, its stretches on the workers when the host has them
+// (stretch_gatherer.h, which the standard compressor shares). Both
 // ways give the same bytes. Which way a piece goes depends on the plan and
 // never on timing, so a run makes the same calls on its streams, and a fault
 // sweep sees the same run, whatever the workers do.
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,6 +20,7 @@
 #include "hostkit/codecs/compressor_base.h"
 #include "hostkit/codecs/compressors.h"
 #include "hostkit/codecs/piece_codec.h"
+#include "hostkit/codecs/stretch_gatherer.h"
 #include "hostkit/codecs/trial_results.h"
 #include "hostkit/host.h"
 #include "hostkit/memory/accounting.h"
@@ -30,24 +30,6 @@
 namespace hostkit {
 
 namespace {
-
-// Reads up to `n` bytes, fewer only at the input's end.
-tav::Result ReadUpTo(tav::ITavStream* input, uint8_t* to, size_t n, size_t* got) {
-  *got = 0;
-  while (*got < n) {
-    uint32_t count = 0;
-    const tav::Result r = input->Read(to + *got, static_cast<uint32_t>(n - *got), &count);
-    if (r != tav::kOk && r != tav::kErrEndOfStream) return r;
-    *got += count;
-    if (count == 0) break;
-  }
-  return tav::kOk;
-}
-
-// A stretch's bytes and the one after it; never zero-filled, since every
-// byte used is read first.
-using Buffer = std::unique_ptr<uint8_t[]>;
-Buffer NewBuffer() { return Buffer(new uint8_t[kStretchSize + 1]); }
 
 // What a piece made at `level` is kept under during the module's trials.
 std::string TrialDetail(int level) { return "deflate level " + std::to_string(level); }
@@ -121,7 +103,7 @@ class PieceAhead final : public TrialResults::Pending {
     const uint64_t offset = uint64_t{i} * kStretchSize;
     const auto n = static_cast<size_t>(std::min<uint64_t>(kStretchSize, source_->size() - offset));
     WorkerFaults::Allocating();
-    const Buffer input(new uint8_t[n]);
+    const std::unique_ptr<uint8_t[]> input(new uint8_t[n]);
     if (cancel_.load() != 0 || source_->ReadShared(offset, input.get(), n) != tav::kOk) return false;
     if (count_ == 1) {
       CompressWhole(input.get(), n, level_, &whole_);
@@ -145,22 +127,6 @@ class PieceAhead final : public TrialResults::Pending {
   bool failed_ = false;
 };
 
-// A stretch of a piece the compressor gathers, compressed on a worker; when
-// the worker fails it, the compressor compresses it itself from `data`,
-// which the worker lets go once it has made the stretch.
-struct StretchJob {
-  Buffer data;
-  size_t n = 0;
-  bool last = false;
-  uint64_t number = 0;  // in the pipeline; 0 when it was not posted
-  // Under `mutex` until `done`.
-  std::mutex mutex;
-  std::condition_variable ready;
-  bool done = false;
-  bool ok = false;
-  Stretch result;
-};
-
 class DeflateCompressor final : public CompressorBase {
  public:
   explicit DeflateCompressor(Host& host)
@@ -168,10 +134,10 @@ class DeflateCompressor final : public CompressorBase {
                        DeflateCompressorName(host.options().compressLevel)),
         level_(host.options().compressLevel),
         ahead_(host.compressAhead()),
-        pool_(host.workers()),
         trials_(host.trialResults()),
         cancel_(host.cancelFlag()),
-        trialDetail_(TrialDetail(level_)) {}
+        trialDetail_(TrialDetail(level_)),
+        gatherer_(level_, /*probe=*/true, host.workers(), host.cancelFlag()) {}
 
  private:
   ~DeflateCompressor() override = default;
@@ -185,14 +151,14 @@ class DeflateCompressor final : public CompressorBase {
 
   tav::Result DoContinue(tav::ITavStream* input, tav::ITavStream* output) override {
     if (planned_ || kept_) return tav::kErrCompressDone;
-    if (source_ != nullptr && stretches_ == 0 && filled_ == 0) {
+    if (source_ != nullptr && gatherer_.empty()) {
       // A chunk made ahead or kept from a trial is not read here at all.
       kept_ = trials_.Take(source_.get(), trialDetail_, &Scratch());
       planned_ = !kept_ && ahead_ != nullptr && ahead_->Find(source_.get(), &piece_);
       if (kept_ || planned_) return input->SetPosition(static_cast<uint32_t>(source_->size()));
       source_.reset();
     }
-    return Gather(input, output);
+    return gatherer_.Gather(input, output);
   }
 
   tav::Result DoFinish(tav::ITavStream* input, tav::ITavStream* output) override {
@@ -202,115 +168,24 @@ class DeflateCompressor final : public CompressorBase {
       return WriteAll(output, scratch_.data(), scratch_.size());
     }
     if (planned_) return WritePlanned(input, output);
-    if (stretches_ == 0) {
+    if (gatherer_.whole()) {
       std::vector<uint8_t>& packed = Scratch();
-      CompressWhole(buffer_.get(), filled_, level_, &packed);
+      gatherer_.PackWhole(&packed);
       // A chunk compressed during the module's trials is kept for its
       // writing.
       if (gathered_ != nullptr && trials_.keeping()) trials_.Keep(gathered_, trialDetail_, packed);
       return WriteAll(output, packed.data(), packed.size());
     }
-    Submit(std::move(buffer_), filled_, true);
-    filled_ = 0;
-    if (const tav::Result r = WriteStretches(output, 0); r != tav::kOk) return r;
-    std::vector<uint8_t> trailer;
-    AppendZlibTrailer(adler_, &trailer);
-    return WriteAll(output, trailer.data(), trailer.size());
+    return gatherer_.FinishStretches(output);
   }
 
   void Drop() override {
-    // Stretches still on the workers finish into their jobs, which are
-    // dropped with them.
-    pending_.clear();
-    filled_ = 0;
-    stretches_ = 0;
-    written_ = 0;
-    adler_ = 1;
+    gatherer_.Reset();
     planned_ = false;
     kept_ = false;
     source_.reset();
     gathered_.reset();
     piece_ = {};
-  }
-
-  // Reads a block into the stretch buffer, which holds one byte beyond a
-  // stretch so that a full stretch is known not to be the last; each full
-  // one goes out.
-  tav::Result Gather(tav::ITavStream* input, tav::ITavStream* output) {
-    if (buffer_ == nullptr) buffer_ = NewBuffer();
-    size_t got = 0;
-    const size_t room = std::min<size_t>(kCompressorStep, kStretchSize + 1 - filled_);
-    if (const tav::Result r = ReadUpTo(input, buffer_.get() + filled_, room, &got); r != tav::kOk) return r;
-    filled_ += got;
-    if (filled_ == kStretchSize + 1) {
-      if (stretches_ == 0) {
-        std::vector<uint8_t> header;
-        AppendZlibHeader(level_, &header);
-        if (const tav::Result r = WriteAll(output, header.data(), header.size()); r != tav::kOk) return r;
-      }
-      Buffer next = NewBuffer();
-      next[0] = buffer_[kStretchSize];
-      Submit(std::move(buffer_), kStretchSize, false);
-      buffer_ = std::move(next);
-      filled_ = 1;
-      if (const tav::Result r = WriteStretches(output, MaxPending()); r != tav::kOk) return r;
-    }
-    return got == 0 ? tav::kErrCompressDone : tav::kOk;
-  }
-
-  // Compresses a stretch on the workers, or here without them.
-  void Submit(Buffer data, size_t n, bool last) {
-    ++stretches_;
-    auto job = std::make_shared<StretchJob>();
-    job->data = std::move(data);
-    job->n = n;
-    job->last = last;
-    pending_.push_back(job);
-    if (pool_ == nullptr) return;  // made when it is written
-    job->number = pool_->Post([job, level = level_](Pipeline::Call call) {
-      bool ok = false;
-      if (call == Pipeline::Call::kRun) {
-        WorkerFaults::Allocating();
-        CompressStretch(job->data.get(), job->n, level, job->last, &job->result);
-        job->data.reset();  // needed again only when the job fails
-        ok = true;
-      }
-      const std::lock_guard<std::mutex> lock(job->mutex);
-      job->ok = ok;
-      job->done = true;
-      job->ready.notify_one();
-    });
-  }
-
-  // Stretches on the workers at once: enough to keep them busy, few enough
-  // that a long piece is never held whole.
-  size_t MaxPending() const { return pool_ != nullptr ? std::min<size_t>(2 * size_t{pool_->workers()}, 16) : 0; }
-
-  // Writes stretches in order, waiting for them, until at most `keep` are
-  // pending. A stretch no worker has started is made here, and so is one a
-  // worker failed.
-  tav::Result WriteStretches(tav::ITavStream* output, size_t keep) {
-    while (pending_.size() > keep) {
-      const std::shared_ptr<StretchJob> job = pending_.front();
-      if (job->number != 0) {
-        pool_->Help(job->number);
-        std::unique_lock<std::mutex> lock(job->mutex);
-        while (!job->done) {
-          if (cancel_.load() != 0) return tav::kErrCancelled;
-          job->ready.wait_for(lock, std::chrono::milliseconds(20));
-        }
-      }
-      if (!job->ok) CompressStretch(job->data.get(), job->n, level_, job->last, &job->result);
-      pending_.pop_front();
-      if (const tav::Result r = WriteStretch(output, job->result); r != tav::kOk) return r;
-    }
-    return tav::kOk;
-  }
-
-  tav::Result WriteStretch(tav::ITavStream* output, const Stretch& s) {
-    adler_ = written_ == 0 ? s.adler : CombineAdler(adler_, s.adler, s.inputSize);
-    ++written_;
-    return WriteAll(output, s.bytes.data(), s.bytes.size());
   }
 
   // A planned piece from the workers; a stretch they could not make is made
@@ -328,25 +203,26 @@ class DeflateCompressor final : public CompressorBase {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kStretchSize, size - offset));
         if (const tav::Result r = MakeHere(input, offset, n, i + 1 == piece_.stretches(), &s); r != tav::kOk) return r;
       }
-      const tav::Result r = piece_.whole() ? WriteAll(output, s.bytes.data(), s.bytes.size()) : WriteStretch(output, s);
+      const tav::Result r =
+          piece_.whole() ? WriteAll(output, s.bytes.data(), s.bytes.size()) : gatherer_.WriteStretch(output, s);
       if (r != tav::kOk) return r;
     }
     if (piece_.whole()) return tav::kOk;
     std::vector<uint8_t> trailer;
-    AppendZlibTrailer(adler_, &trailer);
+    AppendZlibTrailer(gatherer_.adler(), &trailer);
     return WriteAll(output, trailer.data(), trailer.size());
   }
 
   tav::Result MakeHere(tav::ITavStream* input, uint64_t offset, size_t n, bool last, Stretch* s) {
-    if (buffer_ == nullptr) buffer_ = NewBuffer();
+    uint8_t* room = gatherer_.Room();
     if (const tav::Result r = input->SetPosition(static_cast<uint32_t>(offset)); r != tav::kOk) return r;
     size_t got = 0;
-    if (const tav::Result r = ReadUpTo(input, buffer_.get(), n, &got); r != tav::kOk) return r;
+    if (const tav::Result r = ReadUpTo(input, room, n, &got); r != tav::kOk) return r;
     if (got != n) return tav::kErrFileIo;
     if (piece_.whole()) {
-      CompressWhole(buffer_.get(), n, level_, &s->bytes);
+      CompressWhole(room, n, level_, &s->bytes);
     } else {
-      CompressStretch(buffer_.get(), n, level_, last, s);
+      CompressStretch(room, n, level_, last, s);
     }
     return input->SetPosition(static_cast<uint32_t>(source_->size()));
   }
@@ -359,7 +235,6 @@ class DeflateCompressor final : public CompressorBase {
 
   const int level_;
   CompressAhead* const ahead_;
-  Pipeline* const pool_;
   TrialResults& trials_;
   const std::atomic<int>& cancel_;
   const std::string trialDetail_;
@@ -369,12 +244,8 @@ class DeflateCompressor final : public CompressorBase {
   bool planned_ = false;
   bool kept_ = false;  // the piece is in scratch_, kept from a trial
   CompressAhead::Piece piece_;
-  Buffer buffer_;  // the stretch being gathered; kept between runs
-  size_t filled_ = 0;
-  size_t stretches_ = 0;
-  size_t written_ = 0;
-  uint32_t adler_ = 1;
-  std::deque<std::shared_ptr<StretchJob>> pending_;
+  // Everything off the plan; its buffer is kept between runs.
+  StretchGatherer gatherer_;
   std::vector<uint8_t> scratch_;
 };
 

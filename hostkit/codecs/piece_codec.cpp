@@ -91,7 +91,9 @@ class ProbeCompressor {
   libdeflate_compressor* c_;
 };
 
-int LevelFor(const uint8_t* data, size_t n, int level) { return LooksIncompressible(data, n) ? kStoredLevel : level; }
+int LevelFor(const uint8_t* data, size_t n, int level, bool probe = true) {
+  return probe && LooksIncompressible(data, n) ? kStoredLevel : level;
+}
 
 // Where the last block of a raw deflate stream begins (in bits from its
 // start) and how many bits of its last byte are unused, found by inflating
@@ -243,8 +245,8 @@ void PackedBytes::Cut(size_t size) {
   }
 }
 
-void CompressWhole(const uint8_t* data, size_t n, int level, std::vector<uint8_t>* out) {
-  libdeflate_compressor* c = CompressorAt(LevelFor(data, n, level));
+void CompressWhole(const uint8_t* data, size_t n, int level, std::vector<uint8_t>* out, bool probe) {
+  libdeflate_compressor* c = CompressorAt(LevelFor(data, n, level, probe));
   const size_t bound = libdeflate_zlib_compress_bound(c, n);
   const OutputRoom room(bound);
   const size_t size = libdeflate_zlib_compress(c, data, n, room.get(), bound);
@@ -257,8 +259,8 @@ void CompressWhole(const uint8_t* data, size_t n, int level, PackedBytes* out) {
   PackInto(bound, out, [&](uint8_t* room) { return libdeflate_zlib_compress(c, data, n, room, bound); });
 }
 
-void CompressStretch(const uint8_t* data, size_t n, int level, bool last, Stretch* out) {
-  libdeflate_compressor* c = CompressorAt(LevelFor(data, n, level));
+void CompressStretch(const uint8_t* data, size_t n, int level, bool last, Stretch* out, bool probe) {
+  libdeflate_compressor* c = CompressorAt(LevelFor(data, n, level, probe));
   // Room for the stored block that ends a stretch on a byte boundary.
   const size_t bound = libdeflate_deflate_compress_bound(c, n) + 5;
   out->adler = static_cast<uint32_t>(libdeflate_adler32(1, data, n));

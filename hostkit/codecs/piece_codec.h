@@ -9,7 +9,9 @@
 // the stretches' own. zlib's inflate reads the result as any zlib stream.
 //
 // Data that a quick sample shows incompressible is written as stored deflate
-// blocks (libdeflate's level 0), in the same stream format.
+// blocks (libdeflate's level 0), in the same stream format, unless the
+// caller asks for no probe: a sample misses what little a denser level
+// still finds in mixed, mostly compressed data.
 //
 // Everything here is safe on several threads at once; each thread keeps its
 // own libdeflate compressors.
@@ -70,14 +72,15 @@ struct Stretch {
 bool LooksIncompressible(const uint8_t* data, size_t n);
 
 // A piece of at most kStretchSize bytes as one zlib stream, appended to
-// *out. Throws std::bad_alloc.
-void CompressWhole(const uint8_t* data, size_t n, int level, std::vector<uint8_t>* out);
+// *out; without `probe`, compressed at `level` whatever it looks like.
+// Throws std::bad_alloc.
+void CompressWhole(const uint8_t* data, size_t n, int level, std::vector<uint8_t>* out, bool probe = true);
 // The same into *out, replacing its content.
 void CompressWhole(const uint8_t* data, size_t n, int level, PackedBytes* out);
 
 // Stretch `data` of a longer piece into *out; `last` for the piece's final
-// stretch. Throws std::bad_alloc.
-void CompressStretch(const uint8_t* data, size_t n, int level, bool last, Stretch* out);
+// stretch, `probe` as above. Throws std::bad_alloc.
+void CompressStretch(const uint8_t* data, size_t n, int level, bool last, Stretch* out, bool probe = true);
 
 // The two bytes that open a zlib stream at `level`, and the four that close
 // one whose stretches' checksums combine to `adler`.

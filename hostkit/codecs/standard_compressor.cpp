@@ -1,13 +1,19 @@
-// The standard compressor: one zlib stream at level 9 through zlib's own
-// deflate, fed one block of the input per Continue so that memory stays
-// bounded whatever the input's size.
-#include <zlib.h>
-
-#include <memory>
+// The standard compressor: one zlib stream at the host's standard level,
+// gathered a block per Continue so that memory stays bounded whatever the
+// input's size; a long input's stretches are compressed on the host's
+// workers, in the same bytes as on one thread.
+//
+// Nothing is stored on a sample's word: a package's input is often mostly
+// compressed media with tables and text between, which the sample misses
+// and a full pass still shrinks by a few percent, cheaply, since libdeflate
+// stores the blocks it cannot shrink.
 #include <new>
+#include <vector>
 
 #include "hostkit/codecs/compressor_base.h"
 #include "hostkit/codecs/compressors.h"
+#include "hostkit/codecs/stretch_gatherer.h"
+#include "hostkit/host.h"
 
 namespace hostkit {
 
@@ -15,70 +21,38 @@ namespace {
 
 class StandardCompressor final : public CompressorBase {
  public:
-  StandardCompressor(Accounting& accounting, FaultPlan& faults)
-      : CompressorBase(accounting, faults, tav::kStandardCompressorId, kStandardCompressorName) {}
+  explicit StandardCompressor(Host& host)
+      : CompressorBase(host.accounting(), host.faults(), tav::kStandardCompressorId,
+                       DeflateCompressorName(host.options().standardLevel)),
+        gatherer_(host.options().standardLevel, /*probe=*/false, host.workers(), host.cancelFlag()) {}
 
  private:
-  ~StandardCompressor() override { Drop(); }
+  ~StandardCompressor() override = default;
 
-  tav::Result DoBegin(tav::ITavStream*) override {
-    input_.reset(new uint8_t[kCompressorBlockSize]);
-    output_.reset(new uint8_t[kCompressorBlockSize]);
-    stream_ = z_stream{};
-    if (deflateInit(&stream_, 9) != Z_OK) {
-      Drop();
-      return tav::kErrOutOfMemory;
-    }
-    deflating_ = true;
-    return tav::kOk;
-  }
+  tav::Result DoBegin(tav::ITavStream*) override { return tav::kOk; }
 
   tav::Result DoContinue(tav::ITavStream* input, tav::ITavStream* output) override {
-    uint32_t got = 0;
-    const tav::Result r = input->Read(input_.get(), kCompressorBlockSize, &got);
-    if (r != tav::kOk && r != tav::kErrEndOfStream) return r;
-    // An input that yields nothing more is exhausted.
-    if (got == 0) return tav::kErrCompressDone;
-    stream_.next_in = input_.get();
-    stream_.avail_in = got;
-    return Deflate(output, Z_NO_FLUSH);
+    return gatherer_.Gather(input, output);
   }
 
-  tav::Result DoFinish(tav::ITavStream*, tav::ITavStream* output) override { return Deflate(output, Z_FINISH); }
-
-  void Drop() override {
-    if (deflating_) deflateEnd(&stream_);
-    deflating_ = false;
-    input_.reset();
-    output_.reset();
+  tav::Result DoFinish(tav::ITavStream*, tav::ITavStream* output) override {
+    if (!gatherer_.whole()) return gatherer_.FinishStretches(output);
+    std::vector<uint8_t> packed;
+    gatherer_.PackWhole(&packed);
+    return WriteAll(output, packed.data(), packed.size());
   }
 
-  // Runs deflate until it has taken all pending input (or, finishing, has
-  // written the stream's end), writing what it produces.
-  tav::Result Deflate(tav::ITavStream* output, int flush) {
-    for (;;) {
-      stream_.next_out = output_.get();
-      stream_.avail_out = kCompressorBlockSize;
-      const int z = deflate(&stream_, flush);
-      if (z == Z_STREAM_ERROR) return tav::kErrBadData;
-      const size_t produced = kCompressorBlockSize - stream_.avail_out;
-      if (const tav::Result r = WriteAll(output, output_.get(), produced); r != tav::kOk) return r;
-      if (flush == Z_FINISH ? z == Z_STREAM_END : stream_.avail_in == 0 && stream_.avail_out != 0) return tav::kOk;
-    }
-  }
+  void Drop() override { gatherer_.Reset(); }
 
-  z_stream stream_{};
-  bool deflating_ = false;
-  std::unique_ptr<uint8_t[]> input_;
-  std::unique_ptr<uint8_t[]> output_;
+  StretchGatherer gatherer_;
 };
 
 }  // namespace
 
-tav::Result NewStandardCompressor(Accounting& accounting, FaultPlan& faults, const tav::TavId& iid, void** out) {
+tav::Result NewStandardCompressor(Host& host, const tav::TavId& iid, void** out) {
   if (out == nullptr) return tav::kErrBadParameter;
   *out = nullptr;
-  auto* compressor = new (std::nothrow) StandardCompressor(accounting, faults);
+  auto* compressor = new (std::nothrow) StandardCompressor(host);
   if (compressor == nullptr) return tav::kErrOutOfMemory;
   const tav::Result r = compressor->QueryInterface(iid, out);
   compressor->Release();

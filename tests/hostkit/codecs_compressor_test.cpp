@@ -37,7 +37,8 @@ struct Plugin {
 void PrintTo(const Plugin& plugin, std::ostream* os) { *os << plugin.label; }
 
 const Plugin kPlugins[] = {
-    {"standard", tav::kCLSID_StandardCompressor, tav::kStandardCompressorId, hostkit::kStandardCompressorName, 0xDA},
+    {"standard", tav::kCLSID_StandardCompressor, tav::kStandardCompressorId, "zlib deflate (libdeflate, level 8)",
+     0xDA},
     {"deflate", hostkit::kCLSID_DeflateCompressor, hostkit::kDeflateCompressorId, hostkit::kDeflateCompressorName,
      0x9C},
 };
@@ -434,6 +435,127 @@ TEST(TrialPieceAhead, TheExpectedOrderIsFollowedAndWhatIsPassedOverKeptWhenMade)
   trials.SetKeeping(false);
   EXPECT_FALSE(trials.Take(chunks[4].get(), d, &bytes)) << "dropped when the trials end";
   EXPECT_EQ(trials.NextAhead(), nullptr);
+}
+
+namespace standard {
+
+// Runs the standard compressor of `host` over `data`; the stream it wrote.
+std::vector<uint8_t> Packed(hostkit::Host& host, const std::vector<uint8_t>& data) {
+  tav::Ref<tav::ITavGeneralCompressor> compressor;
+  EXPECT_EQ(host.CreateInstance(tav::kCLSID_StandardCompressor, compressor.put()), tav::kOk);
+  tav::Ref<ByteStream> input(ByteStream::New(host.accounting(), host.faults(), data));
+  tav::Ref<ByteStream> output(ByteStream::New(host.accounting(), host.faults(), {}));
+  EXPECT_EQ(input->Open(tav::kStreamModeRead, 0), tav::kOk);
+  EXPECT_EQ(output->Open(tav::kStreamModeWrite, 0), tav::kOk);
+  tav::TavId id{};
+  EXPECT_EQ(Compress(compressor.get(), input.get(), output.get(), &id), tav::kOk);
+  EXPECT_TRUE(tav::SameId(id, tav::kStandardCompressorId));
+  return output->data();
+}
+
+// Compressible stretches between incompressible ones.
+std::vector<uint8_t> Mixed(size_t size) {
+  std::vector<uint8_t> data = Pattern(size);
+  uint32_t state = 7;
+  for (size_t i = 0; i < size; ++i) {
+    if (i / 300000 % 3 != 1) continue;
+    state = state * 1103515245u + 12345u;
+    data[i] = static_cast<uint8_t>(state >> 23);
+  }
+  return data;
+}
+
+}  // namespace standard
+
+// A long input's stretches go to the workers; the stream is one zlib stream,
+// byte for byte the one a single thread makes, at the level the host sets.
+TEST(StandardCompressor, WritesTheSameStreamOnEveryThreadCount) {
+  const size_t sizes[] = {hostkit::kStretchSize, hostkit::kStretchSize + 1, hostkit::kStretchSize * 11 / 2};
+  for (const size_t size : sizes) {
+    const std::vector<uint8_t> data = standard::Mixed(size);
+    std::vector<uint8_t> one;
+    for (const unsigned threads : {1u, 2u, 4u, 15u}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
+      hostkit::Host host(hostkit::HostOptions{.threads = threads});
+      ASSERT_EQ(hostkit::InstallCompressors(host), tav::kOk);
+      const std::vector<uint8_t> packed = standard::Packed(host, data);
+      if (threads == 1) {
+        one = packed;
+        ASSERT_GE(one.size(), 2u);
+        EXPECT_EQ(one[0], 0x78);
+        EXPECT_EQ(one[1], 0xDA) << "the header of the densest levels";
+        EXPECT_TRUE(Expand(one, size) == data);
+      }
+      EXPECT_TRUE(packed == one);
+      EXPECT_EQ(host.LeakReport(), "");
+    }
+  }
+  // The level is the host's.
+  const std::vector<uint8_t> data = standard::Mixed(hostkit::kStretchSize * 3);
+  std::vector<size_t> sizesByLevel;
+  for (const int level : {1, 8, 12}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    hostkit::Host host(hostkit::HostOptions{.threads = 4, .standardLevel = level});
+    ASSERT_EQ(hostkit::InstallCompressors(host), tav::kOk);
+    const std::vector<uint8_t> packed = standard::Packed(host, data);
+    EXPECT_TRUE(Expand(packed, data.size()) == data);
+    sizesByLevel.push_back(packed.size());
+    EXPECT_EQ(host.LeakReport(), "");
+  }
+  EXPECT_GT(sizesByLevel[0], sizesByLevel[1]);
+  EXPECT_GT(sizesByLevel[1], sizesByLevel[2]);
+}
+
+// An allocation failing in any one stretch's job on a worker: the caller
+// makes that stretch itself, and the stream is the same.
+TEST(StandardCompressor, AFaultOnAWorkerIsMadeGoodByTheCaller) {
+  const std::vector<uint8_t> data = standard::Mixed(hostkit::kStretchSize * 6);
+  hostkit::WorkerFaults::Clear();
+  std::vector<uint8_t> clean;
+  {
+    hostkit::Host host(hostkit::HostOptions{.threads = 3});
+    ASSERT_EQ(hostkit::InstallCompressors(host), tav::kOk);
+    clean = standard::Packed(host, data);
+    EXPECT_EQ(host.LeakReport(), "");
+  }
+  const uint64_t jobs = hostkit::WorkerFaults::LastJob();
+  ASSERT_GE(jobs, 1u);
+  uint64_t injected = 0;
+  for (uint64_t job = 1; job <= jobs + 1; ++job) {
+    SCOPED_TRACE("allocation failing in job " + std::to_string(job));
+    hostkit::WorkerFaults::Clear();
+    hostkit::WorkerFaults::FailAt(FaultKind::kBlockAlloc, job);
+    hostkit::Host host(hostkit::HostOptions{.threads = 3});
+    ASSERT_EQ(hostkit::InstallCompressors(host), tav::kOk);
+    EXPECT_TRUE(standard::Packed(host, data) == clean);
+    injected += hostkit::WorkerFaults::Injected();
+    EXPECT_EQ(host.LeakReport(), "");
+  }
+  // Which jobs a worker runs and which the caller helps with depends on the
+  // timing; the bytes do not.
+  EXPECT_GT(injected, 0u);
+  hostkit::WorkerFaults::Clear();
+}
+
+// Compressed media with a table between its samples: a sample of the
+// stretch looks incompressible, which the general compressor takes on
+// trust and stores; the standard compressor still finds the table.
+TEST(StandardCompressor, ShrinksWhatASampleWouldStore) {
+  std::vector<uint8_t> data(hostkit::kStretchSize);
+  uint32_t state = 3;
+  for (uint8_t& b : data) {
+    state = state * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(state >> 23);
+  }
+  const std::vector<uint8_t> table = Pattern(200000);
+  std::copy(table.begin(), table.end(), data.begin() + 100000);
+  ASSERT_TRUE(hostkit::LooksIncompressible(data.data(), data.size()));
+  hostkit::Host host;
+  ASSERT_EQ(hostkit::InstallCompressors(host), tav::kOk);
+  const std::vector<uint8_t> packed = standard::Packed(host, data);
+  EXPECT_TRUE(Expand(packed, data.size()) == data);
+  EXPECT_LT(packed.size(), data.size() - 50000) << "stored, it would be larger than the input";
+  EXPECT_EQ(host.LeakReport(), "");
 }
 
 }  // namespace

@@ -219,6 +219,12 @@ std::string TallyText(const ChunkTally& tally) {
          std::to_string(tally.bytes) + (tally.bytes == 1 ? " byte" : " bytes");
 }
 
+void PrintWritten(const std::string& output, uint64_t written, const std::string& source, uint64_t sourceBytes) {
+  std::fprintf(stderr, "%s: %llu bytes from %s (%.1f%%)\n", output.c_str(), static_cast<unsigned long long>(written),
+               source.c_str(),
+               sourceBytes != 0 ? 100.0 * static_cast<double>(written) / static_cast<double>(sourceBytes) : 0.0);
+}
+
 std::string UserNames(std::string message, const std::string& temp, const std::string& output) {
   if (temp.empty()) return message;
   for (size_t at = message.find(temp); at != std::string::npos; at = message.find(temp, at + output.size())) {
@@ -245,6 +251,7 @@ hostkit::HostOptions HostOptionsOf(const CommonOptions& common) {
   hostkit::HostOptions options;
   options.threads = common.threads;
   options.compressLevel = common.level;
+  options.standardLevel = common.standardLevel;
   return options;
 }
 

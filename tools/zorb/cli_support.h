@@ -74,6 +74,11 @@ ChunkTally TallyOf(const hostkit::Movie& movie, int32_t castLib = 0);
 // "12 chunks of 3456 bytes".
 std::string TallyText(const ChunkTally& tally);
 
+// The line a command that wrote a compressed output ends with, on standard
+// error: "<output>: <written> bytes from <source> (<ratio>%)", the ratio
+// being `written` to `sourceBytes`.
+void PrintWritten(const std::string& output, uint64_t written, const std::string& source, uint64_t sourceBytes);
+
 // `message` with every mention of the temporary file `temp` replaced by the
 // user's name for the output, `output`.
 std::string UserNames(std::string message, const std::string& temp, const std::string& output);

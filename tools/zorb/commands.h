@@ -15,8 +15,9 @@ struct CommonOptions {
   bool verbose = false;
   bool noProgress = false;
   bool force = false;
-  unsigned threads = 0;  // 0: every core
-  int level = 5;         // the general compressor's level
+  unsigned threads = 0;   // 0: every core
+  int level = 5;          // the general compressor's level
+  int standardLevel = 8;  // the standard compressor's level: a package's inputs
 };
 
 // The version of zorb, printed by --version.

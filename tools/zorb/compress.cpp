@@ -167,10 +167,7 @@ void CompressOne(const CompressOptions& o, const std::string& input, const std::
     ExplainChunks(out.path(), input, *movie);
   }
   if (!out.Commit()) Fail(kCommand, out.error());
-  if (!common.quiet) {
-    std::fprintf(stderr, "%s: %u bytes from %s (%.1f%%)\n", output.c_str(), written, TallyText(source).c_str(),
-                 source.bytes ? 100.0 * written / double(source.bytes) : 0.0);
-  }
+  if (!common.quiet) PrintWritten(output, written, TallyText(source), source.bytes);
 }
 
 void RunCompress(const CompressOptions& o, const CommonOptions& common) {
