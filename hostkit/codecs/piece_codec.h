@@ -9,7 +9,10 @@
 // the segments' own. zlib's inflate reads the result as any zlib stream.
 //
 // Data that a quick sample shows incompressible is written as stored deflate
-// blocks (libdeflate's level 0), in the same stream format.
+// blocks (libdeflate's level 0), in the same stream format. Under
+// kFittedLevels each piece or segment takes the level its own bytes call
+// for (piece_codec.cpp says which), so the bytes never depend on the
+// threads. Pieces of a few dozen bytes go through zlib, cheaper there.
 //
 // Everything here is safe on several threads at once; each thread keeps its
 // own libdeflate compressors.
@@ -23,6 +26,9 @@
 #include <vector>
 
 namespace hostkit {
+
+// The level that asks each piece to fit its level to its own bytes.
+inline constexpr int kFittedLevels = 0;
 
 // The segment size, the same whatever the number of threads, so that the
 // output never depends on it.
@@ -68,6 +74,9 @@ struct Segment {
 // Whether `n` bytes look incompressible: samples of them compressed at the
 // fastest level save almost nothing.
 bool LooksIncompressible(const uint8_t* data, size_t n);
+// The level a piece of `n` bytes is compressed at under `level` (a forced
+// one, or kFittedLevels): 0 for stored blocks.
+int LevelOfPiece(const uint8_t* data, size_t n, int level);
 
 // A piece of at most kSegmentSize bytes as one zlib stream, appended to
 // *out. Throws std::bad_alloc.
