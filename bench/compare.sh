@@ -130,6 +130,22 @@ run() {
   return 1
 }
 
+# copy_times NAME FILE BYTES SCRATCH: the wall seconds of reading FILE from
+# the page cache and of writing BYTES into it (SCRATCH, removed after), in
+# 1 MiB blocks, timed to the microsecond.
+copy_times() {
+  local name=$1 file=$2 bytes=$3 scratch=$4 t0 t1 t2
+  sync
+  t0=$EPOCHREALTIME
+  dd if="$file" of=/dev/null bs=1M status=none
+  t1=$EPOCHREALTIME
+  dd if=/dev/zero of="$scratch" bs=1M count=$(((bytes + 1048575) / 1048576)) status=none
+  t2=$EPOCHREALTIME
+  rm -f "$scratch"
+  WALL[$name|read]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }') "
+  WALL[$name|write]+="$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.6f", b - a }') "
+}
+
 # "${TO_FILE[@]}" FILE COMMAND...: the command with its standard output in
 # FILE; the shell execs the command, so the times are the command's own.
 TO_FILE=(sh -c 'out=$1; shift; exec "$@" >"$out"' sh)
@@ -180,9 +196,7 @@ bench_movie() {
     cat "$file" >/dev/null
     # What reading the movie from the page cache and writing as many bytes
     # into it cost here, for the rows' physical bound.
-    run "$name|read" "" "${TO_FILE[@]}" /dev/null cat "$file"
-    run "$name|write" "$box/write.out" "${TO_FILE[@]}" "$box/write.out" head -c "$insize" /dev/zero
-    rm -f "$box/write.out"
+    copy_times "$name" "$file" "$insize" "$box/write.out"
     run "$name|zorb compress -T 1" "$box/t1.zorb" "$ZORB" compress -q -f --no-sync -T 1 "$file" -o "$box/t1.zorb"
     run "$name|zorb compress" "$box/all.zorb" "$ZORB" compress -q -f --no-sync "$file" -o "$box/all.zorb"
     local container=$box/all.zorb

@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
         for (int s = 0; s < 2; ++s) {
           for (size_t i = 0; i < 4; ++i) {
             const size_t at = (p.n - 4096) / 3 * i;
-            const size_t size = libdeflate_deflate_compress(c[s == 0 ? 1 : 6], in.data() + at, 4096, out.data(), out.size());
+            const size_t size =
+                libdeflate_deflate_compress(c[s == 0 ? 1 : 6], in.data() + at, 4096, out.data(), out.size());
             sampled[s] += size == 0 ? 4096 : size;
           }
         }
