@@ -132,18 +132,25 @@ run() {
 
 # copy_times NAME FILE BYTES SCRATCH: the wall seconds of reading FILE from
 # the page cache and of writing BYTES into it (SCRATCH, removed after), in
-# 1 MiB blocks, timed to the microsecond.
+# 1 MiB blocks, timed to the microsecond; the faster of two tries each, since
+# the first write after others can wait for the kernel to find free pages,
+# and a bound is the cost without waiting.
 copy_times() {
-  local name=$1 file=$2 bytes=$3 scratch=$4 t0 t1 t2
-  sync
-  t0=$EPOCHREALTIME
-  dd if="$file" of=/dev/null bs=1M status=none
-  t1=$EPOCHREALTIME
-  dd if=/dev/zero of="$scratch" bs=1M count=$(((bytes + 1048575) / 1048576)) status=none
-  t2=$EPOCHREALTIME
-  rm -f "$scratch"
-  WALL[$name|read]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }') "
-  WALL[$name|write]+="$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.6f", b - a }') "
+  local name=$1 file=$2 bytes=$3 scratch=$4 t0 t1 read="" write="" try
+  for try in 1 2; do
+    sync
+    t0=$EPOCHREALTIME
+    dd if="$file" of=/dev/null bs=1M status=none
+    t1=$EPOCHREALTIME
+    read=$(awk -v a="$t0" -v b="$t1" -v m="$read" 'BEGIN { t = b - a; if (m != "" && m < t) t = m; printf "%.6f", t }')
+    t0=$EPOCHREALTIME
+    dd if=/dev/zero of="$scratch" bs=1M count=$(((bytes + 1048575) / 1048576)) status=none
+    t1=$EPOCHREALTIME
+    rm -f "$scratch"
+    write=$(awk -v a="$t0" -v b="$t1" -v m="$write" 'BEGIN { t = b - a; if (m != "" && m < t) t = m; printf "%.6f", t }')
+  done
+  WALL[$name|read]+="$read "
+  WALL[$name|write]+="$write "
 }
 
 # "${TO_FILE[@]}" FILE COMMAND...: the command with its standard output in

@@ -19,18 +19,15 @@ constexpr int kProbeLevel = 1;
 // The second look at a sample, which tells whether effort finds more.
 constexpr int kEffortProbeLevel = 6;
 // Fitted levels: what a piece too short for a probe takes, and below
-// kFittedFastBelow bytes, where libdeflate's setup costs more than its
-// search and level 1's smaller tables make it a third cheaper.
+// kFittedFastBelow bytes, where libdeflate's setup (clearing its tables on
+// every call) costs more than its search: level 1's tables are a third the
+// size, which takes 12% off a million pieces of 100 bytes (zlib with a kept
+// stream and a small hash measured 10% slower than level 5 there).
 constexpr int kFittedShortLevel = 5;
 constexpr size_t kFittedFastBelow = 512;
 // The level the zlib header of a piece in segments names under fitted
 // levels; its segments may each have their own.
 constexpr int kFittedHeaderLevel = 5;
-// Below this many bytes a piece goes through zlib, whose set-up for a
-// short input costs less than libdeflate's (which clears tables sized for
-// a long one on every call).
-constexpr size_t kTinyPiece = 128;
-constexpr int kTinyFittedLevel = 6;
 // Pieces below this are compressed without a probe: trying costs as much.
 constexpr size_t kProbeMinimum = 16 * 1024;
 constexpr size_t kProbeSample = 4 * 1024;
@@ -45,7 +42,7 @@ constexpr size_t kProbeSavingDivisor = 100;
 // levels' usual alternation without every thread holding one of each.
 class ThreadCompressors {
  public:
-  static constexpr size_t kKeptLarge = 3;
+  static constexpr size_t kKeptLarge = 2;
 
   ~ThreadCompressors() {
     for (libdeflate_compressor* c : small_) libdeflate_free_compressor(c);
@@ -178,8 +175,7 @@ bool Incompressible(const ProbeFigures& f) {
 //   records, where level 5's lazy matching finds 6% more than level 4)
 //   level 5; from 38% (prose, photographs) level 4, within 1% of level 5's
 //   size for a quarter less time.
-// Pieces too short for a probe take level 5, and the shortest the cheap
-// path below (CompressSmall).
+// Pieces too short for a probe take level 5, and the shortest level 1.
 int FittedLevel(const uint8_t* data, size_t n, const ProbeFigures& f) {
   constexpr size_t sampled = kProbeSample * kProbeSamples;
   if (f.kept * 4 >= sampled * 3) return 1;
@@ -341,56 +337,10 @@ void PackedBytes::Cut(size_t size) {
 
 namespace {
 
-// A piece under kTinyPiece bytes as one zlib stream: libdeflate's header
-// for the level, raw deflate from a zlib stream the thread keeps and resets
-// (a small hash and window, every distance in so short a piece still in
-// reach, so that the reset clears little), and the checksum.
-size_t CompressTiny(const uint8_t* data, size_t n, int level, uint8_t* room, size_t bound) {
-  struct Tiny {
-    z_stream z{};
-    int level = -1;
-    int headerLevel = -1;
-    std::vector<uint8_t> header;  // libdeflate's for headerLevel
-    ~Tiny() {
-      if (level >= 0) deflateEnd(&z);
-    }
-  };
-  thread_local Tiny tiny;
-  const int headerLevel = level == kFittedLevels ? kTinyFittedLevel : level;
-  const int zlibLevel = std::clamp(headerLevel, 1, 9);
-  if (tiny.level < 0) {
-    if (deflateInit2(&tiny.z, zlibLevel, Z_DEFLATED, -9, 2, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
-    tiny.level = zlibLevel;
-  }
-  if (deflateReset(&tiny.z) != Z_OK) throw std::bad_alloc();
-  if (tiny.level != zlibLevel) {
-    if (deflateParams(&tiny.z, zlibLevel, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
-    tiny.level = zlibLevel;
-  }
-  if (tiny.headerLevel != headerLevel) {
-    tiny.header.clear();
-    AppendZlibHeader(headerLevel, &tiny.header);
-    tiny.headerLevel = headerLevel;
-  }
-  std::memcpy(room, tiny.header.data(), tiny.header.size());
-  tiny.z.next_in = const_cast<uint8_t*>(data);
-  tiny.z.avail_in = static_cast<uInt>(n);
-  tiny.z.next_out = room + tiny.header.size();
-  tiny.z.avail_out = static_cast<uInt>(bound - tiny.header.size() - 4);
-  if (deflate(&tiny.z, Z_FINISH) != Z_STREAM_END) throw std::bad_alloc();
-  size_t size = bound - 4 - tiny.z.avail_out;
-  const auto adler = static_cast<uint32_t>(libdeflate_adler32(1, data, n));
-  for (int shift = 24; shift >= 0; shift -= 8) room[size++] = static_cast<uint8_t>(adler >> shift);
-  return size;
-}
-
-// Room for a whole piece's zlib stream by either way.
-size_t WholeBound(size_t n) {
-  return std::max<size_t>(libdeflate_zlib_compress_bound(nullptr, n), compressBound(static_cast<uLong>(n)));
-}
+// Room for a whole piece's zlib stream at any level.
+size_t WholeBound(size_t n) { return libdeflate_zlib_compress_bound(nullptr, n); }
 
 size_t CompressWholeTo(const uint8_t* data, size_t n, int level, uint8_t* room, size_t bound) {
-  if (n > 0 && n < kTinyPiece) return CompressTiny(data, n, level, room, bound);
   return libdeflate_zlib_compress(CompressorAt(LevelFor(data, n, level)), data, n, room, bound);
 }
 

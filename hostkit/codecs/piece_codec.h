@@ -12,7 +12,7 @@
 // blocks (libdeflate's level 0), in the same stream format. Under
 // kFittedLevels each piece or segment takes the level its own bytes call
 // for (piece_codec.cpp says which), so the bytes never depend on the
-// threads. Pieces of a few dozen bytes go through zlib, cheaper there.
+// threads.
 //
 // Everything here is safe on several threads at once; each thread keeps its
 // own libdeflate compressors.

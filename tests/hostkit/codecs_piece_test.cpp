@@ -216,28 +216,6 @@ TEST(PieceCodec, FittedLevelsFollowEachPiecesOwnBytes) {
   EXPECT_LT(fitted.size(), Piece(Tiles(kSegmentSize), 5).size() + noise.size());
 }
 
-// Pieces of a few dozen bytes take zlib's way: one zlib stream with
-// libdeflate's header for the level, and the same bytes every time.
-TEST(PieceCodec, TinyPiecesAreZlibStreamsWithTheLevelsHeader) {
-  for (const int level : {hostkit::kFittedLevels, 1, 6, 12}) {
-    for (const size_t n : {size_t{1}, size_t{30}, size_t{127}, size_t{128}}) {
-      SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(n) + " bytes");
-      const Bytes data = Text(n, static_cast<uint32_t>(n));
-      const Bytes packed = Piece(data, level);
-      Bytes header;
-      hostkit::AppendZlibHeader(level == hostkit::kFittedLevels ? (n < 128 ? 6 : 1) : level, &header);
-      ASSERT_GE(packed.size(), 6u);
-      EXPECT_EQ(packed[0], header[0]);
-      EXPECT_EQ(packed[1], header[1]);
-      EXPECT_TRUE(Inflate(packed, n) == data);
-      EXPECT_TRUE(Piece(data, level) == packed);
-    }
-  }
-  // Repetitive tiny pieces still shrink.
-  const Bytes runs(100, 'a');
-  EXPECT_LT(Piece(runs, hostkit::kFittedLevels).size(), 20u);
-}
-
 TEST(PieceCodec, SplitPiecesCostLittleOverAWholeOne) {
   const Bytes data = Text(4 * kSegmentSize, 5);
   libdeflate_compressor* c = libdeflate_alloc_compressor(6);
