@@ -5,7 +5,8 @@
 # that it is in the page cache, then times zorb compress (one thread and
 # every core), expand and verify, and gzip, libdeflate-gzip, pigz and zstd
 # compressing and decompressing the movie file itself. Every command writes
-# its output to a file in BENCH_DIR (verify writes none). Prints the medians
+# its output to a file in BENCH_DIR (verify writes none); zorb's without
+# flushing it to the disk (--no-sync), as the peers' shell redirections do. Prints the medians
 # of ROUNDS rounds and zorb's ratios to the peers, then the chunk-count
 # series: the same bytes cut into N chunks with a member each, or owned by
 # none.
@@ -14,12 +15,17 @@
 #   BENCH_DIR     work folder (default build/bench); movies made with the
 #                 same parameters are reused
 #   ROUNDS        rounds per command (default 3; the table shows medians)
-#   QUICK=1       200 MiB only, 1 round, series of 50 MiB up to 100k chunks
+#   QUICK=1       200 MiB of each kind only, 1 round, series of 50 MiB up to
+#                 100k chunks
 #   SERIES        chunk counts of the series (default "1000 10000 100000
 #                 500000 1000000"; empty: no series)
 #   SERIES_TOTAL  bytes the series cuts (default 200M; 50M with QUICK=1)
 #   MOVIES        movies as KIND:SIZE (default "generated:200M
-#                 generated:1G realistic:300M")
+#                 generated:1G realistic:300M media:1G")
+#
+# Each row also gives a physical bound: the row's CPU time spread over the
+# cores it can use, plus reading its input from the page cache and writing
+# its output into it at the rates this machine shows for a plain copy.
 #
 # Exits nonzero when any command failed; the table shows FAILED for it.
 set -u -o pipefail
@@ -30,12 +36,12 @@ cd "$ROOT"
 QUICK=${QUICK:-0}
 if [ "$QUICK" = 1 ]; then
   ROUNDS=${ROUNDS:-1}
-  MOVIES=${MOVIES:-generated:200M}
+  MOVIES=${MOVIES:-generated:200M media:200M}
   SERIES=${SERIES-1000 10000 100000}
   SERIES_TOTAL=${SERIES_TOTAL:-50M}
 else
   ROUNDS=${ROUNDS:-3}
-  MOVIES=${MOVIES:-generated:200M generated:1G realistic:300M}
+  MOVIES=${MOVIES:-generated:200M generated:1G realistic:300M media:1G}
   SERIES=${SERIES-1000 10000 100000 500000 1000000}
 fi
 SERIES_TOTAL=${SERIES_TOTAL:-200M}
@@ -124,6 +130,29 @@ run() {
   return 1
 }
 
+# copy_times NAME FILE BYTES SCRATCH: the wall seconds of reading FILE from
+# the page cache and of writing BYTES into it (SCRATCH, removed after), in
+# 1 MiB blocks, timed to the microsecond; the faster of two tries each, since
+# the first write after others can wait for the kernel to find free pages,
+# and a bound is the cost without waiting.
+copy_times() {
+  local name=$1 file=$2 bytes=$3 scratch=$4 t0 t1 read="" write="" try
+  for try in 1 2; do
+    sync
+    t0=$EPOCHREALTIME
+    dd if="$file" of=/dev/null bs=1M status=none
+    t1=$EPOCHREALTIME
+    read=$(awk -v a="$t0" -v b="$t1" -v m="$read" 'BEGIN { t = b - a; if (m != "" && m < t) t = m; printf "%.6f", t }')
+    t0=$EPOCHREALTIME
+    dd if=/dev/zero of="$scratch" bs=1M count=$(((bytes + 1048575) / 1048576)) status=none
+    t1=$EPOCHREALTIME
+    rm -f "$scratch"
+    write=$(awk -v a="$t0" -v b="$t1" -v m="$write" 'BEGIN { t = b - a; if (m != "" && m < t) t = m; printf "%.6f", t }')
+  done
+  WALL[$name|read]+="$read "
+  WALL[$name|write]+="$write "
+}
+
 # "${TO_FILE[@]}" FILE COMMAND...: the command with its standard output in
 # FILE; the shell execs the command, so the times are the command's own.
 TO_FILE=(sh -c 'out=$1; shift; exec "$@" >"$out"' sh)
@@ -172,12 +201,15 @@ bench_movie() {
   for ((r = 1; r <= ROUNDS; r++)); do
     progress "$name: round $r of $ROUNDS"
     cat "$file" >/dev/null
-    run "$name|zorb compress -T 1" "$box/t1.zorb" "$ZORB" compress -q -f -T 1 "$file" -o "$box/t1.zorb"
-    run "$name|zorb compress" "$box/all.zorb" "$ZORB" compress -q -f "$file" -o "$box/all.zorb"
+    # What reading the movie from the page cache and writing as many bytes
+    # into it cost here, for the rows' physical bound.
+    copy_times "$name" "$file" "$insize" "$box/write.out"
+    run "$name|zorb compress -T 1" "$box/t1.zorb" "$ZORB" compress -q -f --no-sync -T 1 "$file" -o "$box/t1.zorb"
+    run "$name|zorb compress" "$box/all.zorb" "$ZORB" compress -q -f --no-sync "$file" -o "$box/all.zorb"
     local container=$box/all.zorb
     [ -f "$container" ] || container=$box/t1.zorb
     if [ -f "$container" ]; then
-      run "$name|zorb expand" "$box/expanded.pkmv" "$ZORB" expand -q -f "$container" -o "$box/expanded.pkmv"
+      run "$name|zorb expand" "$box/expanded.pkmv" "$ZORB" expand -q -f --no-sync "$container" -o "$box/expanded.pkmv"
       run "$name|zorb verify" "" "$ZORB" verify -q "$file" "$container"
       if [ -z "$checked" ] && [ -f "$box/expanded.pkmv" ]; then
         if cmp -s "$file" "$box/expanded.pkmv"; then
@@ -212,8 +244,11 @@ bench_movie() {
 
 declare -A EXPANDED  # same or differs: zorb expand's movie against the source
 
+# row KEY LABEL BYTES [READ WRITTEN CORES]: one line of the table; with the
+# bytes the command reads and writes and the cores it can use, its physical
+# bound (CPU / cores + page-cache read + write) and wall / bound.
 row() {
-  local key=$1 label=$2 bytes=$3
+  local key=$1 label=$2 bytes=$3 reads=${4:-} writes=${5:-} cores=${6:-1}
   if [ -n "${FAIL[$key]:-}" ] || [ -z "${WALL[$key]:-}" ]; then
     say "$(printf '  %-26s %8s' "$label" FAILED)"
     return
@@ -230,7 +265,15 @@ row() {
     fraction=$(awk -v s="$size" -v b="$bytes" 'BEGIN { printf "%.3f", s / b }')
   fi
   rss=$(awk -v k="$rss" 'BEGIN { print k / 1024 }')
-  say "$(printf '  %-26s %8.2f %8.2f %9.1f %10s %7s %7s' "$label" "$wall" "$cpu" "$rss" "$out" "$fraction" "$speed")"
+  [ "$writes" = out ] && writes=${size:-0}
+  local bound="-" over="-"
+  if [ -n "$reads" ] && [ -n "$RATE_READ" ] && [ -n "$RATE_WRITE" ]; then
+    bound=$(awk -v c="$cpu" -v n="$cores" -v r="$reads" -v w="$writes" -v rr="$RATE_READ" -v rw="$RATE_WRITE" \
+      'BEGIN { printf "%.2f", c / n + r / rr + w / rw }')
+    over=$(ratio "$wall" "$bound")
+  fi
+  say "$(printf '  %-26s %8.2f %8.2f %9.1f %10s %7s %7s %8s %7s' "$label" "$wall" "$cpu" "$rss" "$out" "$fraction" \
+    "$speed" "$bound" "$over")"
 }
 
 # compare_line LABEL KEY_A KEY_B [nosize]: wall and output size of A over B.
@@ -257,20 +300,39 @@ report_movie() {
   local made
   made=$(sed 's/^[^:]*: [^,]*, //; s/, [0-9.]* s$//' "$BENCH_DIR/$name.summary" 2>/dev/null)
   say "== $name: $(mib "$insize") MiB movie file; $made =="
-  say "$(printf '  %-26s %8s %8s %9s %10s %7s %7s' command "wall s" "cpu s" "RSS MiB" "out MiB" "out/in" "MiB/s")"
-  local k
-  for k in "zorb compress -T 1" "zorb compress" "zorb expand" "zorb verify"; do row "$name|$k" "$k" "$insize"; done
+  # Bytes per second of a plain page-cache read and write of the movie.
+  RATE_READ="" RATE_WRITE=""
+  local rt wt
+  rt=$(wall_of "$name|read")
+  wt=$(wall_of "$name|write")
+  [ -n "$rt" ] && RATE_READ=$(awk -v b="$insize" -v t="$rt" 'BEGIN { if (t > 0) printf "%.0f", b / t }')
+  [ -n "$wt" ] && RATE_WRITE=$(awk -v b="$insize" -v t="$wt" 'BEGIN { if (t > 0) printf "%.0f", b / t }')
+  say "$(printf '  %-26s %8s %8s %9s %10s %7s %7s %8s %7s' command "wall s" "cpu s" "RSS MiB" "out MiB" "out/in" "MiB/s" \
+    "bound s" "/bound")"
+  local cores container
+  cores=$(nproc)
+  container=${SIZE[$name|zorb compress]:-${SIZE[$name|zorb compress -T 1]:-0}}
+  row "$name|zorb compress -T 1" "zorb compress -T 1" "$insize" "$insize" out 1
+  row "$name|zorb compress" "zorb compress" "$insize" "$insize" out "$cores"
+  row "$name|zorb expand" "zorb expand" "$insize" "$container" "$insize" "$cores"
+  row "$name|zorb verify" "zorb verify" "$insize" $((insize + container)) 0 "$cores"
   local peer label cmd dlabel dcmd
   for peer in "${PEERS[@]}"; do
     IFS='|' read -r label cmd dlabel dcmd <<<"$peer"
-    row "$name|$label" "$label" "$insize"
+    cores=1
+    case $label in "pigz -6" | "zstd -3 -T0") cores=$(nproc) ;; esac
+    row "$name|$label" "$label" "$insize" "$insize" out "$cores"
   done
   for peer in "${PEERS[@]}"; do
     IFS='|' read -r label cmd dlabel dcmd <<<"$peer"
     [ -z "$dlabel" ] && continue
-    row "$name|$dlabel" "$dlabel" "$insize"
+    row "$name|$dlabel" "$dlabel" "$insize" "${SIZE[$name|$label]:-0}" "$insize" 1
   done
   say "  (MiB/s: movie file bytes per wall second; decompressors write the movie file back, so out/in is 1)"
+  say "  (bound: CPU s over the cores the command can use (1, or $(nproc) for zorb's default, pigz and zstd -T0)"
+  say "   + its input read and its output written at this machine's page-cache rates: read" \
+    "$(awk -v r="${RATE_READ:-0}" 'BEGIN { printf "%.0f", r / 1048576 }') MiB/s, write" \
+    "$(awk -v r="${RATE_WRITE:-0}" 'BEGIN { printf "%.0f", r / 1048576 }') MiB/s; /bound above 1: time lost to waiting)"
   say "  zorb against its peers (above 1: zorb slower or larger):"
   compare_line "zorb compress -T 1 / libdeflate-gzip -6" "$name|zorb compress -T 1" "$name|libdeflate-gzip -6"
   compare_line "zorb compress -T 1 / zstd -3" "$name|zorb compress -T 1" "$name|zstd -3"
@@ -321,7 +383,7 @@ if [ -n "$SERIES" ]; then
         progress "$name: round $r of $ROUNDS"
         cat "$file" >/dev/null
         run "$name|zorb compress" "$BENCH_DIR/out/series.zorb" \
-          "$ZORB" compress -q -f "$file" -o "$BENCH_DIR/out/series.zorb"
+          "$ZORB" compress -q -f --no-sync "$file" -o "$BENCH_DIR/out/series.zorb"
         run "$name|libdeflate-gzip -6" "$BENCH_DIR/out/series.gz" "${TO_FILE[@]}" "$BENCH_DIR/out/series.gz" \
           libdeflate-gzip -6 -c "$file"
         rm -f "$BENCH_DIR/out/series.zorb" "$BENCH_DIR/out/series.gz"

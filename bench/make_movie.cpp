@@ -7,6 +7,10 @@
 //       sound and 15% noise
 //   zorb_make_movie realistic SIZE -o FILE   photos asking for JPEG,
 //       screenshots, PCM music and compressed audio, scripts and texts
+//   zorb_make_movie media SIZE -o FILE       mostly compressed media (MP3
+//       stored as it is, MPEG-4 and AAC that the compressor finds dense),
+//       repetitive bitmaps of tiles, scripts and a little text: a few
+//       thousand chunks, most of the bytes incompressible
 //   zorb_make_movie members N -o FILE        one byte stream (--total,
 //       default 200M) cut into N chunks, one member each, in score order
 //   zorb_make_movie ownerless N -o FILE      the same bytes in N chunks that
@@ -415,6 +419,59 @@ std::shared_ptr<ChunkSource> Screenshot(uint64_t key, const Image& im) {
   return Units(rowBytes * im.height, rowBytes, fill);
 }
 
+// A bitmap built of tiles, as sprite sheets, patterned backgrounds and
+// interface art are: a few 16 x 16 tiles of a small palette (each with runs
+// of one colour and scattered detail), laid on a grid where a tile often
+// repeats its neighbour. Its bytes repeat at many distances, so the
+// compressor's effort decides how much of it is found.
+std::shared_ptr<ChunkSource> Tiles(uint64_t key, const Image& im) {
+  constexpr uint32_t kTile = 16;
+  Rng setup(key);
+  const uint32_t tileCount = 3 + setup.Below(14);
+  const uint32_t colours = 4 + setup.Below(13);
+  std::vector<std::array<int, 3>> palette(colours);
+  for (auto& c : palette) c = {int(setup.Below(256)), int(setup.Below(256)), int(setup.Below(256))};
+  // Each tile's pixels as palette indices.
+  std::vector<uint8_t> tiles(size_t{tileCount} * kTile * kTile);
+  for (uint32_t t = 0; t < tileCount; ++t) {
+    uint8_t current = uint8_t(setup.Below(colours));
+    for (uint32_t i = 0; i < kTile * kTile; ++i) {
+      if (setup.Below(5) == 0) current = uint8_t(setup.Below(colours));
+      tiles[t * kTile * kTile + i] = current;
+    }
+  }
+  const uint32_t cols = (im.width + kTile - 1) / kTile, rows = (im.height + kTile - 1) / kTile;
+  std::vector<uint8_t> grid(size_t{cols} * rows);
+  for (uint32_t i = 0; i < grid.size(); ++i) {
+    grid[i] = i > 0 && setup.Below(3) != 0 ? grid[i - 1] : uint8_t(setup.Below(tileCount));
+  }
+  const uint32_t rowBytes = RowBytes(im);
+  return Units(rowBytes * im.height, rowBytes,
+               [im, rowBytes, tiles, grid, palette, cols](uint64_t y, uint8_t* out, uint32_t n) {
+                 thread_local std::vector<uint8_t> row;
+                 row.assign(rowBytes, 0);
+                 const uint32_t ty = uint32_t(y) / kTile, py = uint32_t(y) % kTile;
+                 for (uint32_t x = 0; x < im.width; ++x) {
+                   const uint8_t tile = grid[ty * cols + x / kTile];
+                   const auto& c = palette[tiles[(size_t{tile} * kTile + py) * kTile + x % kTile]];
+                   PutPixel(row.data(), x, im.depth, c[0], c[1], c[2]);
+                 }
+                 std::memcpy(out, row.data(), n);
+               });
+}
+
+// Compressed audio as MPEG frames carry it: a four-byte frame header every
+// 418 bytes, the rest dense.
+std::shared_ptr<ChunkSource> CodedAudio(uint64_t key, uint32_t size) {
+  constexpr uint32_t kFrame = 418;
+  return Units(size, kFrame, [key](uint64_t unit, uint8_t* out, uint32_t n) {
+    Rng r(key ^ Mix(unit + 0xA0D));
+    FillNoise(r, out, n);
+    constexpr std::array<uint8_t, 4> kHeader = {0xFF, 0xFB, 0x90, 0x64};
+    std::memcpy(out, kHeader.data(), std::min<uint32_t>(n, 4));
+  });
+}
+
 // ---- Movies ----
 
 // The movie builder, with members numbered for the generator: each in the
@@ -649,6 +706,78 @@ std::shared_ptr<const hostkit::Movie> Realistic(uint64_t total, uint64_t seed, S
   return b.Build();
 }
 
+// Mostly media a compressor cannot shrink (MP3 frames the module stores as
+// they are; MPEG-4 video and AAC that reach the compressor), repetitive
+// bitmaps and scripts: about 1 chunk per 300 KiB.
+std::shared_ptr<const hostkit::Movie> Media(uint64_t total, uint64_t seed, Summary* sum) {
+  BulkBuilder b;
+  Rng r(seed);
+  std::vector<MemberRef> score;
+  enum Item { kMp3, kVideo, kAac, kBitmap, kScripts, kTexts, kItemCount };
+  constexpr std::array<double, kItemCount> kShare = {0.22, 0.30, 0.10, 0.28, 0.08, 0.02};
+  std::array<uint64_t, kItemCount> done{};
+  static constexpr std::array<Image, 6> kSizes = {
+      {{64, 64, 32}, {128, 128, 32}, {320, 240, 32}, {640, 480, 32}, {800, 600, 32}, {1024, 768, 32}}};
+  uint64_t made = 0;
+  for (uint64_t i = 0; made < total; ++i) {
+    const uint64_t key = Mix(seed * 1000003 + i);
+    const std::string name = "m" + std::to_string(i);
+    const auto item = Item(MostBehind(kShare, done, made + 1));
+    uint32_t size = 0;
+    switch (item) {
+      case kMp3:
+      case kVideo:
+      case kAac: {
+        size = item == kVideo ? (1u << 20) + r.Below(7u << 20) : 128 * 1024 + r.Below(3u << 20);
+        const char* format = item == kMp3     ? "kTavCfFormat_MPEG3"
+                             : item == kVideo ? "kTavCfFormat_MPEG4"
+                                              : "kTavCfFormat_AAC";
+        const MemberRef m = b.AddMember(item == kVideo ? MemberType::kOther : MemberType::kSound,
+                                        {{"name", Str{name}}, {"mediaFormat", Sym{format}}});
+        b.AddMemberChunk(m, "ediM", item == kVideo ? Content(kNoise, key, size) : CodedAudio(key, size));
+        score.push_back(m);
+        break;
+      }
+      case kBitmap: {
+        Image im = kSizes[std::min(r.Below(kSizes.size()), r.Below(kSizes.size() + 2))];
+        if (r.Below(4) == 0) im.depth = 16;
+        const MemberRef m = b.AddMember(MemberType::kBitmap, {{"name", Str{name}},
+                                                              {"width", int32_t(im.width)},
+                                                              {"height", int32_t(im.height)},
+                                                              {"depth", int32_t(im.depth)},
+                                                              {"imageCompression", Sym{"Standard"}}});
+        auto pixels = Tiles(key, im);
+        size = uint32_t(pixels->size());
+        b.AddMemberChunk(m, "BITD", std::move(pixels));
+        score.push_back(m);
+        break;
+      }
+      case kScripts: {
+        size = 1024 + r.Below(40 * 1024);
+        const MemberRef m = b.AddMember(MemberType::kScript, {{"name", Str{name}}});
+        b.AddMemberChunk(m, "Lscr", Content(kScript, key, size));
+        score.push_back(m);
+        break;
+      }
+      case kTexts:
+      case kItemCount: {
+        size = 256 + r.Below(32 * 1024);
+        const MemberRef m = b.AddMember(MemberType::kText, {{"name", Str{name}}});
+        b.AddMemberChunk(m, "STXT", Content(kText, key, size));
+        score.push_back(m);
+        break;
+      }
+    }
+    done[item] += size;
+    made += size;
+    ++sum->chunks;
+    sum->dataBytes += size;
+  }
+  sum->members = b.members();
+  b.SetScoreOrder(ScoreOrder(std::move(score), seed));
+  return b.Build();
+}
+
 // One stream of `total` bytes in patches of 64 KiB, each of a kind drawn
 // with the generated movie's shares; chunk i of n is its i-th slice.
 std::shared_ptr<const hostkit::Movie> Series(bool owned, uint64_t count, uint64_t total, uint64_t seed, Summary* sum) {
@@ -718,9 +847,9 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   bool version = false;
   app.add_flag("--generator-version", version, "print the generator's version (files differ across versions) and stop");
-  app.add_option("KIND", kind, "generated, realistic, members or ownerless")
-      ->check(CLI::IsMember({"generated", "realistic", "members", "ownerless"}));
-  app.add_option("AMOUNT", amount, "the size (generated, realistic) or the chunk count (members, ownerless)");
+  app.add_option("KIND", kind, "generated, realistic, media, members or ownerless")
+      ->check(CLI::IsMember({"generated", "realistic", "media", "members", "ownerless"}));
+  app.add_option("AMOUNT", amount, "the size (generated, realistic, media) or the chunk count (members, ownerless)");
   app.add_option("-o,--output", output, "the movie file to write");
   app.add_option("--total", totalText, "the bytes that members and ownerless movies cut into chunks")
       ->capture_default_str();
@@ -744,6 +873,8 @@ int main(int argc, char** argv) {
       movie = Generated(value, seed, &sum);
     } else if (kind == "realistic") {
       movie = Realistic(value, seed, &sum);
+    } else if (kind == "media") {
+      movie = Media(value, seed, &sum);
     } else {
       movie = Series(kind == "members", value, ParseAmount(totalText, false), seed, &sum);
     }

@@ -42,7 +42,8 @@ struct HostOptions {
   // alone, N adds N - 1 workers, 0 takes every core. The output is the same
   // for every count.
   unsigned threads = 1;
-  // The general compressor's level, 1 to 12.
+  // The general compressor's level, 1 to 12, or 0 (kFittedLevels): each
+  // piece's level follows from its own bytes.
   int compressLevel = 6;
   // Format keys the format registry does not know (a host without those
   // codecs), as "kTavCfFormat_MPEG3".

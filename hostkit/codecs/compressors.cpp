@@ -1,5 +1,6 @@
 #include "hostkit/codecs/compressors.h"
 
+#include "hostkit/codecs/piece_codec.h"
 #include "hostkit/host.h"
 
 namespace hostkit {
@@ -17,7 +18,8 @@ tav::Result InstallCompressors(Host& host) {
     return r;
   }
   if (entry == nullptr) return tav::kErrNotFound;
-  const int32_t level = host.options().compressLevel;
+  // Fitted levels rank as level 5, the level they replace.
+  const int32_t level = host.options().compressLevel == kFittedLevels ? 5 : host.options().compressLevel;
   const int32_t speed = kDeflateSpeed;
   if (const tav::Result r = entry->SetValue(tav::kAttrInteger, &level, sizeof level, "CompressLevel"); r != tav::kOk) {
     return r;
@@ -25,7 +27,7 @@ tav::Result InstallCompressors(Host& host) {
   if (const tav::Result r = entry->SetValue(tav::kAttrInteger, &speed, sizeof speed, "Speed"); r != tav::kOk) {
     return r;
   }
-  const std::string name = DeflateCompressorName(level);
+  const std::string name = DeflateCompressorName(host.options().compressLevel);
   return entry->SetValue(tav::kAttrString, name.c_str(), 0, "Name");
 }
 

@@ -1,5 +1,5 @@
 // The default general compressor: zlib streams made by piece_codec.h at the
-// host's level.
+// host's level, or each piece at the level its bytes call for.
 //
 // A chunk of the movie that the compress-ahead engine planned comes back
 // from the workers already compressed; anything else (the initial load
@@ -32,7 +32,9 @@ namespace hostkit {
 namespace {
 
 // What a piece made at `level` is kept under during the module's trials.
-std::string TrialDetail(int level) { return "deflate level " + std::to_string(level); }
+std::string TrialDetail(int level) {
+  return level == kFittedLevels ? "deflate fitted levels" : "deflate level " + std::to_string(level);
+}
 
 // A chunk's piece made on the workers, stretch by stretch, into the same
 // bytes the compressor makes of the chunk's stream; taking it waits for the
@@ -252,6 +254,7 @@ class DeflateCompressor final : public CompressorBase {
 }  // namespace
 
 std::string DeflateCompressorName(int level) {
+  if (level == kFittedLevels) return "zlib deflate (libdeflate, levels fitted to the content)";
   return "zlib deflate (libdeflate, level " + std::to_string(level) + ")";
 }
 

@@ -16,6 +16,18 @@ namespace {
 constexpr int kMaxLevel = 12;
 constexpr int kStoredLevel = 0;
 constexpr int kProbeLevel = 1;
+// The second look at a sample, which tells whether effort finds more.
+constexpr int kEffortProbeLevel = 6;
+// Fitted levels: what a piece too short for a probe takes, and below
+// kFittedFastBelow bytes, where libdeflate's setup (clearing its tables on
+// every call) costs more than its search: level 1's tables are a third the
+// size, which takes 12% off a million pieces of 100 bytes (zlib with a kept
+// stream and a small hash measured 10% slower than level 5 there).
+constexpr int kFittedShortLevel = 5;
+constexpr size_t kFittedFastBelow = 512;
+// The level the zlib header of a piece in stretches names under fitted
+// levels; its stretches may each have their own.
+constexpr int kFittedHeaderLevel = 5;
 // Pieces below this are compressed without a probe: trying costs as much.
 constexpr size_t kProbeMinimum = 16 * 1024;
 constexpr size_t kProbeSample = 4 * 1024;
@@ -23,23 +35,47 @@ constexpr size_t kProbeSamples = 4;
 // Incompressible: the samples shrink by less than 1 part in this.
 constexpr size_t kProbeSavingDivisor = 100;
 
-// One libdeflate compressor per level, made on a thread's first use of the
-// level and kept for the thread's life: setting one up costs more than
-// compressing a small piece.
+// A thread's libdeflate compressors, each made on first use and kept, since
+// setting one up costs more than compressing a small piece. Stored blocks
+// and level 1 take little memory and keep one each; of the larger levels
+// the thread keeps the kKeptLarge it used last, enough for the fitted
+// levels' usual alternation without every thread holding one of each.
 class ThreadCompressors {
  public:
+  static constexpr size_t kKeptLarge = 2;
+
   ~ThreadCompressors() {
-    for (libdeflate_compressor* c : compressors_) libdeflate_free_compressor(c);
+    for (libdeflate_compressor* c : small_) libdeflate_free_compressor(c);
+    for (const Kept& k : large_) libdeflate_free_compressor(k.c);
   }
   libdeflate_compressor* At(int level) {
-    libdeflate_compressor*& c = compressors_[static_cast<size_t>(std::clamp(level, 0, kMaxLevel))];
-    if (c == nullptr) c = libdeflate_alloc_compressor(std::clamp(level, 0, kMaxLevel));
-    if (c == nullptr) throw std::bad_alloc();
-    return c;
+    level = std::clamp(level, 0, kMaxLevel);
+    if (level <= 1) return Made(small_[static_cast<size_t>(level)], level);
+    // Most recently used first.
+    size_t i = 0;
+    while (i + 1 < large_.size() && (large_[i].c == nullptr || large_[i].level != level)) ++i;
+    if (large_[i].c == nullptr || large_[i].level != level) {
+      libdeflate_free_compressor(large_[i].c);
+      large_[i] = Kept{};
+      large_[i].level = level;
+    }
+    std::rotate(large_.begin(), large_.begin() + static_cast<std::ptrdiff_t>(i),
+                large_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return Made(large_[0].c, level);
   }
 
  private:
-  std::array<libdeflate_compressor*, kMaxLevel + 1> compressors_{};
+  static libdeflate_compressor* Made(libdeflate_compressor*& c, int level) {
+    if (c == nullptr) c = libdeflate_alloc_compressor(level);
+    if (c == nullptr) throw std::bad_alloc();
+    return c;
+  }
+  struct Kept {
+    libdeflate_compressor* c = nullptr;
+    int level = 0;
+  };
+  std::array<libdeflate_compressor*, 2> small_{};
+  std::array<Kept, kKeptLarge> large_{};
 };
 
 libdeflate_compressor* CompressorAt(int level) {
@@ -47,33 +83,34 @@ libdeflate_compressor* CompressorAt(int level) {
   return compressors.At(level);
 }
 
-// A compressor for the probe, taken from a few that all threads share: a
-// probe is short, so few run at once, and a compressor of one's own in
-// every thread would cost each a few hundred kilobytes.
-class ProbeCompressor {
+// A compressor for a short call (a probe's samples, a zlib header), taken
+// from a few of its level that all threads share: such calls are short, so
+// few run at once, and a compressor of one's own in every thread would cost
+// each hundreds of kilobytes.
+class SharedCompressor {
  public:
-  ProbeCompressor() {
+  explicit SharedCompressor(int level) : pool_(PoolOf(level)) {
     {
-      const std::lock_guard<std::mutex> lock(Free().mutex);
-      if (!Free().compressors.empty()) {
-        c_ = Free().compressors.back();
-        Free().compressors.pop_back();
+      const std::lock_guard<std::mutex> lock(pool_.mutex);
+      if (!pool_.compressors.empty()) {
+        c_ = pool_.compressors.back();
+        pool_.compressors.pop_back();
         return;
       }
     }
-    c_ = libdeflate_alloc_compressor(kProbeLevel);
+    c_ = libdeflate_alloc_compressor(level);
     if (c_ == nullptr) throw std::bad_alloc();
   }
-  ~ProbeCompressor() {
-    const std::lock_guard<std::mutex> lock(Free().mutex);
+  ~SharedCompressor() {
+    const std::lock_guard<std::mutex> lock(pool_.mutex);
     try {
-      Free().compressors.push_back(c_);
+      pool_.compressors.push_back(c_);
     } catch (...) {
       libdeflate_free_compressor(c_);
     }
   }
-  ProbeCompressor(const ProbeCompressor&) = delete;
-  ProbeCompressor& operator=(const ProbeCompressor&) = delete;
+  SharedCompressor(const SharedCompressor&) = delete;
+  SharedCompressor& operator=(const SharedCompressor&) = delete;
   libdeflate_compressor* get() const { return c_; }
 
  private:
@@ -84,15 +121,82 @@ class ProbeCompressor {
       for (libdeflate_compressor* c : compressors) libdeflate_free_compressor(c);
     }
   };
-  static Pool& Free() {
-    static Pool pool;
-    return pool;
+  static Pool& PoolOf(int level) {
+    static std::array<Pool, kMaxLevel + 1> pools;
+    return pools[static_cast<size_t>(std::clamp(level, 0, kMaxLevel))];
   }
-  libdeflate_compressor* c_;
+  Pool& pool_;
+  libdeflate_compressor* c_ = nullptr;
 };
 
+// Where the probe's samples lie: kProbeSamples of kProbeSample bytes,
+// spread evenly from the first byte to the last.
+size_t SampleAt(size_t n, size_t i) { return (n - kProbeSample) / (kProbeSamples - 1) * i; }
+
+size_t PackedSample(libdeflate_compressor* c, const uint8_t* sample) {
+  std::array<uint8_t, kProbeSample + 1024> out;
+  const size_t size = libdeflate_deflate_compress(c, sample, kProbeSample, out.data(), out.size());
+  return size == 0 ? kProbeSample : size;
+}
+
+// What the samples keep at the fastest level, of kProbeSamples *
+// kProbeSample bytes, and the second sample alone.
+struct ProbeFigures {
+  size_t kept = 0;
+  size_t secondKept = 0;
+};
+
+ProbeFigures Probe(const uint8_t* data, size_t n) {
+  const SharedCompressor probe(kProbeLevel);
+  ProbeFigures f;
+  for (size_t i = 0; i < kProbeSamples; ++i) {
+    const size_t kept = PackedSample(probe.get(), data + SampleAt(n, i));
+    f.kept += kept;
+    if (i == 1) f.secondKept = kept;
+  }
+  return f;
+}
+
+bool Incompressible(const ProbeFigures& f) {
+  constexpr size_t sampled = kProbeSample * kProbeSamples;
+  return f.kept >= sampled - sampled / kProbeSavingDivisor;
+}
+
+// The level a piece's own bytes call for, when no level is forced. Measured
+// per piece kind on the bench's movies (bench/level_survey.cpp), against
+// level 5 for all:
+// - Nearly incompressible (the samples keep 3/4 or more: PCM sound, dense
+//   media headers): level 1, as small as any level here and the cheapest.
+// - Effort pays (a sample at level 6 keeps under 93% of what it keeps at
+//   level 1: tiled and flat bitmaps, runs, scripts): level 7, the smallest
+//   before the costly levels; bitmaps of tiles come out 17% smaller than at
+//   level 5.
+// - Otherwise the samples' own ratio decides: under 38% kept (structured
+//   records, where level 5's lazy matching finds 6% more than level 4)
+//   level 5; from 38% (prose, photographs) level 4, within 1% of level 5's
+//   size for a quarter less time.
+// Pieces too short for a probe take level 5, and the shortest level 1.
+int FittedLevel(const uint8_t* data, size_t n, const ProbeFigures& f) {
+  constexpr size_t sampled = kProbeSample * kProbeSamples;
+  if (f.kept * 4 >= sampled * 3) return 1;
+  const SharedCompressor effort(kEffortProbeLevel);
+  const size_t effortKept = PackedSample(effort.get(), data + SampleAt(n, 1));
+  if (effortKept * 100 < f.secondKept * 93) return 7;
+  return f.kept * 100 >= sampled * 38 ? 4 : 5;
+}
+
+// The level a piece is compressed at: stored when the probe finds it
+// incompressible, else the forced level or the one its bytes call for.
+// Without `probe`, a forced level whatever the bytes look like.
 int LevelFor(const uint8_t* data, size_t n, int level, bool probe = true) {
-  return probe && LooksIncompressible(data, n) ? kStoredLevel : level;
+  if (!probe && level != kFittedLevels) return level;
+  if (n < kProbeMinimum) {
+    if (level != kFittedLevels) return level;
+    return n < kFittedFastBelow ? 1 : kFittedShortLevel;
+  }
+  const ProbeFigures f = Probe(data, n);
+  if (Incompressible(f)) return kStoredLevel;
+  return level == kFittedLevels ? FittedLevel(data, n, f) : level;
 }
 
 // Where the last block of a raw deflate stream begins (in bits from its
@@ -154,21 +258,9 @@ void DeflateStretchWithZlib(const uint8_t* data, size_t n, int level, Stretch* o
 
 }  // namespace
 
-bool LooksIncompressible(const uint8_t* data, size_t n) {
-  if (n < kProbeMinimum) return false;
-  const ProbeCompressor probe;
-  libdeflate_compressor* c = probe.get();
-  std::array<uint8_t, kProbeSample + 1024> out;
-  size_t sampled = 0;
-  size_t packed = 0;
-  for (size_t i = 0; i < kProbeSamples; ++i) {
-    const size_t at = (n - kProbeSample) / (kProbeSamples - 1) * i;
-    const size_t size = libdeflate_deflate_compress(c, data + at, kProbeSample, out.data(), out.size());
-    sampled += kProbeSample;
-    packed += size == 0 ? kProbeSample : size;
-  }
-  return packed >= sampled - sampled / kProbeSavingDivisor;
-}
+bool LooksIncompressible(const uint8_t* data, size_t n) { return n >= kProbeMinimum && Incompressible(Probe(data, n)); }
+
+int LevelOfPiece(const uint8_t* data, size_t n, int level) { return LevelFor(data, n, level); }
 
 namespace {
 
@@ -245,22 +337,32 @@ void PackedBytes::Cut(size_t size) {
   }
 }
 
+namespace {
+
+// Room for a whole piece's zlib stream at any level.
+size_t WholeBound(size_t n) { return libdeflate_zlib_compress_bound(nullptr, n); }
+
+size_t CompressWholeTo(const uint8_t* data, size_t n, int level, uint8_t* room, size_t bound, bool probe = true) {
+  return libdeflate_zlib_compress(CompressorAt(LevelFor(data, n, level, probe)), data, n, room, bound);
+}
+
+}  // namespace
+
 void CompressWhole(const uint8_t* data, size_t n, int level, std::vector<uint8_t>* out, bool probe) {
-  libdeflate_compressor* c = CompressorAt(LevelFor(data, n, level, probe));
-  const size_t bound = libdeflate_zlib_compress_bound(c, n);
+  const size_t bound = WholeBound(n);
   const OutputRoom room(bound);
-  const size_t size = libdeflate_zlib_compress(c, data, n, room.get(), bound);
+  const size_t size = CompressWholeTo(data, n, level, room.get(), bound, probe);
   out->insert(out->end(), room.get(), room.get() + size);
 }
 
 void CompressWhole(const uint8_t* data, size_t n, int level, PackedBytes* out) {
-  libdeflate_compressor* c = CompressorAt(LevelFor(data, n, level));
-  const size_t bound = libdeflate_zlib_compress_bound(c, n);
-  PackInto(bound, out, [&](uint8_t* room) { return libdeflate_zlib_compress(c, data, n, room, bound); });
+  const size_t bound = WholeBound(n);
+  PackInto(bound, out, [&](uint8_t* room) { return CompressWholeTo(data, n, level, room, bound); });
 }
 
 void CompressStretch(const uint8_t* data, size_t n, int level, bool last, Stretch* out, bool probe) {
-  libdeflate_compressor* c = CompressorAt(LevelFor(data, n, level, probe));
+  const int used = LevelFor(data, n, level, probe);
+  libdeflate_compressor* c = CompressorAt(used);
   // Room for the stored block that ends a stretch on a byte boundary.
   const size_t bound = libdeflate_deflate_compress_bound(c, n) + 5;
   out->adler = static_cast<uint32_t>(libdeflate_adler32(1, data, n));
@@ -271,14 +373,15 @@ void CompressStretch(const uint8_t* data, size_t n, int level, bool last, Stretc
     if (!last) ended = EndStretch(room, &size);
     return size;
   });
-  if (!ended) DeflateStretchWithZlib(data, n, level, out);
+  if (!ended) DeflateStretchWithZlib(data, n, used, out);
 }
 
 void AppendZlibHeader(int level, std::vector<uint8_t>* out) {
   // What libdeflate writes for the level, so that a split piece opens as a
   // whole one does.
   std::array<uint8_t, 16> empty;
-  const size_t size = libdeflate_zlib_compress(CompressorAt(level), nullptr, 0, empty.data(), empty.size());
+  const SharedCompressor c(level == kFittedLevels ? kFittedHeaderLevel : level);
+  const size_t size = libdeflate_zlib_compress(c.get(), nullptr, 0, empty.data(), empty.size());
   out->insert(out->end(), empty.data(), empty.data() + std::min<size_t>(size, 2));
 }
 

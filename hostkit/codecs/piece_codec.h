@@ -11,7 +11,9 @@
 // Data that a quick sample shows incompressible is written as stored deflate
 // blocks (libdeflate's level 0), in the same stream format, unless the
 // caller asks for no probe: a sample misses what little a denser level
-// still finds in mixed, mostly compressed data.
+// still finds in mixed, mostly compressed data. Under kFittedLevels each
+// piece or stretch takes the level its own bytes call for (piece_codec.cpp
+// says which), so the bytes never depend on the threads.
 //
 // Everything here is safe on several threads at once; each thread keeps its
 // own libdeflate compressors.
@@ -25,6 +27,9 @@
 #include <vector>
 
 namespace hostkit {
+
+// The level that asks each piece to fit its level to its own bytes.
+inline constexpr int kFittedLevels = 0;
 
 // The stretch size, the same whatever the number of threads, so that the
 // output never depends on it.
@@ -70,6 +75,9 @@ struct Stretch {
 // Whether `n` bytes look incompressible: samples of them compressed at the
 // fastest level save almost nothing.
 bool LooksIncompressible(const uint8_t* data, size_t n);
+// The level a piece of `n` bytes is compressed at under `level` (a forced
+// one, or kFittedLevels): 0 for stored blocks.
+int LevelOfPiece(const uint8_t* data, size_t n, int level);
 
 // A piece of at most kStretchSize bytes as one zlib stream, appended to
 // *out; without `probe`, compressed at `level` whatever it looks like.

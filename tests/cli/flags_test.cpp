@@ -34,9 +34,10 @@ TEST_F(FlagsTest, TheLevelIsRecordedInTheCompressorName) {
   const std::string movie = WriteMovie("movie.pkmv");
   const struct {
     std::vector<std::string> flags;
-    int level;
+    std::string level;
   } cases[] = {
-      {{}, 5}, {{"-1"}, 1}, {{"-12"}, 12}, {{"--level", "7"}, 7}, {{"-3", "-9"}, 9}, {{"--level", "2", "-11"}, 11},
+      {{}, "levels fitted to the content"}, {{"-1"}, "level 1"},       {{"-12"}, "level 12"},
+      {{"--level", "7"}, "level 7"},        {{"-3", "-9"}, "level 9"}, {{"--level", "2", "-11"}, "level 11"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"compress", movie, "-o", Path("out.zorb").string(), "-f", "-q"};
@@ -45,8 +46,8 @@ TEST_F(FlagsTest, TheLevelIsRecordedInTheCompressorName) {
     ASSERT_EQ(o.code, 0) << o.err;
     o = Zorb({"inspect", Path("out.zorb").string(), "--json"});
     ASSERT_EQ(o.code, 0) << o.err;
-    EXPECT_NE(o.out.find("level " + std::to_string(c.level) + ")\""), std::string::npos) << "level " << c.level << ":\n"
-                                                                                         << o.out.substr(0, 1200);
+    EXPECT_NE(o.out.find("(libdeflate, " + c.level + ")\""), std::string::npos) << c.level << ":\n"
+                                                                                << o.out.substr(0, 1200);
   }
 }
 

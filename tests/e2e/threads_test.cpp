@@ -86,8 +86,9 @@ std::shared_ptr<const hostkit::Movie> MixedMovie(size_t scale) {
 }
 
 // The movie's container made by a host of its own with `threads` workers.
-Bytes CompressWithThreads(const std::shared_ptr<const hostkit::Movie>& movie, int32_t castLib, unsigned threads) {
-  hostkit::Host host(hostkit::HostOptions{.moveHandlesOnUnlock = true, .threads = threads});
+Bytes CompressWithThreads(const std::shared_ptr<const hostkit::Movie>& movie, int32_t castLib, unsigned threads,
+                          int level = 6) {
+  hostkit::Host host(hostkit::HostOptions{.moveHandlesOnUnlock = true, .threads = threads, .compressLevel = level});
   std::unique_ptr<hostkit::LoadedModule> module;
   EXPECT_EQ(test::LoadModule(host, &module), kOk) << host.loadError();
   Bytes out;
@@ -131,6 +132,17 @@ TEST_F(ThreadsTest, TheContainerIsTheSameForEveryThreadCount) {
     EXPECT_TRUE(one == seven) << "seven threads wrote other bytes than one";
     EXPECT_TRUE(CompressWithThreads(movie, castLib, 2) == one) << "two threads wrote other bytes than one";
   }
+}
+
+// Levels fitted to each piece's bytes are the same levels on any thread.
+TEST(ThreadsFitted, TheContainerIsTheSameForEveryThreadCount) {
+  const std::shared_ptr<const hostkit::Movie> movie = MixedMovie(hostkit::kStretchSize);
+  const Bytes one = CompressWithThreads(movie, 0, 1, hostkit::kFittedLevels);
+  ASSERT_FALSE(one.empty());
+  for (const unsigned threads : {2u, 7u, 15u}) {
+    EXPECT_TRUE(CompressWithThreads(movie, 0, threads, hostkit::kFittedLevels) == one) << threads << " threads";
+  }
+  EXPECT_FALSE(CompressWithThreads(movie, 0, 1) == one) << "level 6 for all wrote the fitted levels' bytes";
 }
 
 // The sweep's movie: no bitmap (a failed JPEG trial keeps the bitmap, and

@@ -4,6 +4,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -113,6 +114,106 @@ TEST(PieceCodec, IncompressibleDataIsStoredAndCompressibleIsNot) {
   const Bytes text = Text(500000);
   EXPECT_FALSE(hostkit::LooksIncompressible(text.data(), text.size()));
   EXPECT_LT(Piece(text, 6).size(), text.size() / 3);
+}
+
+// 16-bit stereo PCM: a tone and some noise, as sound members hold.
+Bytes Wave(size_t n, uint32_t seed = 3) {
+  std::mt19937 random(seed);
+  Bytes out(n);
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    const auto v = static_cast<int16_t>(12000 * std::sin(double(i) * 0.01) + double(random() % 512));
+    out[i] = static_cast<uint8_t>(v >> 8);
+    out[i + 1] = static_cast<uint8_t>(v);
+  }
+  return out;
+}
+
+// A bitmap of 16 x 16 tiles of a few colours on a grid, 32 bits a pixel.
+Bytes Tiles(size_t n, uint32_t seed = 4) {
+  std::mt19937 random(seed);
+  constexpr size_t kWidth = 512, kTile = 16;
+  std::vector<uint32_t> palette(8), tiles(6 * kTile * kTile), grid(kWidth / kTile * (n / (kWidth * 4) / kTile + 1));
+  for (auto& c : palette) c = random();
+  for (size_t i = 0, colour = 0; i < tiles.size(); ++i) {
+    if (random() % 5 == 0) colour = random() % palette.size();
+    tiles[i] = palette[colour];
+  }
+  for (size_t i = 0; i < grid.size(); ++i) grid[i] = i > 0 && random() % 3 != 0 ? grid[i - 1] : random() % 6;
+  Bytes out(n);
+  for (size_t at = 0; at + 4 <= n; at += 4) {
+    const size_t pixel = at / 4, x = pixel % kWidth, y = pixel / kWidth;
+    const uint32_t c = tiles[(grid[y / kTile * (kWidth / kTile) + x / kTile] * kTile + y % kTile) * kTile + x % kTile];
+    std::memcpy(&out[at], &c, 4);
+  }
+  return out;
+}
+
+// Prose of a few hundred words, the common ones more often.
+Bytes Prose(size_t n, uint32_t seed = 6) {
+  std::mt19937 random(seed);
+  std::vector<std::string> words;
+  for (int i = 0; i < 400; ++i) {
+    std::string w;
+    for (int k = 0, len = 2 + static_cast<int>(random() % 8); k < len; ++k) w += static_cast<char>('a' + random() % 26);
+    words.push_back(w);
+  }
+  Bytes out;
+  while (out.size() < n) {
+    const std::string& w = words[std::min(random() % words.size(), random() % words.size())];
+    out.insert(out.end(), w.begin(), w.end());
+    out.push_back(random() % 12 == 0 ? '\n' : ' ');
+  }
+  out.resize(n);
+  return out;
+}
+
+// Records of 32 bytes: a counter, small fields, slowly moving values.
+Bytes Records(size_t n, uint32_t seed = 5) {
+  std::mt19937 random(seed);
+  Bytes out(n);
+  uint32_t x = 300;
+  for (size_t at = 0, k = 0; at + 32 <= n; at += 32, ++k) {
+    x += random() % 9 - 4;
+    const uint32_t fields[] = {static_cast<uint32_t>(k), static_cast<uint32_t>(random() % 8), x,
+                               static_cast<uint32_t>(random() % 1000)};
+    std::memcpy(&out[at], fields, sizeof fields);
+  }
+  return out;
+}
+
+// Under fitted levels each piece's level follows from its own bytes; a
+// forced level holds for every piece the probe does not store.
+TEST(PieceCodec, FittedLevelsFollowEachPiecesOwnBytes) {
+  const struct {
+    const char* name;
+    Bytes data;
+    int fitted;
+  } cases[] = {
+      {"noise", Noise(200000), 0},           {"sound", Wave(200000), 1},  {"tiled bitmap", Tiles(400000), 7},
+      {"records", Records(200000), 5},       {"prose", Prose(200000), 4}, {"too short to sample", Text(9000), 5},
+      {"a few hundred bytes", Text(300), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hostkit::LevelOfPiece(c.data.data(), c.data.size(), hostkit::kFittedLevels), c.fitted);
+    EXPECT_EQ(hostkit::LevelOfPiece(c.data.data(), c.data.size(), 9), c.fitted == 0 ? 0 : 9);
+    // A whole piece's header names the level it was made at, as libdeflate
+    // writes it, and the stream reads back.
+    Bytes expectedHeader;
+    hostkit::AppendZlibHeader(c.fitted == 0 ? 1 : c.fitted, &expectedHeader);
+    const Bytes packed = Piece(c.data, hostkit::kFittedLevels);
+    ASSERT_GE(packed.size(), 2u);
+    EXPECT_EQ(packed[1], expectedHeader[1]);
+    EXPECT_TRUE(Inflate(packed, c.data.size()) == c.data);
+  }
+  // In segments, each segment takes its own level: a piece of a bitmap
+  // then noise is smaller than the bitmap at level 5 plus the noise stored.
+  Bytes mixed = Tiles(kStretchSize);
+  const Bytes noise = Noise(kStretchSize);
+  mixed.insert(mixed.end(), noise.begin(), noise.end());
+  const Bytes fitted = Piece(mixed, hostkit::kFittedLevels);
+  EXPECT_TRUE(Inflate(fitted, mixed.size()) == mixed);
+  EXPECT_LT(fitted.size(), Piece(Tiles(kStretchSize), 5).size() + noise.size());
 }
 
 TEST(PieceCodec, SplitPiecesCostLittleOverAWholeOne) {

@@ -16,7 +16,7 @@ struct CommonOptions {
   bool noProgress = false;
   bool force = false;
   unsigned threads = 0;   // 0: every core
-  int level = 5;          // the general compressor's level
+  int level = 0;          // the general compressor's level; 0: each piece's own
   int standardLevel = 8;  // the standard compressor's level: a package's inputs
 };
 

@@ -162,7 +162,9 @@ void CompressOne(const CompressOptions& o, const std::string& input, const std::
   if (result != tav::kOk && !ioError.empty()) Fail(kCommand, "compressing " + input + " failed: " + ioError);
   if (result != tav::kOk) Fail(kCommand, WithResult("compressing " + input + " into " + output + " failed", result));
   if (common.verbose) {
-    std::fprintf(stderr, "%s: level %d, %s\n", output.c_str(), common.level,
+    const std::string level =
+        common.level == 0 ? "levels fitted to the content" : "level " + std::to_string(common.level);
+    std::fprintf(stderr, "%s: %s, %s\n", output.c_str(), level.c_str(),
                  o.castLib != 0 ? ("cast library " + std::to_string(o.castLib)).c_str() : "the whole movie");
     ExplainChunks(out.path(), input, *movie);
   }
@@ -193,11 +195,12 @@ void SetupCompress(CLI::App& app, CommonOptions& common) {
   sub->add_option("--output-dir", options->outputDir, "write each container into this folder");
   sub->add_option("--cast", options->castLib, "compress only this cast library (its number)")
       ->check(CLI::PositiveNumber);
+  // Without one, each piece's level follows from its own bytes.
   sub->add_option("--level", common.level,
-                  "the general compressor's level: 1 fastest to 12 smallest; -1 to -12 say the same")
+                  "one level of the general compressor for every piece: 1 fastest to 12 smallest; -1 to -12 say "
+                  "the same (default: each piece's level fitted to its content)")
       ->check(CLI::Range(1, 12))
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)  // -1 -9 is -9, as elsewhere
-      ->default_val(5);
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // -1 -9 is -9, as elsewhere
   // Read as --level 1 and --level 12 before parsing (main.cpp); here for
   // the help.
   static bool fastOrBest = false;
@@ -205,7 +208,7 @@ void SetupCompress(CLI::App& app, CommonOptions& common) {
   sub->add_flag("--best", fastOrBest, "level 12, the smallest");
   AddSharedFlags(sub, common, kForce | kQuiet | kVerbose | kNoProgress | kThreads);
   SetExample(sub,
-             "  zorb compress movie.pkmv                 writes movie.zorb at level 5\n"
+             "  zorb compress movie.pkmv                 writes movie.zorb, levels fitted to the content\n"
              "  zorb compress -9 a.pkmv b.pkmv --output-dir out   writes out/a.zorb and out/b.zorb");
   sub->callback([options, &common]() { RunCompress(*options, common); });
 }
