@@ -46,9 +46,8 @@ void WholeChunkCheck::Add(size_t step, const MapEntry& e, std::shared_ptr<ChunkR
 std::string WholeChunkCheck::FirstDamage(size_t step) {
   std::unique_lock<std::mutex> lock(mutex_);
   // In order: damage at a step means every step before it was checked.
-  done_.wait(lock, [&] {
-    return !damage_.empty() || ((queue_.empty() || queue_.front().step >= step) && checking_ >= step);
-  });
+  done_.wait(
+      lock, [&] { return !damage_.empty() || ((queue_.empty() || queue_.front().step >= step) && checking_ >= step); });
   return damageStep_ < step ? damage_ : "";
 }
 
