@@ -8,7 +8,6 @@ namespace container {
 
 namespace {
 
-using hostkit::kChunkHeaderSize;
 using hostkit::kMaxFileSize;
 // The structures are held while the movie is checked and written; together
 // they may take this much (a movie of 100,000 members needs a few MiB).
