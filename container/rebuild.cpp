@@ -8,9 +8,7 @@ namespace container {
 
 namespace {
 
-constexpr uint64_t kChunkHeaderSize = 8;  // tag, size
-// Offsets and sizes in a movie file are 32-bit.
-constexpr uint64_t kMaxFileSize = UINT32_MAX;
+using hostkit::kMaxFileSize;
 // The structures are held while the movie is checked and written; together
 // they may take this much (a movie of 100,000 members needs a few MiB).
 constexpr uint64_t kStructureLimit = 32u << 20;
@@ -50,7 +48,7 @@ std::string MapProblem(int32_t last, uint64_t containerSize) {
   const uint64_t entries = static_cast<uint64_t>(last) + 1;
   const std::string map = "chunk " + std::to_string(last) + " makes a movie map of " + N(entries) + " entries (" +
                           N(MoviePlan::MapSize(last)) + " bytes)";
-  if (MoviePlan::kMapOffset + kChunkHeaderSize + MoviePlan::MapSize(last) > kMaxFileSize) {
+  if (hostkit::FirstChunkOffset(static_cast<uint64_t>(last) + 1) > kMaxFileSize) {
     return map + ", more than a movie file of at most 4 GiB - 1 bytes holds";
   }
   if (entries > containerSize) {
@@ -108,9 +106,7 @@ bool ReadWhole(tav::Tag tag) {
   return false;
 }
 
-uint64_t MoviePlan::MapSize(int32_t last) {
-  return 8 + (static_cast<uint64_t>(last) + 1) * hostkit::kMemoryMapEntrySize;
-}
+uint64_t MoviePlan::MapSize(int32_t last) { return hostkit::MemoryMapSize(static_cast<uint64_t>(last) + 1); }
 
 const RebuiltChunk* MoviePlan::Find(int32_t index) const {
   const auto it = std::lower_bound(chunks_.begin(), chunks_.end(), index,
@@ -230,13 +226,13 @@ Status MoviePlan::Check(const std::function<void(const hostkit::Movie&)>& look) 
 // Places the chunks after the map in index order, as the host kit's writer
 // does.
 Status MoviePlan::LayOut() {
-  uint64_t at = kMapOffset + kChunkHeaderSize + MapSize(last_);
+  uint64_t at = hostkit::FirstChunkOffset(static_cast<uint64_t>(last_) + 1);
   for (RebuiltChunk& h : chunks_) {
     if (at > kMaxFileSize) {
       return Status::BadData(ChunkName(h.index, h.tag) + " starts past 4 GiB in the movie file");
     }
     h.offset = static_cast<uint32_t>(at);
-    at += kChunkHeaderSize + h.size() + (h.size() & 1);
+    at += hostkit::ChunkSpan(h.size());
   }
   if (at > kMaxFileSize) return Status::BadData("the movie file would pass 4 GiB");
   fileSize_ = at;

@@ -80,8 +80,6 @@ class MoviePlan {
   const RebuiltChunk* Find(int32_t index) const;
   // The size of the "mmap" chunk's data for last().
   static uint64_t MapSize(int32_t last);
-  // Where the "mmap" chunk's header is in the file.
-  static constexpr uint64_t kMapOffset = 12 + 8 + hostkit::kIndexMapSize;
 
  private:
   MoviePlan() = default;

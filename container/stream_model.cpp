@@ -19,12 +19,6 @@ using tav::Tag;
 // model reads of it.
 constexpr size_t kRecordPrefix = 4096;
 
-// The size `zorb expand` gives a movie file of these chunks: its header,
-// the index map and the memory map (an entry for every index up to the
-// last), then each chunk with its tag, size and pad byte.
-constexpr uint64_t kFileHeaderSize = 12;
-constexpr uint64_t kChunkHeaderSize = 8;
-
 // Where each listed chunk is complete in the two layouts, by its place in
 // the map.
 struct Arrivals {
@@ -102,17 +96,16 @@ class Builder {
       }
       at += stored;
       out->indexOrder[i] = at;
-      rebuilt_ += kChunkHeaderSize + e.uncompressedSize + (e.uncompressedSize & 1);
+      rebuilt_ += hostkit::ChunkSpan(e.uncompressedSize);
       lastHeld_ = e.index;
     }
     return Status::Ok();
   }
 
-  // The movie file `zorb expand` writes: header, index map, memory map,
-  // the chunks.
+  // The movie file `zorb expand` writes: header, index map, memory map (an
+  // entry for every index up to the last), the chunks.
   uint64_t RebuiltMovieBytes() const {
-    const uint64_t map = 8 + (static_cast<uint64_t>(lastHeld_) + 1) * hostkit::kMemoryMapEntrySize;
-    return kFileHeaderSize + kChunkHeaderSize + hostkit::kIndexMapSize + kChunkHeaderSize + map + rebuilt_;
+    return hostkit::FirstChunkOffset(static_cast<uint64_t>(lastHeld_) + 1) + rebuilt_;
   }
 
   Status ReadStructures(const Arrivals& arrivals, Structures* s) {

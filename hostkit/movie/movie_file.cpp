@@ -25,13 +25,9 @@ namespace hostkit {
 
 namespace {
 
-constexpr uint32_t kFileHeaderSize = 12;  // magic, length, form type
-constexpr uint32_t kChunkHeaderSize = 8;  // tag, size
-// Offsets and sizes in a movie file are 32-bit.
-constexpr uint64_t kMaxFileSize = UINT32_MAX;
-// Chunk data goes to disk in blocks of this size, whatever the chunk's size.
-constexpr size_t kFileBlockSize = 1 << 20;
-constexpr size_t kMemoryBlockSize = 64 * 1024;
+// Chunk data goes to disk in steps of this size, whatever the chunk's size.
+constexpr size_t kFileStep = 1 << 20;
+constexpr size_t kMemoryStep = 64 * 1024;
 
 tav::Tag BigTag(const uint8_t* b) { return Get32(b, ByteOrder::kBig); }
 
@@ -176,14 +172,14 @@ class ImageReader {
     count_ = count;
     entries_ = std::make_unique_for_overwrite<Entry[]>(count);
     PrepareLargeArray(entries_.get(), size_t{count} * sizeof(Entry));
-    // What follows the entries is read too (in blocks): the whole chunk must
+    // What follows the entries is read too (in steps): the whole chunk must
     // be readable.
     const uint64_t entriesAt = uint64_t{mapOffset_} + kChunkHeaderSize + 8;
     const uint64_t entriesEnd = entriesAt + uint64_t{count} * kMemoryMapEntrySize;
     const uint64_t mapEnd = uint64_t{mapOffset_} + kChunkHeaderSize + mapSize;
     tav::Result r = file_->Read(entriesAt, entries_.get(), size_t{count} * kMemoryMapEntrySize);
     if (r == tav::kOk && entriesEnd < mapEnd) {
-      std::vector<uint8_t> rest(static_cast<size_t>(std::min<uint64_t>(mapEnd - entriesEnd, kMemoryBlockSize)));
+      std::vector<uint8_t> rest(static_cast<size_t>(std::min<uint64_t>(mapEnd - entriesEnd, kMemoryStep)));
       for (uint64_t at = entriesEnd; at < mapEnd && r == tav::kOk; at += rest.size()) {
         r = file_->Read(at, rest.data(), static_cast<size_t>(std::min<uint64_t>(mapEnd - at, rest.size())));
       }
@@ -354,11 +350,11 @@ class ImageReader {
     tav::Result read = tav::kOk;
   };
   // Headers closer together than this are read with one read of the bytes
-  // between them (small chunks), at most kHeadBlock bytes of them; one
+  // between them (small chunks), at most kHeadStep bytes of them; one
   // further off is read on its own, so that checking a file reads little
   // more than its headers and its small chunks.
   static constexpr uint32_t kHeadGap = 8 * 1024;
-  static constexpr uint32_t kHeadBlock = 256 * 1024;
+  static constexpr uint32_t kHeadStep = 256 * 1024;
   // A member record this small is read with the headers and kept for the
   // parser, which then needs no read of its own for it.
   static constexpr uint32_t kKeptRecord = 1024;
@@ -465,17 +461,17 @@ class ImageReader {
       const Entry& e = entries_[i];
       return uint64_t{e.offset} + kChunkHeaderSize + (Kept(e) ? e.size : 0);
     };
-    std::vector<uint8_t> block;
-    std::vector<uint32_t> pending;  // the entries the block holds
+    std::vector<uint8_t> step;
+    std::vector<uint32_t> pending;  // the entries the step holds
     uint64_t start = 0;
     uint64_t end = 0;
     const auto check = [&] {
-      block.resize(static_cast<size_t>(end - start));
-      const tav::Result r = direct != nullptr ? direct->ReadDirect(start, block.data(), block.size())
-                                              : file_->Read(start, block.data(), block.size());
+      step.resize(static_cast<size_t>(end - start));
+      const tav::Result r = direct != nullptr ? direct->ReadDirect(start, step.data(), step.size())
+                                              : file_->Read(start, step.data(), step.size());
       for (const uint32_t i : pending) {
         const Entry& e = entries_[i];
-        const uint8_t* at = block.data() + (e.offset - start);
+        const uint8_t* at = step.data() + (e.offset - start);
         Head head;
         head.read = r;
         if (r == tav::kOk) {
@@ -500,7 +496,7 @@ class ImageReader {
     each([&](uint32_t i) {
       const uint64_t offset = entries_[i].offset;
       const uint64_t needs = reach(i);
-      if (!pending.empty() && (offset > end + kHeadGap || needs - start > kHeadBlock)) check();
+      if (!pending.empty() && (offset > end + kHeadGap || needs - start > kHeadStep)) check();
       if (pending.empty()) {
         start = offset;
         end = needs;
@@ -580,21 +576,21 @@ class ImageReader {
   std::vector<uint32_t> recordAt_;
 };
 
-// Gathers the file's bytes in blocks and hands each full block to `flush`;
-// chunk data is read from its source straight into the block.
-class BlockWriter {
+// Gathers the file's bytes in steps and hands each full step to `flush`;
+// chunk data is read from its source straight into the step.
+class StepWriter {
  public:
   using Flush = std::function<tav::Result(const uint8_t* bytes, size_t n)>;
 
-  BlockWriter(Flush flush, size_t blockSize) : flush_(std::move(flush)) { block_.resize(blockSize); }
+  StepWriter(Flush flush, size_t stepSize) : flush_(std::move(flush)) { step_.resize(stepSize); }
 
   tav::Result Put(const std::vector<uint8_t>& bytes) {
     for (size_t at = 0; at < bytes.size();) {
-      if (used_ == block_.size()) {
+      if (used_ == step_.size()) {
         if (const tav::Result r = Drain(); r != tav::kOk) return r;
       }
-      const size_t n = std::min(bytes.size() - at, block_.size() - used_);
-      std::memcpy(block_.data() + used_, bytes.data() + at, n);
+      const size_t n = std::min(bytes.size() - at, step_.size() - used_);
+      std::memcpy(step_.data() + used_, bytes.data() + at, n);
       used_ += n;
       at += n;
     }
@@ -606,11 +602,11 @@ class BlockWriter {
   tav::Result PutSource(ChunkSource& source, bool* sourceFailed) {
     const uint64_t size = source.size();
     for (uint64_t at = 0; at < size;) {
-      if (used_ == block_.size()) {
+      if (used_ == step_.size()) {
         if (const tav::Result r = Drain(); r != tav::kOk) return r;
       }
-      const auto n = static_cast<size_t>(std::min<uint64_t>(size - at, block_.size() - used_));
-      if (const tav::Result r = source.Read(at, block_.data() + used_, n); r != tav::kOk) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(size - at, step_.size() - used_));
+      if (const tav::Result r = source.Read(at, step_.data() + used_, n); r != tav::kOk) {
         *sourceFailed = true;
         return r;
       }
@@ -622,20 +618,20 @@ class BlockWriter {
 
   tav::Result Drain() {
     if (used_ == 0) return tav::kOk;
-    const tav::Result r = flush_(block_.data(), used_);
+    const tav::Result r = flush_(step_.data(), used_);
     used_ = 0;
     return r;
   }
 
  private:
   Flush flush_;
-  std::vector<uint8_t> block_;
+  std::vector<uint8_t> step_;
   size_t used_ = 0;
 };
 
 // Writes the file laid out over the movie's chunks. `where` names the file
 // in messages.
-tav::Result WriteImage(const Movie& movie, const std::string& where, const BlockWriter::Flush& flush, size_t blockSize,
+tav::Result WriteImage(const Movie& movie, const std::string& where, const StepWriter::Flush& flush, size_t stepSize,
                        std::string* error) {
   const auto fail = [&](tav::Result r, const std::string& what) {
     if (error != nullptr) *error = where + ": " + what;
@@ -647,7 +643,7 @@ tav::Result WriteImage(const Movie& movie, const std::string& where, const Block
     return fail(r, problem);
   }
   const ByteOrder order = movie.byteOrder();
-  BlockWriter out(flush, blockSize);
+  StepWriter out(flush, stepSize);
   std::vector<uint8_t> head;
   Put32(head, order, kTagFileHeader);
   Put32(head, order, chunks[kIndexFileHeader].size());
@@ -727,7 +723,7 @@ tav::Result WriteMovieFile(const Movie& movie, const std::string& path, std::str
   }
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return ioFailure("cannot be created", errno);
-  const BlockWriter::Flush flush = [&](const uint8_t* bytes, size_t n) {
+  const StepWriter::Flush flush = [&](const uint8_t* bytes, size_t n) {
     while (n > 0) {
       const ssize_t put = ::write(fd.get(), bytes, n);
       if (put < 0 && errno == EINTR) continue;
@@ -737,7 +733,7 @@ tav::Result WriteMovieFile(const Movie& movie, const std::string& path, std::str
     }
     return tav::kOk;
   };
-  tav::Result r = Guarded([&] { return WriteImage(movie, path, flush, kFileBlockSize, error); });
+  tav::Result r = Guarded([&] { return WriteImage(movie, path, flush, kFileStep, error); });
   if (r == tav::kOk && !fd.Close()) r = ioFailure("cannot be written", errno);
   if (r != tav::kOk) {
     if (r == tav::kErrOutOfMemory && error != nullptr && error->empty()) *error = path + ": out of memory";
@@ -757,7 +753,7 @@ tav::Result WriteMovieImage(const Movie& movie, std::vector<uint8_t>* out, std::
           out->insert(out->end(), bytes, bytes + n);
           return tav::kOk;
         },
-        kMemoryBlockSize, error);
+        kMemoryStep, error);
   });
   if (r != tav::kOk) out->clear();
   return r;

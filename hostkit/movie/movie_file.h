@@ -33,7 +33,7 @@ tav::Result ReadMovieImage(const std::string& name, std::shared_ptr<ByteSource> 
 // Writes `movie` as a movie file at `path` (replacing it), in the movie's
 // byte order, with every chunk at the index it has: the header, "imap",
 // "mmap", then every chunk in use in index order, each padded to an even
-// size. Chunk data is streamed from its source in blocks. kErrFileIo with
+// size. Chunk data is streamed from its source in steps. kErrFileIo with
 // `error` when the file cannot be written; a chunk source's failure with its
 // chunk named; kErrBadParameter when the file would pass 4 GiB or when
 // `path` is the file the movie's chunks are read from (nothing is touched);

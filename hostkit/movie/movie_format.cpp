@@ -204,17 +204,45 @@ std::vector<uint8_t> EncodeIndexMap(ByteOrder order, uint32_t memoryMapOffset) {
   return out;
 }
 
+void EncodeMapEntry(ByteOrder order, const MemoryMapEntry& e, uint8_t* out) {
+  const uint32_t fields[] = {e.tag, e.size, e.offset, e.flags};
+  for (const uint32_t v : fields) {
+    for (int k = 0; k < 4; ++k) *out++ = static_cast<uint8_t>(v >> (order == ByteOrder::kBig ? 24 - 8 * k : 8 * k));
+  }
+}
+
 std::vector<uint8_t> EncodeMemoryMap(ByteOrder order, const std::vector<MemoryMapEntry>& entries) {
   std::vector<uint8_t> out;
-  out.reserve(8 + entries.size() * kMemoryMapEntrySize);
   Put32(out, order, kMemoryMapEntrySize);
   Put32(out, order, static_cast<uint32_t>(entries.size()));
+  out.resize(MemoryMapSize(entries.size()));
+  uint8_t* at = out.data() + 8;
   for (const MemoryMapEntry& e : entries) {
-    Put32(out, order, e.tag);
-    Put32(out, order, e.size);
-    Put32(out, order, e.offset);
-    Put32(out, order, e.flags);
+    EncodeMapEntry(order, e, at);
+    at += kMemoryMapEntrySize;
   }
+  return out;
+}
+
+void FixedMapEntries(uint64_t fileSize, uint64_t entries, MemoryMapEntry out[3]) {
+  out[0] = MemoryMapEntry{kTagFileHeader, static_cast<uint32_t>(fileSize - 8), 0, 0};
+  out[1] = MemoryMapEntry{kTagIndexMap, kIndexMapSize, kIndexMapOffset, 0};
+  out[2] = MemoryMapEntry{kTagMemoryMap, static_cast<uint32_t>(MemoryMapSize(entries)), kMemoryMapOffset, 0};
+}
+
+std::vector<uint8_t> EncodeFileHead(ByteOrder order, uint64_t fileSize, uint64_t entries) {
+  std::vector<uint8_t> out;
+  Put32(out, order, kTagFileHeader);
+  Put32(out, order, static_cast<uint32_t>(fileSize - 8));
+  Put32(out, order, kTagFormType);
+  Put32(out, order, kTagIndexMap);
+  Put32(out, order, kIndexMapSize);
+  const std::vector<uint8_t> imap = EncodeIndexMap(order, kMemoryMapOffset);
+  out.insert(out.end(), imap.begin(), imap.end());
+  Put32(out, order, kTagMemoryMap);
+  Put32(out, order, static_cast<uint32_t>(MemoryMapSize(entries)));
+  Put32(out, order, kMemoryMapEntrySize);
+  Put32(out, order, static_cast<uint32_t>(entries));
   return out;
 }
 
@@ -226,30 +254,24 @@ tav::Result LayOutMovieFile(ByteOrder order, std::vector<Chunk>* chunks, std::st
   if (chunks->size() < 3) chunks->resize(3);
   if (chunks->size() > INT32_MAX) return fail("a movie holds at most 2^31 - 1 chunk indices");
   const uint64_t count = chunks->size();
-  constexpr uint64_t kFileHeaderSize = 12;
-  const uint64_t mapOffset = kFileHeaderSize + 8 + kIndexMapSize;
-  const uint64_t mapSize = 8 + count * kMemoryMapEntrySize;
 
   // Offsets in index order after the map; unused indices take no room.
   std::vector<MemoryMapEntry> entries(count);
-  uint64_t at = mapOffset + 8 + mapSize + (mapSize & 1);
+  uint64_t at = FirstChunkOffset(count);
   for (uint64_t i = 3; i < count; ++i) {
     const Chunk& c = (*chunks)[i];
     if (!c.used) {
       entries[i] = MemoryMapEntry{kTagFree, 0, 0, kMemoryMapFlagUnused};
       continue;
     }
-    if (at > UINT32_MAX) return fail("chunk " + std::to_string(i) + " " + TagText(c.tag) + " starts past 4 GiB");
+    if (at > kMaxFileSize) return fail("chunk " + std::to_string(i) + " " + TagText(c.tag) + " starts past 4 GiB");
     entries[i] = MemoryMapEntry{c.tag, c.size(), static_cast<uint32_t>(at), 0};
-    at += 8 + static_cast<uint64_t>(c.size()) + (c.size() & 1);
+    at += ChunkSpan(c.size());
   }
-  if (at > UINT32_MAX) return fail("the movie file would pass 4 GiB");
-  const auto fileSize = static_cast<uint32_t>(at);
-  entries[0] = MemoryMapEntry{kTagFileHeader, fileSize - 8, 0, 0};
-  entries[1] = MemoryMapEntry{kTagIndexMap, kIndexMapSize, static_cast<uint32_t>(kFileHeaderSize), 0};
-  entries[2] = MemoryMapEntry{kTagMemoryMap, static_cast<uint32_t>(mapSize), static_cast<uint32_t>(mapOffset), 0};
+  if (at > kMaxFileSize) return fail("the movie file would pass 4 GiB");
+  FixedMapEntries(at, count, entries.data());
 
-  (*chunks)[1] = Chunk::Of(kTagIndexMap, EncodeIndexMap(order, static_cast<uint32_t>(mapOffset)));
+  (*chunks)[1] = Chunk::Of(kTagIndexMap, EncodeIndexMap(order, kMemoryMapOffset));
   (*chunks)[2] = Chunk::Of(kTagMemoryMap, EncodeMemoryMap(order, entries));
 
   auto image = std::make_shared<ConcatSource>();

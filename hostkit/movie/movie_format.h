@@ -40,6 +40,24 @@ inline constexpr uint32_t kIndexMapVersion = 1;
 inline constexpr uint32_t kFileVersion = 0x0100;
 inline constexpr uint32_t kMemoryMapEntrySize = 16;
 inline constexpr uint32_t kMemoryMapFlagUnused = 1;
+
+// The layout every movie file has, whoever writes or reads it: a 12-byte
+// header (magic, length, form type), "imap" right after it, "mmap" right
+// after that, then the chunks, each an 8-byte header (tag, size) and its
+// data with a zero byte after odd data. Offsets and sizes are 32-bit.
+inline constexpr uint32_t kFileHeaderSize = 12;
+inline constexpr uint32_t kChunkHeaderSize = 8;
+inline constexpr uint32_t kIndexMapOffset = kFileHeaderSize;
+inline constexpr uint32_t kMemoryMapOffset = kIndexMapOffset + kChunkHeaderSize + kIndexMapSize;
+inline constexpr uint64_t kMaxFileSize = UINT32_MAX;
+// The data of "mmap" for `entries` entries: entry size, count, the entries.
+inline constexpr uint64_t MemoryMapSize(uint64_t entries) { return 8 + entries * kMemoryMapEntrySize; }
+// The bytes a chunk of `size` data bytes takes in the file.
+inline constexpr uint64_t ChunkSpan(uint64_t size) { return kChunkHeaderSize + size + (size & 1); }
+// Where the chunks start for a map of `entries` entries.
+inline constexpr uint64_t FirstChunkOffset(uint64_t entries) {
+  return kMemoryMapOffset + ChunkSpan(MemoryMapSize(entries));
+}
 inline constexpr uint32_t kKeyEntrySize = 12;
 inline constexpr uint32_t kScoreOrderHeaderSize = 20;
 
@@ -177,6 +195,14 @@ tav::Result EncodeScoreOrder(const std::vector<tav::MemberRef>& order, std::vect
 std::vector<uint8_t> EncodeIndexMap(ByteOrder order, uint32_t memoryMapOffset);
 // "mmap": entry size 16, count, then (tag, size, offset, flags) per entry.
 std::vector<uint8_t> EncodeMemoryMap(ByteOrder order, const std::vector<MemoryMapEntry>& entries);
+// One entry of "mmap" as its 16 bytes.
+void EncodeMapEntry(ByteOrder order, const MemoryMapEntry& e, uint8_t* out);
+// The first three entries of a file of `fileSize` bytes with a map of
+// `entries` entries: the header, "imap" and "mmap" themselves.
+void FixedMapEntries(uint64_t fileSize, uint64_t entries, MemoryMapEntry out[3]);
+// The file's first bytes up to the map's entries: header, "imap", and the
+// head of "mmap" (its chunk header, entry size and count).
+std::vector<uint8_t> EncodeFileHead(ByteOrder order, uint64_t fileSize, uint64_t entries);
 
 // Lays out a movie file over `chunks`, whose indices from 3 on are final:
 // fills index 1 ("imap") and 2 ("mmap") and makes index 0 ("RIFX") the file

@@ -305,36 +305,44 @@ TEST_P(ReadAheadTest, WithNoThreadToBeHadEveryChunkIsReadAsOnOneThread) {
 }
 
 // A shared read or an allocation failing in one job on a worker (every
-// third, to keep it short; the tight budget, where the jobs of long chunks
-// wait for room): every chunk still reads as on one thread, its damage
-// included.
+// third at -T 4, every ninth at 2 and 15, to keep it short; the tight
+// budget, where the jobs of long chunks wait for room), at -T 1, 2, 4, 15: every chunk still reads as on one
+// thread, its damage included. -T 1 has no worker, so no job to fail.
 TEST_P(ReadAheadTest, AFaultOnAWorkerChangesNothingTheReaderSees) {
   const auto [sharedReads, budget] = GetParam();
   if (budget == kReadAheadBudget) GTEST_SKIP() << "the tight budget has the same jobs and more waits";
   Container c = Open(sharedReads);
   const std::vector<int32_t> order = c.ReadOrder();
-  hostkit::WorkerFaults::Clear();
-  {
-    ReadAhead ahead(c, order, 3, budget);
-    ExpectSameAsOneThread(c, ahead, order, 300'007);
-  }
-  const uint64_t jobs = hostkit::WorkerFaults::LastJob();
-  ASSERT_GT(jobs, 3u);
-  uint64_t injected = 0;
-  for (const hostkit::FaultKind kind : {hostkit::FaultKind::kFileRead, hostkit::FaultKind::kBlockAlloc}) {
-    for (uint64_t job = 1; job <= jobs; job += 3) {
-      SCOPED_TRACE(std::string(hostkit::FaultKindName(kind)) + " failing in job " + std::to_string(job));
-      hostkit::WorkerFaults::Clear();
-      hostkit::WorkerFaults::FailAt(kind, job, 1 + job % 2);
-      {
-        ReadAhead ahead(c, order, 3, budget);
-        ExpectSameAsOneThread(c, ahead, order, 300'007);
-      }
-      injected += hostkit::WorkerFaults::Injected();
+  for (const unsigned threads : {1u, 2u, 4u, 15u}) {
+    SCOPED_TRACE("-T " + std::to_string(threads));
+    hostkit::WorkerFaults::Clear();
+    {
+      ReadAhead ahead(c, order, threads, budget);
+      ExpectSameAsOneThread(c, ahead, order, 300'007);
     }
+    const uint64_t jobs = hostkit::WorkerFaults::LastJob();
+    if (threads == 1) {
+      EXPECT_EQ(jobs, 0u);
+      continue;
+    }
+    ASSERT_GT(jobs, 3u);
+    uint64_t injected = 0;
+    const uint64_t stride = threads == 4 ? 3 : 9;
+    for (const hostkit::FaultKind kind : {hostkit::FaultKind::kFileRead, hostkit::FaultKind::kBlockAlloc}) {
+      for (uint64_t job = 1; job <= jobs; job += stride) {
+        SCOPED_TRACE(std::string(hostkit::FaultKindName(kind)) + " failing in job " + std::to_string(job));
+        hostkit::WorkerFaults::Clear();
+        hostkit::WorkerFaults::FailAt(kind, job, 1 + job % 2);
+        {
+          ReadAhead ahead(c, order, threads, budget);
+          ExpectSameAsOneThread(c, ahead, order, 300'007);
+        }
+        injected += hostkit::WorkerFaults::Injected();
+      }
+    }
+    EXPECT_GT(injected, 0u) << "the faults must hit";
   }
   hostkit::WorkerFaults::Clear();
-  EXPECT_GT(injected, 0u) << "the faults must hit";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ReadAheadTest,
