@@ -304,10 +304,21 @@ TEST_P(ReadAheadTest, WithNoThreadToBeHadEveryChunkIsReadAsOnOneThread) {
   hostkit::FailThreadStarts(false);
 }
 
+// ThreadSanitizer runs these jobs some fifteen times slower: it sees a
+// job in five, enough for every kind of job and wait to be met.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kSanitizerStride = 5;
+#elif defined(__has_feature)
+constexpr uint64_t kSanitizerStride = __has_feature(thread_sanitizer) ? 5 : 1;
+#else
+constexpr uint64_t kSanitizerStride = 1;
+#endif
+
 // A shared read or an allocation failing in one job on a worker (every
 // third at -T 4, every ninth at 2 and 15, to keep it short; the tight
-// budget, where the jobs of long chunks wait for room), at -T 1, 2, 4, 15: every chunk still reads as on one
-// thread, its damage included. -T 1 has no worker, so no job to fail.
+// budget, where the jobs of long chunks wait for room), at -T 1, 2, 4, 15:
+// every chunk still reads as on one thread, its damage included. -T 1 has
+// no worker, so no job to fail.
 TEST_P(ReadAheadTest, AFaultOnAWorkerChangesNothingTheReaderSees) {
   const auto [sharedReads, budget] = GetParam();
   if (budget == kReadAheadBudget) GTEST_SKIP() << "the tight budget has the same jobs and more waits";
@@ -327,7 +338,7 @@ TEST_P(ReadAheadTest, AFaultOnAWorkerChangesNothingTheReaderSees) {
     }
     ASSERT_GT(jobs, 3u);
     uint64_t injected = 0;
-    const uint64_t stride = threads == 4 ? 3 : 9;
+    const uint64_t stride = (threads == 4 ? 3 : 9) * kSanitizerStride;
     for (const hostkit::FaultKind kind : {hostkit::FaultKind::kFileRead, hostkit::FaultKind::kBlockAlloc}) {
       for (uint64_t job = 1; job <= jobs; job += stride) {
         SCOPED_TRACE(std::string(hostkit::FaultKindName(kind)) + " failing in job " + std::to_string(job));
