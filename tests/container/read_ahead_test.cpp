@@ -304,14 +304,14 @@ TEST_P(ReadAheadTest, WithNoThreadToBeHadEveryChunkIsReadAsOnOneThread) {
   hostkit::FailThreadStarts(false);
 }
 
-// ThreadSanitizer runs these jobs some fifteen times slower: it sees a
-// job in five, enough for every kind of job and wait to be met.
+// ThreadSanitizer runs these jobs some fifteen times slower: there the
+// sweep keeps to -T 1 and 4, and fails every ninth job in turn.
 #if defined(__SANITIZE_THREAD__)
-constexpr uint64_t kSanitizerStride = 5;
+constexpr bool kThreadSanitized = true;
 #elif defined(__has_feature)
-constexpr uint64_t kSanitizerStride = __has_feature(thread_sanitizer) ? 5 : 1;
+constexpr bool kThreadSanitized = __has_feature(thread_sanitizer);
 #else
-constexpr uint64_t kSanitizerStride = 1;
+constexpr bool kThreadSanitized = false;
 #endif
 
 // A shared read or an allocation failing in one job on a worker (every
@@ -325,6 +325,7 @@ TEST_P(ReadAheadTest, AFaultOnAWorkerChangesNothingTheReaderSees) {
   Container c = Open(sharedReads);
   const std::vector<int32_t> order = c.ReadOrder();
   for (const unsigned threads : {1u, 2u, 4u, 15u}) {
+    if (kThreadSanitized && threads != 1 && threads != 4) continue;
     SCOPED_TRACE("-T " + std::to_string(threads));
     hostkit::WorkerFaults::Clear();
     {
@@ -338,7 +339,7 @@ TEST_P(ReadAheadTest, AFaultOnAWorkerChangesNothingTheReaderSees) {
     }
     ASSERT_GT(jobs, 3u);
     uint64_t injected = 0;
-    const uint64_t stride = (threads == 4 ? 3 : 9) * kSanitizerStride;
+    const uint64_t stride = threads == 4 && !kThreadSanitized ? 3 : 9;
     for (const hostkit::FaultKind kind : {hostkit::FaultKind::kFileRead, hostkit::FaultKind::kBlockAlloc}) {
       for (uint64_t job = 1; job <= jobs; job += stride) {
         SCOPED_TRACE(std::string(hostkit::FaultKindName(kind)) + " failing in job " + std::to_string(job));
