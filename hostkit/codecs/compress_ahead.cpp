@@ -271,12 +271,14 @@ bool CompressAhead::SubmitBatchLocked() {
 bool CompressAhead::Queue(const std::shared_ptr<Job>& job) {
   // Posting never runs the job, so the engine's mutex, held here, is free
   // by the time the job takes it.
-  const uint64_t number = pool_.Post([job, shared = shared_, level = level_, &cancel = cancel_](Pipeline::Call call) {
-    if (call == Pipeline::Call::kRun && !job->dropped && cancel.load() == 0) Make(*job, level, *shared);
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    job->done = true;
-    if (shared->waiting > 0) shared->done.notify_all();
-  });
+  const uint64_t number = pool_.Post(
+      [job, shared = shared_, level = level_, &cancel = cancel_](Pipeline::Call call) {
+        if (call == Pipeline::Call::kRun && !job->dropped && cancel.load() == 0) Make(*job, level, *shared);
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        job->done = true;
+        if (shared->waiting > 0) shared->done.notify_all();
+      },
+      Pipeline::Helpers::kAnyWaiter);
   if (number == 0) return false;
   job->number = number;
   job->queued = true;
@@ -378,10 +380,15 @@ bool CompressAhead::Piece::Take(size_t i, Stretch* out) {
     lock.lock();
   }
   ++a.shared_->waiting;
-  // Cancelling is seen within a tick, whatever the worker is at.
+  // Cancelling is seen within a tick, whatever the worker is at. While a
+  // worker makes this job, this thread makes later ones, without the
+  // mutex, which they take.
   bool cancelled = false;
   while (!job->done && !(cancelled = a.cancel_.load() != 0)) {
-    a.shared_->done.wait_for(lock, std::chrono::milliseconds(20));
+    lock.unlock();
+    const bool helped = a.pool_.HelpOther();
+    lock.lock();
+    if (!helped && !job->done) a.shared_->done.wait_for(lock, std::chrono::milliseconds(20));
   }
   --a.shared_->waiting;
   if (cancelled) return false;

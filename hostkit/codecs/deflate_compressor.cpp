@@ -78,6 +78,14 @@ class PieceAhead final : public TrialResults::Pending {
       if (number != 0 && pool_ != nullptr) pool_->Help(number);
     }
     std::unique_lock<std::mutex> lock(mutex_);
+    // While workers make the last stretches, this thread makes later jobs,
+    // without the mutex, which the stretches' jobs take.
+    while (left_ != 0 && pool_ != nullptr) {
+      lock.unlock();
+      const bool helped = pool_->HelpOther();
+      lock.lock();
+      if (!helped) break;
+    }
     done_.wait(lock, [this] { return left_ == 0; });
     if (failed_) return false;
     if (count_ == 1) {
@@ -273,7 +281,7 @@ bool StartPieceAhead(Host& host, const std::shared_ptr<const ByteSource>& source
     // Every stretch is made, here when the pipeline does not take it, since
     // taking the piece waits for them all.
     Pipeline::Job job = piece->JobFor(i, piece);
-    const uint64_t number = pool != nullptr ? pool->Post(job) : 0;
+    const uint64_t number = pool != nullptr ? pool->Post(job, Pipeline::Helpers::kAnyWaiter) : 0;
     if (number == 0) Pipeline::RunHere(job);
     piece->Posted(number);
   }

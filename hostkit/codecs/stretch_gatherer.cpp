@@ -110,39 +110,47 @@ void StretchGatherer::Submit(Buffer data, size_t n, bool last) {
   job->last = last;
   pending_.push_back(job);
   if (pool_ == nullptr) return;  // made when it is written
-  job->number = pool_->Post([job, level = level_, probe = probe_](Pipeline::Call call) {
-    bool ok = false;
-    if (call == Pipeline::Call::kRun) {
-      WorkerFaults::Allocating();
-      CompressStretch(job->data.get(), job->n, level, job->last, &job->result, probe);
-      job->data.reset();  // needed again only when the job fails
-      ok = true;
-    }
-    const std::lock_guard<std::mutex> lock(job->mutex);
-    job->ok = ok;
-    job->done = true;
-    job->ready.notify_one();
-  });
+  job->number = pool_->Post(
+      [job, level = level_, probe = probe_](Pipeline::Call call) {
+        bool ok = false;
+        if (call == Pipeline::Call::kRun) {
+          WorkerFaults::Allocating();
+          CompressStretch(job->data.get(), job->n, level, job->last, &job->result, probe);
+          job->data.reset();  // needed again only when the job fails
+          ok = true;
+        }
+        const std::lock_guard<std::mutex> lock(job->mutex);
+        job->ok = ok;
+        job->done = true;
+        job->ready.notify_one();
+      },
+      Pipeline::Helpers::kAnyWaiter);
 }
 
-// Enough stretches at once to keep the workers busy, few enough that a long
-// input is never held whole.
+// Enough stretches at once to keep the workers and the calling thread busy,
+// few enough that a long input is never held whole.
 size_t StretchGatherer::MaxPending() const {
-  return pool_ != nullptr ? std::min<size_t>(2 * size_t{pool_->workers()}, 16) : 0;
+  return pool_ != nullptr ? std::min<size_t>(2 * (size_t{pool_->workers()} + 1), 16) : 0;
 }
 
 // Writes stretches in order, waiting for them, until at most `keep` are
 // pending. A stretch no worker has started is made here, and so is one a
-// worker failed.
+// worker failed; while a worker makes it, this thread makes later ones.
 tav::Result StretchGatherer::WriteStretches(tav::ITavStream* output, size_t keep) {
   while (pending_.size() > keep) {
     const std::shared_ptr<Job> job = pending_.front();
     if (job->number != 0) {
       pool_->Help(job->number);
-      std::unique_lock<std::mutex> lock(job->mutex);
-      while (!job->done) {
-        if (cancel_.load() != 0) return tav::kErrCancelled;
-        job->ready.wait_for(lock, std::chrono::milliseconds(20));
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(job->mutex);
+          if (job->done) break;
+          if (cancel_.load() != 0) return tav::kErrCancelled;
+        }
+        // Without the job's mutex, which the job takes.
+        if (pool_->HelpOther()) continue;
+        std::unique_lock<std::mutex> lock(job->mutex);
+        if (!job->done) job->ready.wait_for(lock, std::chrono::milliseconds(20));
       }
     }
     if (!job->ok) CompressStretch(job->data.get(), job->n, level_, job->last, &job->result, probe_);

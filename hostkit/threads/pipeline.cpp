@@ -23,7 +23,7 @@ Pipeline::~Pipeline() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
-    queued_ = 0;
+    queued_ = queuedAny_ = 0;
   }
   wake_.notify_all();
   for (std::thread& t : workers_) t.join();
@@ -33,15 +33,17 @@ Pipeline::~Pipeline() {
   }
 }
 
-uint64_t Pipeline::Post(Job job) noexcept {
+uint64_t Pipeline::Post(Job job, Helpers helpers) noexcept {
   try {
     uint64_t number = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_ || queued_ >= kMaxQueued) return 0;
       number = posted_ + 1;
-      queue_.push_back(Entry{number, std::move(job)});
+      const bool any = helpers == Helpers::kAnyWaiter;
+      queue_.push_back(Entry{number, std::move(job), any});
       ++queued_;
+      queuedAny_ += any ? 1 : 0;
       posted_ = number;
     }
     if (!workers_.empty()) wake_.notify_one();
@@ -59,14 +61,37 @@ bool Pipeline::Help(uint64_t number) {
     // Numbers are consecutive in the queue, so the entry is found at once.
     Entry& e = queue_[static_cast<size_t>(number - queue_.front().number)];
     if (!e.job) return false;
-    job = std::move(e.job);
-    e.job = nullptr;
-    --queued_;
-    // The taken entries at the front go, so the queue holds only what waits.
-    while (!queue_.empty() && !queue_.front().job) queue_.pop_front();
+    job = TakeLocked(e);
   }
   Run(job);
   return true;
+}
+
+bool Pipeline::HelpOther() {
+  Job job;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queuedAny_ == 0) return false;
+    // The front is taken already or mostly of this kind: the search is short.
+    for (Entry& e : queue_) {
+      if (e.job && e.anyWaiter) {
+        job = TakeLocked(e);
+        break;
+      }
+    }
+  }
+  Run(job);
+  return true;
+}
+
+Pipeline::Job Pipeline::TakeLocked(Entry& e) {
+  Job job = std::move(e.job);
+  e.job = nullptr;
+  --queued_;
+  queuedAny_ -= e.anyWaiter ? 1 : 0;
+  // The taken entries at the front go, so the queue holds only what waits.
+  while (!queue_.empty() && !queue_.front().job) queue_.pop_front();
+  return job;
 }
 
 unsigned Pipeline::Resolve(unsigned requested) {
@@ -98,6 +123,7 @@ void Pipeline::Work() {
       e = std::move(queue_.front());
       queue_.pop_front();
       --queued_;
+      queuedAny_ -= e.anyWaiter ? 1 : 0;
     }
     const WorkerFaults::InJob in(e.number);
     Run(e.job);

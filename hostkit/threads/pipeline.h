@@ -20,6 +20,12 @@
 //   so no wait depends on a job that has not run. A job that may itself
 //   wait for its caller must therefore never be helped (the read-ahead of a
 //   long chunk, which runs only on workers).
+// - The caller as a worker: a job posted for any waiter (kAnyWaiter) may
+//   also be run by a caller that waits for another job, with HelpOther,
+//   the oldest first, so that -T 2 has two threads compressing. Only a job
+//   that never waits and takes no lock its poster may hold while it waits
+//   is posted so; the rest (kItsWaiter, the default) run on workers, or in
+//   Help on the caller that waits for them.
 // - Workers start with SIGINT, SIGTERM, SIGHUP and SIGPIPE blocked
 //   (thread_start.h).
 // - What is in flight is bounded twice: here by the queue's length, and by
@@ -27,7 +33,7 @@
 //
 // Threads: everything but the jobs on the thread that owns the pipeline
 // (the one driving the module, or the container's reader); a job on a
-// worker, or on the owner inside Help.
+// worker, or on the owner inside Help or HelpOther.
 #pragma once
 
 #include <condition_variable>
@@ -44,6 +50,9 @@ class Pipeline {
  public:
   enum class Call { kRun, kFail };
   using Job = std::function<void(Call)>;
+  // Who besides a worker may run a job: the caller that waits for it, or
+  // any caller that waits.
+  enum class Helpers { kItsWaiter, kAnyWaiter };
   // Jobs queued and not started at most; Post refuses more.
   static constexpr size_t kMaxQueued = 4096;
 
@@ -59,10 +68,14 @@ class Pipeline {
   bool inlineMode() const { return workers_.empty(); }
 
   // Queues `job`; its number, or 0 when it was not queued (nothing changed).
-  uint64_t Post(Job job) noexcept;
+  uint64_t Post(Job job, Helpers helpers = Helpers::kItsWaiter) noexcept;
   // Runs job `number` here when no worker has started it; true when it ran
   // here, false when it is running or done elsewhere (or never posted).
   bool Help(uint64_t number);
+  // Runs here the oldest job posted for any waiter that no worker has
+  // started: for a caller whose own job runs elsewhere. False when there is
+  // none; the waiter then sleeps, since only it posts.
+  bool HelpOther();
 
   // Runs `job` on the calling thread, failing it when it throws: for a job
   // the pipeline did not take.
@@ -78,15 +91,19 @@ class Pipeline {
   struct Entry {
     uint64_t number = 0;
     Job job;  // empty once taken by Help
+    bool anyWaiter = false;
   };
   void Work();
+  // Takes entry `e` (holding a job) out of the queue; under the mutex.
+  Job TakeLocked(Entry& e);
   // Runs `job`, failing it when it throws.
   static void Run(Job& job) noexcept;
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Entry> queue_;
-  size_t queued_ = 0;  // entries of queue_ with a job
+  size_t queued_ = 0;     // entries of queue_ with a job
+  size_t queuedAny_ = 0;  // of those, posted for any waiter
   uint64_t posted_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;

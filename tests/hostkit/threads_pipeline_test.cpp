@@ -1,5 +1,6 @@
 // The job pipeline: a job that throws is failed and the workers go on;
-// with no thread to be had the caller runs the jobs it waits for; a full
+// with no thread to be had the caller runs the jobs it waits for, and a
+// waiting caller only the others posted for any waiter; a full
 // queue refuses a job without counting it; and no thread the project
 // starts can take a signal meant for the main thread.
 #include <gtest/gtest.h>
@@ -76,6 +77,35 @@ TEST(Pipeline, WithNoThreadTheCallerRunsWhatItWaitsFor) {
   }
   // The jobs nobody waited for are failed when the pipeline ends.
   EXPECT_EQ(log.runs, (std::vector<int>{-1, 1, -1, -1}));
+  EXPECT_EQ(log.onOwner, (std::vector<bool>{true, true, true, true}));
+}
+
+TEST(Pipeline, AWaitingCallerRunsOnlyTheJobsPostedForAnyWaiterOldestFirst) {
+  const NoThreads none;
+  Log log(4);
+  std::vector<size_t> order;
+  {
+    Pipeline pipeline(2);
+    const auto owner = std::this_thread::get_id();
+    const auto any = Pipeline::Helpers::kAnyWaiter;
+    auto noted = [&](size_t i) {
+      return [&order, i, job = Recording(log, i, false, owner)](Pipeline::Call call) {
+        if (call == Pipeline::Call::kRun) order.push_back(i);
+        job(call);
+      };
+    };
+    EXPECT_EQ(pipeline.Post(noted(0)), 1u);
+    EXPECT_EQ(pipeline.Post(noted(1), any), 2u);
+    EXPECT_EQ(pipeline.Post(noted(2)), 3u);
+    EXPECT_EQ(pipeline.Post(noted(3), any), 4u);
+    EXPECT_TRUE(pipeline.Help(2)) << "a job for any waiter is still its own waiter's";
+    EXPECT_TRUE(pipeline.HelpOther());
+    EXPECT_FALSE(pipeline.HelpOther()) << "what waits is only for its own waiters";
+    EXPECT_EQ(order, (std::vector<size_t>{1, 3}));
+    EXPECT_TRUE(pipeline.Help(1));
+    EXPECT_FALSE(pipeline.Help(4)) << "a job run by another waiter runs once";
+  }
+  EXPECT_EQ(log.runs, (std::vector<int>{1, 1, -1, 1}));
   EXPECT_EQ(log.onOwner, (std::vector<bool>{true, true, true, true}));
 }
 
