@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "container/load_order.h"
+#include "container/media_policy.h"
 #include "container/wire.h"
 
 namespace container {
@@ -82,7 +84,9 @@ void AddFixedFieldProblems(const Container& c, std::vector<std::string>* problem
 
 void ChunkCheck::Learn(const hostkit::Movie& movie) {
   jpegs_.clear();
+  formats_.clear();
   for (const hostkit::Member& m : movie.members()) {
+    formats_[m.recordIndex] = MediaFormatOf(m.properties);
     const hostkit::Property* format = hostkit::FindProperty(m.properties, "mediaFormat");
     if (format == nullptr || format->kind != hostkit::PropertyKind::kSymbol || format->text != kJpegFormat) continue;
     for (const hostkit::KeyEntry& k : m.chunks) {
@@ -91,6 +95,29 @@ void ChunkCheck::Learn(const hostkit::Movie& movie) {
     }
   }
   std::sort(jpegs_.begin(), jpegs_.end());
+}
+
+Status ChunkCheck::AddKeptMediaProblems(Container& c, std::vector<std::string>* problems) const {
+  std::vector<DecidingMember> decided;
+  if (Status s = FindDecidingMembers(c, &decided); !s) return s;
+  for (const DecidingMember& d : decided) {
+    if (!IsMediaTag(d.tag)) continue;
+    const MapEntry* e = c.Find(d.child);
+    Placement where{};
+    const bool listed = e != nullptr;
+    if (listed && (!c.Locate(d.child, &where) || where != Placement::kNotWritten)) continue;
+    // A record the rebuilt movie does not hold gives no format to judge by.
+    const auto format = formats_.find(d.record);
+    if (format == formats_.end()) continue;
+    const std::string member = "cast library " + N(static_cast<uint32_t>(d.ref.castLibNumber)) + " member " +
+                               N(static_cast<uint32_t>(d.ref.memberNumber));
+    const MediaDecision decision = DecideMedia(format->second, d.slotTags, d.tag, member);
+    if (!decision.written) continue;
+    problems->push_back(ChunkName(d.child, d.tag) + ": " +
+                        (listed ? "listed and not written" : "not listed in the map") +
+                        ", but the media policy keeps it (" + decision.why + ")");
+  }
+  return Status::Ok();
 }
 
 // Only an "ediM" may be promised as a JPEG (Learn takes no other), so the

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "container/container.h"
@@ -38,6 +39,13 @@ class ChunkCheck {
   // whose record says JPEG. `movie` as MoviePlan::Make hands it to `look`.
   void Learn(const hostkit::Movie& movie);
 
+  // Appends to `problems` a line for each media chunk the key table gives a
+  // member of the load order, that the media policy keeps by the member's
+  // record and that the map does not list or lists as not written; the
+  // policy's dropped media may be either. Fails when the structures the
+  // load order is made of cannot be read. After Learn.
+  Status AddKeptMediaProblems(Container& c, std::vector<std::string>* problems) const;
+
   // Whether the chunk's bytes are looked into at all: a chunk this says no
   // to is checked by being read to its end.
   bool LooksInto(const MapEntry& e) const;
@@ -59,7 +67,8 @@ class ChunkCheck {
   // The line for a promised JPEG that is not one.
   static Status NotJpeg(const MapEntry& e);
 
-  std::vector<int32_t> jpegs_;  // ascending
+  std::vector<int32_t> jpegs_;                     // ascending
+  std::unordered_map<int32_t, uint32_t> formats_;  // each member record's media format, by its index
 };
 
 }  // namespace container

@@ -38,6 +38,14 @@ IntegrityReport CheckContainer(Container& c) {
   std::unique_ptr<MoviePlan> plan;
   if (const Status s = MoviePlan::Make(c, &plan, [&](const hostkit::Movie& m) { check.Learn(m); }); !s) {
     line(s);
+  } else {
+    // Media the policy keeps that the container lost: no chunk is read for
+    // it below, so it is named here, as expand names it.
+    std::vector<std::string> lost;
+    if (const Status kept = check.AddKeptMediaProblems(c, &lost); !kept) {
+      line(kept);
+    }
+    for (const std::string& l : lost) problem(Status::BadData(l));
   }
   const MapEntry* segment = c.Find(kSegmentIndex);
   for (const int32_t index : c.ReadOrder()) {

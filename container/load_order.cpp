@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "container/media_policy.h"
 #include "container/stream_model.h"
 #include "hostkit/movie/movie_format.h"
 #include "hostkit/tag_text.h"
@@ -125,23 +126,64 @@ class Members {
   std::vector<tav::MemberRef> list_;
 };
 
+// The structures decoded: the cast list, the key table, the members of the
+// load order.
+struct Decoded {
+  std::vector<hostkit::CastLibEntry> libs;
+  std::vector<hostkit::KeyEntry> keys;
+};
+
+Status Decode(const Structures& s, ByteOrder order, Decoded* d) {
+  std::string problem;
+  if (!hostkit::DecodeCastList(order, s.castList, &d->libs, &problem)) {
+    return Status::BadData(ChunkName(s.castListIndex, hostkit::kTagCastList) + ": " + problem);
+  }
+  if (!hostkit::DecodeKeyTable(order, s.keyTable, &d->keys, &problem)) {
+    return Status::BadData(ChunkName(s.keyTableIndex, hostkit::kTagKeyTable) + ": " + problem);
+  }
+  return Status::Ok();
+}
+
 }  // namespace
+
+Status FindDecidingMembers(Container& c, std::vector<DecidingMember>* out) {
+  out->clear();
+  const ByteOrder order = c.header().bigEndian ? ByteOrder::kBig : ByteOrder::kLittle;
+  Structures s;
+  if (const Status st = ReadStructures(c, &s); !st) return st;
+  Decoded d;
+  if (const Status st = Decode(s, order, &d); !st) return st;
+  const Members members(c, s, d.libs, order);
+  std::unordered_map<int32_t, std::vector<const hostkit::KeyEntry*>> byOwner;
+  for (const hostkit::KeyEntry& k : d.keys) byOwner[k.owner].push_back(&k);
+  std::unordered_set<int32_t> decided;
+  for (const tav::MemberRef& ref : members.list()) {
+    const int32_t record = members.RecordOf(ref);
+    const auto it = byOwner.find(record);
+    if (record <= 0 || it == byOwner.end()) continue;
+    const size_t slots = std::min(it->second.size(), kMemberSlots);
+    std::vector<Tag> tags;
+    for (size_t k = 0; k < slots; ++k) tags.push_back(it->second[k]->tag);
+    for (size_t k = 0; k < slots; ++k) {
+      const hostkit::KeyEntry& e = *it->second[k];
+      if (e.child <= kSegmentIndex || !decided.insert(e.child).second) continue;
+      out->push_back({e.child, e.tag, record, ref, tags});
+    }
+  }
+  std::sort(out->begin(), out->end(),
+            [](const DecidingMember& a, const DecidingMember& b) { return a.child < b.child; });
+  return Status::Ok();
+}
 
 Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
   *out = DataAreaOrder();
   const ByteOrder order = c.header().bigEndian ? ByteOrder::kBig : ByteOrder::kLittle;
   Structures s;
   if (const Status st = ReadStructures(c, &s); !st) return st;
-  std::vector<hostkit::CastLibEntry> libs;
-  std::vector<hostkit::KeyEntry> keys;
-  std::string problem;
-  if (!hostkit::DecodeCastList(order, s.castList, &libs, &problem)) {
-    return Status::BadData(ChunkName(s.castListIndex, hostkit::kTagCastList) + ": " + problem);
-  }
-  if (!hostkit::DecodeKeyTable(order, s.keyTable, &keys, &problem)) {
-    return Status::BadData(ChunkName(s.keyTableIndex, hostkit::kTagKeyTable) + ": " + problem);
-  }
-  const Members members(c, s, libs, order);
+  Decoded d;
+  if (const Status st = Decode(s, order, &d); !st) return st;
+  const std::vector<hostkit::KeyEntry>& keys = d.keys;
+  const Members members(c, s, d.libs, order);
 
   // The key table's entries by owner, each owner's in table order.
   std::vector<uint32_t> byOwner(keys.size());

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "container/container.h"
 
@@ -39,5 +40,21 @@ struct DataAreaOrder {
 // up to kStructureLimit), or when the map lists no key table or cast list;
 // *out is left empty then.
 Status CheckDataAreaOrder(Container& c, DataAreaOrder* out);
+
+// A chunk of the key table and the member of the load order whose first
+// kMemberSlots entries list it first: the member whose media policy
+// decides it.
+struct DecidingMember {
+  int32_t child = 0;
+  tav::Tag tag = 0;    // the key table's, with the writer's retags
+  int32_t record = 0;  // the member's "CASt"
+  tav::MemberRef ref{0, 0};
+  std::vector<tav::Tag> slotTags;  // of its first kMemberSlots entries
+};
+
+// Every chunk the key table lists (whether or not the map does) that a
+// member of the load order decides, ascending by index. Fails as
+// CheckDataAreaOrder does.
+Status FindDecidingMembers(Container& c, std::vector<DecidingMember>* out);
 
 }  // namespace container

@@ -11,6 +11,7 @@
 #include "container/integrity.h"
 #include "container/jpeg_check.h"
 #include "container/load_order.h"
+#include "container/media_policy.h"
 #include "container/read_ahead.h"
 #include "container/wire.h"
 #include "hostkit/movie/bitmap_data.h"
@@ -36,8 +37,6 @@ constexpr Tag kTagSound = MakeTag("snd ");
 constexpr Tag kTagMedia = MakeTag("ediM");
 // The structures the data area's order is made of.
 constexpr Tag kOrderStructureTags[] = {MakeTag("MCsL"), MakeTag("CAS*"), MakeTag("KEY*"), MakeTag("Sord")};
-// The chunks of a member the host hands the writer: the first six it owns.
-constexpr size_t kMemberSlots = 6;
 
 // Chunks the writer keeps in the initial load segment.
 constexpr Tag kHeaderTags[] = {MakeTag("KEY*"), MakeTag("PKCF"), MakeTag("QNCF"), MakeTag("PLXl"), MakeTag("Sord"),
@@ -51,11 +50,6 @@ constexpr Tag kSkippedTags[] = {MakeTag("imap"), MakeTag("junk"), MakeTag("free"
                                 MakeTag("FCOL"), MakeTag("ACOL"), MakeTag("SCRF"), MakeTag("Lval"), MakeTag("QNtc"),
                                 MakeTag("sndH"), MakeTag("sndS"), MakeTag("QNtk"), MakeTag("OLED"), MakeTag("PUBL"),
                                 MakeTag("GRID"), MakeTag("MDFL")};
-// Chunks whose writing the media policy decides: it may drop them.
-constexpr Tag kMediaTags[] = {MakeTag("BITD"), MakeTag("STXT"), MakeTag("CLUT"), MakeTag("PICT"), MakeTag("snd "),
-                              MakeTag("SCQN"), MakeTag("RTE1"), MakeTag("RTE2"), MakeTag("XMED"), MakeTag("cupt"),
-                              MakeTag("RTE0"), MakeTag("ediM"), MakeTag("ALFA")};
-
 template <size_t N>
 bool In(const Tag (&table)[N], Tag tag) {
   return std::find(std::begin(table), std::end(table), tag) != std::end(table);
@@ -285,54 +279,12 @@ bool SymbolIs(const hostkit::PropertyList& list, const char* name, const char* s
   return p != nullptr && hostkit::SamePropertyName(p->text, symbol);
 }
 
-// The media formats the policy tells apart, in the order it tries them.
-constexpr const char* kFormatKeys[] = {"kTavCfFormat_JPEG", "kTavCfFormat_KPA", "kTavCfFormat_MPEG3",
-                                       "kTavCfFormat_MPEG4", "kTavCfFormat_AAC"};
-
-// A member's "mediaFormat" as the host hands it to the writer: absent is 0,
-// a key is the host's number for it, an integer is itself.
-uint32_t MediaFormatOf(const hostkit::Member& m) {
-  const hostkit::Property* p = hostkit::FindProperty(m.properties, "mediaFormat");
-  if (p == nullptr) return 0;
-  if (p->kind == hostkit::PropertyKind::kInteger) return static_cast<uint32_t>(p->integer);
-  return hostkit::FormatNumber(p->text.c_str());
-}
-
-// The key whose format (the host's 16-bit number for it) is `format`, or
-// null.
-const char* FormatKeyOf(uint32_t format) {
-  for (const char* key : kFormatKeys) {
-    const uint32_t id = hostkit::FormatNumber(key) & 0xFFFF;
-    if (id != 0 && format == id) return key;
-  }
-  return nullptr;
-}
-
 // What the media policy does with one media chunk of the member whose slot
 // lists it first in the load order, and why.
-struct MediaDecision {
-  bool written = true;
-  std::string why;
-};
-
 MediaDecision DecideMedia(const hostkit::Member& m, Tag tag) {
-  if (tag != kTagBitmap && tag != kTagSound && tag != kTagMedia) {
-    return {true, "it writes every " + hostkit::TagText(tag)};
-  }
-  const bool embedded = tag == kTagMedia;
-  const uint32_t format = MediaFormatOf(m);
-  if (format == 0) return {!embedded, MemberName(m) + " has no media format"};
-  const char* key = FormatKeyOf(format);
-  if (key == nullptr) {
-    return {!embedded, MemberName(m) + "'s media format " + std::to_string(format) + " is none it knows"};
-  }
-  const std::string is = MemberName(m) + " is " + key;
-  if (key != kFormatKeys[0] || embedded) return {embedded, is};
-  // A JPEG member's bitmap or sound gives way to an "ediM" it also holds.
-  const size_t slots = std::min<size_t>(m.chunks.size(), kMemberSlots);
-  const bool holdsMedia = std::any_of(m.chunks.begin(), m.chunks.begin() + static_cast<long>(slots),
-                                      [](const hostkit::KeyEntry& e) { return e.tag == kTagMedia; });
-  return {!holdsMedia, is + (holdsMedia ? " and holds an \"ediM\"" : " and holds no \"ediM\"")};
+  std::vector<Tag> slots;
+  for (size_t k = 0; k < std::min<size_t>(m.chunks.size(), kMemberSlots); ++k) slots.push_back(m.chunks[k].tag);
+  return container::DecideMedia(MediaFormatOf(m.properties), slots, tag, MemberName(m));
 }
 
 constexpr int32_t kNoJpeg = -1;
@@ -742,7 +694,7 @@ Status JudgeAbsentMedia(const hostkit::Chunk& chunk, const hostkit::Member* owne
 Status JudgeChunk(Container& container, ReadAhead& ahead, const hostkit::Movie& movie, const View& view,
                   const LoadOrderOwners& owners, int32_t index, ChunkVerdict* v) {
   const hostkit::Chunk& chunk = *movie.ChunkAt(index);
-  const bool media = In(kMediaTags, chunk.tag);
+  const bool media = IsMediaTag(chunk.tag);
   const MapEntry* entry = container.Find(index);
   const Verdict set(v);
   if (entry == nullptr) {

@@ -109,6 +109,10 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
       !s.ok()) {
     Fail(kCommand, input + ": " + s.message);
   }
+  if (const container::Status s = check.AddKeptMediaProblems(*c, &problems); !s.ok()) {
+    Fail(kCommand, input + ": " + s.message);
+  }
+  if (!problems.empty()) Fail(kCommand, input + ": " + problems.front());
   const std::vector<RebuiltChunk>& held = plan->chunks();
 
   // The structures are in memory by now; every other chunk is read from
