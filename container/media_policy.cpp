@@ -38,7 +38,9 @@ const char* FormatKeyOf(uint32_t format) {
 
 }  // namespace
 
-bool IsMediaTag(Tag tag) { return std::find(std::begin(kMediaTags), std::end(kMediaTags), tag) != std::end(kMediaTags); }
+bool IsMediaTag(Tag tag) {
+  return std::find(std::begin(kMediaTags), std::end(kMediaTags), tag) != std::end(kMediaTags);
+}
 
 uint32_t MediaFormatOf(const hostkit::PropertyList& properties) {
   const hostkit::Property* p = hostkit::FindProperty(properties, "mediaFormat");

@@ -31,7 +31,6 @@ struct MediaDecision {
 // What the policy does with a chunk tagged `tag` of the member `member`
 // (named so in `why`), whose media format is `format` and whose first
 // kMemberSlots chunks carry `slotTags`.
-MediaDecision DecideMedia(uint32_t format, std::span<const tav::Tag> slotTags, tav::Tag tag,
-                          const std::string& member);
+MediaDecision DecideMedia(uint32_t format, std::span<const tav::Tag> slotTags, tav::Tag tag, const std::string& member);
 
 }  // namespace container

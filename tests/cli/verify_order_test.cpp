@@ -6,7 +6,9 @@
 
 #include "cli_fixture.h"
 #include "container/container.h"
+#include "hostkit/movie/movie_builder.h"
 #include "support/container_edit.h"
+#include "support/files.h"
 
 namespace zorb::cli {
 namespace {
@@ -86,6 +88,82 @@ TEST_P(VerifyOrderCli, MediaThePolicyKeepsGoneFromTheMapFailsVerify) {
             std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find(", 1 wrong, "), std::string::npos) << o.out;
+}
+
+// Each media chunk the policy keeps, lost from the map or listed and not
+// written: verify calls it wrong, test damaged with one line naming it, and
+// expand refuses it with that line. Media the policy drops stays intact.
+TEST_P(VerifyOrderCli, MediaThePolicyKeepsLostIsDamagedForTestAndExpand) {
+  hostkit::MovieBuilder b(GetParam());
+  const int32_t lib = b.AddCastLib("Internal", 2000);
+  const auto picture =
+      b.AddMember(lib, hostkit::MemberType::kBitmap,
+                  {{"width", 16}, {"height", 8}, {"depth", 16}, {"imageCompression", hostkit::Sym{"Standard"}}});
+  b.AddMemberChunk(picture, "BITD", Bytes(16 * 8 * 2, 3));
+  const auto sound = b.AddMember(lib, hostkit::MemberType::kSound);
+  b.AddMemberChunk(sound, "snd ", Bytes(5000, 7));
+  const auto text = b.AddMember(lib, hostkit::MemberType::kText);
+  b.AddMemberChunk(text, "STXT", Bytes(3000, 'a'));
+  b.AddMemberChunk(text, "RTE0", Bytes(40, 'r'));
+  const auto palette = b.AddMember(lib, hostkit::MemberType::kOther);
+  b.AddMemberChunk(palette, "CLUT", Bytes(768, 1));
+  const auto song =
+      b.AddMember(lib, hostkit::MemberType::kSound, {{"mediaFormat", hostkit::Sym{"kTavCfFormat_MPEG3"}}});
+  b.AddMemberChunk(song, "ediM", Bytes(4000, 5));
+  // No media format: the policy leaves its "ediM" out.
+  const auto plain = b.AddMember(lib, hostkit::MemberType::kSound);
+  b.AddMemberChunk(plain, "snd ", Bytes(900, 2));
+  b.AddMemberChunk(plain, "ediM", Bytes(600, 4));
+  b.SetScoreOrder({picture, sound, text, palette, song, plain});
+  const std::string movie = Write(b, "movie.pkmv");
+  Outcome o = Zorb({"compress", movie, "-o", Path("movie.zorb").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const Bytes written = test::ReadFile(Path("movie.zorb"));
+  o = Zorb({"test", Path("movie.zorb").string()});
+  EXPECT_EQ(o.code, 0) << o.out;
+
+  container::Container c;
+  ASSERT_TRUE(container::Container::OpenBytes(written, &c).ok());
+  // The chunks by their place in the movie's index, which the builder gives
+  // in the order they were added: the first of each tag.
+  const auto first = [&](const char(&tag)[5]) { return IndexOf(written, tag); };
+  const struct {
+    int32_t index;
+    const char* tag;
+    const char* why;
+  } kept[] = {
+      {first("BITD"), "BITD", "cast library 1 member 1 has no media format"},
+      {first("snd "), "snd ", "cast library 1 member 2 has no media format"},
+      {first("STXT"), "STXT", "it writes every \"STXT\""},
+      {first("RTE0"), "RTE0", "it writes every \"RTE0\""},
+      {first("CLUT"), "CLUT", "it writes every \"CLUT\""},
+      {first("ediM"), "ediM", "cast library 1 member 5 is kTavCfFormat_MPEG3"},
+  };
+  for (const auto& k : kept) {
+    for (const bool listed : {false, true}) {
+      SCOPED_TRACE(std::string(k.tag) + (listed ? " not written" : " not listed"));
+      ContainerEdit edit(written);
+      if (listed) {
+        edit.MarkNotWritten(k.index);
+      } else {
+        edit.Remove(k.index);
+      }
+      const std::string damaged = Save(edit.Assemble());
+      const std::string line = "chunk " + std::to_string(k.index) + " (\"" + k.tag +
+                               "\"): " + (listed ? "listed and not written" : "not listed in the map") +
+                               ", but the media policy keeps it (" + k.why + ")";
+      o = Zorb({"test", damaged});
+      EXPECT_EQ(o.code, 1);
+      EXPECT_EQ(o.out.substr(0, o.out.find('\n')), line) << o.out;
+      o = Zorb({"expand", "-q", "-f", damaged, "-o", Path("out.pkmv").string()});
+      EXPECT_EQ(o.code, 1);
+      EXPECT_EQ(o.err, "zorb expand: " + damaged + ": " + line + "\n");
+      EXPECT_FALSE(fs::exists(Path("out.pkmv")));
+      o = Zorb({"verify", movie, damaged});
+      EXPECT_EQ(o.code, 1) << o.out;
+      EXPECT_NE(o.out.find(", 1 wrong, "), std::string::npos) << o.out;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrder, VerifyOrderCli,
