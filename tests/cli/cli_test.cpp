@@ -532,6 +532,52 @@ TEST_F(CliTest, SignalsLeaveNoTemporaryFileAndTheEarlierOutputUntouched) {
   }
 }
 
+// A signal at the rename that puts the output in place, sent to the process
+// while the workers are alive (ZORB_TEST_SIGNAL_IN_COMMIT makes the point
+// exact): the renaming thread takes it only once the rename and its
+// bookkeeping are done, so the new output is in place, nothing says it was
+// not written and no temporary file is left. Sent just before, it removes
+// the temporary file and leaves the earlier output.
+TEST_F(CliTest, ASignalAtTheRenameWaitsForItAndReachesOnlyTheRenamingThread) {
+  const std::string movie = WriteMovie("in.pkmv");
+  const std::string container = Path("in.zorb").string();
+  Outcome o = Zorb({"compress", movie, "-o", container, "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  struct Case {
+    std::string command, input, output;
+  };
+  const std::vector<Case> cases = {{"compress", movie, Path("out.zorb").string()},
+                                   {"expand", container, Path("out.pkmv").string()}};
+  for (const Case& c : cases) {
+    const std::vector<std::string> args = {c.command, c.input, "-o", c.output, "-f", "-q", "-T", "4"};
+    o = Zorb(args);
+    ASSERT_EQ(o.code, 0) << o.err;
+    const Bytes expected = ReadFile(c.output);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      for (const std::string point : {"before", "rename"}) {
+        SCOPED_TRACE(c.command + " " + std::to_string(signal) + " " + point);
+        std::ofstream(c.output) << "earlier output";
+        ::setenv("ZORB_TEST_SIGNAL_IN_COMMIT", (std::to_string(signal) + ":" + point).c_str(), 1);
+        o = Zorb(args);
+        ::unsetenv("ZORB_TEST_SIGNAL_IN_COMMIT");
+        EXPECT_EQ(o.code, 128 + signal) << o.err;
+        if (point == "before") {
+          EXPECT_EQ(o.err, "zorb " + c.command + ": cancelled; " + c.output + " was not written\n");
+          EXPECT_EQ(ReadText(c.output), "earlier output");
+        } else {
+          EXPECT_EQ(o.err, "");
+          EXPECT_EQ(ReadFile(c.output), expected);
+        }
+        std::vector<std::string> temporary;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+          if (entry.path().extension() == ".tmp") temporary.push_back(entry.path().string());
+        }
+        EXPECT_EQ(temporary, std::vector<std::string>{});
+      }
+    }
+  }
+}
+
 // A container of an empty initial load segment and one stored chunk "QQQQ"
 // at `index`, in a few hundred bytes.
 Bytes OneChunkContainer(uint32_t index) {
