@@ -443,10 +443,27 @@ TEST_F(CliTest, StaleTemporaryFilesAreNamedAndRemovedWithForce) {
   EXPECT_EQ(ReadFile(Path(longName)), ReadFile(Path("out.zorb")));
 }
 
+// Whether process `pid`'s main thread has a handler for `signal` and does
+// not block it, from /proc.
+bool TakesAtOnce(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  unsigned long long blocked = 0, caught = 0;
+  bool seen[2] = {};
+  for (std::string line; std::getline(status, line);) {
+    for (int i = 0; i < 2; ++i) {
+      if (line.rfind(i == 0 ? "SigBlk:" : "SigCgt:", 0) != 0) continue;
+      seen[i] = true;
+      (i == 0 ? blocked : caught) = std::stoull(line.substr(7), nullptr, 16);
+    }
+  }
+  const unsigned long long bit = 1ull << (signal - 1);
+  return seen[0] && seen[1] && (blocked & bit) == 0 && (caught & bit) != 0;
+}
+
 // Every command that writes, under SIGINT, SIGTERM and SIGHUP while its
 // temporary file exists: exit 128 + the signal, one line naming what was not
 // written, the earlier output untouched and no temporary file left. A run
-// that finished before the signal reached it is run again.
+// that finished before it could be caught in that state is run again.
 TEST_F(CliTest, SignalsLeaveNoTemporaryFileAndTheEarlierOutputUntouched) {
   constexpr uint32_t kSize = 16u << 20;
   // A stored (already compressed) member: build and expand write it as fast
@@ -515,9 +532,28 @@ TEST_F(CliTest, SignalsLeaveNoTemporaryFileAndTheEarlierOutputUntouched) {
         const pid_t pid = Spawn(args);
         int status = 0;
         bool ended = false;
-        while (!ended && temporaryFiles().empty()) ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        bool sent = false;
+        // Held still (SIGSTOP) where the signal is taken as it arrives: its
+        // temporary file there, the earlier output not yet replaced, the
+        // handler in place and the signal not blocked, as it is through the
+        // rename. Else let go and looked at again.
+        while (!ended && !sent) {
+          if (temporaryFiles().empty()) {
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            continue;
+          }
+          ::kill(pid, SIGSTOP);
+          if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) {
+            ended = true;
+            break;
+          }
+          if (!temporaryFiles().empty() && ReadText(c.output) == "earlier output" && TakesAtOnce(pid, signal)) {
+            ::kill(pid, signal);
+            sent = true;
+          }
+          ::kill(pid, SIGCONT);
+        }
         if (ended) continue;
-        ::kill(pid, signal);
         ::waitpid(pid, &status, 0);
         const Outcome o = Finish(status);
         if (o.code == 0) continue;  // done before the signal arrived
@@ -528,6 +564,52 @@ TEST_F(CliTest, SignalsLeaveNoTemporaryFileAndTheEarlierOutputUntouched) {
       EXPECT_TRUE(signalled);
       EXPECT_EQ(ReadText(c.output), "earlier output");
       EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+    }
+  }
+}
+
+// A signal at the rename that puts the output in place, sent to the process
+// while the workers are alive (ZORB_TEST_SIGNAL_IN_COMMIT makes the point
+// exact): the renaming thread takes it only once the rename and its
+// bookkeeping are done, so the new output is in place, nothing says it was
+// not written and no temporary file is left. Sent just before, it removes
+// the temporary file and leaves the earlier output.
+TEST_F(CliTest, ASignalAtTheRenameWaitsForItAndReachesOnlyTheRenamingThread) {
+  const std::string movie = WriteMovie("in.pkmv");
+  const std::string container = Path("in.zorb").string();
+  Outcome o = Zorb({"compress", movie, "-o", container, "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  struct Case {
+    std::string command, input, output;
+  };
+  const std::vector<Case> cases = {{"compress", movie, Path("out.zorb").string()},
+                                   {"expand", container, Path("out.pkmv").string()}};
+  for (const Case& c : cases) {
+    const std::vector<std::string> args = {c.command, c.input, "-o", c.output, "-f", "-q", "-T", "4"};
+    o = Zorb(args);
+    ASSERT_EQ(o.code, 0) << o.err;
+    const Bytes expected = ReadFile(c.output);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      for (const std::string point : {"before", "rename"}) {
+        SCOPED_TRACE(c.command + " " + std::to_string(signal) + " " + point);
+        std::ofstream(c.output) << "earlier output";
+        ::setenv("ZORB_TEST_SIGNAL_IN_COMMIT", (std::to_string(signal) + ":" + point).c_str(), 1);
+        o = Zorb(args);
+        ::unsetenv("ZORB_TEST_SIGNAL_IN_COMMIT");
+        EXPECT_EQ(o.code, 128 + signal) << o.err;
+        if (point == "before") {
+          EXPECT_EQ(o.err, "zorb " + c.command + ": cancelled; " + c.output + " was not written\n");
+          EXPECT_EQ(ReadText(c.output), "earlier output");
+        } else {
+          EXPECT_EQ(o.err, "");
+          EXPECT_EQ(ReadFile(c.output), expected);
+        }
+        std::vector<std::string> temporary;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+          if (entry.path().extension() == ".tmp") temporary.push_back(entry.path().string());
+        }
+        EXPECT_EQ(temporary, std::vector<std::string>{});
+      }
     }
   }
 }

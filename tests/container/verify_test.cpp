@@ -1,6 +1,8 @@
 #include "container/verify.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,11 +11,17 @@
 #include <new>
 #include <optional>
 
+#include "container/chunk_check.h"
+#include "container/read_ahead.h"
+#include "container/rebuild.h"
 #include "container_bytes.h"
 #include "heap_cap.h"
 #include "hostkit/media/jpeg.h"
 #include "hostkit/movie/bitmap_data.h"
 #include "hostkit/movie/movie_builder.h"
+#include "hostkit/movie/movie_writer.h"
+#include "hostkit/threads/thread_start.h"
+#include "support/files.h"
 
 namespace container {
 void PrintTo(ChunkStatus s, std::ostream* os) { *os << StatusName(s); }
@@ -721,6 +729,120 @@ TEST_F(ReaderTest, VerifyComparesAChunkInBlocksWhateverItExpandsTo) {
                                              "differ from byte 33554431");
     }
   }
+}
+
+// Expand's engine in small: the movie `c` rebuilds into, its structures
+// staged and every other chunk expanded ahead on `threads` and written by
+// the writer with `writer`'s threads, as the command does; the file's bytes.
+Bytes ExpandInProcess(Container& c, unsigned threads, hostkit::MovieWriter::Threads writer) {
+  ChunkCheck check;
+  std::unique_ptr<MoviePlan> plan;
+  EXPECT_TRUE(MoviePlan::Make(c, &plan, [&](const hostkit::Movie& m) { check.Learn(m); }).ok());
+  if (plan == nullptr) return {};
+  std::vector<int32_t> reads;
+  for (const int32_t index : c.ReadOrder()) {
+    const RebuiltChunk* h = plan->Find(index);
+    if (h != nullptr && !ReadWhole(h->tag)) reads.push_back(index);
+  }
+  const std::string path = ::testing::TempDir() + "expand-" + std::to_string(::getpid()) + ".pkmv";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  {
+    hostkit::MovieWriter file(fd, plan->order(), plan->fileSize(), writer);
+    file.WriteHead(static_cast<uint64_t>(plan->last()) + 1);
+    auto next = plan->chunks().begin();
+    for (int32_t i = 3; i <= plan->last(); ++i) {
+      const bool in = next != plan->chunks().end() && next->index == i;
+      file.WriteMapEntry(in ? hostkit::MemoryMapEntry{next->tag, next->size(), next->offset, 0}
+                            : hostkit::MemoryMapEntry{hostkit::kTagFree, 0, 0, hostkit::kMemoryMapFlagUnused});
+      if (in) ++next;
+    }
+    ReadAhead ahead(c, reads, threads);
+    for (const int32_t index : c.ReadOrder()) {
+      const RebuiltChunk* h = plan->Find(index);
+      if (h == nullptr) continue;
+      const hostkit::PlacedChunk placed{h->tag, h->size(), h->offset};
+      std::string why;
+      if (ReadWhole(h->tag)) {
+        why = file.StageChunk(placed, [&](uint64_t at, uint8_t* dest, size_t n) {
+          return h->bytes->Read(at, dest, n) == tav::kOk ? std::string() : h->bytes->lastError();
+        });
+      } else {
+        std::unique_ptr<ChunkReader> reader;
+        Placement where{};
+        const Status opened = ahead.Open(index, &reader, &where);
+        EXPECT_TRUE(opened.ok()) << opened.message;
+        if (!opened.ok()) continue;
+        file.WriteStaged(h->offset);
+        why = file.WriteChunk(placed, [&](uint64_t, uint8_t* dest, size_t n) {
+          const Status r = reader->Read(dest, n);
+          return r.ok() ? std::string() : r.message;
+        });
+      }
+      EXPECT_EQ(why, "") << "chunk " << index;
+    }
+    EXPECT_EQ(file.Finish(), 0);
+  }
+  ::close(fd);
+  Bytes bytes = zorb::test::ReadFile(path);
+  ::unlink(path.c_str());
+  return bytes;
+}
+
+// With no thread to be had, expand and verify at -T 8 (a writing thread and
+// page fillers asked for, a stored chunk larger than the read-ahead's budget
+// among small ones) finish with the bytes and verdicts of -T 1: nothing waits
+// for a thread that never started, nor for room only the caller can free.
+TEST_F(ReaderTest, WithNoThreadToBeHadExpandAndVerifyGiveWhatOneThreadGives) {
+  constexpr uint32_t kStored = static_cast<uint32_t>(kReadAheadBudget) + (1u << 20) + 7;
+  hostkit::MovieBuilder b;
+  const int32_t lib = b.AddCastLib("L", 2000);
+  std::vector<tav::MemberRef> order;
+  std::vector<int32_t> chunks;
+  for (uint32_t i = 0; i < 6; ++i) {
+    const tav::MemberRef m = b.AddMember(lib, MemberType::kOther);
+    const uint32_t size = i == 0 ? kStored : 3000u << i;
+    chunks.push_back(b.AddMemberChunk(
+        m, "XMED", std::make_shared<hostkit::GeneratedSource>(size, [i](uint32_t at, uint8_t* dest, uint32_t n) {
+          for (uint32_t k = 0; k < n; ++k) dest[k] = hostkit::GeneratedSource::PatternByte(i, at + k);
+        })));
+    order.push_back(m);
+  }
+  b.SetScoreOrder(order);
+  std::string error;
+  const auto movie = b.Build(&error);
+  ASSERT_NE(movie, nullptr) << error;
+  const Bytes equal = ContainerOf(*movie);
+  const Bytes differs = ContainerOf(*movie, {{chunks[3], WithBytes(Bytes(24000, 'q'))}});
+
+  const auto verdicts = [&](const Bytes& bytes, unsigned threads) {
+    Container c;
+    EXPECT_TRUE(Container::OpenBytes(bytes, &c).ok());
+    VerifyReport r;
+    VerifyOptions options;
+    options.threads = threads;
+    const Status s = Verify(c, *movie, options, &r);
+    std::vector<std::string> lines = {s.ok() ? "ok" : s.message};
+    for (const ChunkVerdict& v : r.chunks) lines.push_back(Describe(v));
+    return lines;
+  };
+  const auto expanded = [&](unsigned threads, hostkit::MovieWriter::Threads writer) {
+    Container c;
+    EXPECT_TRUE(Container::OpenBytes(equal, &c).ok());
+    return ExpandInProcess(c, threads, writer);
+  };
+  const std::vector<std::string> equalVerdicts = verdicts(equal, 1);
+  const std::vector<std::string> differsVerdicts = verdicts(differs, 1);
+  const Bytes oneThread = expanded(1, {});
+  ASSERT_GT(oneThread.size(), size_t{kStored});
+  EXPECT_NE(equalVerdicts, differsVerdicts);
+
+  hostkit::FailThreadStarts(true);
+  EXPECT_EQ(verdicts(equal, 8), equalVerdicts);
+  EXPECT_EQ(verdicts(differs, 8), differsVerdicts);
+  const Bytes noThread = expanded(8, {true, 2});
+  hostkit::FailThreadStarts(false);
+  EXPECT_TRUE(noThread == oneThread) << "the file differs from -T 1's";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -177,6 +178,28 @@ void ReportStale(const char* command, const std::string& output, const std::vect
   } else {
     std::fprintf(stderr, "zorb %s: %s: %s left by a run that was killed (-f removes them): %s\n", command,
                  output.c_str(), files, list.c_str());
+  }
+}
+
+// A test's way to send the process a signal at a fixed point of Commit, so
+// what the signal does there is checked without a race: with
+// ZORB_TEST_SIGNAL_IN_COMMIT set to "N:before", signal N is sent just before
+// the rename's signals are blocked; with "N:rename", while they are, so it
+// waits for the rename and its bookkeeping. It goes to the process, not to
+// this thread, so a thread that did not block it would take it at once:
+// then a line says so. Unset, as in every real run, it does nothing.
+void SignalForTest(const char* point) {
+  const char* plan = std::getenv("ZORB_TEST_SIGNAL_IN_COMMIT");
+  if (plan == nullptr) return;
+  char* end = nullptr;
+  const long signal = std::strtol(plan, &end, 10);
+  if (end == plan || *end != ':' || std::strcmp(end + 1, point) != 0) return;
+  ::kill(::getpid(), static_cast<int>(signal));
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  if (std::strcmp(point, "rename") == 0 && sigismember(&pending, static_cast<int>(signal)) != 1) {
+    std::fputs("zorb: the signal reached a thread other than the one renaming\n", stderr);
   }
 }
 
@@ -366,8 +389,10 @@ bool TempOutput::Commit() {
         return false;
       }
     }
+    SignalForTest("before");
     {
       BlockSignals block;
+      SignalForTest("rename");
       // A signal the work was asked to stop for, which it finished anyway.
       if (caught != 0) CleanUpAndExit(caught);
       if (std::rename(temp_.c_str(), output_.c_str()) != 0) {
