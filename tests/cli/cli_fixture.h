@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "hostkit/movie/chunk_source.h"
 #include "hostkit/movie/movie_builder.h"
 #include "hostkit/movie/movie_file.h"
 #include "support/files.h"
@@ -94,6 +96,26 @@ class CliTest : public ::testing::Test {
     const auto other = b.AddMember(two, hostkit::MemberType::kOther);
     b.AddMemberChunk(other, "XMED", Bytes(20000, 9));
     b.SetScoreOrder({other, text, sound});
+    return Write(b, name);
+  }
+  // A movie of `members` members of 1 MiB each that compresses slowly
+  // enough to be interrupted: compressible (random bytes are stored at
+  // once), to be run at the densest level on one thread.
+  std::string SlowMovie(const std::string& name, uint32_t members) {
+    hostkit::MovieBuilder b;
+    const int32_t lib = b.AddCastLib("L", 2000);
+    std::vector<tav::MemberRef> order;
+    for (uint32_t i = 0; i < members; ++i) {
+      const auto m = b.AddMember(lib, hostkit::MemberType::kOther);
+      b.AddMemberChunk(
+          m, "XMED", std::make_shared<hostkit::GeneratedSource>(1u << 20, [i](uint32_t at, uint8_t* dest, uint32_t n) {
+            for (uint32_t k = 0; k < n; ++k) {
+              dest[k] = static_cast<uint8_t>('a' + hostkit::GeneratedSource::PatternByte(i, (at + k) / 3) % 16);
+            }
+          }));
+      order.push_back(m);
+    }
+    b.SetScoreOrder(order);
     return Write(b, name);
   }
   std::string Write(const hostkit::MovieBuilder& b, const std::string& name) {

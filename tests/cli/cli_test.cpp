@@ -294,23 +294,7 @@ TEST_F(CliTest, DamagedMoviesAreRefusedCleanly) {
 }
 
 TEST_F(CliTest, CtrlCLeavesNoFileAndTheEarlierOutputUntouched) {
-  // Data that compresses slowly enough to be interrupted: compressible (random
-  // bytes are stored at once), at the densest level, on one thread.
-  hostkit::MovieBuilder b;
-  const int32_t lib = b.AddCastLib("L", 2000);
-  std::vector<tav::MemberRef> order;
-  for (uint32_t i = 0; i < 32; ++i) {
-    const auto m = b.AddMember(lib, hostkit::MemberType::kOther);
-    b.AddMemberChunk(
-        m, "XMED", std::make_shared<hostkit::GeneratedSource>(1u << 20, [i](uint32_t at, uint8_t* dest, uint32_t n) {
-          for (uint32_t k = 0; k < n; ++k) {
-            dest[k] = static_cast<uint8_t>('a' + hostkit::GeneratedSource::PatternByte(i, (at + k) / 3) % 16);
-          }
-        }));
-    order.push_back(m);
-  }
-  b.SetScoreOrder(order);
-  const std::string movie = Write(b, "large.pkmv");
+  const std::string movie = SlowMovie("large.pkmv", 32);
   const auto temporary = [&] {
     for (const auto& entry : fs::directory_iterator(dir_)) {
       if (entry.path().extension() == ".tmp") return true;

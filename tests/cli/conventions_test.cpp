@@ -50,24 +50,6 @@ class Conventions : public CliTest {
     }
     return pid;
   }
-  // A movie that takes a while to compress at level 12 on one thread.
-  std::string SlowMovie() {
-    hostkit::MovieBuilder b;
-    const int32_t lib = b.AddCastLib("L", 2000);
-    std::vector<tav::MemberRef> order;
-    for (uint32_t i = 0; i < 16; ++i) {
-      const auto m = b.AddMember(lib, hostkit::MemberType::kOther);
-      b.AddMemberChunk(
-          m, "XMED", std::make_shared<hostkit::GeneratedSource>(1u << 20, [i](uint32_t at, uint8_t* dest, uint32_t n) {
-            for (uint32_t k = 0; k < n; ++k) {
-              dest[k] = static_cast<uint8_t>('a' + hostkit::GeneratedSource::PatternByte(i, (at + k) / 3) % 16);
-            }
-          }));
-      order.push_back(m);
-    }
-    b.SetScoreOrder(order);
-    return Write(b, "slow.pkmv");
-  }
   bool TemporaryFileIn(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) {
       if (entry.path().extension() == ".tmp") return true;
@@ -135,7 +117,7 @@ TEST_F(Conventions, ATerminalIsNoOutput) {
 // A signal the caller ignores (nohup) is ignored by the run too; the others
 // still cancel it.
 TEST_F(Conventions, ASignalTheCallerIgnoresStaysIgnored) {
-  const std::string movie = SlowMovie();
+  const std::string movie = SlowMovie("slow.pkmv", 16);
   bool signalled = false;
   for (int attempt = 0; attempt < 5 && !signalled; ++attempt) {
     const pid_t pid = SpawnAfter([] { ::signal(SIGHUP, SIG_IGN); },

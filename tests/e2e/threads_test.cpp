@@ -191,24 +191,7 @@ TEST_F(ThreadsSweepTest, AFaultOnAWorkerStillWritesTheBytesOfOneThread) {
   // Every kind of job: pieces compressed ahead, small and in stretches, the
   // JPEG trial's piece, the stretches of a piece gathered as it comes.
   const std::shared_ptr<const hostkit::Movie> movie = MixedMovie(hostkit::kStretchSize);
-  const auto compress = [&](unsigned threads) {
-    hostkit::Host host(hostkit::HostOptions{.moveHandlesOnUnlock = true, .threads = threads, .compressLevel = 1});
-    std::unique_ptr<hostkit::LoadedModule> module;
-    EXPECT_EQ(test::LoadModule(host, &module), kOk) << host.loadError();
-    Bytes out;
-    {
-      Ref<ITavPlenkFileCompress> compress;
-      EXPECT_EQ(host.CreateProvider(compress.put()), kOk);
-      Ref<HostMovie> movieObject;
-      EXPECT_EQ(hostkit::OpenMovie(host, movie, movieObject.put()), kOk);
-      Ref<hostkit::ByteStream> output(hostkit::ByteStream::New(host.accounting(), host.faults(), {}));
-      EXPECT_EQ(output->Open(kStreamModeReadWrite, kOpenOptionStream), kOk);
-      EXPECT_EQ(compress->CompressMovie(movieObject.get(), output.get(), nullptr), kOk);
-      out = output->data();
-    }
-    EXPECT_EQ(host.LeakReport(), "");
-    return out;
-  };
+  const auto compress = [&](unsigned threads) { return CompressWithThreads(movie, 0, threads, 1); };
   const Bytes one = compress(1);
   for (const unsigned threads : {2u, 4u, 15u}) {
     hostkit::WorkerFaults::Clear();
