@@ -83,13 +83,13 @@ class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
     const size_t n = size();
     tags_.resize(n);
     for (size_t i = 0; i < n; ++i) tags_[i] = Entry(i).tag;
-    positions_.resize(n);
-    for (size_t i = 0; i < n; ++i) positions_[i] = static_cast<uint32_t>(i);
     // A table written in (owner, child) order, without repeats, is its own
-    // order: the one a sort would give.
+    // order: the one a sort would give, so it needs no positions of its own.
     bool ordered = true;
     for (size_t i = 1; i < n && ordered; ++i) ordered = Key(Entry(i - 1)) < Key(Entry(i));
     if (!ordered) {
+      positions_.resize(n);
+      for (size_t i = 0; i < n; ++i) positions_[i] = static_cast<uint32_t>(i);
       std::sort(positions_.begin(), positions_.end(),
                 [this](uint32_t a, uint32_t b) { return Key(Entry(a)) < Key(Entry(b)); });
     }
@@ -103,6 +103,19 @@ class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
   // The position of (owner, child), or -1.
   int64_t Find(int32_t owner, int32_t child) const {
     const std::pair<int32_t, int32_t> key{owner, child};
+    if (positions_.empty()) {
+      size_t lo = 0;
+      size_t hi = size();
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (Key(Entry(mid)) < key) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      return lo < size() && Key(Entry(lo)) == key ? static_cast<int64_t>(lo) : -1;
+    }
     const auto it = std::lower_bound(positions_.begin(), positions_.end(), key,
                                      [this](uint32_t p, const auto& k) { return Key(Entry(p)) < k; });
     return it != positions_.end() && Key(Entry(*it)) == key ? int64_t{*it} : -1;
@@ -122,7 +135,8 @@ class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
   std::vector<uint32_t> rows_;
   std::vector<tav::Tag> tags_;
   // The entries' positions by (owner, child), so that retags stay cheap in
-  // large tables: an array, not a map of a node per entry.
+  // large tables: an array, not a map of a node per entry. Empty when the
+  // table is in that order already.
   std::vector<uint32_t> positions_;
 };
 
@@ -141,19 +155,9 @@ void* MovieAccess::FindExtraInterface(const tav::TavId& iid) {
 int32_t MovieAccess::OpenFile(std::shared_ptr<const Movie> movie, int32_t castLib) {
   File file;
   file.castLib = castLib;
-  if (castLib == 0) {
-    size_t inUse = 0;
-    for (int32_t i = 0; i < movie->chunkCount(); ++i) inUse += movie->InUse(i) ? 1 : 0;
-    file.indices.reserve(inUse);
-    for (int32_t i = 0; i < movie->chunkCount(); ++i) {
-      if (movie->InUse(i)) file.indices.push_back(i);
-    }
-  } else {
+  if (castLib != 0) {
     file.indices = movie->CastLibView(castLib);
     if (file.indices.empty()) return 0;
-  }
-  // A file listing every index places each where it is.
-  if (file.indices.size() != static_cast<size_t>(movie->chunkCount())) {
     file.places.assign(static_cast<size_t>(movie->chunkCount()), -1);
     for (size_t k = 0; k < file.indices.size(); ++k) file.places[file.indices[k]] = static_cast<int32_t>(k);
   }
@@ -305,12 +309,12 @@ void MovieAccess::PlanRunLocked() {
     const Movie& movie = *file->movie;
     std::vector<std::shared_ptr<const ByteSource>> first;
     // Indices 0 to 2 are the file's own header and maps.
-    for (const int32_t i : file->indices) {
+    file->ForEachIndex([&](int32_t i) {
       const auto x = static_cast<size_t>(i);
       if (i > 2 && (x >= run_.member.size() || (!run_.member[x] && !run_.opened[x]))) {
         first.push_back(movie.chunks()[x].data);
       }
-    }
+    });
     ahead->Close(std::move(first));
   } catch (...) {
     // The appended pieces stay unclosed, and every piece is compressed as it
@@ -326,18 +330,14 @@ tav::Result MovieAccess::GetChunkInfo(int32_t fileId, int32_t index, tav::Tag* t
   const File* file = FindFile(fileId);
   if (file == nullptr) return tav::kErrNotFound;
   if (index == -1) {
-    if (next != nullptr && !file->indices.empty()) *next = file->indices.front();
+    if (next != nullptr) *next = file->After(-1);
     return tav::kOk;
   }
-  const int32_t place = file->Place(index);
-  if (place == -1) return tav::kErrNotFound;
+  if (!file->Lists(index)) return tav::kErrNotFound;
   const Chunk& chunk = file->movie->chunks()[index];
   if (tag != nullptr) *tag = chunk.tag;
   if (size != nullptr) *size = chunk.size();
-  if (next != nullptr) {
-    const auto after = static_cast<size_t>(place) + 1;
-    *next = after == file->indices.size() ? -1 : file->indices[after];
-  }
+  if (next != nullptr) *next = file->After(index);
   return tav::kOk;
 }
 

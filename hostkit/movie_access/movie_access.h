@@ -113,17 +113,40 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
 
   struct File {
     std::shared_ptr<const Movie> movie;
-    int32_t castLib = 0;           // 0: the whole movie
-    std::vector<int32_t> indices;  // the indices the file lists, ascending
+    int32_t castLib = 0;  // 0: the whole movie
+    // A view's indices, ascending. Empty for the whole movie, which lists
+    // every index in use: a copy of them would cost 4 bytes a chunk for the
+    // whole run, where the movie answers the same from its own map.
+    std::vector<int32_t> indices;
     // Per index of the movie its place in `indices`, -1 when not listed: the
-    // module asks about every chunk several times over. Empty when the file
-    // lists every index (its place is the index).
+    // module asks about every chunk several times over. Empty for the whole
+    // movie.
     std::vector<int32_t> places;
-    bool Lists(int32_t index) const { return Place(index) != -1; }
-    int32_t Place(int32_t index) const {
-      if (index < 0) return -1;
-      if (places.empty()) return static_cast<size_t>(index) < indices.size() ? index : -1;
-      return static_cast<size_t>(index) < places.size() ? places[index] : -1;
+    bool Lists(int32_t index) const {
+      if (castLib == 0) return movie->InUse(index);
+      return index >= 0 && static_cast<size_t>(index) < places.size() && places[index] != -1;
+    }
+    // The first listed index after `index` (-1: from the start), or -1.
+    int32_t After(int32_t index) const {
+      if (castLib == 0) {
+        for (int32_t i = index + 1; i < movie->chunkCount(); ++i) {
+          if (movie->InUse(i)) return i;
+        }
+        return -1;
+      }
+      const size_t after = index < 0 ? 0 : static_cast<size_t>(places[index]) + 1;
+      return after < indices.size() ? indices[after] : -1;
+    }
+    // Calls visit(i) for every listed index, ascending.
+    template <class Visit>
+    void ForEachIndex(Visit visit) const {
+      if (castLib != 0) {
+        for (const int32_t i : indices) visit(i);
+        return;
+      }
+      for (int32_t i = 0; i < movie->chunkCount(); ++i) {
+        if (movie->InUse(i)) visit(i);
+      }
     }
   };
   class Reader;

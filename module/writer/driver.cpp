@@ -24,12 +24,8 @@ class WorkingTables {
   ~WorkingTables() {
     FreeHeaderList();
     FreeOrder();
-    if (s_.mapHandle != nullptr) s_.handles->FreeHandle(s_.mapHandle);
-    if (s_.categories != nullptr) allocator_->FreeBlock(s_.categories);
-    if (s_.memberRefs != nullptr) allocator_->FreeBlock(s_.memberRefs);
-    s_.mapHandle = nullptr;
-    s_.categories = nullptr;
-    s_.memberRefs = nullptr;
+    FreeMapAndCategories();
+    FreeMemberRefs();
   }
   WorkingTables(const WorkingTables&) = delete;
   WorkingTables& operator=(const WorkingTables&) = delete;
@@ -82,6 +78,22 @@ class WorkingTables {
   void FreeOrder() {
     if (s_.orderHandle != nullptr) s_.handles->FreeHandle(s_.orderHandle);
     s_.orderHandle = nullptr;
+  }
+
+  // Once every chunk is written no member is asked for again; the map body
+  // and its compression then need the room more than the run needs these.
+  void FreeMemberRefs() {
+    if (s_.memberRefs != nullptr) allocator_->FreeBlock(s_.memberRefs);
+    s_.memberRefs = nullptr;
+  }
+
+  // The map body holds all the map says; the header needs neither the map
+  // nor the categories that chose its entries.
+  void FreeMapAndCategories() {
+    if (s_.mapHandle != nullptr) s_.handles->FreeHandle(s_.mapHandle);
+    if (s_.categories != nullptr) allocator_->FreeBlock(s_.categories);
+    s_.mapHandle = nullptr;
+    s_.categories = nullptr;
   }
 
  private:
@@ -252,10 +264,12 @@ Result ZorbFile_ITavPlenkFileCompress::WriteCompressedMovie() {
 
   if (const Result r = WriteOrderedChunks(); r != kOk) return r;
   tables.FreeOrder();
+  tables.FreeMemberRefs();
 
   OwnedHandle body(s.handles, nullptr);
   uint32_t bodyLength = 0;
   if (const Result r = BuildMapBody(s, sourceVersionA, textLength, body, &bodyLength); r != kOk) return r;
+  tables.FreeMapAndCategories();
   const ChunkRecord mapRecord{kTagMap, bodyLength, -1};
   Ref<ITavStream> bodyStream;
   if (const Result r = NewMemoryStream(body.get(), kMemoryReadable, kMemoryReadOnly, bodyStream.put()); r != kOk)
