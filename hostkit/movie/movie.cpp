@@ -246,7 +246,9 @@ class Movie::Parser {
         member.ref = tav::MemberRef{lib.number, static_cast<int32_t>(s + 1)};
         member.recordIndex = record;
         if (!in.Get32(&member.type)) return Fail(record, "the member type runs past the end of the chunk");
-        if (const tav::Result r = ParseProperties(record, in, &member.properties); r != tav::kOk) return r;
+        PropertyList properties;
+        if (const tav::Result r = ParseProperties(record, in, &properties); r != tav::kOk) return r;
+        member.properties = std::move(properties);
         m_.memberAt_[record] = static_cast<int32_t>(m_.members_.size());
         m_.members_.push_back(std::move(member));
       }

@@ -30,11 +30,50 @@ struct CastLib : CastLibEntry {
   std::vector<int32_t> slots;
 };
 
+// A member's properties, held apart and only when there are any: most
+// members of a large movie have none or few, and a movie may have millions
+// of members, each of which would otherwise carry an empty list's 24 bytes.
+// Reads see a PropertyList (an empty one when none is held).
+class MemberProperties {
+ public:
+  MemberProperties() = default;
+  MemberProperties(PropertyList list) { *this = std::move(list); }  // NOLINT: reads as the list it holds
+  MemberProperties(const MemberProperties& other) { *this = other.list(); }
+  MemberProperties(MemberProperties&&) noexcept = default;
+  MemberProperties& operator=(const MemberProperties& other) {
+    if (this != &other) *this = other.list();
+    return *this;
+  }
+  MemberProperties& operator=(MemberProperties&&) noexcept = default;
+  // Throws std::bad_alloc.
+  MemberProperties& operator=(PropertyList list) {
+    held_ = list.empty() ? nullptr : std::make_unique<PropertyList>(std::move(list));
+    return *this;
+  }
+
+  const PropertyList& list() const { return held_ != nullptr ? *held_ : Empty(); }
+  operator const PropertyList&() const { return list(); }  // NOLINT: reads as the list it holds
+  size_t size() const { return list().size(); }
+  bool empty() const { return held_ == nullptr; }
+  const Property& operator[](size_t i) const { return list()[i]; }
+  auto begin() const { return list().begin(); }
+  auto end() const { return list().end(); }
+  bool operator==(const PropertyList& other) const { return list() == other; }
+  bool operator==(const MemberProperties& other) const { return list() == other.list(); }
+
+ private:
+  static const PropertyList& Empty() {
+    static const PropertyList none;
+    return none;
+  }
+  std::unique_ptr<PropertyList> held_;
+};
+
 struct Member {
   tav::MemberRef ref{0, 0};
   int32_t recordIndex = 0;  // its "CASt"
   uint32_t type = 0;        // a MemberType, kept as stored
-  PropertyList properties;
+  MemberProperties properties;
   // The key table's entries that it owns, in the table's order (its slots);
   // they live in the movie.
   std::span<const KeyEntry> chunks;

@@ -28,7 +28,7 @@ std::string WhyBitmapStayed(const hostkit::Movie& movie, const hostkit::Member* 
     return "JPEG is only for more than 8 bits per pixel";
   }
   std::string setting = SymbolOf(owner->properties, "imageCompression");
-  const hostkit::PropertyList* qualityFrom = &owner->properties;
+  const hostkit::PropertyList* qualityFrom = &owner->properties.list();
   const char* qualityName = "imageQuality";
   if (setting == "MovieSetting") {
     setting = SymbolOf(movie.config(), "movieImageCompression");
