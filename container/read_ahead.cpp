@@ -121,6 +121,16 @@ struct AheadShared {
   uint64_t keptBytes = 0;
   std::vector<uint8_t*> keptSmall[kSmallClasses + 1];  // the last: from 64 KiB to kMappedSize
   uint64_t keptSmallBytes = 0;
+  // Jobs posted and not ended: counted once posted, so it may dip below 0
+  // for a moment. Under the mutex; `ended` wakes the owner's end.
+  int64_t jobsLive = 0;
+  std::condition_variable ended;
+
+  void JobEnded() {
+    std::lock_guard<std::mutex> lock(mutex);
+    --jobsLive;
+    ended.notify_all();
+  }
 
   ~AheadShared() {
     for (int c = 0; c < kClasses; ++c) {
@@ -647,8 +657,22 @@ void ExpandInParts(Entry& entry, const std::shared_ptr<AheadShared>& shared, con
 ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget,
                      std::vector<const hostkit::ByteSource*> expected)
     : container_(container), order_(std::move(order)), expected_(std::move(expected)), threads_(threads) {
+  if (threads == 1) return;
+  Init(budget);
+}
+
+ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, hostkit::Pipeline* pipeline, unsigned maxJobs,
+                     uint64_t budget, std::vector<const hostkit::ByteSource*> expected)
+    : container_(container), order_(std::move(order)), expected_(std::move(expected)), threads_(1) {
+  if (pipeline == nullptr || pipeline->inlineMode()) return;
+  pipe_ = pipeline;
+  maxJobs_ = std::max(1u, maxJobs);
+  Init(budget);
+}
+
+void ReadAhead::Init(uint64_t budget) {
   if (expected_.size() != order_.size()) expected_.clear();
-  if (threads == 1 || container_.source() == nullptr) return;
+  if (container_.source() == nullptr) return;
   ahead_ = true;
   for (size_t i = 0; i < order_.size(); ++i) positions_.emplace(order_[i], i);
   uint8_t probe = 0;
@@ -667,7 +691,16 @@ ReadAhead::~ReadAhead() {
     shared_->stopping.store(true);
   }
   shared_->room.notify_all();
-  pool_.reset();  // waits for the running jobs, which see the stop
+  waiting_.clear();
+  // A job not started is failed here; a running one sees the stop.
+  if (pipe_ != nullptr) {
+    for (const uint64_t number : posted_) pipe_->Cancel(number);
+  }
+  {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->ended.wait(lock, [&] { return shared_->jobsLive <= 0; });
+  }
+  pool_.reset();
   entries_.clear();
 }
 
@@ -743,6 +776,7 @@ void ReadAhead::Fill() {
     entries_.push_back(std::move(entry));
   }
   if (planned_ == order_.size()) FlushBatch();
+  if (!waiting_.empty()) PostWaiting();
 }
 
 void ReadAhead::FlushBatch() {
@@ -756,13 +790,57 @@ bool ReadAhead::EnsurePool() {
   // to expand ahead costs no threads. With none to be had, every chunk is
   // opened when asked for, as on one thread: the job of a long chunk waits
   // for its reader, so it must never run on the reader's own thread.
-  if (pool_ == nullptr && !noWorkers_) {
+  if (pipe_ == nullptr && !noWorkers_) {
     const unsigned workers = WorkersThatFit(hostkit::Pipeline::WorkersFor(threads_), shared_->budget);
     if (workers != 0) pool_ = std::make_unique<hostkit::Pipeline>(workers);
     if (pool_ != nullptr && pool_->inlineMode()) pool_.reset();
+    pipe_ = pool_.get();
     noWorkers_ = pool_ == nullptr;
   }
   return !noWorkers_;
+}
+
+void ReadAhead::Enqueue(hostkit::Pipeline::Job job, std::vector<std::shared_ptr<Entry>> entries) {
+  // Every job says when it ends, failed or not, so that the end of this
+  // waits for it.
+  auto counted = [job = std::move(job), shared = shared_](hostkit::Pipeline::Call call) {
+    try {
+      job(call);
+    } catch (...) {
+      // A run that throws is called again to fail, and ends then.
+      if (call == hostkit::Pipeline::Call::kFail) shared->JobEnded();
+      throw;
+    }
+    shared->JobEnded();
+  };
+  waiting_.push_back({std::move(counted), std::move(entries)});
+  PostWaiting();
+}
+
+void ReadAhead::PostWaiting(const Entry* entry) {
+  while (!waiting_.empty()) {
+    if (entry != nullptr ? entry->job != 0 || entry->kind == Entry::Kind::kOpen : [&] {
+          std::lock_guard<std::mutex> lock(shared_->mutex);
+          return shared_->jobsLive >= static_cast<int64_t>(maxJobs_);
+        }()) {
+      break;
+    }
+    Waiting w = std::move(waiting_.front());
+    waiting_.pop_front();
+    const uint64_t number = pipe_->Post(std::move(w.job));
+    for (const std::shared_ptr<Entry>& e : w.entries) {
+      if (number == 0) {
+        e->packed.reset();  // gives back its share of the count
+        Unplan(*e);
+      } else {
+        e->job = number;
+      }
+    }
+    if (number == 0) continue;
+    posted_.push_back(number);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    ++shared_->jobsLive;
+  }
 }
 
 // A chunk planned ahead that no worker will make: opened when asked for.
@@ -803,14 +881,7 @@ void ReadAhead::StartBatch(std::vector<std::shared_ptr<Entry>> batch) {
     }
     Publish(wholes.data() + published, wholes.size() - published, *shared);
   };
-  const uint64_t number = pool_->Post(std::move(job));
-  for (const std::shared_ptr<Entry>& entry : batch) {
-    if (number == 0) {
-      Unplan(*entry);
-    } else {
-      entry->job = number;
-    }
-  }
+  Enqueue(std::move(job), std::move(batch));
 }
 
 void ReadAhead::Start(const std::shared_ptr<Entry>& entry) {
@@ -830,8 +901,8 @@ void ReadAhead::Start(const std::shared_ptr<Entry>& entry) {
     Unplan(*entry);
     return;
   }
-  const uint64_t number =
-      pool_->Post([entry, shared = shared_, source = container_.source()](hostkit::Pipeline::Call call) {
+  Enqueue(
+      [entry, shared = shared_, source = container_.source()](hostkit::Pipeline::Call call) {
         if (call == hostkit::Pipeline::Call::kFail) {
           Fail(&entry, 1, *shared);
         } else if (entry->kind == Entry::Kind::kWhole) {
@@ -842,13 +913,8 @@ void ReadAhead::Start(const std::shared_ptr<Entry>& entry) {
         } else {
           FetchExpected({entry.get()}, shared);
         }
-      });
-  if (number == 0) {
-    entry->packed.reset();  // gives back its share of the count
-    Unplan(*entry);
-  } else {
-    entry->job = number;
-  }
+      },
+      {entry});
 }
 
 Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement) {
@@ -876,12 +942,15 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
   entries_.pop_front();
   ++next_;
   reader->reset();
+  // Its job goes now whatever the count; should it not, the chunk is
+  // opened here.
+  if (entry->kind != Entry::Kind::kOpen) PostWaiting(entry.get());
   switch (entry->kind) {
     case Entry::Kind::kOpen:
       Fill();
       return container_.OpenChunk(index, reader, placement);
     case Entry::Kind::kFetch: {
-      pool_->Help(entry->job);  // not started yet: made here rather than waited for
+      pipe_->Help(entry->job);  // not started yet: made here rather than waited for
       {
         std::unique_lock<std::mutex> lock(shared_->mutex);
         shared_->WaitReady(lock, entry.get(), [&] { return entry->done; });
@@ -891,7 +960,7 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
       return container_.OpenChunk(index, reader, placement);
     }
     case Entry::Kind::kWhole: {
-      pool_->Help(entry->job);
+      pipe_->Help(entry->job);
       std::unique_ptr<Buffer> bytes;
       {
         std::unique_lock<std::mutex> lock(shared_->mutex);

@@ -67,6 +67,25 @@ bool Pipeline::Help(uint64_t number) {
   return true;
 }
 
+bool Pipeline::Cancel(uint64_t number) {
+  Job job;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.empty() || number < queue_.front().number || number > queue_.back().number) return false;
+    Entry& e = queue_[static_cast<size_t>(number - queue_.front().number)];
+    if (!e.job) return false;
+    job = TakeLocked(e);
+  }
+  // Outside the lock, as in the destructor: a job's failure takes its
+  // owner's mutex.
+  try {
+    job(Call::kFail);
+  } catch (...) {
+    // A failure that throws has nothing left to hand back.
+  }
+  return true;
+}
+
 bool Pipeline::HelpOther() {
   Job job;
   {

@@ -732,9 +732,10 @@ TEST_F(ReaderTest, VerifyComparesAChunkInBlocksWhateverItExpandsTo) {
 }
 
 // Expand's engine in small: the movie `c` rebuilds into, its structures
-// staged and every other chunk expanded ahead on `threads` and written by
-// the writer with `writer`'s threads, as the command does; the file's bytes.
-Bytes ExpandInProcess(Container& c, unsigned threads, hostkit::MovieWriter::Threads writer) {
+// staged and every other chunk expanded ahead and written by the writer as
+// jobs of one pipeline of `threads` in all, with `fillers` page fillers, as
+// the command does; the file's bytes.
+Bytes ExpandInProcess(Container& c, unsigned threads, unsigned fillers = 0) {
   ChunkCheck check;
   std::unique_ptr<MoviePlan> plan;
   EXPECT_TRUE(MoviePlan::Make(c, &plan, [&](const hostkit::Movie& m) { check.Learn(m); }).ok());
@@ -748,7 +749,8 @@ Bytes ExpandInProcess(Container& c, unsigned threads, hostkit::MovieWriter::Thre
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   EXPECT_GE(fd, 0);
   {
-    hostkit::MovieWriter file(fd, plan->order(), plan->fileSize(), writer);
+    hostkit::Pipeline pipeline(hostkit::Pipeline::WorkersFor(threads));
+    hostkit::MovieWriter file(fd, plan->order(), plan->fileSize(), {&pipeline, fillers});
     file.WriteHead(static_cast<uint64_t>(plan->last()) + 1);
     auto next = plan->chunks().begin();
     for (int32_t i = 3; i <= plan->last(); ++i) {
@@ -757,7 +759,7 @@ Bytes ExpandInProcess(Container& c, unsigned threads, hostkit::MovieWriter::Thre
                             : hostkit::MemoryMapEntry{hostkit::kTagFree, 0, 0, hostkit::kMemoryMapFlagUnused});
       if (in) ++next;
     }
-    ReadAhead ahead(c, reads, threads);
+    ReadAhead ahead(c, reads, &pipeline, pipeline.workers() > 1 ? pipeline.workers() - 1 : 1);
     for (const int32_t index : c.ReadOrder()) {
       const RebuiltChunk* h = plan->Find(index);
       if (h == nullptr) continue;
@@ -826,21 +828,21 @@ TEST_F(ReaderTest, WithNoThreadToBeHadExpandAndVerifyGiveWhatOneThreadGives) {
     for (const ChunkVerdict& v : r.chunks) lines.push_back(Describe(v));
     return lines;
   };
-  const auto expanded = [&](unsigned threads, hostkit::MovieWriter::Threads writer) {
+  const auto expanded = [&](unsigned threads, unsigned fillers) {
     Container c;
     EXPECT_TRUE(Container::OpenBytes(equal, &c).ok());
-    return ExpandInProcess(c, threads, writer);
+    return ExpandInProcess(c, threads, fillers);
   };
   const std::vector<std::string> equalVerdicts = verdicts(equal, 1);
   const std::vector<std::string> differsVerdicts = verdicts(differs, 1);
-  const Bytes oneThread = expanded(1, {});
+  const Bytes oneThread = expanded(1, 0);
   ASSERT_GT(oneThread.size(), size_t{kStored});
   EXPECT_NE(equalVerdicts, differsVerdicts);
 
   hostkit::FailThreadStarts(true);
   EXPECT_EQ(verdicts(equal, 8), equalVerdicts);
   EXPECT_EQ(verdicts(differs, 8), differsVerdicts);
-  const Bytes noThread = expanded(8, {true, 2});
+  const Bytes noThread = expanded(8, 2);
   hostkit::FailThreadStarts(false);
   EXPECT_TRUE(noThread == oneThread) << "the file differs from -T 1's";
 }
