@@ -1,7 +1,6 @@
 #include "container/read_ahead.h"
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +36,7 @@ constexpr size_t kHeadParts = 2;
 constexpr size_t kMappedSize = 128u << 10;
 constexpr int kClasses = 6;  // 128 KiB to 4 MiB
 static_assert((kMappedSize << (kClasses - 1)) == kWholeChunkLimit);
-constexpr uint64_t kKeptBytes = 8u << 20;
+constexpr uint64_t kKeptBytes = 4u << 20;
 // Smaller buffers come in size classes of powers of two from 1 KiB, and up
 // to kKeptSmallBytes of them are kept for reuse too: a buffer filled on a
 // worker and let go on the caller's thread would otherwise go back to the
@@ -45,30 +44,7 @@ constexpr uint64_t kKeptBytes = 8u << 20;
 constexpr size_t kSmallestClass = 1u << 10;
 constexpr int kSmallClasses = 7;  // 1 KiB to 64 KiB
 static_assert((kSmallestClass << kSmallClasses) == kMappedSize);
-constexpr uint64_t kKeptSmallBytes = 8u << 20;
-
-// How many of `wanted` workers to start. Each thread's stack takes address
-// space, and so does the budget: under a limit on it (ulimit -v) only as
-// many start as leave room for both, perhaps none; a thread that cannot
-// start would end the process.
-unsigned WorkersThatFit(unsigned wanted, uint64_t budget) {
-  rlimit space{};
-  if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return wanted;
-  rlimit stack{};
-  const uint64_t perThread =
-      (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY ? static_cast<uint64_t>(stack.rlim_cur)
-                                                                                 : uint64_t{2} << 20) +
-      (1u << 20);
-  for (unsigned n = wanted; n > 0; n /= 2) {
-    const uint64_t need = n * perThread + budget;
-    void* p = ::mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p != MAP_FAILED) {
-      ::munmap(p, need);
-      return n;
-    }
-  }
-  return 0;
-}
+constexpr uint64_t kKeptSmallBytes = 4u << 20;
 
 // A worker's view of the container's source: every read a shared one.
 class SharedReads final : public hostkit::ByteSource {
@@ -791,7 +767,8 @@ bool ReadAhead::EnsurePool() {
   // opened when asked for, as on one thread: the job of a long chunk waits
   // for its reader, so it must never run on the reader's own thread.
   if (pipe_ == nullptr && !noWorkers_) {
-    const unsigned workers = WorkersThatFit(hostkit::Pipeline::WorkersFor(threads_), shared_->budget);
+    const unsigned workers =
+        hostkit::Pipeline::WorkersThatFit(hostkit::Pipeline::WorkersFor(threads_), shared_->budget);
     if (workers != 0) pool_ = std::make_unique<hostkit::Pipeline>(workers);
     if (pool_ != nullptr && pool_->inlineMode()) pool_.reset();
     pipe_ = pool_.get();

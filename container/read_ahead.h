@@ -49,7 +49,7 @@ struct AheadShared;
 }  // namespace detail
 
 // The stored and expanded bytes that may be in flight at once.
-inline constexpr uint64_t kReadAheadBudget = 64u << 20;
+inline constexpr uint64_t kReadAheadBudget = 24u << 20;
 // The largest chunk expanded whole, by either of its sizes; a larger one is
 // expanded by a worker in parts of 1 MiB, taken as they come.
 inline constexpr uint64_t kWholeChunkLimit = 4u << 20;

@@ -122,7 +122,7 @@ class MovieWriter {
     size_t n;
   };
   static constexpr size_t kStageChunk = 64u << 10;
-  static constexpr size_t kStageLimit = 32u << 20;
+  static constexpr size_t kStageLimit = 8u << 20;
   // A step holds at most kHeldPerStep bytes held by the caller, and at
   // most kPartsPerStep parts in all.
   static constexpr uint64_t kHeldPerStep = 4u << 20;

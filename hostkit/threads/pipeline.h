@@ -90,6 +90,10 @@ class Pipeline {
   static unsigned Resolve(unsigned requested);
   // The workers beside the calling thread for a setting.
   static unsigned WorkersFor(unsigned requested) { return Resolve(requested) - 1; }
+  // How many of `wanted` workers leave room in the address space (ulimit
+  // -v) for their stacks and `budget` bytes more, perhaps none: past it, an
+  // allocation after the threads started would fail instead.
+  static unsigned WorkersThatFit(unsigned wanted, uint64_t budget);
 
  private:
   struct Entry {

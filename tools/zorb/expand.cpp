@@ -55,7 +55,9 @@ struct Threads {
 };
 Threads ShareThreads(unsigned requested) {
   Threads t;
-  t.workers = hostkit::Pipeline::WorkersFor(requested);
+  // Room for the stacks, the read-ahead's budget and the writer's steps.
+  t.workers = hostkit::Pipeline::WorkersThatFit(hostkit::Pipeline::WorkersFor(requested),
+                                                container::kReadAheadBudget + (16u << 20));
   while (t.fillers < 2 && t.workers > 3) {
     --t.workers;
     ++t.fillers;
