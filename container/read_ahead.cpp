@@ -1,7 +1,6 @@
 #include "container/read_ahead.h"
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +36,7 @@ constexpr size_t kHeadParts = 2;
 constexpr size_t kMappedSize = 128u << 10;
 constexpr int kClasses = 6;  // 128 KiB to 4 MiB
 static_assert((kMappedSize << (kClasses - 1)) == kWholeChunkLimit);
-constexpr uint64_t kKeptBytes = 8u << 20;
+constexpr uint64_t kKeptBytes = 4u << 20;
 // Smaller buffers come in size classes of powers of two from 1 KiB, and up
 // to kKeptSmallBytes of them are kept for reuse too: a buffer filled on a
 // worker and let go on the caller's thread would otherwise go back to the
@@ -45,30 +44,7 @@ constexpr uint64_t kKeptBytes = 8u << 20;
 constexpr size_t kSmallestClass = 1u << 10;
 constexpr int kSmallClasses = 7;  // 1 KiB to 64 KiB
 static_assert((kSmallestClass << kSmallClasses) == kMappedSize);
-constexpr uint64_t kKeptSmallBytes = 8u << 20;
-
-// How many of `wanted` workers to start. Each thread's stack takes address
-// space, and so does the budget: under a limit on it (ulimit -v) only as
-// many start as leave room for both, perhaps none; a thread that cannot
-// start would end the process.
-unsigned WorkersThatFit(unsigned wanted, uint64_t budget) {
-  rlimit space{};
-  if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return wanted;
-  rlimit stack{};
-  const uint64_t perThread =
-      (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY ? static_cast<uint64_t>(stack.rlim_cur)
-                                                                                 : uint64_t{2} << 20) +
-      (1u << 20);
-  for (unsigned n = wanted; n > 0; n /= 2) {
-    const uint64_t need = n * perThread + budget;
-    void* p = ::mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p != MAP_FAILED) {
-      ::munmap(p, need);
-      return n;
-    }
-  }
-  return 0;
-}
+constexpr uint64_t kKeptSmallBytes = 4u << 20;
 
 // A worker's view of the container's source: every read a shared one.
 class SharedReads final : public hostkit::ByteSource {
@@ -121,6 +97,16 @@ struct AheadShared {
   uint64_t keptBytes = 0;
   std::vector<uint8_t*> keptSmall[kSmallClasses + 1];  // the last: from 64 KiB to kMappedSize
   uint64_t keptSmallBytes = 0;
+  // Jobs posted and not ended: counted once posted, so it may dip below 0
+  // for a moment. Under the mutex; `ended` wakes the owner's end.
+  int64_t jobsLive = 0;
+  std::condition_variable ended;
+
+  void JobEnded() {
+    std::lock_guard<std::mutex> lock(mutex);
+    --jobsLive;
+    ended.notify_all();
+  }
 
   ~AheadShared() {
     for (int c = 0; c < kClasses; ++c) {
@@ -647,8 +633,22 @@ void ExpandInParts(Entry& entry, const std::shared_ptr<AheadShared>& shared, con
 ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget,
                      std::vector<const hostkit::ByteSource*> expected)
     : container_(container), order_(std::move(order)), expected_(std::move(expected)), threads_(threads) {
+  if (threads == 1) return;
+  Init(budget);
+}
+
+ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, hostkit::Pipeline* pipeline, unsigned maxJobs,
+                     uint64_t budget, std::vector<const hostkit::ByteSource*> expected)
+    : container_(container), order_(std::move(order)), expected_(std::move(expected)), threads_(1) {
+  if (pipeline == nullptr || pipeline->inlineMode()) return;
+  pipe_ = pipeline;
+  maxJobs_ = std::max(1u, maxJobs);
+  Init(budget);
+}
+
+void ReadAhead::Init(uint64_t budget) {
   if (expected_.size() != order_.size()) expected_.clear();
-  if (threads == 1 || container_.source() == nullptr) return;
+  if (container_.source() == nullptr) return;
   ahead_ = true;
   for (size_t i = 0; i < order_.size(); ++i) positions_.emplace(order_[i], i);
   uint8_t probe = 0;
@@ -667,7 +667,16 @@ ReadAhead::~ReadAhead() {
     shared_->stopping.store(true);
   }
   shared_->room.notify_all();
-  pool_.reset();  // waits for the running jobs, which see the stop
+  waiting_.clear();
+  // A job not started is failed here; a running one sees the stop.
+  if (pipe_ != nullptr) {
+    for (const uint64_t number : posted_) pipe_->Cancel(number);
+  }
+  {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->ended.wait(lock, [&] { return shared_->jobsLive <= 0; });
+  }
+  pool_.reset();
   entries_.clear();
 }
 
@@ -743,6 +752,7 @@ void ReadAhead::Fill() {
     entries_.push_back(std::move(entry));
   }
   if (planned_ == order_.size()) FlushBatch();
+  if (!waiting_.empty()) PostWaiting();
 }
 
 void ReadAhead::FlushBatch() {
@@ -756,13 +766,58 @@ bool ReadAhead::EnsurePool() {
   // to expand ahead costs no threads. With none to be had, every chunk is
   // opened when asked for, as on one thread: the job of a long chunk waits
   // for its reader, so it must never run on the reader's own thread.
-  if (pool_ == nullptr && !noWorkers_) {
-    const unsigned workers = WorkersThatFit(hostkit::Pipeline::WorkersFor(threads_), shared_->budget);
+  if (pipe_ == nullptr && !noWorkers_) {
+    const unsigned workers =
+        hostkit::Pipeline::WorkersThatFit(hostkit::Pipeline::WorkersFor(threads_), shared_->budget);
     if (workers != 0) pool_ = std::make_unique<hostkit::Pipeline>(workers);
     if (pool_ != nullptr && pool_->inlineMode()) pool_.reset();
+    pipe_ = pool_.get();
     noWorkers_ = pool_ == nullptr;
   }
   return !noWorkers_;
+}
+
+void ReadAhead::Enqueue(hostkit::Pipeline::Job job, std::vector<std::shared_ptr<Entry>> entries) {
+  // Every job says when it ends, failed or not, so that the end of this
+  // waits for it.
+  auto counted = [job = std::move(job), shared = shared_](hostkit::Pipeline::Call call) {
+    try {
+      job(call);
+    } catch (...) {
+      // A run that throws is called again to fail, and ends then.
+      if (call == hostkit::Pipeline::Call::kFail) shared->JobEnded();
+      throw;
+    }
+    shared->JobEnded();
+  };
+  waiting_.push_back({std::move(counted), std::move(entries)});
+  PostWaiting();
+}
+
+void ReadAhead::PostWaiting(const Entry* entry) {
+  while (!waiting_.empty()) {
+    if (entry != nullptr ? entry->job != 0 || entry->kind == Entry::Kind::kOpen : [&] {
+          std::lock_guard<std::mutex> lock(shared_->mutex);
+          return shared_->jobsLive >= static_cast<int64_t>(maxJobs_);
+        }()) {
+      break;
+    }
+    Waiting w = std::move(waiting_.front());
+    waiting_.pop_front();
+    const uint64_t number = pipe_->Post(std::move(w.job));
+    for (const std::shared_ptr<Entry>& e : w.entries) {
+      if (number == 0) {
+        e->packed.reset();  // gives back its share of the count
+        Unplan(*e);
+      } else {
+        e->job = number;
+      }
+    }
+    if (number == 0) continue;
+    posted_.push_back(number);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    ++shared_->jobsLive;
+  }
 }
 
 // A chunk planned ahead that no worker will make: opened when asked for.
@@ -803,14 +858,7 @@ void ReadAhead::StartBatch(std::vector<std::shared_ptr<Entry>> batch) {
     }
     Publish(wholes.data() + published, wholes.size() - published, *shared);
   };
-  const uint64_t number = pool_->Post(std::move(job));
-  for (const std::shared_ptr<Entry>& entry : batch) {
-    if (number == 0) {
-      Unplan(*entry);
-    } else {
-      entry->job = number;
-    }
-  }
+  Enqueue(std::move(job), std::move(batch));
 }
 
 void ReadAhead::Start(const std::shared_ptr<Entry>& entry) {
@@ -830,8 +878,8 @@ void ReadAhead::Start(const std::shared_ptr<Entry>& entry) {
     Unplan(*entry);
     return;
   }
-  const uint64_t number =
-      pool_->Post([entry, shared = shared_, source = container_.source()](hostkit::Pipeline::Call call) {
+  Enqueue(
+      [entry, shared = shared_, source = container_.source()](hostkit::Pipeline::Call call) {
         if (call == hostkit::Pipeline::Call::kFail) {
           Fail(&entry, 1, *shared);
         } else if (entry->kind == Entry::Kind::kWhole) {
@@ -842,13 +890,8 @@ void ReadAhead::Start(const std::shared_ptr<Entry>& entry) {
         } else {
           FetchExpected({entry.get()}, shared);
         }
-      });
-  if (number == 0) {
-    entry->packed.reset();  // gives back its share of the count
-    Unplan(*entry);
-  } else {
-    entry->job = number;
-  }
+      },
+      {entry});
 }
 
 Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement) {
@@ -876,12 +919,15 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
   entries_.pop_front();
   ++next_;
   reader->reset();
+  // Its job goes now whatever the count; should it not, the chunk is
+  // opened here.
+  if (entry->kind != Entry::Kind::kOpen) PostWaiting(entry.get());
   switch (entry->kind) {
     case Entry::Kind::kOpen:
       Fill();
       return container_.OpenChunk(index, reader, placement);
     case Entry::Kind::kFetch: {
-      pool_->Help(entry->job);  // not started yet: made here rather than waited for
+      pipe_->Help(entry->job);  // not started yet: made here rather than waited for
       {
         std::unique_lock<std::mutex> lock(shared_->mutex);
         shared_->WaitReady(lock, entry.get(), [&] { return entry->done; });
@@ -891,7 +937,7 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
       return container_.OpenChunk(index, reader, placement);
     }
     case Entry::Kind::kWhole: {
-      pool_->Help(entry->job);
+      pipe_->Help(entry->job);
       std::unique_ptr<Buffer> bytes;
       {
         std::unique_lock<std::mutex> lock(shared_->mutex);

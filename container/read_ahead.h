@@ -32,16 +32,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "container/container.h"
 #include "hostkit/files/byte_source.h"
-
-namespace hostkit {
-class Pipeline;
-}
+#include "hostkit/threads/pipeline.h"
 
 namespace container {
 
@@ -51,7 +49,7 @@ struct AheadShared;
 }  // namespace detail
 
 // The stored and expanded bytes that may be in flight at once.
-inline constexpr uint64_t kReadAheadBudget = 64u << 20;
+inline constexpr uint64_t kReadAheadBudget = 24u << 20;
 // The largest chunk expanded whole, by either of its sizes; a larger one is
 // expanded by a worker in parts of 1 MiB, taken as they come.
 inline constexpr uint64_t kWholeChunkLimit = 4u << 20;
@@ -73,6 +71,14 @@ class ReadAhead {
   // its readers.
   ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget = kReadAheadBudget,
             std::vector<const hostkit::ByteSource*> expected = {});
+  // The same on `pipeline`, shared with other work (it must outlive this),
+  // with at most `maxJobs` of its jobs posted and not ended at once, so the
+  // rest of the pipeline's work gets workers too; the job of the chunk asked
+  // for is posted whatever that count.
+  ReadAhead(Container& container, std::vector<int32_t> order, hostkit::Pipeline* pipeline, unsigned maxJobs,
+            uint64_t budget = kReadAheadBudget, std::vector<const hostkit::ByteSource*> expected = {});
+  // Stops the jobs, cancels those no worker started and waits for the
+  // rest: none outlives this.
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -104,6 +110,12 @@ class ReadAhead {
   // The workers, started on first use; false when none could start.
   bool EnsurePool();
   void Unplan(Entry& entry);
+  // Posts `job` for `entries` once fewer than maxJobs_ are in flight.
+  void Enqueue(hostkit::Pipeline::Job job, std::vector<std::shared_ptr<Entry>> entries);
+  // Posts the jobs waiting while the count allows, or until `entry` has its
+  // job when given.
+  void PostWaiting(const Entry* entry = nullptr);
+  void Init(uint64_t budget);
 
   Container& container_;
   std::vector<int32_t> order_;
@@ -121,6 +133,14 @@ class ReadAhead {
   std::vector<std::shared_ptr<Entry>> batch_;   // small chunks gathered for one job, from position batchStart_
   size_t batchStart_ = 0;
   uint64_t batchBytes_ = 0;
+  struct Waiting {
+    hostkit::Pipeline::Job job;
+    std::vector<std::shared_ptr<Entry>> entries;
+  };
+  std::deque<Waiting> waiting_;        // jobs made, not posted yet (the count was full)
+  std::vector<uint64_t> posted_;       // the numbers of the jobs posted
+  hostkit::Pipeline* pipe_ = nullptr;  // the shared pipeline, or pool_
+  unsigned maxJobs_ = UINT32_MAX;
   std::shared_ptr<detail::AheadShared> shared_;
   std::unique_ptr<hostkit::Pipeline> pool_;  // last: its end waits for running jobs
 };

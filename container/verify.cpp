@@ -858,7 +858,9 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
     const hostkit::Chunk& chunk = *source.ChunkAt(index);
     expected.push_back(container.Find(index)->tag == chunk.tag ? chunk.data.get() : nullptr);
   }
-  ReadAhead ahead(container, std::move(reads), options.threads, kReadAheadBudget, std::move(expected));
+  // Verify writes nothing, so its read-ahead may hold what expand's writer
+  // and check hold beside its own.
+  ReadAhead ahead(container, std::move(reads), options.threads, kReadAheadBudget + (16u << 20), std::move(expected));
   // Each verdict goes where its index is among them all, ascending.
   std::vector<ChunkVerdict> verdicts(indices.size());
   for (const int32_t index : indices) {

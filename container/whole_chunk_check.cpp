@@ -1,92 +1,137 @@
 #include "container/whole_chunk_check.h"
 
 #include <new>
-#include <system_error>
 
-#include "hostkit/threads/thread_start.h"
+#include "hostkit/threads/pipeline.h"
 
 namespace container {
 
 std::string DamageIn(const Status& s) { return s || s.code == tav::kErrOutOfMemory ? "" : s.message; }
 
-WholeChunkCheck::WholeChunkCheck(const ChunkCheck& check, bool threaded) : check_(check) {
-  if (!threaded) return;
-  try {
-    thread_ = hostkit::StartThread([this] { Serve(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: each chunk is checked as it is added.
-  }
-}
+struct WholeChunkCheck::Task {
+  enum class State { kQueued, kDone, kFailed };
+  size_t step = 0;
+  const MapEntry* entry = nullptr;
+  std::shared_ptr<ChunkReader> reader;  // let go by whoever checks it
+  int64_t size = 0;
+  uint64_t number = 0;  // its job; the caller's thread's
+  State state = State::kQueued;
+};
+
+WholeChunkCheck::WholeChunkCheck(const ChunkCheck& check, hostkit::Pipeline* pipeline)
+    : check_(check), pipeline_(pipeline != nullptr && !pipeline->inlineMode() ? pipeline : nullptr) {}
 
 WholeChunkCheck::~WholeChunkCheck() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+  if (pipeline_ == nullptr) return;
+  for (const std::shared_ptr<Task>& task : tasks_) {
+    if (task->number != 0) pipeline_->Cancel(task->number);
   }
-  work_.notify_one();
-  thread_.join();
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [&] {
+    for (const std::shared_ptr<Task>& task : tasks_) {
+      if (task->state == Task::State::kQueued) return false;
+    }
+    return true;
+  });
 }
 
 void WholeChunkCheck::Add(size_t step, const MapEntry& e, std::shared_ptr<ChunkReader> reader) {
-  Job job{step, &e, std::move(reader)};
-  if (!thread_.joinable()) {
-    if (damage_.empty()) Record(step, Run(job));
+  auto task = std::make_shared<Task>();
+  task->step = step;
+  task->entry = &e;
+  task->size = static_cast<int64_t>(reader->size());
+  task->reader = std::move(reader);
+  if (pipeline_ == nullptr) {
+    if (damage_.empty()) Record(step, Run(*task));
     return;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] { return pendingBytes_ < kPending || !damage_.empty(); });
-  if (!damage_.empty()) return;
-  pendingBytes_ += job.reader->size();
-  queue_.push_back(std::move(job));
-  lock.unlock();
-  work_.notify_one();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (pendingBytes_ >= kPending && damage_.empty() && Progress(lock)) {
+    }
+    if (!damage_.empty()) return;
+  }
+  const uint64_t number = pipeline_->Post(
+      [this, task](hostkit::Pipeline::Call call) { Serve(*task, call == hostkit::Pipeline::Call::kRun); });
+  if (number == 0) {
+    // No room in the pipeline: checked here, as with no worker.
+    const std::string why = Run(*task);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Record(step, why);
+    return;
+  }
+  task->number = number;
+  std::lock_guard<std::mutex> lock(mutex_);
+  pendingBytes_ += task->size;
+  tasks_.push_back(std::move(task));
 }
 
 std::string WholeChunkCheck::FirstDamage(size_t step) {
   std::unique_lock<std::mutex> lock(mutex_);
-  // In order: damage at a step means every step before it was checked.
-  done_.wait(
-      lock, [&] { return !damage_.empty() || ((queue_.empty() || queue_.front().step >= step) && checking_ >= step); });
+  while (!tasks_.empty() && (tasks_.front()->step < step || tasks_.front()->state != Task::State::kQueued) &&
+         Progress(lock)) {
+  }
   return damageStep_ < step ? damage_ : "";
 }
 
-std::string WholeChunkCheck::Run(const Job& job) const {
+bool WholeChunkCheck::Progress(std::unique_lock<std::mutex>& lock) {
+  while (!tasks_.empty() && tasks_.front()->state == Task::State::kDone) tasks_.pop_front();
+  if (tasks_.empty()) return false;
+  const std::shared_ptr<Task> task = tasks_.front();
+  if (task->state == Task::State::kFailed) {
+    tasks_.pop_front();
+    lock.unlock();
+    Serve(*task, true);
+    lock.lock();
+    return true;
+  }
+  const uint64_t number = task->number;
+  lock.unlock();
+  const bool helped = pipeline_->Help(number);
+  lock.lock();
+  if (!helped) done_.wait(lock, [&] { return task->state != Task::State::kQueued; });
+  return true;
+}
+
+// A check, on a worker or on the caller's thread; `run` false when its job
+// failed, which leaves it to the caller's thread.
+void WholeChunkCheck::Serve(Task& task, bool run) {
+  if (!run) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task.state = Task::State::kFailed;
+    done_.notify_all();
+    return;
+  }
+  bool skip = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    skip = damageStep_ < task.step;
+  }
+  std::string why = skip ? "" : Run(task);
+  task.reader.reset();  // not under the mutex
+  std::lock_guard<std::mutex> lock(mutex_);
+  Record(task.step, std::move(why));
+  pendingBytes_ -= task.size;
+  task.state = Task::State::kDone;
+  // Under the mutex: the destructor may end this once it sees the last
+  // check done.
+  done_.notify_all();
+}
+
+std::string WholeChunkCheck::Run(const Task& task) const {
   try {
-    return DamageIn(check_.Check(*job.entry, {job.reader->held(), job.reader->size()}));
+    return DamageIn(check_.Check(*task.entry, {task.reader->held(), task.reader->size()}));
   } catch (const std::bad_alloc&) {
     return "";  // not checked, as a JPEG too large to decode is not
   }
 }
 
-// Under the mutex when threaded.
+// Under the mutex with a pipeline.
 void WholeChunkCheck::Record(size_t step, std::string why) {
-  if (why.empty() || !damage_.empty()) return;
+  if (why.empty() || step >= damageStep_) return;
   damage_ = std::move(why);
   damageStep_ = step;
   failed_.store(true, std::memory_order_relaxed);
-}
-
-void WholeChunkCheck::Serve() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (stopping_) break;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    checking_ = job.step;
-    const bool skip = !damage_.empty();
-    lock.unlock();
-    std::string why = skip ? "" : Run(job);
-    const uint64_t size = job.reader->size();
-    job.reader.reset();  // not under the mutex
-    lock.lock();
-    Record(job.step, std::move(why));
-    checking_ = SIZE_MAX;
-    pendingBytes_ -= size;
-    done_.notify_all();
-  }
-  queue_.clear();
 }
 
 }  // namespace container

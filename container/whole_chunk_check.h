@@ -1,14 +1,16 @@
 // The checks of chunks held whole in memory whose bytes are looked into
-// (JPEGs decoded), made on a thread of their own beside the caller's
-// writing (`zorb expand`), or as each is added when there is none. Each
-// chunk's reader is kept until it was checked. The chunks are checked in
-// the order they were added and the checks stop at the first damage, so
-// the damage named is the first in that order whatever the threads, as long
-// as the caller asks (FirstDamage) before it names damage of its own.
+// (JPEGs decoded), made as jobs of a pipeline beside the caller's writing
+// (`zorb expand`), or as each is added when it has no worker. Each chunk's
+// reader is kept until it was checked. Damage is kept with the step it was
+// found at, the earliest one, and FirstDamage waits for every check before
+// its step, so the damage named is the first in the order of the steps
+// whatever the threads, as long as the caller asks before it names damage
+// of its own. A check whose job failed (it never ran) is made on the
+// caller's thread when it waits.
 //
-// Threads: every method on the caller's thread; the checks on the checking
-// thread (started with the signals blocked), or on the caller's in Add
-// without one.
+// Threads: every method on the caller's thread; the checks on the
+// pipeline's workers, or on the caller's (in Add without a worker, or when
+// it waits for a check no worker has started).
 #pragma once
 
 #include <atomic>
@@ -18,10 +20,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "container/chunk_check.h"
 #include "container/container.h"
+
+namespace hostkit {
+class Pipeline;
+}
 
 namespace container {
 
@@ -31,8 +36,9 @@ std::string DamageIn(const Status& s);
 
 class WholeChunkCheck {
  public:
-  // `threaded`: on a thread of its own, when one can be started.
-  WholeChunkCheck(const ChunkCheck& check, bool threaded);
+  // `pipeline`, when it has workers, runs the checks; it must outlive this.
+  WholeChunkCheck(const ChunkCheck& check, hostkit::Pipeline* pipeline);
+  // Cancels the checks no worker started and waits for the running ones.
   ~WholeChunkCheck();
   WholeChunkCheck(const WholeChunkCheck&) = delete;
   WholeChunkCheck& operator=(const WholeChunkCheck&) = delete;
@@ -49,29 +55,26 @@ class WholeChunkCheck {
  private:
   // Bytes of readers kept for their check at most: a check that falls
   // behind holds back the reading ahead, not the memory.
-  static constexpr uint64_t kPending = 32u << 20;
+  static constexpr int64_t kPending = 16 << 20;
 
-  struct Job {
-    size_t step;
-    const MapEntry* entry;
-    std::shared_ptr<ChunkReader> reader;
-  };
-  std::string Run(const Job& job) const;
+  struct Task;
+  std::string Run(const Task& task) const;
   void Record(size_t step, std::string why);
-  void Serve();
+  void Serve(Task& task, bool run);
+  // Under the mutex: drops the checks done from the front, makes the front
+  // one here when its job failed or no worker started it, and otherwise
+  // sleeps until a check ends. False when there is nothing to wait for.
+  bool Progress(std::unique_lock<std::mutex>& lock);
 
   const ChunkCheck& check_;
+  hostkit::Pipeline* pipeline_;  // null: each check made in Add
   std::mutex mutex_;
-  std::condition_variable work_;  // for the checking thread
-  std::condition_variable done_;  // for the caller's
-  std::deque<Job> queue_;
-  uint64_t pendingBytes_ = 0;
-  size_t checking_ = SIZE_MAX;  // the step being checked, if any
-  std::string damage_;          // the first found
+  std::condition_variable done_;             // for the caller's thread
+  std::deque<std::shared_ptr<Task>> tasks_;  // in step order, till done
+  int64_t pendingBytes_ = 0;                 // counted once posted, so it may dip below 0
+  std::string damage_;                       // the earliest found
   size_t damageStep_ = SIZE_MAX;
   std::atomic<bool> failed_{false};
-  bool stopping_ = false;
-  std::thread thread_;  // last: started once the rest is set
 };
 
 }  // namespace container

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "hostkit/memory/accounting.h"
+#include "hostkit/threads/pipeline.h"
 #include "hostkit/threads/thread_start.h"
 
 namespace hostkit {
@@ -43,29 +45,31 @@ struct MovieWriter::Step {
   uint64_t total = 0;                                // bytes to write
 };
 
-// The steps handed over to be written, on a thread of its own with
-// `threaded`, else as they come. The writes never overlap, so their order
-// leaves the file the same; the first one that fails stops the rest. Steps
-// are kept for reuse, kSteps at most, so what waits to be written stays
-// bounded.
+// The steps handed over to be written: as jobs of `pipeline`, else as they
+// come. One job at a time writes the steps queued until none is left, and a
+// new one is posted only once the last has ended, so the writes never
+// overlap and their order leaves the file as one thread leaves it; the
+// first one that fails stops the rest. A job that fails (it never ran, a
+// fault on its worker) leaves its steps queued, and the caller's thread
+// writes them when it waits. Steps are kept for reuse, kSteps at most, so
+// what waits to be written stays bounded.
 class MovieWriter::StepQueue {
  public:
-  StepQueue(int fd, bool threaded) : fd_(fd) {
-    if (!threaded) return;
-    try {
-      thread_ = StartThread([this] { Serve(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the steps are written as they come.
-    }
-  }
+  StepQueue(int fd, Pipeline* pipeline)
+      : fd_(fd), pipeline_(pipeline != nullptr && !pipeline->inlineMode() ? pipeline : nullptr) {}
+  // The job is cancelled when no worker started it, else waited for: it
+  // uses this queue to its end.
   ~StepQueue() {
-    if (!thread_.joinable()) return;
+    if (pipeline_ == nullptr) return;
+    uint64_t number = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
+      number = number_;
     }
-    work_.notify_one();
-    thread_.join();
+    if (number != 0) pipeline_->Cancel(number);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return !active_; });
   }
   StepQueue(const StepQueue&) = delete;
   StepQueue& operator=(const StepQueue&) = delete;
@@ -73,7 +77,7 @@ class MovieWriter::StepQueue {
   // An empty step, waiting while every one is still to be written.
   std::unique_ptr<Step> Take() {
     std::unique_lock<std::mutex> lock(mutex_);
-    WaitDone(lock, [&] { return !free_.empty() || made_ < kSteps || error_ != 0; });
+    Wait(lock, [&] { return !free_.empty() || made_ < kSteps || error_ != 0; });
     if (free_.empty()) {
       ++made_;
       return std::make_unique<Step>();
@@ -84,12 +88,12 @@ class MovieWriter::StepQueue {
   }
   // Writes the step, or hands it over; dropped after a failure.
   void Write(std::unique_ptr<Step> step) {
-    if (!thread_.joinable()) {
+    if (pipeline_ == nullptr) {
       if (error_ == 0) error_ = Put(*step);
       Done(std::move(step));
       return;
     }
-    bool wake = false;
+    bool post = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (error_ != 0) {
@@ -97,9 +101,10 @@ class MovieWriter::StepQueue {
         return;
       }
       queue_.push_back(std::move(step));
-      wake = idle_;
+      post = !active_;
+      active_ = true;
     }
-    if (wake) work_.notify_one();
+    if (post) Post();
   }
   int error() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -108,7 +113,7 @@ class MovieWriter::StepQueue {
   // Waits for everything handed over; the errno of a failure, or 0.
   int Settle() {
     std::unique_lock<std::mutex> lock(mutex_);
-    WaitDone(lock, [&] { return (queue_.empty() && !busy_) || error_ != 0; });
+    Wait(lock, [&] { return (queue_.empty() && !active_) || error_ != 0; });
     return error_;
   }
   uint64_t written() const { return written_.load(std::memory_order_relaxed); }
@@ -116,11 +121,47 @@ class MovieWriter::StepQueue {
  private:
   static constexpr size_t kSteps = 8;
 
+  // A job for the steps queued. active_ was raised for it before, and is
+  // dropped here when the pipeline takes none: the steps wait for the
+  // caller's thread.
+  void Post() {
+    const uint64_t number = pipeline_->Post([this](Pipeline::Call call) { Serve(call); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (number == 0) {
+      active_ = false;
+    } else if (active_) {
+      number_ = number;  // not ended yet
+    }
+  }
+  // Until `ready`, under the mutex: the caller's thread writes the steps no
+  // job will, runs the job itself when no worker has started it (a long
+  // read-ahead job ahead of it may hold the only worker), and sleeps only
+  // while a worker writes.
   template <typename Ready>
-  void WaitDone(std::unique_lock<std::mutex>& lock, Ready ready) {
-    callerWaits_ = true;
-    done_.wait(lock, ready);
-    callerWaits_ = false;
+  void Wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!ready()) {
+      if (!active_ && !queue_.empty()) {
+        std::unique_ptr<Step> step = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        const int error = error_ == 0 ? Put(*step) : 0;
+        step->keepers.clear();
+        lock.lock();
+        if (error != 0 && error_ == 0) error_ = error;
+        Done(std::move(step));
+        continue;
+      }
+      if (active_ && number_ != 0) {
+        const uint64_t number = number_;
+        lock.unlock();
+        const bool helped = pipeline_->Help(number);
+        lock.lock();
+        if (helped) continue;
+      }
+      callerWaits_ = true;
+      done_.wait(lock, [&] { return ready() || !active_; });
+      callerWaits_ = false;
+    }
   }
   // 0, or the errno of the first write that failed.
   int Put(Step& step) const {
@@ -156,7 +197,7 @@ class MovieWriter::StepQueue {
     return 0;
   }
   // After the step was written (or dropped): its keepers let go, itself
-  // kept for reuse. Under the mutex when threaded.
+  // kept for reuse. Under the mutex with a pipeline.
   void Done(std::unique_ptr<Step> step) {
     written_ += step->total;
     step->keepers.clear();
@@ -167,45 +208,48 @@ class MovieWriter::StepQueue {
     step->total = 0;
     free_.push_back(std::move(step));
   }
-  void Serve() {
+  // The job: writes the steps queued until none is left. Failed, or hit by
+  // a fault before a write, it leaves the rest queued for the caller.
+  void Serve(Pipeline::Call call) {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      idle_ = true;
-      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      idle_ = false;
-      if (stopping_) break;
+    while (call == Pipeline::Call::kRun && !queue_.empty() && !stopping_ && error_ == 0) {
+      if (WorkerFaults::ShouldFail(FaultKind::kFileWrite)) break;
       std::unique_ptr<Step> step = std::move(queue_.front());
       queue_.pop_front();
-      busy_ = true;
       lock.unlock();
       const int error = Put(*step);
       step->keepers.clear();  // not under the mutex
       lock.lock();
-      busy_ = false;
+      if (error != 0 && error_ == 0) error_ = error;
       Done(std::move(step));
-      if (error != 0 && error_ == 0) {
-        error_ = error;
-        queue_.clear();
-      }
       if (callerWaits_) done_.notify_one();
     }
-    queue_.clear();
+    if (stopping_ || error_ != 0) {
+      while (!queue_.empty()) {
+        Done(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    active_ = false;
+    number_ = 0;
+    // Under the mutex: the destructor may end this queue once it sees the
+    // job ended.
+    done_.notify_all();
   }
 
   int fd_;
+  Pipeline* pipeline_;  // null: every step written as it comes
   std::mutex mutex_;
-  std::condition_variable work_;  // for the writing thread
-  std::condition_variable done_;  // for the caller's
+  std::condition_variable done_;  // for the caller's thread
   std::deque<std::unique_ptr<Step>> queue_;
   std::vector<std::unique_ptr<Step>> free_;
   size_t made_ = 0;
-  bool idle_ = false;
-  bool busy_ = false;
+  bool active_ = false;  // a job is posted for the queue, or about to be
+  uint64_t number_ = 0;  // its number, once known
   bool callerWaits_ = false;
   bool stopping_ = false;
   int error_ = 0;
   std::atomic<uint64_t> written_{0};
-  std::thread thread_;  // last: started once the rest is set
 };
 
 // Readies a file's pages ahead of its writes. The kernel zeroes every page
@@ -272,12 +316,12 @@ class MovieWriter::PageFiller {
 MovieWriter::MovieWriter(int fd, ByteOrder order, uint64_t fileSize, Threads threads,
                          std::function<void(uint64_t)> progress)
     : order_(order), fileSize_(fileSize), progress_(std::move(progress)) {
-  queue_ = std::make_unique<StepQueue>(fd, threads.writer);
+  queue_ = std::make_unique<StepQueue>(fd, threads.pipeline);
   if (threads.fillers > 0) filler_ = std::make_unique<PageFiller>(fd, fileSize, threads.fillers, *queue_);
   step_ = queue_->Take();
 }
 
-// The threads stop before the steps they may read go.
+// The fillers stop and the write job ends before the steps they read go.
 MovieWriter::~MovieWriter() {
   filler_.reset();
   queue_.reset();

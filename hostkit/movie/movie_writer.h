@@ -12,19 +12,24 @@
 // they are written, so they are never copied). Small chunks that come long
 // before the bytes around them can be staged, to be written with those.
 //
-// With `writer`, the steps are written on a thread of their own beside the
-// caller's work, at most kSteps of them waiting; with `fillers`, that many
-// more threads ready the file's pages ahead of the writes (PageFiller in
-// the .cpp says how). When a thread cannot be started the work is done on
-// the caller's thread instead: the file is the same either way.
+// With a pipeline, the steps are written as its jobs beside the caller's
+// work, at most kSteps of them waiting: one job at a time, which writes the
+// steps handed over until none is left, so that workers never fight over
+// the file's lock. A write job that fails for any reason other than the
+// write itself (it never ran, a fault on its worker) hands its steps back,
+// and the caller's thread writes them. With `fillers`, that many threads
+// ready the file's pages ahead of the writes (PageFiller in the .cpp says
+// how). When a thread cannot be started, or the pipeline has no worker, the
+// work is done on the caller's thread instead: the file is the same either
+// way.
 //
 // Failure: the first write that fails is kept (its errno) and the writes
 // after it are dropped. writeError() says so at once for what was written
 // so far; Settle() once every step handed over was written.
 //
-// Threads: every method on the caller's thread; the steps are written on
-// the writing thread (or the caller's without one), the pages readied on
-// the fillers, and `progress` is called on the caller's thread.
+// Threads: every method on the caller's thread; the steps are written by
+// the pipeline's jobs (or on the caller's thread), the pages readied on the
+// fillers, and `progress` is called on the caller's thread.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +42,8 @@
 #include "hostkit/movie/movie_format.h"
 
 namespace hostkit {
+
+class Pipeline;
 
 // A chunk's place in the file: tag, data size, offset of its header.
 struct PlacedChunk {
@@ -53,7 +60,7 @@ class MovieWriter {
   static constexpr size_t kDirectWrite = 4u << 10;
 
   struct Threads {
-    bool writer = false;
+    Pipeline* pipeline = nullptr;  // must outlive the writer
     unsigned fillers = 0;
   };
 
@@ -62,7 +69,8 @@ class MovieWriter {
   // `progress`, when given, gets the bytes written so far now and then.
   MovieWriter(int fd, ByteOrder order, uint64_t fileSize, Threads threads,
               std::function<void(uint64_t written)> progress = {});
-  // Stops the threads; what was not written yet is dropped.
+  // Stops the threads and ends its jobs (a job not started is cancelled,
+  // a running one waited for); what was not written yet is dropped.
   ~MovieWriter();
   MovieWriter(const MovieWriter&) = delete;
   MovieWriter& operator=(const MovieWriter&) = delete;
@@ -114,7 +122,7 @@ class MovieWriter {
     size_t n;
   };
   static constexpr size_t kStageChunk = 64u << 10;
-  static constexpr size_t kStageLimit = 32u << 20;
+  static constexpr size_t kStageLimit = 8u << 20;
   // A step holds at most kHeldPerStep bytes held by the caller, and at
   // most kPartsPerStep parts in all.
   static constexpr uint64_t kHeldPerStep = 4u << 20;

@@ -1,5 +1,8 @@
 #include "hostkit/threads/pipeline.h"
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 
 #include "hostkit/memory/accounting.h"
@@ -67,6 +70,25 @@ bool Pipeline::Help(uint64_t number) {
   return true;
 }
 
+bool Pipeline::Cancel(uint64_t number) {
+  Job job;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.empty() || number < queue_.front().number || number > queue_.back().number) return false;
+    Entry& e = queue_[static_cast<size_t>(number - queue_.front().number)];
+    if (!e.job) return false;
+    job = TakeLocked(e);
+  }
+  // Outside the lock, as in the destructor: a job's failure takes its
+  // owner's mutex.
+  try {
+    job(Call::kFail);
+  } catch (...) {
+    // A failure that throws has nothing left to hand back.
+  }
+  return true;
+}
+
 bool Pipeline::HelpOther() {
   Job job;
   {
@@ -92,6 +114,27 @@ Pipeline::Job Pipeline::TakeLocked(Entry& e) {
   // The taken entries at the front go, so the queue holds only what waits.
   while (!queue_.empty() && !queue_.front().job) queue_.pop_front();
   return job;
+}
+
+// Each thread's stack takes address space, and so does the budget: under
+// a limit on it (ulimit -v) only as many start as leave room for both.
+unsigned Pipeline::WorkersThatFit(unsigned wanted, uint64_t budget) {
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return wanted;
+  rlimit stack{};
+  const uint64_t perThread =
+      (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY ? static_cast<uint64_t>(stack.rlim_cur)
+                                                                                 : uint64_t{2} << 20) +
+      (1u << 20);
+  for (unsigned n = wanted; n > 0; n /= 2) {
+    const uint64_t need = n * perThread + budget;
+    void* p = ::mmap(nullptr, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) {
+      ::munmap(p, need);
+      return n;
+    }
+  }
+  return 0;
 }
 
 unsigned Pipeline::Resolve(unsigned requested) {

@@ -76,6 +76,10 @@ class Pipeline {
   // started: for a caller whose own job runs elsewhere. False when there is
   // none; the waiter then sleeps, since only it posts.
   bool HelpOther();
+  // Takes job `number` out of the queue when no one has started it, and
+  // fails it (kFail) here: for an owner that goes before its jobs ran.
+  // False when it is running or done elsewhere (or never posted).
+  bool Cancel(uint64_t number);
 
   // Runs `job` on the calling thread, failing it when it throws: for a job
   // the pipeline did not take.
@@ -86,6 +90,10 @@ class Pipeline {
   static unsigned Resolve(unsigned requested);
   // The workers beside the calling thread for a setting.
   static unsigned WorkersFor(unsigned requested) { return Resolve(requested) - 1; }
+  // How many of `wanted` workers leave room in the address space (ulimit
+  // -v) for their stacks and `budget` bytes more, perhaps none: past it, an
+  // allocation after the threads started would fail instead.
+  static unsigned WorkersThatFit(unsigned wanted, uint64_t budget);
 
  private:
   struct Entry {

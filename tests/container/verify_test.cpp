@@ -17,9 +17,11 @@
 #include "container_bytes.h"
 #include "heap_cap.h"
 #include "hostkit/media/jpeg.h"
+#include "hostkit/memory/accounting.h"
 #include "hostkit/movie/bitmap_data.h"
 #include "hostkit/movie/movie_builder.h"
 #include "hostkit/movie/movie_writer.h"
+#include "hostkit/threads/pipeline.h"
 #include "hostkit/threads/thread_start.h"
 #include "support/files.h"
 
@@ -732,9 +734,10 @@ TEST_F(ReaderTest, VerifyComparesAChunkInBlocksWhateverItExpandsTo) {
 }
 
 // Expand's engine in small: the movie `c` rebuilds into, its structures
-// staged and every other chunk expanded ahead on `threads` and written by
-// the writer with `writer`'s threads, as the command does; the file's bytes.
-Bytes ExpandInProcess(Container& c, unsigned threads, hostkit::MovieWriter::Threads writer) {
+// staged and every other chunk expanded ahead and written by the writer as
+// jobs of one pipeline of `threads` in all, with `fillers` page fillers, as
+// the command does; the file's bytes.
+Bytes ExpandInProcess(Container& c, unsigned threads, unsigned fillers = 0) {
   ChunkCheck check;
   std::unique_ptr<MoviePlan> plan;
   EXPECT_TRUE(MoviePlan::Make(c, &plan, [&](const hostkit::Movie& m) { check.Learn(m); }).ok());
@@ -748,7 +751,8 @@ Bytes ExpandInProcess(Container& c, unsigned threads, hostkit::MovieWriter::Thre
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   EXPECT_GE(fd, 0);
   {
-    hostkit::MovieWriter file(fd, plan->order(), plan->fileSize(), writer);
+    hostkit::Pipeline pipeline(hostkit::Pipeline::WorkersFor(threads));
+    hostkit::MovieWriter file(fd, plan->order(), plan->fileSize(), {&pipeline, fillers});
     file.WriteHead(static_cast<uint64_t>(plan->last()) + 1);
     auto next = plan->chunks().begin();
     for (int32_t i = 3; i <= plan->last(); ++i) {
@@ -757,7 +761,7 @@ Bytes ExpandInProcess(Container& c, unsigned threads, hostkit::MovieWriter::Thre
                             : hostkit::MemoryMapEntry{hostkit::kTagFree, 0, 0, hostkit::kMemoryMapFlagUnused});
       if (in) ++next;
     }
-    ReadAhead ahead(c, reads, threads);
+    ReadAhead ahead(c, reads, &pipeline, pipeline.workers() > 1 ? pipeline.workers() - 1 : 1);
     for (const int32_t index : c.ReadOrder()) {
       const RebuiltChunk* h = plan->Find(index);
       if (h == nullptr) continue;
@@ -826,23 +830,108 @@ TEST_F(ReaderTest, WithNoThreadToBeHadExpandAndVerifyGiveWhatOneThreadGives) {
     for (const ChunkVerdict& v : r.chunks) lines.push_back(Describe(v));
     return lines;
   };
-  const auto expanded = [&](unsigned threads, hostkit::MovieWriter::Threads writer) {
+  const auto expanded = [&](unsigned threads, unsigned fillers) {
     Container c;
     EXPECT_TRUE(Container::OpenBytes(equal, &c).ok());
-    return ExpandInProcess(c, threads, writer);
+    return ExpandInProcess(c, threads, fillers);
   };
   const std::vector<std::string> equalVerdicts = verdicts(equal, 1);
   const std::vector<std::string> differsVerdicts = verdicts(differs, 1);
-  const Bytes oneThread = expanded(1, {});
+  const Bytes oneThread = expanded(1, 0);
   ASSERT_GT(oneThread.size(), size_t{kStored});
   EXPECT_NE(equalVerdicts, differsVerdicts);
 
   hostkit::FailThreadStarts(true);
   EXPECT_EQ(verdicts(equal, 8), equalVerdicts);
   EXPECT_EQ(verdicts(differs, 8), differsVerdicts);
-  const Bytes noThread = expanded(8, {true, 2});
+  const Bytes noThread = expanded(8, 2);
   hostkit::FailThreadStarts(false);
   EXPECT_TRUE(noThread == oneThread) << "the file differs from -T 1's";
+}
+
+// A fault on a worker of expand's pipeline (a write job, a read-ahead job:
+// its read, its allocation) at -T 2, 4 and 15 changes nothing in the file:
+// the failed job's work is done on the caller's thread, and nothing leaks or
+// hangs. A stored chunk past the budget keeps a long read-ahead job waiting
+// for its reader while the writes go on.
+TEST_F(ReaderTest, AFaultOnAWorkerOfExpandGivesTheFileOfOneThread) {
+  constexpr uint32_t kStored = (6u << 20) + 5;
+  hostkit::MovieBuilder b;
+  const int32_t lib = b.AddCastLib("L", 2000);
+  std::vector<tav::MemberRef> order;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const tav::MemberRef m = b.AddMember(lib, MemberType::kOther);
+    const uint32_t size = i == 7 ? kStored : (i % 2 == 0 ? 700u << (i % 9) : 150'000u + i);
+    b.AddMemberChunk(m, "XMED",
+                     std::make_shared<hostkit::GeneratedSource>(size, [i](uint32_t at, uint8_t* dest, uint32_t n) {
+                       for (uint32_t k = 0; k < n; ++k) dest[k] = hostkit::GeneratedSource::PatternByte(i, at + k);
+                     }));
+    order.push_back(m);
+  }
+  b.SetScoreOrder(order);
+  std::string error;
+  const auto movie = b.Build(&error);
+  ASSERT_NE(movie, nullptr) << error;
+  const Bytes bytes = ContainerOf(*movie);
+  const auto expanded = [&](unsigned threads) {
+    Container c;
+    EXPECT_TRUE(Container::OpenBytes(bytes, &c).ok());
+    return ExpandInProcess(c, threads, threads > 4 ? 2 : 0);
+  };
+  const Bytes oneThread = expanded(1);
+  ASSERT_GT(oneThread.size(), size_t{kStored});
+  for (const unsigned threads : {2u, 4u, 15u}) {
+    SCOPED_TRACE("-T " + std::to_string(threads));
+    hostkit::WorkerFaults::Clear();
+    EXPECT_TRUE(expanded(threads) == oneThread) << "the file differs from -T 1's";
+    const uint64_t jobs = hostkit::WorkerFaults::LastJob();
+    ASSERT_GT(jobs, 3u);
+    for (const hostkit::FaultKind kind :
+         {hostkit::FaultKind::kFileWrite, hostkit::FaultKind::kFileRead, hostkit::FaultKind::kBlockAlloc}) {
+      uint64_t injected = 0;
+      for (uint64_t job = 1; job <= jobs; ++job) {
+        SCOPED_TRACE(std::string(hostkit::FaultKindName(kind)) + " failing in job " + std::to_string(job));
+        hostkit::WorkerFaults::Clear();
+        hostkit::WorkerFaults::FailAt(kind, job);
+        EXPECT_TRUE(expanded(threads) == oneThread) << "the file differs from -T 1's";
+        injected += hostkit::WorkerFaults::Injected();
+      }
+      EXPECT_GT(injected, 0u) << hostkit::FaultKindName(kind) << ": the faults must hit";
+    }
+  }
+  hostkit::WorkerFaults::Clear();
+}
+
+// A write that fails on the pipeline's worker is the write that fails on one
+// thread: Finish gives its errno, and the steps after it are dropped, not
+// waited for.
+TEST_F(ReaderTest, AWriteFailingOnAWorkerGivesTheErrorOfOneThread) {
+  const std::string path = ::testing::TempDir() + "unwritable-" + std::to_string(::getpid()) + ".pkmv";
+  const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  const Bytes chunk(3u << 20, 'q');
+  for (const unsigned workers : {0u, 1u, 3u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // every write fails
+    ASSERT_GE(fd, 0);
+    hostkit::Pipeline pipeline(workers);
+    int finished = 0;
+    {
+      hostkit::MovieWriter file(fd, hostkit::ByteOrder::kBig, 40u << 20, {&pipeline, 0});
+      file.WriteHead(4);
+      file.WriteMapEntry({hostkit::kTagFree, 0, 0, hostkit::kMemoryMapFlagUnused});
+      for (uint32_t k = 0; k < 12; ++k) {
+        const hostkit::PlacedChunk placed{0x51515151, static_cast<uint32_t>(chunk.size()),
+                                          (1u << 20) + k * static_cast<uint32_t>(chunk.size() + 8)};
+        file.WriteChunk(placed, chunk.data(), std::shared_ptr<const void>());
+      }
+      finished = file.Finish();
+    }
+    EXPECT_EQ(finished, EBADF);
+    ::close(fd);
+  }
+  ::unlink(path.c_str());
 }
 
 }  // namespace

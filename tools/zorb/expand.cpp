@@ -46,23 +46,22 @@ using container::RebuiltChunk;
 
 hostkit::PlacedChunk Placed(const RebuiltChunk& h) { return {h.tag, h.size(), h.offset}; }
 
-// The threads beside this one, handed out in the order they help most: a
-// worker expanding ahead, the writing thread, the JPEG check (when a chunk
-// is looked into), two page fillers, then more workers.
+// The threads beside this one: the pipeline's workers, which expand ahead,
+// write and check, and from the fourth spare thread on up to two page
+// fillers.
 struct Threads {
-  unsigned ahead = 1;  // for the read-ahead: in all, this one included
-  hostkit::MovieWriter::Threads writer;
-  bool check = false;
+  unsigned workers = 0;
+  unsigned fillers = 0;
 };
-Threads ShareThreads(unsigned requested, bool looks) {
+Threads ShareThreads(unsigned requested) {
   Threads t;
-  unsigned spare = hostkit::Pipeline::Resolve(requested) - 1;
-  const auto take = [&spare] { return spare > 0 ? (--spare, true) : false; };
-  if (take()) ++t.ahead;
-  t.writer.writer = take();
-  t.check = looks && take();
-  while (t.writer.fillers < 2 && take()) ++t.writer.fillers;
-  t.ahead += spare;
+  // Room for the stacks, the read-ahead's budget and the writer's steps.
+  t.workers = hostkit::Pipeline::WorkersThatFit(hostkit::Pipeline::WorkersFor(requested),
+                                                container::kReadAheadBudget + (16u << 20));
+  while (t.fillers < 2 && t.workers > 3) {
+    --t.workers;
+    ++t.fillers;
+  }
   return t;
 }
 
@@ -125,15 +124,13 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
   };
   std::vector<Step> steps;
   std::vector<int32_t> reads;
-  bool looks = false;
   for (const int32_t index : c->ReadOrder()) {
     const RebuiltChunk* h = plan->Find(index);
     if (h == nullptr && index >= container::kSegmentIndex) continue;
     steps.push_back({c->Find(index), h});
     if (h == nullptr || !container::ReadWhole(h->tag)) reads.push_back(index);
-    looks = looks || check.LooksInto(*steps.back().entry);
   }
-  const Threads threads = ShareThreads(common.threads, looks);
+  const Threads threads = ShareThreads(common.threads);
 
   TempOutput out(kCommand, output, common.force, input);
   if (!out.ok()) Fail(kCommand, out.error());
@@ -147,10 +144,15 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
     ~EndProgress() { Progress::Finish(completed); }
   } endProgress{completed};
   {
-    // Readable too, for the fillers that ready its pages.
-    hostkit::FileDescriptor fd(::open(out.path().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Readable too, for the fillers that ready its pages. The temporary file
+    // is new and empty, so no O_TRUNC: on ext4 a truncation to zero has the
+    // file's pages flushed when it is closed (its guard for files replaced
+    // by truncation), a quarter of a second on a 1 GiB movie.
+    hostkit::FileDescriptor fd(::open(out.path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (!fd.valid()) Fail(kCommand, name + ": cannot be created: " + std::strerror(errno));
-    hostkit::MovieWriter file(fd.get(), plan->order(), plan->fileSize(), threads.writer,
+    // First, so that it outlives every user of its jobs.
+    hostkit::Pipeline pipeline(threads.workers);
+    hostkit::MovieWriter file(fd.get(), plan->order(), plan->fileSize(), {&pipeline, threads.fillers},
                               [](uint64_t written) { Progress::Done(written); });
     file.WriteHead(static_cast<uint64_t>(plan->last()) + 1);
     auto next = held.begin();
@@ -160,8 +162,9 @@ int RunExpand(const std::string& input, const std::string& output, const CommonO
                             : hostkit::MemoryMapEntry{hostkit::kTagFree, 0, 0, hostkit::kMemoryMapFlagUnused});
       if (in) ++next;
     }
-    container::ReadAhead ahead(*c, std::move(reads), threads.ahead);
-    container::WholeChunkCheck wholeCheck(check, threads.check);
+    // The read-ahead leaves a worker to the writing and the checks.
+    container::ReadAhead ahead(*c, std::move(reads), &pipeline, pipeline.workers() > 1 ? pipeline.workers() - 1 : 1);
+    container::WholeChunkCheck wholeCheck(check, &pipeline);
     const auto fail = [&](size_t k, std::string why) {
       // Damage found on the checking thread in an earlier chunk is named
       // first, as it would be were it checked on this one; a failed write
