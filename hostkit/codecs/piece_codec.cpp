@@ -35,33 +35,84 @@ constexpr size_t kProbeSamples = 4;
 // Incompressible: the samples shrink by less than 1 part in this.
 constexpr size_t kProbeSavingDivisor = 100;
 
-// A thread's libdeflate compressors, each made on first use and kept, since
-// setting one up costs more than compressing a small piece. Stored blocks
-// and level 1 take little memory and keep one each; of the larger levels
-// the thread keeps the kKeptLarge it used last, enough for the fitted
-// levels' usual alternation without every thread holding one of each.
+// Compressors of the larger levels (2 to 9 take 652 KiB each) a thread let
+// go of, for any thread that next asks for that level: the fitted levels
+// alternate between a few, and a thread keeping one of each would hold
+// megabytes on every core, while freeing and making them anew each time
+// would cost more than a small piece does. A few are kept, the oldest freed
+// first.
+class IdleCompressors {
+ public:
+  static constexpr size_t kKept = 6;
+
+  ~IdleCompressors() {
+    for (const Idle& i : idle_) libdeflate_free_compressor(i.c);
+  }
+  // One of `level` let go of earlier, or null.
+  libdeflate_compressor* Take(int level) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < count_; ++i) {
+      if (idle_[i].level != level) continue;
+      libdeflate_compressor* c = idle_[i].c;
+      std::move(idle_.begin() + static_cast<std::ptrdiff_t>(i) + 1, idle_.begin() + static_cast<std::ptrdiff_t>(count_),
+                idle_.begin() + static_cast<std::ptrdiff_t>(i));
+      --count_;
+      return c;
+    }
+    return nullptr;
+  }
+  void Give(libdeflate_compressor* c, int level) {
+    libdeflate_compressor* oldest = nullptr;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (count_ == kKept) {
+        oldest = idle_[0].c;
+        std::move(idle_.begin() + 1, idle_.end(), idle_.begin());
+        --count_;
+      }
+      idle_[count_++] = Idle{c, level};
+    }
+    libdeflate_free_compressor(oldest);
+  }
+
+ private:
+  struct Idle {
+    libdeflate_compressor* c = nullptr;
+    int level = 0;
+  };
+  std::mutex mutex_;
+  std::array<Idle, kKept> idle_{};
+  size_t count_ = 0;
+};
+
+IdleCompressors& Idle() {
+  static IdleCompressors idle;
+  return idle;
+}
+
+// A thread's libdeflate compressors, each made on first use, since setting
+// one up costs more than compressing a small piece. Stored blocks and level
+// 1 take little memory and keep one each; of the larger levels the thread
+// keeps the one it used last and trades it through IdleCompressors when the
+// level changes, so that all threads together hold about one large
+// compressor each.
 class ThreadCompressors {
  public:
-  static constexpr size_t kKeptLarge = 2;
-
   ~ThreadCompressors() {
     for (libdeflate_compressor* c : small_) libdeflate_free_compressor(c);
-    for (const Kept& k : large_) libdeflate_free_compressor(k.c);
+    libdeflate_free_compressor(large_);
   }
   libdeflate_compressor* At(int level) {
     level = std::clamp(level, 0, kMaxLevel);
     if (level <= 1) return Made(small_[static_cast<size_t>(level)], level);
-    // Most recently used first.
-    size_t i = 0;
-    while (i + 1 < large_.size() && (large_[i].c == nullptr || large_[i].level != level)) ++i;
-    if (large_[i].c == nullptr || large_[i].level != level) {
-      libdeflate_free_compressor(large_[i].c);
-      large_[i] = Kept{};
-      large_[i].level = level;
-    }
-    std::rotate(large_.begin(), large_.begin() + static_cast<std::ptrdiff_t>(i),
-                large_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-    return Made(large_[0].c, level);
+    if (large_ != nullptr && largeLevel_ == level) return large_;
+    libdeflate_compressor* c = Idle().Take(level);
+    if (c == nullptr) c = libdeflate_alloc_compressor(level);
+    if (c == nullptr) throw std::bad_alloc();
+    if (large_ != nullptr) Idle().Give(large_, largeLevel_);
+    large_ = c;
+    largeLevel_ = level;
+    return c;
   }
 
  private:
@@ -70,12 +121,9 @@ class ThreadCompressors {
     if (c == nullptr) throw std::bad_alloc();
     return c;
   }
-  struct Kept {
-    libdeflate_compressor* c = nullptr;
-    int level = 0;
-  };
   std::array<libdeflate_compressor*, 2> small_{};
-  std::array<Kept, kKeptLarge> large_{};
+  libdeflate_compressor* large_ = nullptr;
+  int largeLevel_ = 0;
 };
 
 libdeflate_compressor* CompressorAt(int level) {

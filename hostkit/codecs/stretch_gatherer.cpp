@@ -27,8 +27,19 @@ tav::Result ReadUpTo(tav::ITavStream* input, uint8_t* to, size_t n, size_t* got)
 // A stretch compressed on a worker; when the worker fails it, the gatherer
 // compresses it itself from `data`, which the worker lets go once it has
 // made the stretch.
+struct StretchGatherer::Spares {
+  std::mutex mutex;
+  std::vector<Buffer> buffers;
+  size_t kept = 0;  // at most this many wait here
+  void Give(Buffer b) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (buffers.size() < kept) buffers.push_back(std::move(b));
+  }
+};
+
 struct StretchGatherer::Job {
   Buffer data;
+  std::shared_ptr<Spares> spares;
   size_t n = 0;
   bool last = false;
   uint64_t number = 0;  // in the pipeline; 0 when it was not posted
@@ -40,15 +51,21 @@ struct StretchGatherer::Job {
   Stretch result;
 };
 
-namespace {
-
-// Never zero-filled, since every byte used is read first.
-std::unique_ptr<uint8_t[]> NewBuffer() { return std::unique_ptr<uint8_t[]>(new uint8_t[kStretchSize + 1]); }
-
-}  // namespace
-
 StretchGatherer::StretchGatherer(int level, bool probe, Pipeline* pool, const std::atomic<int>& cancel)
     : level_(level), probe_(probe), pool_(pool), cancel_(cancel) {}
+
+// Never zero-filled, since every byte used is read first.
+StretchGatherer::Buffer StretchGatherer::NewBuffer() {
+  if (spares_ != nullptr) {
+    const std::lock_guard<std::mutex> lock(spares_->mutex);
+    if (!spares_->buffers.empty()) {
+      Buffer b = std::move(spares_->buffers.back());
+      spares_->buffers.pop_back();
+      return b;
+    }
+  }
+  return Buffer(new uint8_t[kStretchSize + 1]);
+}
 
 StretchGatherer::~StretchGatherer() = default;
 
@@ -110,13 +127,22 @@ void StretchGatherer::Submit(Buffer data, size_t n, bool last) {
   job->last = last;
   pending_.push_back(job);
   if (pool_ == nullptr) return;  // made when it is written
+  if (spares_ == nullptr) {
+    spares_ = std::make_shared<Spares>();
+    // The next stretch takes what the last one done gave back: a few
+    // suffice, and more would only sit idle beside those in flight.
+    spares_->kept = 2;
+    spares_->buffers.reserve(spares_->kept);
+  }
+  job->spares = spares_;
   job->number = pool_->Post(
       [job, level = level_, probe = probe_](Pipeline::Call call) {
         bool ok = false;
         if (call == Pipeline::Call::kRun) {
           WorkerFaults::Allocating();
           CompressStretch(job->data.get(), job->n, level, job->last, &job->result, probe);
-          job->data.reset();  // needed again only when the job fails
+          // Needed again only when the job fails.
+          job->spares->Give(std::move(job->data));
           ok = true;
         }
         const std::lock_guard<std::mutex> lock(job->mutex);

@@ -67,7 +67,11 @@ class StretchGatherer {
 
  private:
   struct Job;
+  struct Spares;
   using Buffer = std::unique_ptr<uint8_t[]>;
+
+  // A stretch buffer: one a worker gave back, else a new one.
+  Buffer NewBuffer();
 
   void Submit(Buffer data, size_t n, bool last);
   size_t MaxPending() const;
@@ -80,6 +84,10 @@ class StretchGatherer {
   // One byte beyond a stretch, so that a full stretch is known not to be
   // the last.
   Buffer buffer_;
+  // Buffers the workers are done with, for the next stretches: each new one
+  // is a fresh mapping whose pages this thread would fault in and a worker
+  // unmap again.
+  std::shared_ptr<Spares> spares_;
   size_t filled_ = 0;
   size_t stretches_ = 0;
   size_t written_ = 0;
