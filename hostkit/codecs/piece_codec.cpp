@@ -45,8 +45,10 @@ class IdleCompressors {
  public:
   static constexpr size_t kKept = 6;
 
+  // Only the first count_ are held: a Take leaves a copy of what it moved
+  // down behind them.
   ~IdleCompressors() {
-    for (const Idle& i : idle_) libdeflate_free_compressor(i.c);
+    for (size_t i = 0; i < count_; ++i) libdeflate_free_compressor(idle_[i].c);
   }
   // One of `level` let go of earlier, or null.
   libdeflate_compressor* Take(int level) {
