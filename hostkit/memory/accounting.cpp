@@ -97,7 +97,7 @@ void WorkerFaults::Allocating() {
   if (ShouldFail(FaultKind::kBlockAlloc)) throw std::bad_alloc();
 }
 
-WorkerFaults::InJob::InJob(uint64_t job) {
+WorkerFaults::InJob::InJob(uint64_t job) : outer_(currentJob), outerCalls_(callsInJob) {
   currentJob = job;
   callsInJob = {};
   uint64_t seen = lastJob.load();
@@ -105,6 +105,9 @@ WorkerFaults::InJob::InJob(uint64_t job) {
   }
 }
 
-WorkerFaults::InJob::~InJob() { currentJob = 0; }
+WorkerFaults::InJob::~InJob() {
+  currentJob = outer_;
+  callsInJob = outerCalls_;
+}
 
 }  // namespace hostkit

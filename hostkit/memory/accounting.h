@@ -79,33 +79,41 @@ class FaultPlan {
 // (from 1), on the one thread that posts them, so a job's number is the
 // same in every run whatever the timing: a fault is armed for the nth call
 // of a kind (kFileRead: a shared read; kBlockAlloc: an allocation) inside
-// the job of one number. Process-wide, since a pipeline may run without a
-// host (the container's reader); a test arms it before the run and clears
-// it after. Only a worker's calls count: what the calling thread does, a
-// job it runs itself included, is the work of one thread and must succeed
-// as it does there.
+// the job of one number, whichever thread runs it: a worker, or a caller
+// that helps while it waits (which thread takes a job is timing, its number
+// is not). Process-wide, since a pipeline may run without a host (the
+// container's reader); a test arms it before the run and clears it after.
+// Only calls inside a job count: what the calling thread does outside one,
+// such as redoing a failed job's work, is the work of one thread and must
+// succeed as it does there.
 //
 // Threads: FailAt, Clear and the readings on the thread that runs the test;
-// ShouldFail and Allocating on any thread; InJob on a worker.
+// ShouldFail and Allocating on any thread; InJob on the thread running a
+// job.
 class WorkerFaults {
  public:
   static void FailAt(FaultKind kind, uint64_t job, uint64_t nth = 1);
   static void Clear();
   static uint64_t Injected();
-  // The highest job number a worker started since the last Clear.
+  // The highest job number started since the last Clear.
   static uint64_t LastJob();
   // Counts a call of `kind` and answers whether it fails.
   static bool ShouldFail(FaultKind kind);
   // An allocation on a worker: throws std::bad_alloc when it fails.
   static void Allocating();
 
-  // Marks the calling worker as running job `job` while alive.
+  // Marks the calling thread as running job `job` while alive; a job run
+  // inside another (a helping wait) gives the outer one back its count.
   class InJob {
    public:
     explicit InJob(uint64_t job);
     ~InJob();
     InJob(const InJob&) = delete;
     InJob& operator=(const InJob&) = delete;
+
+   private:
+    uint64_t outer_;
+    std::array<uint64_t, static_cast<size_t>(FaultKind::kCount)> outerCalls_;
   };
 };
 

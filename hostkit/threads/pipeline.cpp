@@ -66,6 +66,7 @@ bool Pipeline::Help(uint64_t number) {
     if (!e.job) return false;
     job = TakeLocked(e);
   }
+  const WorkerFaults::InJob in(number);
   Run(job);
   return true;
 }
@@ -91,17 +92,20 @@ bool Pipeline::Cancel(uint64_t number) {
 
 bool Pipeline::HelpOther() {
   Job job;
+  uint64_t number = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queuedAny_ == 0) return false;
     // The front is taken already or mostly of this kind: the search is short.
     for (Entry& e : queue_) {
       if (e.job && e.anyWaiter) {
+        number = e.number;
         job = TakeLocked(e);
         break;
       }
     }
   }
+  const WorkerFaults::InJob in(number);
   Run(job);
   return true;
 }
