@@ -56,30 +56,25 @@ uint64_t Pipeline::Post(Job job, Helpers helpers) noexcept {
   }
 }
 
+Pipeline::Job Pipeline::TakeNumbered(uint64_t number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queue_.empty() || number < queue_.front().number || number > queue_.back().number) return nullptr;
+  // Numbers are consecutive in the queue, so the entry is found at once.
+  Entry& e = queue_[static_cast<size_t>(number - queue_.front().number)];
+  return e.job ? TakeLocked(e) : nullptr;
+}
+
 bool Pipeline::Help(uint64_t number) {
-  Job job;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty() || number < queue_.front().number || number > queue_.back().number) return false;
-    // Numbers are consecutive in the queue, so the entry is found at once.
-    Entry& e = queue_[static_cast<size_t>(number - queue_.front().number)];
-    if (!e.job) return false;
-    job = TakeLocked(e);
-  }
+  Job job = TakeNumbered(number);
+  if (!job) return false;
   const WorkerFaults::InJob in(number);
   Run(job);
   return true;
 }
 
 bool Pipeline::Cancel(uint64_t number) {
-  Job job;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.empty() || number < queue_.front().number || number > queue_.back().number) return false;
-    Entry& e = queue_[static_cast<size_t>(number - queue_.front().number)];
-    if (!e.job) return false;
-    job = TakeLocked(e);
-  }
+  Job job = TakeNumbered(number);
+  if (!job) return false;
   // Outside the lock, as in the destructor: a job's failure takes its
   // owner's mutex.
   try {

@@ -104,6 +104,9 @@ class Pipeline {
   void Work();
   // Takes entry `e` (holding a job) out of the queue; under the mutex.
   Job TakeLocked(Entry& e);
+  // Takes job `number` out of the queue when no one has started it, else
+  // gives an empty job.
+  Job TakeNumbered(uint64_t number);
   // Runs `job`, failing it when it throws.
   static void Run(Job& job) noexcept;
 

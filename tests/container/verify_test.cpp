@@ -793,29 +793,40 @@ Bytes ExpandInProcess(Container& c, unsigned threads, unsigned fillers = 0) {
   return bytes;
 }
 
+// A movie of one "XMED" member a size, in the score in that order, each
+// chunk its own pattern; `chunks` gets their indices.
+std::shared_ptr<const hostkit::Movie> PatternedMovie(const std::vector<uint32_t>& sizes,
+                                                     std::vector<int32_t>* chunks = nullptr) {
+  hostkit::MovieBuilder b;
+  const int32_t lib = b.AddCastLib("L", 2000);
+  std::vector<tav::MemberRef> order;
+  for (uint32_t i = 0; i < sizes.size(); ++i) {
+    const tav::MemberRef m = b.AddMember(lib, MemberType::kOther);
+    const int32_t chunk = b.AddMemberChunk(
+        m, "XMED", std::make_shared<hostkit::GeneratedSource>(sizes[i], [i](uint32_t at, uint8_t* dest, uint32_t n) {
+          for (uint32_t k = 0; k < n; ++k) dest[k] = hostkit::GeneratedSource::PatternByte(i, at + k);
+        }));
+    if (chunks != nullptr) chunks->push_back(chunk);
+    order.push_back(m);
+  }
+  b.SetScoreOrder(order);
+  std::string error;
+  auto movie = b.Build(&error);
+  EXPECT_NE(movie, nullptr) << error;
+  return movie;
+}
+
 // With no thread to be had, expand and verify at -T 8 (a writing thread and
 // page fillers asked for, a stored chunk larger than the read-ahead's budget
 // among small ones) finish with the bytes and verdicts of -T 1: nothing waits
 // for a thread that never started, nor for room only the caller can free.
 TEST_F(ReaderTest, WithNoThreadToBeHadExpandAndVerifyGiveWhatOneThreadGives) {
   constexpr uint32_t kStored = static_cast<uint32_t>(kReadAheadBudget) + (1u << 20) + 7;
-  hostkit::MovieBuilder b;
-  const int32_t lib = b.AddCastLib("L", 2000);
-  std::vector<tav::MemberRef> order;
+  std::vector<uint32_t> sizes;
+  for (uint32_t i = 0; i < 6; ++i) sizes.push_back(i == 0 ? kStored : 3000u << i);
   std::vector<int32_t> chunks;
-  for (uint32_t i = 0; i < 6; ++i) {
-    const tav::MemberRef m = b.AddMember(lib, MemberType::kOther);
-    const uint32_t size = i == 0 ? kStored : 3000u << i;
-    chunks.push_back(b.AddMemberChunk(
-        m, "XMED", std::make_shared<hostkit::GeneratedSource>(size, [i](uint32_t at, uint8_t* dest, uint32_t n) {
-          for (uint32_t k = 0; k < n; ++k) dest[k] = hostkit::GeneratedSource::PatternByte(i, at + k);
-        })));
-    order.push_back(m);
-  }
-  b.SetScoreOrder(order);
-  std::string error;
-  const auto movie = b.Build(&error);
-  ASSERT_NE(movie, nullptr) << error;
+  const auto movie = PatternedMovie(sizes, &chunks);
+  ASSERT_NE(movie, nullptr);
   const Bytes equal = ContainerOf(*movie);
   const Bytes differs = ContainerOf(*movie, {{chunks[3], WithBytes(Bytes(24000, 'q'))}});
 
@@ -856,22 +867,10 @@ TEST_F(ReaderTest, WithNoThreadToBeHadExpandAndVerifyGiveWhatOneThreadGives) {
 // for its reader while the writes go on.
 TEST_F(ReaderTest, AFaultOnAWorkerOfExpandGivesTheFileOfOneThread) {
   constexpr uint32_t kStored = (6u << 20) + 5;
-  hostkit::MovieBuilder b;
-  const int32_t lib = b.AddCastLib("L", 2000);
-  std::vector<tav::MemberRef> order;
-  for (uint32_t i = 0; i < 40; ++i) {
-    const tav::MemberRef m = b.AddMember(lib, MemberType::kOther);
-    const uint32_t size = i == 7 ? kStored : (i % 2 == 0 ? 700u << (i % 9) : 150'000u + i);
-    b.AddMemberChunk(m, "XMED",
-                     std::make_shared<hostkit::GeneratedSource>(size, [i](uint32_t at, uint8_t* dest, uint32_t n) {
-                       for (uint32_t k = 0; k < n; ++k) dest[k] = hostkit::GeneratedSource::PatternByte(i, at + k);
-                     }));
-    order.push_back(m);
-  }
-  b.SetScoreOrder(order);
-  std::string error;
-  const auto movie = b.Build(&error);
-  ASSERT_NE(movie, nullptr) << error;
+  std::vector<uint32_t> sizes;
+  for (uint32_t i = 0; i < 40; ++i) sizes.push_back(i == 7 ? kStored : (i % 2 == 0 ? 700u << (i % 9) : 150'000u + i));
+  const auto movie = PatternedMovie(sizes);
+  ASSERT_NE(movie, nullptr);
   const Bytes bytes = ContainerOf(*movie);
   const auto expanded = [&](unsigned threads) {
     Container c;
