@@ -20,6 +20,7 @@
 //   OpenCastLib(movie.get(), 1, lib.put());
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -139,11 +140,17 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
     std::vector<bool> member;  // by chunk index: a member's chunk the module asked for
     std::vector<bool> opened;  // by chunk index: read, or its record written
     bool planned = false;
+    // The member last asked for, whose chunks are not planned yet, and its
+    // chunk slots.
+    const Member* deferred = nullptr;
+    std::array<int32_t, tav::kMemberChunkSlots> deferredSlots{};
   };
   // Closes the engine's plan once a run's key table is written: by then the
   // load order is settled. The caller holds mutex_.
   void PlanRunLocked();
-  void NoteMemberChunks(const Movie& movie, const int32_t* slots);
+  void NoteMemberChunks(const Movie& movie, const Member& member, const int32_t* slots);
+  // Plans the chunks of the member asked for last; the caller holds mutex_.
+  void PlanDeferredLocked();
   // A chunk the module read, or whose record it had written, for the load
   // segment.
   void NoteOpened(int32_t index);
