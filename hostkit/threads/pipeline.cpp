@@ -71,7 +71,7 @@ bool Pipeline::HelpOther() {
   Job job;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queuedAny_ == 0) return false;
+    if (queuedAny_ == 0 || idle_ > 0) return false;
     // The front is taken already or mostly of this kind: the search is short.
     for (Entry& e : queue_) {
       if (e.job && e.anyWaiter) {
@@ -117,7 +117,9 @@ void Pipeline::Work() {
     Entry e;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      ++idle_;
       wake_.wait(lock, [this] { return stopping_ || queued_ > 0; });
+      --idle_;
       if (stopping_) return;
       while (!queue_.front().job) queue_.pop_front();
       e = std::move(queue_.front());
