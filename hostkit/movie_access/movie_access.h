@@ -132,7 +132,10 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   // from which the host foresees the chunks it will write, and in what
   // order, for the compress-ahead engine: first the chunks it did not read
   // to make the load segment, in index order, then the members' chunks in
-  // the order it asked for them (appended to the plan as it asks).
+  // the order it asked for them (a member's appended to the plan once the
+  // module has weighed its media). Only chunks it compresses as pieces of
+  // their own are planned: not those of the load segment, media it stores
+  // or drops, nor a bitmap it writes as JPEG or whose trial piece is kept.
   struct RunRecord {
     tav::MovieReader reader = 0;
     int32_t fileId = 0;
