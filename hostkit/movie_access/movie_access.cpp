@@ -89,30 +89,46 @@ const Member* FindMemberOf(const Movie& movie, const tav::MemberRef& ref) {
   return record == 0 ? nullptr : movie.MemberOfRecord(record);
 }
 
-// The chunks the writer copies into its initial load segment, where they are
-// compressed with the segment and never on their own.
-bool InLoadSegment(tav::Tag tag) {
-  using tav::MakeTag;
-  static constexpr std::array<tav::Tag, 21> kTags = {
-      MakeTag("KEY*"), MakeTag("PKCF"), MakeTag("QNCF"), MakeTag("PLXl"), MakeTag("Sord"), MakeTag("CAS*"),
-      MakeTag("CASt"), MakeTag("Lctx"), MakeTag("LctX"), MakeTag("Lnam"), MakeTag("QNSC"), MakeTag("Lscr"),
-      MakeTag("Fmap"), MakeTag("QNLB"), MakeTag("QNTL"), MakeTag("QNFM"), MakeTag("QNFI"), MakeTag("MCsL"),
-      MakeTag("Cinf"), MakeTag("ccl "), MakeTag("Chan")};
-  return std::find(kTags.begin(), kTags.end(), tag) != kTags.end();
+// Whether `tag` is one of `tags`.
+template <size_t N>
+bool Among(const std::array<tav::Tag, N>& tags, tav::Tag tag) {
+  return std::find(tags.begin(), tags.end(), tag) != tags.end();
 }
 
-// Whether the writer is expected to compress a chunk tagged `tag` (of
-// `member`, when a member owns it) as a piece of its own: not when it goes
-// into the load segment; not a member's media in a compressed sound format,
-// which goes into the container unchanged, nor the bitmap or sound data of
-// a member whose media is compressed already, which is left out. Only what
-// the workers compress ahead follows from it: a chunk left out of the plan
-// is compressed when it is asked for, and one planned in vain costs the
-// workers its bytes (at -T 2, a third of a movie of songs and scripts).
+using tav::MakeTag;
+// The chunks the writer copies into its initial load segment, where they are
+// compressed with the segment and never on their own.
+constexpr std::array<tav::Tag, 21> kLoadSegmentTags = {
+    MakeTag("KEY*"), MakeTag("PKCF"), MakeTag("QNCF"), MakeTag("PLXl"), MakeTag("Sord"), MakeTag("CAS*"),
+    MakeTag("CASt"), MakeTag("Lctx"), MakeTag("LctX"), MakeTag("Lnam"), MakeTag("QNSC"), MakeTag("Lscr"),
+    MakeTag("Fmap"), MakeTag("QNLB"), MakeTag("QNTL"), MakeTag("QNFM"), MakeTag("QNFI"), MakeTag("MCsL"),
+    MakeTag("Cinf"), MakeTag("ccl "), MakeTag("Chan")};
+// The chunks it never writes.
+constexpr std::array<tav::Tag, 18> kUnwrittenTags = {
+    MakeTag("mmap"), MakeTag("imap"), MakeTag("junk"), MakeTag("free"), MakeTag("THUM"), MakeTag("Thum"),
+    MakeTag("FCOL"), MakeTag("ACOL"), MakeTag("SCRF"), MakeTag("Lval"), MakeTag("QNtc"), MakeTag("sndH"),
+    MakeTag("sndS"), MakeTag("QNtk"), MakeTag("OLED"), MakeTag("PUBL"), MakeTag("GRID"), MakeTag("MDFL")};
+// Media, which it writes only for the members of its load order.
+constexpr std::array<tav::Tag, 13> kMediaTags = {MakeTag("BITD"), MakeTag("STXT"), MakeTag("CLUT"), MakeTag("PICT"),
+                                                 MakeTag("snd "), MakeTag("SCQN"), MakeTag("RTE1"), MakeTag("RTE2"),
+                                                 MakeTag("XMED"), MakeTag("cupt"), MakeTag("RTE0"), MakeTag("ediM"),
+                                                 MakeTag("ALFA")};
+
+// Whether the writer is expected to compress a chunk tagged `tag` as a
+// piece of its own: `member` owns it and the module asked for it, or (null)
+// no member the module asked for does. Not a chunk of the load segment, one
+// it never writes, nor media no member of its load order owns; not a
+// member's media in a compressed sound format, which goes into the
+// container unchanged, nor the bitmap or sound data of a member whose media
+// is compressed already, which is left out. Only what the workers compress
+// ahead follows from it: a chunk left out of the plan is compressed when it
+// is asked for, and one planned in vain costs the workers its bytes (at
+// -T 2, a third of a movie of songs and scripts).
 bool CompressedWhenWritten(tav::Tag tag, const Member* member) {
-  if (InLoadSegment(tag)) return false;
-  const bool media = tag == tav::MakeTag("ediM");
-  if (member == nullptr || (!media && tag != tav::MakeTag("BITD") && tag != tav::MakeTag("snd "))) return true;
+  if (Among(kLoadSegmentTags, tag) || Among(kUnwrittenTags, tag)) return false;
+  if (member == nullptr) return !Among(kMediaTags, tag);
+  const bool media = tag == MakeTag("ediM");
+  if (!media && tag != MakeTag("BITD") && tag != MakeTag("snd ")) return true;
   const Property* p = FindProperty(member->properties, "mediaFormat");
   if (p == nullptr) return true;
   const uint32_t format =

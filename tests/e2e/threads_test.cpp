@@ -148,10 +148,11 @@ Bytes Speckles(int w, int h, uint32_t seed) {
   return out;
 }
 
-// A movie of what the module writes other than as a piece of its own:
-// scripts ("Lscr") its members own, which go into the load segment; a song
-// stored as it is, beside a sound the song replaces; a video's bitmap,
-// which is dropped; a photograph written as JPEG. Beside them a bitmap of speckles
+// A movie of what the module writes other than as a piece of its own, or
+// not at all: scripts ("Lscr") its members own, which go into the load
+// segment; a song stored as it is, beside a sound the song replaces; a
+// video's bitmap, which is dropped; a photograph written as JPEG; a member
+// outside the score and a "junk" chunk. Beside them a bitmap of speckles
 // that asks for JPEG and stays a bitmap, one that does not ask, texts and a
 // long piece.
 std::shared_ptr<const hostkit::Movie> ForeseenMovie() {
@@ -188,6 +189,13 @@ std::shared_ptr<const hostkit::Movie> ForeseenMovie() {
     b.AddMemberChunk(text, "STXT", Words(500 + i * 300, 60 + i));
     order.push_back(text);
   }
+  // Outside the score: a member's text and bitmap, listed and not written;
+  // beside them a chunk never written and one written as it comes.
+  const MemberRef unused = b.AddMember(lib, MemberType::kBitmap, asks);
+  b.AddMemberChunk(unused, "STXT", Words(40000, 90));
+  b.AddMemberChunk(unused, "BITD", Photo(320, 240));
+  b.AddChunk("junk", Words(50000, 91));
+  b.AddChunk("FXmp", Words(20000, 92));
   b.SetScoreOrder(order);
   std::string error;
   auto movie = b.Build(&error);
@@ -196,8 +204,8 @@ std::shared_ptr<const hostkit::Movie> ForeseenMovie() {
 }
 
 // The workers compress ahead only pieces the module asks for: none of the
-// chunks it copies into the load segment, stores, drops or replaces by a
-// JPEG, and none twice beside the JPEG trial. Each would be work of every
+// chunks it copies into the load segment, stores, drops, leaves unwritten
+// or replaces by a JPEG, and none twice beside the JPEG trial. Each would be work of every
 // thread but the caller's in vain, and a -T 2 as slow as -T 1.
 TEST_F(ThreadsTest, OnlyWhatTheModuleCompressesIsCompressedAhead) {
   const std::shared_ptr<const hostkit::Movie> movie = ForeseenMovie();
