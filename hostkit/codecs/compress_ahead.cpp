@@ -110,6 +110,7 @@ void CompressAhead::Open(size_t expected) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   ClearLocked();
   open_ = true;
+  passedOver_ = 0;
   try {
     plan_.reserve(expected);
   } catch (...) {
@@ -173,6 +174,7 @@ void CompressAhead::DropPart(JobPart& jobPart) {
 
 void CompressAhead::DropBeforeLocked(size_t position) {
   for (size_t p = taken_; p < position && p < plan_.size(); ++p) {
+    passedOver_ += plan_[p].source != nullptr ? 1 : 0;
     for (JobPart& jobPart : plan_[p].jobParts) {
       if (jobPart.job != nullptr) DropPart(jobPart);
     }

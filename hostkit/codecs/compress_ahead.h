@@ -93,6 +93,15 @@ class CompressAhead {
   // and the plan is closed.
   bool Find(const ByteSource* source, Piece* piece);
 
+  // Pieces of the plan since the last Open that nobody asked for: skipped
+  // over by Find, or left when the plan was dropped. Each is work the
+  // workers may have done in vain, so a run the host foresaw well leaves
+  // none.
+  size_t passedOver() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return passedOver_;
+  }
+
  private:
   struct Job;
   // Where one stretch of an entry is made: a part of a job.
@@ -184,6 +193,7 @@ class CompressAhead {
   size_t submitted_ = 0;  // entries before this are queued
   size_t held_ = 0;       // input bytes of parts queued and not yet taken or dropped
   size_t heldEarly_ = 0;  // the same, of parts queued before Close
+  size_t passedOver_ = 0;
 };
 
 }  // namespace hostkit

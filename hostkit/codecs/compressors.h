@@ -52,6 +52,10 @@ tav::Result NewDeflateCompressor(Host& host, const tav::TavId& iid, void** out);
 // expected to take (TrialResults::ExpectOrder), the pieces of the chunks
 // after it are started too, while the budget lasts. Nothing is made twice.
 void MakeTrialPieceAhead(Host& host, const std::shared_ptr<const ByteSource>& source);
+// Whether the general compressor's piece of `source`, made during the
+// trials, is kept for the writing: the compressor then takes it from there
+// (a piece still being made may yet be dropped, and is not counted).
+bool TrialPieceKept(Host& host, const ByteSource* source);
 
 // Enters both classes in the host's class table and the general compressor
 // in its registry (for tav::kIID_ITavGeneralCompressor, with "CompressLevel",

@@ -310,6 +310,10 @@ void MakeTrialPieceAhead(Host& host, const std::shared_ptr<const ByteSource>& so
   }
 }
 
+bool TrialPieceKept(Host& host, const ByteSource* source) {
+  return host.trialResults().HoldsMade(source, TrialDetail(host.options().compressLevel));
+}
+
 tav::Result NewDeflateCompressor(Host& host, const tav::TavId& iid, void** out) {
   if (out == nullptr) return tav::kErrBadParameter;
   *out = nullptr;

@@ -65,6 +65,12 @@ class TrialResults {
                    std::shared_ptr<Pending> pending, size_t input);
   // Whether anything is kept for the pair, made or being made.
   bool Holds(const ByteSource* source, const std::string& detail) const { return kept_.contains({source, detail}); }
+  // Whether a made piece is kept for the pair: only Take hands it out, and
+  // only Clear drops it.
+  bool HoldsMade(const ByteSource* source, const std::string& detail) const {
+    const auto it = kept_.find({source, detail});
+    return it != kept_.end() && it->second.pending == nullptr;
+  }
   // Hands over what was kept for the pair, waiting for it if it is still
   // being made, and forgets it.
   bool Take(const ByteSource* source, const std::string& detail, std::vector<uint8_t>* bytes);

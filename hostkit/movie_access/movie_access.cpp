@@ -1,14 +1,18 @@
 #include "hostkit/movie_access/movie_access.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "hostkit/codecs/compress_ahead.h"
+#include "hostkit/codecs/compressors.h"
 #include "hostkit/codecs/trial_results.h"
 #include "hostkit/files/byte_stream.h"
 #include "hostkit/host.h"
 #include "hostkit/memory/guard.h"
+#include "hostkit/movie/format_numbers.h"
 #include "hostkit/movie_access/chunk_stream.h"
 #include "hostkit/movie_access/movie_objects.h"
 
@@ -16,8 +20,25 @@ namespace hostkit {
 
 namespace {
 
-// The bitmaps of the score's members (of one library for a view), in the
-// score's order: the order in which the module weighs their JPEG forms.
+// Whether a member's bitmap asks to be stored as JPEG: of more than 8 bits
+// a pixel, with "Jpeg" for its image compression, or the movie's setting
+// when that is "Jpeg". Only those are weighed against their JPEG form; a
+// piece made ahead for any other would be made in vain.
+bool AsksForJpeg(const Movie& movie, const Member& member) {
+  const auto symbol = [](const PropertyList& list, std::string_view name, std::string_view value) {
+    const Property* p = FindProperty(list, name);
+    return p != nullptr && p->kind == PropertyKind::kSymbol && SamePropertyName(p->text, value);
+  };
+  const Property* depth = FindProperty(member.properties, "depth");
+  if (depth == nullptr || depth->kind != PropertyKind::kInteger || depth->integer <= 8) return false;
+  if (symbol(member.properties, "imageCompression", "Jpeg")) return true;
+  return symbol(member.properties, "imageCompression", "MovieSetting") &&
+         symbol(movie.config(), "movieImageCompression", "Jpeg");
+}
+
+// The bitmaps of the score's members (of one library for a view) that ask
+// for JPEG, in the score's order: the order in which the module weighs
+// their JPEG forms.
 TrialResults::Order BitmapsInScoreOrder(const Movie& movie, int32_t castLib) {
   TrialResults::Order order;
   const tav::Tag bitmap = tav::MakeTag("BITD");
@@ -25,7 +46,7 @@ TrialResults::Order BitmapsInScoreOrder(const Movie& movie, int32_t castLib) {
   (void)movie.scoreOrder().ForEach([&](const tav::MemberRef& ref) {
     if (castLib != 0 && ref.castLibNumber != castLib) return;
     const Member* member = movie.FindMember(ref);
-    if (member == nullptr) return;
+    if (member == nullptr || !AsksForJpeg(movie, *member)) return;
     for (const KeyEntry& e : member->chunks) {
       if (e.tag == bitmap && movie.InUse(e.child) && movie.chunks()[e.child].data != nullptr) {
         order.push_back(movie.chunks()[e.child].data);
@@ -66,6 +87,55 @@ const Member* FindMemberOf(const Movie& movie, const tav::MemberRef& ref) {
   if (ref.memberNumber < 1 || static_cast<size_t>(ref.memberNumber) > lib->slots.size()) return nullptr;
   const int32_t record = lib->slots[static_cast<size_t>(ref.memberNumber) - 1];
   return record == 0 ? nullptr : movie.MemberOfRecord(record);
+}
+
+// Whether `tag` is one of `tags`.
+template <size_t N>
+bool Among(const std::array<tav::Tag, N>& tags, tav::Tag tag) {
+  return std::find(tags.begin(), tags.end(), tag) != tags.end();
+}
+
+using tav::MakeTag;
+// The chunks the writer copies into its initial load segment, where they are
+// compressed with the segment and never on their own.
+constexpr std::array<tav::Tag, 21> kLoadSegmentTags = {
+    MakeTag("KEY*"), MakeTag("PKCF"), MakeTag("QNCF"), MakeTag("PLXl"), MakeTag("Sord"), MakeTag("CAS*"),
+    MakeTag("CASt"), MakeTag("Lctx"), MakeTag("LctX"), MakeTag("Lnam"), MakeTag("QNSC"), MakeTag("Lscr"),
+    MakeTag("Fmap"), MakeTag("QNLB"), MakeTag("QNTL"), MakeTag("QNFM"), MakeTag("QNFI"), MakeTag("MCsL"),
+    MakeTag("Cinf"), MakeTag("ccl "), MakeTag("Chan")};
+// The chunks it never writes.
+constexpr std::array<tav::Tag, 18> kUnwrittenTags = {
+    MakeTag("mmap"), MakeTag("imap"), MakeTag("junk"), MakeTag("free"), MakeTag("THUM"), MakeTag("Thum"),
+    MakeTag("FCOL"), MakeTag("ACOL"), MakeTag("SCRF"), MakeTag("Lval"), MakeTag("QNtc"), MakeTag("sndH"),
+    MakeTag("sndS"), MakeTag("QNtk"), MakeTag("OLED"), MakeTag("PUBL"), MakeTag("GRID"), MakeTag("MDFL")};
+// Media, which it writes only for the members of its load order.
+constexpr std::array<tav::Tag, 13> kMediaTags = {MakeTag("BITD"), MakeTag("STXT"), MakeTag("CLUT"), MakeTag("PICT"),
+                                                 MakeTag("snd "), MakeTag("SCQN"), MakeTag("RTE1"), MakeTag("RTE2"),
+                                                 MakeTag("XMED"), MakeTag("cupt"), MakeTag("RTE0"), MakeTag("ediM"),
+                                                 MakeTag("ALFA")};
+
+// Whether the writer is expected to compress a chunk tagged `tag` as a
+// piece of its own: `member` owns it and the module asked for it, or (null)
+// no member the module asked for does. Not a chunk of the load segment, one
+// it never writes, nor media no member of its load order owns; not a
+// member's media in a compressed sound format, which goes into the
+// container unchanged, nor the bitmap or sound data of a member whose media
+// is compressed already, which is left out. Only what the workers compress
+// ahead follows from it: a chunk left out of the plan is compressed when it
+// is asked for, and one planned in vain costs the workers its bytes (at
+// -T 2, a third of a movie of songs and scripts).
+bool CompressedWhenWritten(tav::Tag tag, const Member* member) {
+  if (Among(kLoadSegmentTags, tag) || Among(kUnwrittenTags, tag)) return false;
+  if (member == nullptr) return !Among(kMediaTags, tag);
+  const bool media = tag == MakeTag("ediM");
+  if (!media && tag != MakeTag("BITD") && tag != MakeTag("snd ")) return true;
+  const Property* p = FindProperty(member->properties, "mediaFormat");
+  if (p == nullptr) return true;
+  const uint32_t format =
+      (p->kind == PropertyKind::kInteger ? static_cast<uint32_t>(p->integer) : FormatNumber(p->text.c_str())) & 0xffff;
+  const bool sound = format == kFormatKpa || format == kFormatMpeg3;
+  if (sound || format == kFormatMpeg4 || format == kFormatAac) return media && !sound;
+  return true;
 }
 
 }  // namespace
@@ -263,7 +333,7 @@ tav::Result MovieAccess::GetProperty(int32_t code, tav::HostMovie* movie, tav::H
           slots[i] = used ? member->chunks[i].child : -1;
         }
       }
-      if (code == tav::kPropMemberChunks) NoteMemberChunks(m, slots);
+      if (code == tav::kPropMemberChunks) NoteMemberChunks(m, *member, slots);
       return put(slots, kMemberChunksSize);
     }
     default:
@@ -271,17 +341,39 @@ tav::Result MovieAccess::GetProperty(int32_t code, tav::HostMovie* movie, tav::H
   }
 }
 
-void MovieAccess::NoteMemberChunks(const Movie& movie, const int32_t* slots) {
+void MovieAccess::NoteMemberChunks(const Movie& movie, const Member& member, const int32_t* slots) {
   const std::lock_guard lock(mutex_);
   if (run_.movie != &movie || run_.planned) return;
+  // The module weighs a member's media right after it asks for the
+  // member's chunks, and says then whether its bitmap becomes a JPEG: the
+  // chunks join the plan once the next member is asked for, or the plan is
+  // closed, so that the workers never compress a bitmap the module
+  // replaces, nor one whose piece the trial made already.
+  PlanDeferredLocked();
+  run_.deferred = &member;
+  std::copy(slots, slots + tav::kMemberChunkSlots, run_.deferredSlots.begin());
+}
+
+void MovieAccess::PlanDeferredLocked() {
+  const Member* member = std::exchange(run_.deferred, nullptr);
+  if (member == nullptr) return;
+  const Movie& movie = *run_.movie;
   CompressAhead* ahead = host_.compressAhead();
-  for (int i = 0; i < tav::kMemberChunkSlots; ++i) {
-    const auto x = static_cast<size_t>(slots[i]);
-    if (slots[i] < 0 || x >= run_.member.size() || run_.member[x]) continue;
+  const auto reader = readers_.find(run_.reader);
+  const auto record = static_cast<size_t>(member->recordIndex);
+  const bool asJpeg = reader != readers_.end() && record < reader->second->bitmapsAsMedia.size() &&
+                      reader->second->bitmapsAsMedia[record];
+  for (size_t i = 0; i < run_.deferredSlots.size(); ++i) {
+    const int32_t slot = run_.deferredSlots[i];
+    const auto x = static_cast<size_t>(slot);
+    if (slot < 0 || x >= run_.member.size() || run_.member[x]) continue;
     run_.member[x] = true;  // the first time only
-    if (ahead == nullptr) continue;
+    const tav::Tag tag = member->chunks[i].tag;
+    if (ahead == nullptr || !CompressedWhenWritten(tag, member)) continue;
+    const std::shared_ptr<const ByteSource>& data = movie.chunks()[x].data;
+    if (tag == tav::MakeTag("BITD") && (asJpeg || TrialPieceKept(host_, data.get()))) continue;
     try {
-      ahead->Append(movie.chunks()[x].data);
+      ahead->Append(data);
     } catch (...) {
       // Only the plan is the poorer for it.
     }
@@ -299,6 +391,7 @@ void MovieAccess::NoteOpenedLocked(int32_t index) {
 }
 
 void MovieAccess::PlanRunLocked() {
+  PlanDeferredLocked();
   CompressAhead* ahead = host_.compressAhead();
   run_.planned = true;
   // The trials are over: the module writes from now on.
@@ -311,7 +404,8 @@ void MovieAccess::PlanRunLocked() {
     // Indices 0 to 2 are the file's own header and maps.
     file->ForEachIndex([&](int32_t i) {
       const auto x = static_cast<size_t>(i);
-      if (i > 2 && (x >= run_.member.size() || (!run_.member[x] && !run_.opened[x]))) {
+      if (i > 2 && (x >= run_.member.size() || (!run_.member[x] && !run_.opened[x])) &&
+          CompressedWhenWritten(movie.chunks()[x].tag, nullptr)) {
         first.push_back(movie.chunks()[x].data);
       }
     });
@@ -472,7 +566,7 @@ tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reade
     // A run starts with its reader; the plan of its writing starts afresh,
     // and what its trials make is kept until it writes.
     const size_t chunks = file->movie->chunks().size();
-    run_ = RunRecord{id, fileId, file->movie.get(), std::vector<bool>(chunks), std::vector<bool>(chunks), false};
+    run_ = RunRecord{id, fileId, file->movie.get(), std::vector<bool>(chunks), std::vector<bool>(chunks)};
     if (CompressAhead* ahead = host_.compressAhead()) ahead->Open(chunks);
     host_.trialResults().Clear();
     host_.trialResults().SetKeeping(true);

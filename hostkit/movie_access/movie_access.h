@@ -20,6 +20,7 @@
 //   OpenCastLib(movie.get(), 1, lib.put());
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -154,7 +155,10 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   // from which the host foresees the chunks it will write, and in what
   // order, for the compress-ahead engine: first the chunks it did not read
   // to make the load segment, in index order, then the members' chunks in
-  // the order it asked for them (appended to the plan as it asks).
+  // the order it asked for them (a member's appended to the plan once the
+  // module has weighed its media). Only chunks it compresses as pieces of
+  // their own are planned: not those of the load segment, media it stores
+  // or drops, nor a bitmap it writes as JPEG or whose trial piece is kept.
   struct RunRecord {
     tav::MovieReader reader = 0;
     int32_t fileId = 0;
@@ -162,11 +166,17 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
     std::vector<bool> member;  // by chunk index: a member's chunk the module asked for
     std::vector<bool> opened;  // by chunk index: read, or its record written
     bool planned = false;
+    // The member last asked for, whose chunks are not planned yet, and its
+    // chunk slots.
+    const Member* deferred = nullptr;
+    std::array<int32_t, tav::kMemberChunkSlots> deferredSlots{};
   };
   // Closes the engine's plan once a run's key table is written: by then the
   // load order is settled. The caller holds mutex_.
   void PlanRunLocked();
-  void NoteMemberChunks(const Movie& movie, const int32_t* slots);
+  void NoteMemberChunks(const Movie& movie, const Member& member, const int32_t* slots);
+  // Plans the chunks of the member asked for last; the caller holds mutex_.
+  void PlanDeferredLocked();
   // A chunk the module read, or whose record it had written, for the load
   // segment.
   void NoteOpened(int32_t index);

@@ -90,7 +90,7 @@ bool Pipeline::HelpOther() {
   uint64_t number = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queuedAny_ == 0) return false;
+    if (queuedAny_ == 0 || idle_ > 0) return false;
     // The front is taken already or mostly of this kind: the search is short.
     for (Entry& e : queue_) {
       if (e.job && e.anyWaiter) {
@@ -159,7 +159,9 @@ void Pipeline::Work() {
     Entry e;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      ++idle_;
       wake_.wait(lock, [this] { return stopping_ || queued_ > 0; });
+      --idle_;
       if (stopping_) return;
       while (!queue_.front().job) queue_.pop_front();
       e = std::move(queue_.front());

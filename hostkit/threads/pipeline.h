@@ -22,7 +22,9 @@
 //   long chunk, which runs only on workers).
 // - The caller as a worker: a job posted for any waiter (kAnyWaiter) may
 //   also be run by a caller that waits for another job, with HelpOther,
-//   the oldest first, so that -T 2 has two threads compressing. Only a job
+//   the oldest first, so that -T 2 has two threads compressing; but not
+//   while a worker waits for work, which takes the job as soon as it wakes
+//   (the caller then stays free for what only it does). Only a job
 //   that never waits and takes no lock its poster may hold while it waits
 //   is posted so; the rest (kItsWaiter, the default) run on workers, or in
 //   Help on the caller that waits for them.
@@ -74,7 +76,8 @@ class Pipeline {
   bool Help(uint64_t number);
   // Runs here the oldest job posted for any waiter that no worker has
   // started: for a caller whose own job runs elsewhere. False when there is
-  // none; the waiter then sleeps, since only it posts.
+  // none, or a worker is idle (woken for it, or about to be); the waiter
+  // then sleeps, since only it posts.
   bool HelpOther();
   // Takes job `number` out of the queue when no one has started it, and
   // fails it (kFail) here: for an owner that goes before its jobs ran.
@@ -115,6 +118,7 @@ class Pipeline {
   std::deque<Entry> queue_;
   size_t queued_ = 0;     // entries of queue_ with a job
   size_t queuedAny_ = 0;  // of those, posted for any waiter
+  unsigned idle_ = 0;     // workers waiting for a job, or woken and not yet past the mutex
   uint64_t posted_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;

@@ -2,10 +2,12 @@
 // of a movie is the same bytes for every thread count, with pieces split
 // into stretches, stored as incompressible, compressed ahead or compressed
 // as they come; and a fault at any point still fails the run cleanly.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "e2e_fixture.h"
+#include "hostkit/codecs/compress_ahead.h"
 #include "hostkit/codecs/piece_codec.h"
 #include "hostkit/memory/accounting.h"
 #include "support/module_host.h"
@@ -132,6 +134,94 @@ TEST_F(ThreadsTest, TheContainerIsTheSameForEveryThreadCount) {
     EXPECT_TRUE(one == seven) << "seven threads wrote other bytes than one";
     EXPECT_TRUE(CompressWithThreads(movie, castLib, 2) == one) << "two threads wrote other bytes than one";
   }
+}
+
+// A 32-bit "BITD" of black and white pixels at random, which no JPEG keeps
+// as small as deflate does.
+Bytes Speckles(int w, int h, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes out;
+  for (int i = 0; i < w * h; ++i) {
+    const uint8_t c = random() % 2 == 0 ? 0 : 0xFF;
+    out.insert(out.end(), {0xFF, c, c, c});
+  }
+  return out;
+}
+
+// A movie of what the module writes other than as a piece of its own, or
+// not at all: scripts ("Lscr") its members own, which go into the load
+// segment; a song stored as it is, beside a sound the song replaces; a
+// video's bitmap, which is dropped; a photograph written as JPEG; a member
+// outside the score and a "junk" chunk. Beside them a bitmap of speckles
+// that asks for JPEG and stays a bitmap, one that does not ask, texts and a
+// long piece.
+std::shared_ptr<const hostkit::Movie> ForeseenMovie() {
+  MovieBuilder b(ByteOrder::kBig);
+  b.SetConfig(hostkit::Property("movieImageCompression", Sym{"Jpeg"}));
+  b.SetConfig(hostkit::Property("movieimageQuality", 75));
+  const int32_t lib = b.AddCastLib("Internal", 2000);
+  std::vector<MemberRef> order;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const MemberRef script = b.AddMember(lib, MemberType::kScript);
+    b.AddMemberChunk(script, "Lscr", Words(30000 + i * 1000, 40 + i));
+    order.push_back(script);
+  }
+  const MemberRef song = b.AddMember(lib, MemberType::kSound, {{"mediaFormat", Sym{"kTavCfFormat_MPEG3"}}});
+  b.AddMemberChunk(song, "snd ", Noise(50000, 50));
+  b.AddMemberChunk(song, "ediM", Noise(hostkit::kStretchSize + 7000, 51));
+  const MemberRef video = b.AddMember(lib, MemberType::kOther, {{"mediaFormat", Sym{"kTavCfFormat_MPEG4"}}});
+  b.AddMemberChunk(video, "BITD", Words(60000, 52));
+  b.AddMemberChunk(video, "ediM", Noise(90000, 53));
+  const PropertyList asks{{"width", 320}, {"height", 240}, {"depth", 32}, {"imageCompression", Sym{"MovieSetting"}}};
+  const MemberRef photo = b.AddMember(lib, MemberType::kBitmap, asks);
+  b.AddMemberChunk(photo, "BITD", Photo(320, 240));
+  const MemberRef sharp = b.AddMember(lib, MemberType::kBitmap, asks);
+  b.AddMemberChunk(sharp, "BITD", Speckles(320, 240, 55));
+  const MemberRef plain =
+      b.AddMember(lib, MemberType::kBitmap,
+                  PropertyList{{"width", 320}, {"height", 240}, {"depth", 32}, {"imageCompression", Sym{"Standard"}}});
+  b.AddMemberChunk(plain, "BITD", Photo(320, 240));
+  const MemberRef big = b.AddMember(lib, MemberType::kOther);
+  b.AddMemberChunk(big, "XMED", Words(hostkit::kStretchSize * 2 + 5, 54));
+  order.insert(order.end(), {song, video, photo, sharp, plain, big});
+  for (uint32_t i = 0; i < 20; ++i) {
+    const MemberRef text = b.AddMember(lib, MemberType::kText);
+    b.AddMemberChunk(text, "STXT", Words(500 + i * 300, 60 + i));
+    order.push_back(text);
+  }
+  // Outside the score: a member's text and bitmap, listed and not written;
+  // beside them a chunk never written and one written as it comes.
+  const MemberRef unused = b.AddMember(lib, MemberType::kBitmap, asks);
+  b.AddMemberChunk(unused, "STXT", Words(40000, 90));
+  b.AddMemberChunk(unused, "BITD", Photo(320, 240));
+  b.AddChunk("junk", Words(50000, 91));
+  b.AddChunk("FXmp", Words(20000, 92));
+  b.SetScoreOrder(order);
+  std::string error;
+  auto movie = b.Build(&error);
+  EXPECT_NE(movie, nullptr) << error;
+  return movie;
+}
+
+// The workers compress ahead only pieces the module asks for: none of the
+// chunks it copies into the load segment, stores, drops, leaves unwritten
+// or replaces by a JPEG, and none twice beside the JPEG trial. Each would be work of every
+// thread but the caller's in vain, and a -T 2 as slow as -T 1.
+TEST_F(ThreadsTest, OnlyWhatTheModuleCompressesIsCompressedAhead) {
+  const std::shared_ptr<const hostkit::Movie> movie = ForeseenMovie();
+  Open(movie);
+  Bytes seven;
+  ASSERT_EQ(Compress(&seven), kOk);
+  const container::VerifyReport report = VerifyBytes(seven);
+  const auto reasons = [&](container::Reason reason) {
+    return std::count_if(report.chunks.begin(), report.chunks.end(),
+                         [&](const container::ChunkVerdict& v) { return v.reason == reason; });
+  };
+  EXPECT_EQ(reasons(container::Reason::kBitmapAsJpeg), 1) << "the photograph only is written as JPEG";
+  EXPECT_EQ(reasons(container::Reason::kMediaDropped), 2) << "the song's sound and the video's bitmap";
+  ASSERT_NE(host().compressAhead(), nullptr);
+  EXPECT_EQ(host().compressAhead()->passedOver(), 0u) << "planned pieces the module never asked for";
+  EXPECT_TRUE(CompressWithThreads(movie, 0, 1) == seven) << "one thread wrote other bytes than seven";
 }
 
 // Levels fitted to each piece's bytes are the same levels on any thread.
