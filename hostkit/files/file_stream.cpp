@@ -10,6 +10,8 @@
 #include <limits>
 #include <new>
 
+#include "hostkit/threads/phase_account.h"
+
 namespace hostkit {
 
 namespace {
@@ -151,6 +153,10 @@ void FileStream::PatchWindow(uint32_t position, const uint8_t* data, uint32_t co
 }
 
 tav::Result FileStream::ReadAt(uint32_t position, void* buffer, uint32_t count) {
+  if (!read_ && phases::Enabled()) {
+    read_ = true;
+    phases::Mark("first read back");
+  }
   auto* out = static_cast<uint8_t*>(buffer);
   const uint64_t end = static_cast<uint64_t>(position) + count;
   if (position >= windowStart_ && end <= static_cast<uint64_t>(windowStart_) + windowLength_) {
@@ -171,6 +177,10 @@ tav::Result FileStream::ReadAt(uint32_t position, void* buffer, uint32_t count) 
 tav::Result FileStream::WriteAt(uint32_t position, const void* buffer, uint32_t count) {
   const auto* data = static_cast<const uint8_t*>(buffer);
   const uint64_t end = static_cast<uint64_t>(position) + count;
+  if (!overwrote_ && position < size_ && phases::Enabled()) {
+    overwrote_ = true;
+    phases::Mark("first overwrite");
+  }
   if (count >= kBufferSize) {
     if (const tav::Result r = WritePending(); r != tav::kOk) return r;
     if (const tav::Result r = WriteFully(position, data, count); r != tav::kOk) return r;
@@ -192,6 +202,7 @@ tav::Result FileStream::WriteAt(uint32_t position, const void* buffer, uint32_t 
 }
 
 tav::Result FileStream::Resize(uint32_t size) {
+  if (read_ && phases::Enabled()) phases::Mark("resized after read");
   if (const tav::Result r = WritePending(); r != tav::kOk) return r;
   int result = 0;
   do {

@@ -77,6 +77,11 @@ class FileStream final : public StreamBase {
   FileDescriptor fd_;
   bool writable_ = false;
   bool holding_ = false;
+  // For the phase account: the first write over earlier content (the
+  // module's header), the first read (its move of the data area), and the
+  // resize after it.
+  bool overwrote_ = false;
+  bool read_ = false;
   uint64_t writes_ = 0;
   // The content's size, including bytes still in the write buffer.
   uint32_t size_ = 0;

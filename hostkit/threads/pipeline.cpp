@@ -4,8 +4,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "hostkit/memory/accounting.h"
+#include "hostkit/threads/phase_account.h"
 #include "hostkit/threads/thread_start.h"
 
 namespace hostkit {
@@ -168,6 +170,10 @@ void Pipeline::Work() {
       queue_.pop_front();
       --queued_;
       queuedAny_ -= e.anyWaiter ? 1 : 0;
+    }
+    if (phases::Enabled()) {
+      static std::atomic<bool> marked{false};
+      if (!marked.exchange(true)) phases::Mark("worker busy");
     }
     const WorkerFaults::InJob in(e.number);
     Run(e.job);

@@ -10,6 +10,7 @@
 #include "hostkit/movie/movie_file.h"
 #include "hostkit/movie_access/movie_access.h"
 #include "hostkit/tag_text.h"
+#include "hostkit/threads/phase_account.h"
 #include "output_file.h"
 #include "progress.h"
 
@@ -125,8 +126,10 @@ void CompressOne(const CompressOptions& o, const std::string& input, const std::
     (void)file->HoldWrites(true);
     CancelOnSignal cancel(host.cancelFlag());
     Progress::Start(ChooseProgressStyle(common.quiet, common.noProgress), "compressing", source.bytes);
+    hostkit::phases::Mark("module called");
     result = castLib ? compress->CompressCast(movieObject.get(), castLib.get(), stream.get(), Progress::Report)
                      : compress->CompressMovie(movieObject.get(), stream.get(), Progress::Report);
+    hostkit::phases::Mark("module done");
     if (result == tav::kOk) result = file->HoldWrites(false);
     if (result == tav::kOk) result = stream->GetSize(&written);
     if (result == tav::kOk) result = stream->Close();
@@ -168,7 +171,9 @@ void CompressOne(const CompressOptions& o, const std::string& input, const std::
                  o.castLib != 0 ? ("cast library " + std::to_string(o.castLib)).c_str() : "the whole movie");
     ExplainChunks(out.path(), input, *movie);
   }
+  hostkit::phases::Mark("commit");
   if (!out.Commit()) Fail(kCommand, out.error());
+  hostkit::phases::Mark("committed");
   if (!common.quiet) PrintWritten(output, written, TallyText(source), source.bytes);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "hostkit/threads/phase_account.h"
 
 namespace {
 
@@ -193,6 +194,7 @@ std::string Reworded(std::string what) {
 
 int main(int argc, char** argv) {
   using namespace zorb::cli;
+  hostkit::phases::Start();
   // Workers allocate and free pieces of a megabyte or so, each thread in its
   // own heap; above this size they are mapped and given back at once, so
   // freed pieces do not pile up in every thread's heap.
