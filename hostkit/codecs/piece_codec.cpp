@@ -368,22 +368,125 @@ bool EndStretch(uint8_t* room, size_t* size) {
 
 }  // namespace
 
+namespace {
+
+// Where the results of stretches live. Each is above the allocator's
+// mapping threshold, so a fresh one is a mapping that its worker faults in
+// and that is unmapped again once the result is written out; an unmapping
+// interrupts every core that runs a worker, and the thread that unmaps
+// waits for them all, which on the thread driving the module is time no
+// other thread can take over. So:
+// - A result that fills at least half its room (stored and dense data)
+//   keeps the room, which goes back to a few idle ones when the result
+//   goes, for the next stretch.
+// - A smaller result is cut to its size as before, so that results waiting
+//   to be written hold no more than their bytes.
+// - What is to be unmapped is left for the next thread that takes a room,
+//   a worker mostly, up to a few at a time; the rest is freed at once.
+// Idle and waiting, this holds at most kKeptIdle rooms and kDeferred
+// results beyond what the results in flight hold.
+class ResultRooms {
+ public:
+  // A stretch of kStretchSize bytes compresses into at most its size and a
+  // few bytes a stored block (with the block that ends a stretch, or the
+  // zlib wrapper of a whole piece); zlib's bound, where libdeflate fails,
+  // is below this too.
+  static constexpr size_t kRoom = kStretchSize + 16 * 1024;
+  static constexpr size_t kKeptIdle = 4;
+  static constexpr size_t kDeferred = 8;
+
+  // A room of kRoom bytes, not zero-filled; null when memory runs out.
+  // Frees what was left to be freed first.
+  uint8_t* Take() {
+    std::array<uint8_t*, kDeferred> drained{};
+    size_t n = 0;
+    uint8_t* room = nullptr;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      n = deferredCount_;
+      std::copy_n(deferred_.begin(), n, drained.begin());
+      deferredCount_ = 0;
+      if (idleCount_ > 0) room = idle_[--idleCount_];
+    }
+    for (size_t i = 0; i < n; ++i) std::free(drained[i]);
+    return room != nullptr ? room : static_cast<uint8_t*>(std::malloc(kRoom));
+  }
+  // A room no result holds any more.
+  void Give(uint8_t* room) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (idleCount_ < kKeptIdle) {
+        idle_[idleCount_++] = room;
+        return;
+      }
+    }
+    Discard(room);
+  }
+  // A mapped block to free, later when there is room to wait.
+  void Discard(uint8_t* bytes) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (deferredCount_ < kDeferred) {
+        deferred_[deferredCount_++] = bytes;
+        return;
+      }
+    }
+    std::free(bytes);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<uint8_t*, kKeptIdle> idle_{};
+  size_t idleCount_ = 0;
+  std::array<uint8_t*, kDeferred> deferred_{};
+  size_t deferredCount_ = 0;
+};
+
+// Never destroyed: a result may be let go of by a thread's or a static's
+// destructor at exit, after any static here would be gone.
+ResultRooms& Rooms() {
+  static ResultRooms* rooms = new ResultRooms;
+  return *rooms;
+}
+
+}  // namespace
+
+void PackedBytes::Free::operator()(uint8_t* p) const {
+  switch (kind) {
+    case Kind::kRoom:
+      Rooms().Give(p);
+      break;
+    case Kind::kMapped:
+      Rooms().Discard(p);
+      break;
+    case Kind::kHeap:
+      std::free(p);
+      break;
+  }
+}
+
 uint8_t* PackedBytes::Room(size_t n) {
   bytes_.reset();
   size_ = 0;
-  auto* room = static_cast<uint8_t*>(std::malloc(n == 0 ? 1 : n));
-  if (room == nullptr) throw std::bad_alloc();
-  bytes_.reset(room);
-  return room;
+  Free::Kind kind = Free::Kind::kHeap;
+  if (n > OutputRoom::kKept) kind = n <= ResultRooms::kRoom ? Free::Kind::kRoom : Free::Kind::kMapped;
+  auto* bytes = kind == Free::Kind::kRoom ? Rooms().Take() : static_cast<uint8_t*>(std::malloc(n == 0 ? 1 : n));
+  if (bytes == nullptr) throw std::bad_alloc();
+  bytes_ = std::unique_ptr<uint8_t, Free>(bytes, Free(kind));
+  return bytes;
 }
 
 void PackedBytes::Cut(size_t size) {
   size_ = size;
   if (bytes_ == nullptr) return;
+  Free::Kind& kind = bytes_.get_deleter().kind;
+  if (kind == Free::Kind::kRoom && size >= ResultRooms::kRoom / 2) return;
+  // A mapped block stays mapped when it shrinks.
+  if (kind == Free::Kind::kRoom) kind = Free::Kind::kMapped;
   // Giving back the rest may fail; the bytes stay where they are then.
   if (auto* cut = static_cast<uint8_t*>(std::realloc(bytes_.get(), size == 0 ? 1 : size))) {
     (void)bytes_.release();
-    bytes_.reset(cut);
+    bytes_ = std::unique_ptr<uint8_t, Free>(cut, Free(kind));
   }
 }
 

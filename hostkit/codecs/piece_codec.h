@@ -37,7 +37,9 @@ inline constexpr size_t kStretchSize = size_t{1} << 20;
 
 // Compressed bytes held at their own size. A large result is written where
 // it stays and then cut to its size, so that making it needs no buffer of
-// the bound's size beside it.
+// the bound's size beside it; one that fills most of its room (a stretch
+// stored or barely compressed) keeps the room, which is reused for later
+// results rather than unmapped (piece_codec.cpp says how).
 class PackedBytes {
  public:
   const uint8_t* data() const { return bytes_.get(); }
@@ -56,8 +58,14 @@ class PackedBytes {
   }
 
  private:
+  // Frees the bytes, or gives a kept room back.
   struct Free {
-    void operator()(uint8_t* p) const { std::free(p); }
+    // From malloc below its mapping threshold, mapped, or a kept room.
+    enum class Kind { kHeap, kMapped, kRoom };
+    Free() : kind(Kind::kHeap) {}
+    explicit Free(Kind k) : kind(k) {}
+    void operator()(uint8_t* p) const;
+    Kind kind;
   };
   std::unique_ptr<uint8_t, Free> bytes_;
   size_t size_ = 0;
