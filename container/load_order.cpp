@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "container/media_policy.h"
@@ -144,6 +143,16 @@ Status Decode(const Structures& s, ByteOrder order, Decoded* d) {
   return Status::Ok();
 }
 
+// The key table's entries by owner, each owner's in table order: positions
+// in `keys`, 4 bytes an entry where a table of lists would take tens.
+std::vector<uint32_t> ByOwner(const std::vector<hostkit::KeyEntry>& keys) {
+  std::vector<uint32_t> byOwner(keys.size());
+  for (uint32_t k = 0; k < byOwner.size(); ++k) byOwner[k] = k;
+  std::stable_sort(byOwner.begin(), byOwner.end(),
+                   [&](uint32_t a, uint32_t b) { return keys[a].owner < keys[b].owner; });
+  return byOwner;
+}
+
 }  // namespace
 
 Status FindDecidingMembers(Container& c, std::vector<DecidingMember>* out) {
@@ -154,24 +163,35 @@ Status FindDecidingMembers(Container& c, std::vector<DecidingMember>* out) {
   Decoded d;
   if (const Status st = Decode(s, order, &d); !st) return st;
   const Members members(c, s, d.libs, order);
-  std::unordered_map<int32_t, std::vector<const hostkit::KeyEntry*>> byOwner;
-  for (const hostkit::KeyEntry& k : d.keys) byOwner[k.owner].push_back(&k);
-  std::unordered_set<int32_t> decided;
+  const std::vector<hostkit::KeyEntry>& keys = d.keys;
+  const std::vector<uint32_t> byOwner = ByOwner(keys);
+  // Each owner's entries are taken once, however often the order names it,
+  // so the list holds at most one line per key table entry.
+  std::vector<bool> taken(byOwner.size());
   for (const tav::MemberRef& ref : members.list()) {
     const int32_t record = members.RecordOf(ref);
-    const auto it = byOwner.find(record);
-    if (record <= 0 || it == byOwner.end()) continue;
-    const size_t slots = std::min(it->second.size(), kMemberSlots);
+    if (record <= 0) continue;
+    const auto first = std::lower_bound(byOwner.begin(), byOwner.end(), record,
+                                        [&](uint32_t k, int32_t owner) { return keys[k].owner < owner; });
+    if (first == byOwner.end() || keys[*first].owner != record || taken[first - byOwner.begin()]) continue;
+    taken[first - byOwner.begin()] = true;
+    auto end = first;
+    while (end != byOwner.end() && keys[*end].owner == record) ++end;
+    const size_t slots = std::min(static_cast<size_t>(end - first), kMemberSlots);
     std::vector<Tag> tags;
-    for (size_t k = 0; k < slots; ++k) tags.push_back(it->second[k]->tag);
+    for (size_t k = 0; k < slots; ++k) tags.push_back(keys[first[k]].tag);
     for (size_t k = 0; k < slots; ++k) {
-      const hostkit::KeyEntry& e = *it->second[k];
-      if (e.child <= kSegmentIndex || !decided.insert(e.child).second) continue;
+      const hostkit::KeyEntry& e = keys[first[k]];
+      if (e.child <= kSegmentIndex) continue;
       out->push_back({e.child, e.tag, record, ref, tags});
     }
   }
-  std::sort(out->begin(), out->end(),
-            [](const DecidingMember& a, const DecidingMember& b) { return a.child < b.child; });
+  // A chunk two members list goes with the first of them in the order.
+  std::stable_sort(out->begin(), out->end(),
+                   [](const DecidingMember& a, const DecidingMember& b) { return a.child < b.child; });
+  out->erase(std::unique(out->begin(), out->end(),
+                         [](const DecidingMember& a, const DecidingMember& b) { return a.child == b.child; }),
+             out->end());
   return Status::Ok();
 }
 
@@ -185,20 +205,19 @@ Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
   const std::vector<hostkit::KeyEntry>& keys = d.keys;
   const Members members(c, s, d.libs, order);
 
-  // The key table's entries by owner, each owner's in table order.
-  std::vector<uint32_t> byOwner(keys.size());
-  for (uint32_t k = 0; k < byOwner.size(); ++k) byOwner[k] = k;
-  std::stable_sort(byOwner.begin(), byOwner.end(),
-                   [&](uint32_t a, uint32_t b) { return keys[a].owner < keys[b].owner; });
+  const std::vector<uint32_t> byOwner = ByOwner(keys);
 
-  const auto inDataArea = [&c](int32_t index) {
+  // Per-chunk state lives in arrays by position in the map (ascending by
+  // index), not in hash tables: a movie may have a million chunks.
+  const std::vector<MapEntry>& entries = c.entries();
+  const auto positionOf = [&](int32_t index) -> size_t {
     const MapEntry* e = c.Find(index);
-    return e != nullptr && e->offset >= 0;
+    return e != nullptr ? static_cast<size_t>(e - entries.data()) : SIZE_MAX;
   };
   // The walk: each chunk of the data area that a member of the order owns,
   // with the member's position in the order.
   std::vector<std::pair<int32_t, size_t>> walk;
-  std::unordered_set<int32_t> placed;
+  std::vector<bool> placed(entries.size());
   for (size_t p = 0; p < members.list().size(); ++p) {
     const int32_t record = members.RecordOf(members.list()[p]);
     if (record <= 0) continue;
@@ -206,10 +225,14 @@ Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
                                [&](uint32_t k, int32_t owner) { return keys[k].owner < owner; });
     for (; it != byOwner.end() && keys[*it].owner == record; ++it) {
       const int32_t child = keys[*it].child;
-      if (child == kSegmentIndex || !inDataArea(child) || !placed.insert(child).second) continue;
+      if (child == kSegmentIndex) continue;
+      const size_t at = positionOf(child);
+      if (at == SIZE_MAX || entries[at].offset < 0 || placed[at]) continue;
+      placed[at] = true;
       walk.emplace_back(child, p);
     }
   }
+  std::vector<bool>().swap(placed);
 
   // Where each chunk of the data area belongs: the segment first, then the
   // chunks no member of the order owns by index, then each member's chunks
@@ -222,33 +245,35 @@ Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
     bool operator==(const Place&) const = default;
     bool operator<(const Place& o) const { return group != o.group ? group < o.group : within < o.within; }
   };
-  std::unordered_map<int32_t, Place> placeOf;
-  for (const auto& [child, p] : walk) placeOf.emplace(child, Place{2, static_cast<int64_t>(p)});
-  std::vector<const MapEntry*> actual;
+  // By position in the map; group -1 until known.
+  std::vector<Place> placeOf(entries.size(), Place{-1, 0});
+  for (const auto& [child, p] : walk) placeOf[positionOf(child)] = Place{2, static_cast<int64_t>(p)};
+  std::vector<uint32_t> actual;  // positions in the map
   std::vector<Place> expected;
-  for (const MapEntry& e : c.entries()) {
+  for (size_t at = 0; at < entries.size(); ++at) {
+    const MapEntry& e = entries[at];
     if (e.offset < 0) continue;
-    actual.push_back(&e);
+    actual.push_back(static_cast<uint32_t>(at));
     if (e.index == kSegmentIndex) {
-      placeOf[e.index] = Place{0, 0};
-    } else if (placeOf.count(e.index) == 0) {
-      placeOf.emplace(e.index, Place{1, e.index});
+      placeOf[at] = Place{0, 0};
+    } else if (placeOf[at].group == -1) {
+      placeOf[at] = Place{1, e.index};
     }
-    expected.push_back(placeOf.at(e.index));
+    expected.push_back(placeOf[at]);
   }
   std::sort(expected.begin(), expected.end());
   // By offset; chunks of no bytes that share one in the writer's order
   // (they take no time to arrive).
-  std::sort(actual.begin(), actual.end(), [&](const MapEntry* a, const MapEntry* b) {
-    return a->offset != b->offset ? a->offset < b->offset : placeOf.at(a->index) < placeOf.at(b->index);
+  std::sort(actual.begin(), actual.end(), [&](uint32_t a, uint32_t b) {
+    return entries[a].offset != entries[b].offset ? entries[a].offset < entries[b].offset : placeOf[a] < placeOf[b];
   });
   out->chunks = actual.size();
-  std::unordered_set<int32_t> seen;
+  std::vector<bool> seen(entries.size());
   for (size_t k = 0; k < actual.size(); ++k) {
-    const MapEntry& here = *actual[k];
+    const MapEntry& here = entries[actual[k]];
     const Place due = expected[k];
-    if (placeOf.at(here.index) == due) {
-      seen.insert(here.index);
+    if (placeOf[actual[k]] == due) {
+      seen[actual[k]] = true;
       continue;
     }
     std::string belongs;
@@ -261,7 +286,7 @@ Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
       const auto p = static_cast<size_t>(due.within);
       int32_t first = -1;
       for (const auto& [child, q] : walk) {
-        if (q == p && seen.count(child) == 0) {
+        if (q == p && !seen[positionOf(child)]) {
           first = child;
           break;
         }
