@@ -248,8 +248,12 @@ Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
   // By position in the map; group -1 until known.
   std::vector<Place> placeOf(entries.size(), Place{-1, 0});
   for (const auto& [child, p] : walk) placeOf[positionOf(child)] = Place{2, static_cast<int64_t>(p)};
+  size_t inArea = 0;
+  for (const MapEntry& e : entries) inArea += e.offset >= 0 ? 1 : 0;
   std::vector<uint32_t> actual;  // positions in the map
   std::vector<Place> expected;
+  actual.reserve(inArea);
+  expected.reserve(inArea);
   for (size_t at = 0; at < entries.size(); ++at) {
     const MapEntry& e = entries[at];
     if (e.offset < 0) continue;

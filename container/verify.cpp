@@ -595,7 +595,7 @@ const char* ReasonText(Reason reason) {
 std::string Describe(const ChunkVerdict& v) {
   std::string line = ChunkName(v.index, v.tag) + ": " + StatusName(v.status);
   if (v.reason != Reason::kNone) line += std::string(" (") + ReasonText(v.reason) + ")";
-  if (!v.detail.empty()) line += ": " + v.detail;
+  if (!v.detail.empty()) line += ": " + v.detail.str();
   return line;
 }
 
