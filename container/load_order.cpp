@@ -239,15 +239,22 @@ Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
   // at the member's place. A player needs all of a member's chunks before
   // it plays, and the key table is the host's to write in any order, so the
   // order among one member's chunks is free.
+  // 8 bytes: a group in the top bits, below it `within` moved past the
+  // negative indices (a member's place is below 2^22: the score's entries
+  // fit in a structure of kMaxStructureSize).
   struct Place {
-    int group;       // 0 the segment, 1 the ownerless, 2 the members'
-    int64_t within;  // the ownerless: the index; the members': the member's place
+    uint64_t key = uint64_t{3} << 62;  // no group yet
+    static Place Of(int group, int64_t within) {
+      return Place{uint64_t(group) << 62 | static_cast<uint64_t>(within + (int64_t{1} << 31))};
+    }
+    int group() const { return static_cast<int>(key >> 62); }
+    int64_t within() const { return static_cast<int64_t>(key & ((uint64_t{1} << 62) - 1)) - (int64_t{1} << 31); }
     bool operator==(const Place&) const = default;
-    bool operator<(const Place& o) const { return group != o.group ? group < o.group : within < o.within; }
+    bool operator<(const Place& o) const { return key < o.key; }
   };
-  // By position in the map; group -1 until known.
-  std::vector<Place> placeOf(entries.size(), Place{-1, 0});
-  for (const auto& [child, p] : walk) placeOf[positionOf(child)] = Place{2, static_cast<int64_t>(p)};
+  // By position in the map.
+  std::vector<Place> placeOf(entries.size());
+  for (const auto& [child, p] : walk) placeOf[positionOf(child)] = Place::Of(2, static_cast<int64_t>(p));
   size_t inArea = 0;
   for (const MapEntry& e : entries) inArea += e.offset >= 0 ? 1 : 0;
   std::vector<uint32_t> actual;  // positions in the map
@@ -259,9 +266,9 @@ Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
     if (e.offset < 0) continue;
     actual.push_back(static_cast<uint32_t>(at));
     if (e.index == kSegmentIndex) {
-      placeOf[at] = Place{0, 0};
-    } else if (placeOf[at].group == -1) {
-      placeOf[at] = Place{1, e.index};
+      placeOf[at] = Place::Of(0, 0);
+    } else if (placeOf[at].group() == 3) {
+      placeOf[at] = Place::Of(1, e.index);
     }
     expected.push_back(placeOf[at]);
   }
@@ -281,13 +288,13 @@ Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
       continue;
     }
     std::string belongs;
-    if (due.group == 0) {
+    if (due.group() == 0) {
       belongs = ChunkName(kSegmentIndex, c.Find(kSegmentIndex)->tag) + ", the initial load segment,";
-    } else if (due.group == 1) {
-      const MapEntry& e = *c.Find(static_cast<int32_t>(due.within));
+    } else if (due.group() == 1) {
+      const MapEntry& e = *c.Find(static_cast<int32_t>(due.within()));
       belongs = ChunkName(e.index, e.tag) + ", which no member of the load order owns,";
     } else {
-      const auto p = static_cast<size_t>(due.within);
+      const auto p = static_cast<size_t>(due.within());
       int32_t first = -1;
       for (const auto& [child, q] : walk) {
         if (q == p && !seen[positionOf(child)]) {

@@ -55,7 +55,7 @@ const char* ReasonText(Reason reason);
 class VerdictDetail {
  public:
   VerdictDetail() = default;
-  VerdictDetail(std::string text) { *this = std::move(text); }  // NOLINT: reads as the text it holds
+  VerdictDetail(std::string text) { *this = std::move(text); }           // NOLINT: reads as the text it holds
   VerdictDetail(const char* text) : VerdictDetail(std::string(text)) {}  // NOLINT: as above
   VerdictDetail(const VerdictDetail& other) { *this = other.str(); }
   VerdictDetail(VerdictDetail&&) noexcept = default;
