@@ -682,6 +682,7 @@ Status Container::WalkSegment() {
                              " appears twice in the walk");
     }
   }
+  held_.shrink_to_fit();  // kept for the container's life
   // Each held chunk found from its map entry, without a search.
   heldAt_.assign(entries_.size(), 0);
   for (size_t k = 0; k < held_.size(); ++k) {

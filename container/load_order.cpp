@@ -162,6 +162,7 @@ Status FindDecidingMembers(Container& c, std::vector<DecidingMember>* out) {
   if (const Status st = ReadStructures(c, &s); !st) return st;
   Decoded d;
   if (const Status st = Decode(s, order, &d); !st) return st;
+  std::vector<uint8_t>().swap(s.keyTable);  // decoded: its bytes are not needed again
   const Members members(c, s, d.libs, order);
   const std::vector<hostkit::KeyEntry>& keys = d.keys;
   const std::vector<uint32_t> byOwner = ByOwner(keys);
@@ -202,6 +203,7 @@ Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
   if (const Status st = ReadStructures(c, &s); !st) return st;
   Decoded d;
   if (const Status st = Decode(s, order, &d); !st) return st;
+  std::vector<uint8_t>().swap(s.keyTable);  // decoded: its bytes are not needed again
   const std::vector<hostkit::KeyEntry>& keys = d.keys;
   const Members members(c, s, d.libs, order);
 
@@ -216,7 +218,7 @@ Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
   };
   // The walk: each chunk of the data area that a member of the order owns,
   // with the member's position in the order.
-  std::vector<std::pair<int32_t, size_t>> walk;
+  std::vector<std::pair<int32_t, uint32_t>> walk;
   std::vector<bool> placed(entries.size());
   for (size_t p = 0; p < members.list().size(); ++p) {
     const int32_t record = members.RecordOf(members.list()[p]);
@@ -229,7 +231,7 @@ Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
       const size_t at = positionOf(child);
       if (at == SIZE_MAX || entries[at].offset < 0 || placed[at]) continue;
       placed[at] = true;
-      walk.emplace_back(child, p);
+      walk.emplace_back(child, static_cast<uint32_t>(p));
     }
   }
   std::vector<bool>().swap(placed);
