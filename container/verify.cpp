@@ -96,7 +96,7 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, uint64_t si
     if (out->container = next(ours.data(), n, &bytes); !out->container) return Status::Ok();
     const uint8_t* source = fetched != nullptr ? fetched + at : theirs.data();
     if (fetched == nullptr) {
-      if (const tav::Result r = chunk.data->Read(at, theirs.data(), n); r != tav::kOk) {
+      if (const tav::Result r = chunk.Read(at, theirs.data(), n); r != tav::kOk) {
         return SourceReadFailed(chunk, index, r);
       }
     }
@@ -159,7 +159,7 @@ Status ReadSource(const hostkit::Chunk& chunk, int32_t index, std::vector<uint8_
   }
   bytes->assign(size, 0);
   if (size == 0) return Status::Ok();
-  if (const tav::Result r = chunk.data->Read(0, bytes->data(), size); r != tav::kOk) {
+  if (const tav::Result r = chunk.Read(0, bytes->data(), size); r != tav::kOk) {
     return SourceReadFailed(chunk, index, r);
   }
   return Status::Ok();
@@ -418,7 +418,7 @@ class BitmapComparison final : public JpegRowSink {
   }
 
   bool Row(uint32_t y, const uint8_t* rgb) noexcept override {
-    const tav::Result r = chunk_.data->Read(layout_.RowBytes() * y, row_.data(), static_cast<uint32_t>(row_.size()));
+    const tav::Result r = chunk_.Read(layout_.RowBytes() * y, row_.data(), static_cast<uint32_t>(row_.size()));
     if (r != tav::kOk) {
       readFailure_ = r;
       return false;
@@ -834,7 +834,7 @@ Status JudgeAll(Container& container, const hostkit::Movie& source, const View& 
     if (!ReadsChunk(container, source, view, index)) continue;
     reads.push_back(index);
     const hostkit::Chunk& chunk = *source.ChunkAt(index);
-    expected.push_back(container.Find(index)->tag == chunk.tag ? chunk.data.get() : nullptr);
+    expected.push_back(container.Find(index)->tag == chunk.tag ? chunk.sourcePointer() : nullptr);
   }
   // Verify writes nothing, so its read-ahead may hold what expand's writer
   // and check hold beside its own.

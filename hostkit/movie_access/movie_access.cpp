@@ -27,8 +27,8 @@ TrialResults::Order BitmapsInScoreOrder(const Movie& movie, int32_t castLib) {
     const Member* member = movie.FindMember(ref);
     if (member == nullptr) return;
     for (const KeyEntry& e : member->chunks) {
-      if (e.tag == bitmap && movie.InUse(e.child) && movie.chunks()[e.child].data != nullptr) {
-        order.push_back(movie.chunks()[e.child].data);
+      if (e.tag == bitmap && movie.InUse(e.child) && movie.chunks()[e.child].hasData()) {
+        order.push_back(movie.chunks()[e.child].source());
       }
     }
   });
@@ -281,7 +281,7 @@ void MovieAccess::NoteMemberChunks(const Movie& movie, const int32_t* slots) {
     run_.member[x] = true;  // the first time only
     if (ahead == nullptr) continue;
     try {
-      ahead->Append(movie.chunks()[x].data);
+      ahead->Append(movie.chunks()[x].source());
     } catch (...) {
       // Only the plan is the poorer for it.
     }
@@ -312,7 +312,7 @@ void MovieAccess::PlanRunLocked() {
     file->ForEachIndex([&](int32_t i) {
       const auto x = static_cast<size_t>(i);
       if (i > 2 && (x >= run_.member.size() || (!run_.member[x] && !run_.opened[x]))) {
-        first.push_back(movie.chunks()[x].data);
+        first.push_back(movie.chunks()[x].source());
       }
     });
     ahead->Close(std::move(first));
@@ -345,7 +345,7 @@ tav::Result MovieAccess::ChunkStreamOf(const Movie& movie, int32_t index, tav::I
                                        uint32_t* size) {
   const Chunk* chunk = movie.ChunkAt(index);
   if (chunk == nullptr) return tav::kErrNotFound;
-  ChunkStream* opened = ChunkStream::New(host_.accounting(), host_.faults(), chunk->data, movie.byteOrder());
+  ChunkStream* opened = ChunkStream::New(host_.accounting(), host_.faults(), chunk->source(), movie.byteOrder());
   if (opened == nullptr) return tav::kErrOutOfMemory;
   *stream = opened;
   if (tag != nullptr) *tag = chunk->tag;

@@ -494,14 +494,14 @@ TEST_F(MovieFileTest, ALargeMovieIsWrittenAndReadInBoundedMemoryAndServedFromThe
   const Chunk& chunk = read->chunks()[big];
   ASSERT_EQ(chunk.size(), kSize);
   // Its source is a slice of the file, not bytes in memory.
-  const auto* slice = dynamic_cast<const FileChunks::Slice*>(chunk.data.get());
+  const auto* slice = chunk.slice();
   ASSERT_NE(slice, nullptr);
   const auto* file = dynamic_cast<const FileSource*>(&slice->file());
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->path(), path);
 
   // Read through the host's chunk stream in pieces, as the module does.
-  tav::Ref<ChunkStream> stream(ChunkStream::New(host_.accounting(), host_.faults(), chunk.data));
+  tav::Ref<ChunkStream> stream(ChunkStream::New(host_.accounting(), host_.faults(), chunk.source()));
   ASSERT_EQ(stream->Open(tav::kStreamModeRead, tav::kOpenOptionNone), tav::kOk);
   Bytes piece(1 << 20);
   uint32_t wrong = 0;
@@ -525,9 +525,9 @@ TEST_F(MovieFileTest, ALargeMovieIsWrittenAndReadInBoundedMemoryAndServedFromThe
   ASSERT_EQ(::ftruncate(fd, slice->start() + kSize / 2), 0);
   ::close(fd);
   uint8_t now = 0;
-  ASSERT_EQ(chunk.data->Read(kAt, &now, 1), tav::kOk);
+  ASSERT_EQ(chunk.Read(kAt, &now, 1), tav::kOk);
   EXPECT_EQ(now, changed);
-  EXPECT_EQ(chunk.data->Read(kSize - 8, piece.data(), 8), tav::kErrFileIo);
+  EXPECT_EQ(chunk.Read(kSize - 8, piece.data(), 8), tav::kErrFileIo);
 }
 
 // Checking the map against the chunks of a file of large chunks reads their
@@ -579,7 +579,7 @@ TEST_F(MovieFileTest, ALargeFileIsCheckedInPartsAndNamesItsFirstDamagedChunk) {
   }
   std::vector<uint32_t> headAt;  // by member
   for (const int32_t index : media) {
-    const auto* slice = dynamic_cast<const FileChunks::Slice*>(movie->chunks()[index].data.get());
+    const auto* slice = movie->chunks()[index].slice();
     ASSERT_NE(slice, nullptr);
     headAt.push_back(slice->start() - 8);
   }
