@@ -133,6 +133,52 @@ TEST_F(MovieFileTest, WriteThenReadGivesTheSameChunksInBothOrders) {
   }
 }
 
+// Work kept per chunk (compressing ahead, the trials' results) goes by the
+// chunk's source, so every copy and every call must give the same one; a
+// source handed out, or a copy of the chunk, keeps the file's chunks
+// readable after the movie is gone.
+TEST_F(MovieFileTest, AChunksSourceIsOneObjectForEveryCopyAndOutlivesTheMovie) {
+  const std::string path = dir_.Path("sample.pkmv");
+  std::string error;
+  ASSERT_EQ(WriteMovieFile(*SampleMovie(ByteOrder::kBig), path, &error), tav::kOk) << error;
+  std::shared_ptr<const Movie> read;
+  ASSERT_EQ(ReadMovieFile(path, &read, &error), tav::kOk) << error;
+  int32_t index = 3;
+  while (index < read->chunkCount() && (!read->InUse(index) || read->chunks()[index].size() < 2)) ++index;
+  ASSERT_LT(index, read->chunkCount());
+  const Bytes expected = BytesOf(read->chunks()[index]);
+
+  Chunk copy = read->chunks()[index];
+  std::shared_ptr<ChunkSource> held = read->chunks()[index].source();
+  EXPECT_EQ(held.get(), copy.source().get());
+  EXPECT_EQ(held.get(), copy.sourcePointer());
+  EXPECT_NE(copy.slice(), nullptr);
+  const Chunk kept = copy;
+  copy = Chunk::Unused();
+  read.reset();
+
+  Bytes bytes(expected.size());
+  ASSERT_EQ(held->Read(0, bytes.data(), bytes.size()), tav::kOk);
+  EXPECT_EQ(bytes, expected);
+  held.reset();
+  std::fill(bytes.begin(), bytes.end(), 0);
+  ASSERT_EQ(kept.ReadShared(0, bytes.data(), bytes.size()), tav::kOk);
+  EXPECT_EQ(bytes, expected);
+  // Past its end, and for no data at all, a read is refused.
+  EXPECT_EQ(kept.Read(1, bytes.data(), kept.size()), tav::kErrBadParameter);
+  EXPECT_EQ(copy.Read(0, bytes.data(), 0), tav::kErrBadParameter);
+  EXPECT_EQ(copy.source(), nullptr);
+  EXPECT_EQ(copy.size(), 0u);
+
+  // A chunk of its own bytes hands out the source it was made with.
+  const auto own = std::make_shared<MemorySource>(Bytes{1, 2, 3});
+  const Chunk made = Chunk::Of(tav::MakeTag("QQQQ"), own);
+  const Chunk again = made;
+  EXPECT_EQ(again.source(), own);
+  EXPECT_EQ(again.size(), 3u);
+  EXPECT_EQ(again.slice(), nullptr);
+}
+
 TEST_F(MovieFileTest, UnusedEntriesAndBytesNoEntryNamesAreSkipped) {
   for (const ByteOrder order : {ByteOrder::kBig, ByteOrder::kLittle}) {
     SCOPED_TRACE(OrderName(order));
