@@ -129,7 +129,7 @@ tav::Result FileChunks::Slice::ReadShared(uint64_t offset, void* dest, size_t n)
 void Chunk::Drop() noexcept {
   if (detail::OwnChunkSource* o = own()) {
     if (o->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete o;
-  } else if (data_ != 0) {
+  } else if (slice() != nullptr) {
     const_cast<FileChunks::Slice*>(slice())->owner().Drop();
   }
   data_ = 0;
@@ -138,18 +138,21 @@ void Chunk::Drop() noexcept {
 tav::Result Chunk::Read(uint64_t offset, void* dest, size_t n) const {
   if (const FileChunks::Slice* s = slice()) return const_cast<FileChunks::Slice*>(s)->Read(offset, dest, n);
   if (const detail::OwnChunkSource* o = own()) return o->source->Read(offset, dest, n);
+  if (ChunkSource* b = borrowed()) return b->Read(offset, dest, n);
   return tav::kErrBadParameter;
 }
 
 tav::Result Chunk::ReadShared(uint64_t offset, void* dest, size_t n) const {
   if (const FileChunks::Slice* s = slice()) return s->ReadShared(offset, dest, n);
   if (const detail::OwnChunkSource* o = own()) return o->source->ReadShared(offset, dest, n);
+  if (const ChunkSource* b = borrowed()) return b->ReadShared(offset, dest, n);
   return tav::kErrBadParameter;
 }
 
 std::string Chunk::lastError() const {
   if (const FileChunks::Slice* s = slice()) return s->lastError();
   if (const detail::OwnChunkSource* o = own()) return o->source->lastError();
+  if (const ChunkSource* b = borrowed()) return b->lastError();
   return {};
 }
 
@@ -160,7 +163,16 @@ std::shared_ptr<ChunkSource> Chunk::source() const {
     return std::shared_ptr<ChunkSource>(s->owner().self_, const_cast<FileChunks::Slice*>(s));
   }
   if (const detail::OwnChunkSource* o = own()) return o->source;
+  if (ChunkSource* b = borrowed()) return std::shared_ptr<ChunkSource>(std::shared_ptr<void>(), b);
   return nullptr;
+}
+
+Chunk Chunk::Borrowing(tav::Tag tag, ChunkSource* source) {
+  Chunk c;
+  c.tag = tag;
+  c.used = true;
+  if (source != nullptr) c.data_ = reinterpret_cast<uintptr_t>(source) | kBorrowed;
+  return c;
 }
 
 Chunk Chunk::Of(tav::Tag tag, std::shared_ptr<ChunkSource> data) {

@@ -158,6 +158,7 @@ struct Chunk {
 
   uint32_t size() const {
     if (const FileChunks::Slice* s = slice()) return s->length();
+    if (const ChunkSource* b = borrowed()) return static_cast<uint32_t>(b->size());
     return own() != nullptr ? own()->size : 0;
   }
   // False for an unused index, and may be false for an empty chunk.
@@ -176,12 +177,13 @@ struct Chunk {
   // The same source, not shared: valid as long as the chunk or a copy of it.
   const ChunkSource* sourcePointer() const {
     if (const FileChunks::Slice* s = slice()) return s;
+    if (const ChunkSource* b = borrowed()) return b;
     return own() != nullptr ? own()->source.get() : nullptr;
   }
   // The range of its file the chunk is, or null when it has a source of
   // its own or none.
   const FileChunks::Slice* slice() const {
-    return (data_ & kOwn) == 0 ? reinterpret_cast<const FileChunks::Slice*>(data_) : nullptr;
+    return (data_ & kKinds) == 0 ? reinterpret_cast<const FileChunks::Slice*>(data_) : nullptr;
   }
 
   static Chunk Unused() { return Chunk{}; }
@@ -191,18 +193,28 @@ struct Chunk {
   static Chunk Of(tav::Tag tag, std::vector<uint8_t> bytes) {
     return Of(tag, std::make_shared<MemorySource>(std::move(bytes)));
   }
+  // Over `source`, which the caller keeps alive (and of at most
+  // kMaxChunkSize bytes) for as long as the chunk and its copies: for a
+  // model made only to be checked, at no cost per chunk.
+  static Chunk Borrowing(tav::Tag tag, ChunkSource* source);
 
  private:
   friend class FileChunks;
-  // The low bit tells an own source from a slice (both are aligned).
+  // The low bits tell a slice, an own source and a borrowed one apart (all
+  // are aligned to 8).
   static constexpr uintptr_t kOwn = 1;
+  static constexpr uintptr_t kBorrowed = 2;
+  static constexpr uintptr_t kKinds = 3;
   detail::OwnChunkSource* own() const {
-    return (data_ & kOwn) != 0 ? reinterpret_cast<detail::OwnChunkSource*>(data_ & ~kOwn) : nullptr;
+    return (data_ & kKinds) == kOwn ? reinterpret_cast<detail::OwnChunkSource*>(data_ & ~kKinds) : nullptr;
+  }
+  ChunkSource* borrowed() const {
+    return (data_ & kKinds) == kBorrowed ? reinterpret_cast<ChunkSource*>(data_ & ~kKinds) : nullptr;
   }
   void Hold() noexcept {
     if (detail::OwnChunkSource* o = own()) {
       o->refs.fetch_add(1, std::memory_order_relaxed);
-    } else if (data_ != 0) {
+    } else if (slice() != nullptr) {
       const_cast<FileChunks::Slice*>(slice())->owner().Hold();
     }
   }

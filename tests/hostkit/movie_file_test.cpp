@@ -177,6 +177,14 @@ TEST_F(MovieFileTest, AChunksSourceIsOneObjectForEveryCopyAndOutlivesTheMovie) {
   EXPECT_EQ(again.source(), own);
   EXPECT_EQ(again.size(), 3u);
   EXPECT_EQ(again.slice(), nullptr);
+  // One over a source its caller keeps reads that source and owns nothing.
+  const Chunk borrowing = Chunk::Borrowing(tav::MakeTag("ZZZZ"), own.get());
+  EXPECT_EQ(borrowing.size(), 3u);
+  EXPECT_EQ(borrowing.sourcePointer(), own.get());
+  uint8_t last = 0;
+  ASSERT_EQ(Chunk(borrowing).Read(2, &last, 1), tav::kOk);
+  EXPECT_EQ(last, 3);
+  EXPECT_EQ(own.use_count(), 2);  // this test's and `made`'s
 }
 
 TEST_F(MovieFileTest, UnusedEntriesAndBytesNoEntryNamesAreSkipped) {
