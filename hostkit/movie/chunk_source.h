@@ -129,7 +129,8 @@ struct OwnChunkSource {
 
 // One index of a movie's memory map: a chunk in use (tag and data) or an
 // unused index ("free", no data). 16 bytes: the tag, and a pointer to the
-// chunk's source, a range of its file (FileChunks) or a source of its own.
+// chunk's source: a range of its file (FileChunks), a counted source of its
+// own, or one its maker keeps (Borrowing).
 struct Chunk {
   tav::Tag tag = tav::MakeTag("free");
   bool used = false;
