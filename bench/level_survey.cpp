@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     for (size_t k = next++; k < pieces.size(); k = next++) {
       const Piece& p = pieces[k];
       in.resize(p.n);
-      if (p.chunk->data->ReadShared(p.offset, in.data(), p.n) != tav::kOk) {
+      if (p.chunk->ReadShared(p.offset, in.data(), p.n) != tav::kOk) {
         failed = true;
         continue;
       }

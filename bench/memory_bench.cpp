@@ -231,7 +231,8 @@ std::string WriteMovie(const fs::path& path, uint32_t size) {
   if (movie == nullptr) Die(error);
   std::vector<hostkit::Chunk> chunks = movie->chunks();
   if (hostkit::LayOutMovieFile(movie->byteOrder(), &chunks, &error) != tav::kOk) Die(error);
-  hostkit::ByteSource& image = *chunks[0].data;
+  const std::shared_ptr<hostkit::ChunkSource> imageSource = chunks[0].source();
+  hostkit::ByteSource& image = *imageSource;
   hostkit::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   Bytes head;
   hostkit::Put32(head, movie->byteOrder(), hostkit::kTagFileHeader);

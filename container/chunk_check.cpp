@@ -86,7 +86,7 @@ void ChunkCheck::Learn(const hostkit::Movie& movie) {
   jpegs_.clear();
   formats_.clear();
   for (const hostkit::Member& m : movie.members()) {
-    formats_[m.recordIndex] = MediaFormatOf(m.properties);
+    formats_.emplace_back(m.recordIndex, MediaFormatOf(m.properties));
     const hostkit::Property* format = hostkit::FindProperty(m.properties, "mediaFormat");
     if (format == nullptr || format->kind != hostkit::PropertyKind::kSymbol || format->text != kJpegFormat) continue;
     for (const hostkit::KeyEntry& k : m.chunks) {
@@ -95,6 +95,12 @@ void ChunkCheck::Learn(const hostkit::Movie& movie) {
     }
   }
   std::sort(jpegs_.begin(), jpegs_.end());
+  // A movie names each record once; were one named twice, the last counts.
+  std::stable_sort(formats_.begin(), formats_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto last =
+      std::unique(formats_.rbegin(), formats_.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
+  formats_.erase(formats_.begin(), last.base());
+  formats_.shrink_to_fit();
 }
 
 Status ChunkCheck::AddKeptMediaProblems(Container& c, std::vector<std::string>* problems) const {
@@ -107,8 +113,9 @@ Status ChunkCheck::AddKeptMediaProblems(Container& c, std::vector<std::string>* 
     const bool listed = e != nullptr;
     if (listed && (!c.Locate(d.child, &where) || where != Placement::kNotWritten)) continue;
     // A record the rebuilt movie does not hold gives no format to judge by.
-    const auto format = formats_.find(d.record);
-    if (format == formats_.end()) continue;
+    const auto format = std::lower_bound(formats_.begin(), formats_.end(), d.record,
+                                         [](const auto& f, int32_t record) { return f.first < record; });
+    if (format == formats_.end() || format->first != d.record) continue;
     const std::string member = "cast library " + N(static_cast<uint32_t>(d.ref.castLibNumber)) + " member " +
                                N(static_cast<uint32_t>(d.ref.memberNumber));
     const MediaDecision decision = DecideMedia(format->second, d.slotTags, d.tag, member);

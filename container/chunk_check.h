@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "container/container.h"
@@ -67,8 +67,9 @@ class ChunkCheck {
   // The line for a promised JPEG that is not one.
   static Status NotJpeg(const MapEntry& e);
 
-  std::vector<int32_t> jpegs_;                     // ascending
-  std::unordered_map<int32_t, uint32_t> formats_;  // each member record's media format, by its index
+  std::vector<int32_t> jpegs_;  // ascending
+  // Each member record's media format, ascending by the record's index.
+  std::vector<std::pair<int32_t, uint32_t>> formats_;
 };
 
 }  // namespace container

@@ -547,6 +547,8 @@ Status Container::ParseMap(ChunkReader& body) {
   }
   if (!m.atEnd()) return Status::BadData("ABMP: " + N(m.remaining()) + " bytes follow the last entry");
   if (Status end = body.Finish(); !end) return end;
+  // The map is kept for the whole run: not the room its growth left.
+  entries_.shrink_to_fit();
   const int32_t highest = entries_.empty() ? -1 : entries_.back().index;
   if (header_.lastIndex != highest) {
     return Status::BadData("ABMP: last index " + std::to_string(header_.lastIndex) + ", but the highest listed is " +
@@ -680,6 +682,7 @@ Status Container::WalkSegment() {
                              " appears twice in the walk");
     }
   }
+  held_.shrink_to_fit();  // kept for the container's life
   // Each held chunk found from its map entry, without a search.
   heldAt_.assign(entries_.size(), 0);
   for (size_t k = 0; k < held_.size(); ++k) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "container/media_policy.h"
@@ -144,6 +143,16 @@ Status Decode(const Structures& s, ByteOrder order, Decoded* d) {
   return Status::Ok();
 }
 
+// The key table's entries by owner, each owner's in table order: positions
+// in `keys`, 4 bytes an entry where a table of lists would take tens.
+std::vector<uint32_t> ByOwner(const std::vector<hostkit::KeyEntry>& keys) {
+  std::vector<uint32_t> byOwner(keys.size());
+  for (uint32_t k = 0; k < byOwner.size(); ++k) byOwner[k] = k;
+  std::stable_sort(byOwner.begin(), byOwner.end(),
+                   [&](uint32_t a, uint32_t b) { return keys[a].owner < keys[b].owner; });
+  return byOwner;
+}
+
 }  // namespace
 
 Status FindDecidingMembers(Container& c, std::vector<DecidingMember>* out) {
@@ -153,25 +162,37 @@ Status FindDecidingMembers(Container& c, std::vector<DecidingMember>* out) {
   if (const Status st = ReadStructures(c, &s); !st) return st;
   Decoded d;
   if (const Status st = Decode(s, order, &d); !st) return st;
+  std::vector<uint8_t>().swap(s.keyTable);  // decoded: its bytes are not needed again
   const Members members(c, s, d.libs, order);
-  std::unordered_map<int32_t, std::vector<const hostkit::KeyEntry*>> byOwner;
-  for (const hostkit::KeyEntry& k : d.keys) byOwner[k.owner].push_back(&k);
-  std::unordered_set<int32_t> decided;
+  const std::vector<hostkit::KeyEntry>& keys = d.keys;
+  const std::vector<uint32_t> byOwner = ByOwner(keys);
+  // Each owner's entries are taken once, however often the order names it,
+  // so the list holds at most one line per key table entry.
+  std::vector<bool> taken(byOwner.size());
   for (const tav::MemberRef& ref : members.list()) {
     const int32_t record = members.RecordOf(ref);
-    const auto it = byOwner.find(record);
-    if (record <= 0 || it == byOwner.end()) continue;
-    const size_t slots = std::min(it->second.size(), kMemberSlots);
+    if (record <= 0) continue;
+    const auto first = std::lower_bound(byOwner.begin(), byOwner.end(), record,
+                                        [&](uint32_t k, int32_t owner) { return keys[k].owner < owner; });
+    if (first == byOwner.end() || keys[*first].owner != record || taken[first - byOwner.begin()]) continue;
+    taken[first - byOwner.begin()] = true;
+    auto end = first;
+    while (end != byOwner.end() && keys[*end].owner == record) ++end;
+    const size_t slots = std::min(static_cast<size_t>(end - first), kMemberSlots);
     std::vector<Tag> tags;
-    for (size_t k = 0; k < slots; ++k) tags.push_back(it->second[k]->tag);
+    for (size_t k = 0; k < slots; ++k) tags.push_back(keys[first[k]].tag);
     for (size_t k = 0; k < slots; ++k) {
-      const hostkit::KeyEntry& e = *it->second[k];
-      if (e.child <= kSegmentIndex || !decided.insert(e.child).second) continue;
+      const hostkit::KeyEntry& e = keys[first[k]];
+      if (e.child <= kSegmentIndex) continue;
       out->push_back({e.child, e.tag, record, ref, tags});
     }
   }
-  std::sort(out->begin(), out->end(),
-            [](const DecidingMember& a, const DecidingMember& b) { return a.child < b.child; });
+  // A chunk two members list goes with the first of them in the order.
+  std::stable_sort(out->begin(), out->end(),
+                   [](const DecidingMember& a, const DecidingMember& b) { return a.child < b.child; });
+  out->erase(std::unique(out->begin(), out->end(),
+                         [](const DecidingMember& a, const DecidingMember& b) { return a.child == b.child; }),
+             out->end());
   return Status::Ok();
 }
 
@@ -182,23 +203,23 @@ Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
   if (const Status st = ReadStructures(c, &s); !st) return st;
   Decoded d;
   if (const Status st = Decode(s, order, &d); !st) return st;
+  std::vector<uint8_t>().swap(s.keyTable);  // decoded: its bytes are not needed again
   const std::vector<hostkit::KeyEntry>& keys = d.keys;
   const Members members(c, s, d.libs, order);
 
-  // The key table's entries by owner, each owner's in table order.
-  std::vector<uint32_t> byOwner(keys.size());
-  for (uint32_t k = 0; k < byOwner.size(); ++k) byOwner[k] = k;
-  std::stable_sort(byOwner.begin(), byOwner.end(),
-                   [&](uint32_t a, uint32_t b) { return keys[a].owner < keys[b].owner; });
+  const std::vector<uint32_t> byOwner = ByOwner(keys);
 
-  const auto inDataArea = [&c](int32_t index) {
+  // Per-chunk state lives in arrays by position in the map (ascending by
+  // index), not in hash tables: a movie may have a million chunks.
+  const std::vector<MapEntry>& entries = c.entries();
+  const auto positionOf = [&](int32_t index) -> size_t {
     const MapEntry* e = c.Find(index);
-    return e != nullptr && e->offset >= 0;
+    return e != nullptr ? static_cast<size_t>(e - entries.data()) : SIZE_MAX;
   };
   // The walk: each chunk of the data area that a member of the order owns,
   // with the member's position in the order.
-  std::vector<std::pair<int32_t, size_t>> walk;
-  std::unordered_set<int32_t> placed;
+  std::vector<std::pair<int32_t, uint32_t>> walk;
+  std::vector<bool> placed(entries.size());
   for (size_t p = 0; p < members.list().size(); ++p) {
     const int32_t record = members.RecordOf(members.list()[p]);
     if (record <= 0) continue;
@@ -206,62 +227,79 @@ Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
                                [&](uint32_t k, int32_t owner) { return keys[k].owner < owner; });
     for (; it != byOwner.end() && keys[*it].owner == record; ++it) {
       const int32_t child = keys[*it].child;
-      if (child == kSegmentIndex || !inDataArea(child) || !placed.insert(child).second) continue;
-      walk.emplace_back(child, p);
+      if (child == kSegmentIndex) continue;
+      const size_t at = positionOf(child);
+      if (at == SIZE_MAX || entries[at].offset < 0 || placed[at]) continue;
+      placed[at] = true;
+      walk.emplace_back(child, static_cast<uint32_t>(p));
     }
   }
+  std::vector<bool>().swap(placed);
 
   // Where each chunk of the data area belongs: the segment first, then the
   // chunks no member of the order owns by index, then each member's chunks
   // at the member's place. A player needs all of a member's chunks before
   // it plays, and the key table is the host's to write in any order, so the
   // order among one member's chunks is free.
+  // 8 bytes: a group in the top bits, below it `within` moved past the
+  // negative indices (a member's place is below 2^22: the score's entries
+  // fit in a structure of kMaxStructureSize).
   struct Place {
-    int group;       // 0 the segment, 1 the ownerless, 2 the members'
-    int64_t within;  // the ownerless: the index; the members': the member's place
-    bool operator==(const Place&) const = default;
-    bool operator<(const Place& o) const { return group != o.group ? group < o.group : within < o.within; }
-  };
-  std::unordered_map<int32_t, Place> placeOf;
-  for (const auto& [child, p] : walk) placeOf.emplace(child, Place{2, static_cast<int64_t>(p)});
-  std::vector<const MapEntry*> actual;
-  std::vector<Place> expected;
-  for (const MapEntry& e : c.entries()) {
-    if (e.offset < 0) continue;
-    actual.push_back(&e);
-    if (e.index == kSegmentIndex) {
-      placeOf[e.index] = Place{0, 0};
-    } else if (placeOf.count(e.index) == 0) {
-      placeOf.emplace(e.index, Place{1, e.index});
+    uint64_t key = uint64_t{3} << 62;  // no group yet
+    static Place Of(int group, int64_t within) {
+      return Place{uint64_t(group) << 62 | static_cast<uint64_t>(within + (int64_t{1} << 31))};
     }
-    expected.push_back(placeOf.at(e.index));
+    int group() const { return static_cast<int>(key >> 62); }
+    int64_t within() const { return static_cast<int64_t>(key & ((uint64_t{1} << 62) - 1)) - (int64_t{1} << 31); }
+    bool operator==(const Place&) const = default;
+    bool operator<(const Place& o) const { return key < o.key; }
+  };
+  // By position in the map.
+  std::vector<Place> placeOf(entries.size());
+  for (const auto& [child, p] : walk) placeOf[positionOf(child)] = Place::Of(2, static_cast<int64_t>(p));
+  size_t inArea = 0;
+  for (const MapEntry& e : entries) inArea += e.offset >= 0 ? 1 : 0;
+  std::vector<uint32_t> actual;  // positions in the map
+  std::vector<Place> expected;
+  actual.reserve(inArea);
+  expected.reserve(inArea);
+  for (size_t at = 0; at < entries.size(); ++at) {
+    const MapEntry& e = entries[at];
+    if (e.offset < 0) continue;
+    actual.push_back(static_cast<uint32_t>(at));
+    if (e.index == kSegmentIndex) {
+      placeOf[at] = Place::Of(0, 0);
+    } else if (placeOf[at].group() == 3) {
+      placeOf[at] = Place::Of(1, e.index);
+    }
+    expected.push_back(placeOf[at]);
   }
   std::sort(expected.begin(), expected.end());
   // By offset; chunks of no bytes that share one in the writer's order
   // (they take no time to arrive).
-  std::sort(actual.begin(), actual.end(), [&](const MapEntry* a, const MapEntry* b) {
-    return a->offset != b->offset ? a->offset < b->offset : placeOf.at(a->index) < placeOf.at(b->index);
+  std::sort(actual.begin(), actual.end(), [&](uint32_t a, uint32_t b) {
+    return entries[a].offset != entries[b].offset ? entries[a].offset < entries[b].offset : placeOf[a] < placeOf[b];
   });
   out->chunks = actual.size();
-  std::unordered_set<int32_t> seen;
+  std::vector<bool> seen(entries.size());
   for (size_t k = 0; k < actual.size(); ++k) {
-    const MapEntry& here = *actual[k];
+    const MapEntry& here = entries[actual[k]];
     const Place due = expected[k];
-    if (placeOf.at(here.index) == due) {
-      seen.insert(here.index);
+    if (placeOf[actual[k]] == due) {
+      seen[actual[k]] = true;
       continue;
     }
     std::string belongs;
-    if (due.group == 0) {
+    if (due.group() == 0) {
       belongs = ChunkName(kSegmentIndex, c.Find(kSegmentIndex)->tag) + ", the initial load segment,";
-    } else if (due.group == 1) {
-      const MapEntry& e = *c.Find(static_cast<int32_t>(due.within));
+    } else if (due.group() == 1) {
+      const MapEntry& e = *c.Find(static_cast<int32_t>(due.within()));
       belongs = ChunkName(e.index, e.tag) + ", which no member of the load order owns,";
     } else {
-      const auto p = static_cast<size_t>(due.within);
+      const auto p = static_cast<size_t>(due.within());
       int32_t first = -1;
       for (const auto& [child, q] : walk) {
-        if (q == p && seen.count(child) == 0) {
+        if (q == p && !seen[positionOf(child)]) {
           first = child;
           break;
         }

@@ -650,7 +650,14 @@ void ReadAhead::Init(uint64_t budget) {
   if (expected_.size() != order_.size()) expected_.clear();
   if (container_.source() == nullptr) return;
   ahead_ = true;
-  for (size_t i = 0; i < order_.size(); ++i) positions_.emplace(order_[i], i);
+  positions_.reserve(order_.size());
+  for (size_t i = 0; i < order_.size(); ++i) positions_.emplace_back(order_[i], static_cast<uint32_t>(i));
+  // An index named twice is found at its first place.
+  std::stable_sort(positions_.begin(), positions_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  positions_.erase(std::unique(positions_.begin(), positions_.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   positions_.end());
   uint8_t probe = 0;
   sharedReads_ = container_.size() > 0 && container_.source()->ReadShared(0, &probe, 1) == tav::kOk;
   shared_ = std::make_shared<AheadShared>();
@@ -897,8 +904,10 @@ void ReadAhead::Start(const std::shared_ptr<Entry>& entry) {
 Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement) {
   fetched_.reset();
   if (!ahead_) return container_.OpenChunk(index, reader, placement);
-  const auto found = positions_.find(index);
-  if (found == positions_.end() || found->second < next_) return container_.OpenChunk(index, reader, placement);
+  const auto found = std::lower_bound(positions_.begin(), positions_.end(), index,
+                                      [](const auto& p, int32_t i) { return p.first < i; });
+  if (found == positions_.end() || found->first != index || found->second < next_)
+    return container_.OpenChunk(index, reader, placement);
   const size_t position = found->second;
   // Chunks the caller passed over are let go; a worker still at one stops,
   // or lets its bytes go when it ends.

@@ -34,7 +34,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "container/container.h"
@@ -120,7 +120,8 @@ class ReadAhead {
   Container& container_;
   std::vector<int32_t> order_;
   std::vector<const hostkit::ByteSource*> expected_;  // by position in order_, or empty
-  std::unordered_map<int32_t, size_t> positions_;     // in order_
+  // (index, its first position in order_), ascending by index.
+  std::vector<std::pair<int32_t, uint32_t>> positions_;
   unsigned threads_;
   bool ahead_ = false;                          // threads other than the caller's may be used
   bool sharedReads_ = false;                    // the container's source allows ReadShared

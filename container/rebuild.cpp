@@ -211,8 +211,7 @@ Status MoviePlan::Check(const std::function<void(const hostkit::Movie&)>& look) 
   std::deque<SizeOnly> sizes;
   for (const RebuiltChunk& h : chunks_) {
     hostkit::ByteSource* source = h.bytes != nullptr ? h.bytes : &sizes.emplace_back(h.size());
-    chunks[static_cast<size_t>(h.index)] =
-        hostkit::Chunk::Of(h.tag, std::shared_ptr<hostkit::ByteSource>(std::shared_ptr<void>(), source));
+    chunks[static_cast<size_t>(h.index)] = hostkit::Chunk::Borrowing(h.tag, source);
   }
   std::shared_ptr<const hostkit::Movie> movie;
   std::string error;

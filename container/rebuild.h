@@ -48,10 +48,10 @@ struct RebuiltChunk {
   int32_t index = 0;
   tav::Tag tag = 0;
   uint32_t bytesSize = 0;
+  uint32_t offset = 0;  // of its tag in the movie file
   // A structure's bytes, held by the plan; null for every other chunk,
   // which is expanded from the container as it is written.
   hostkit::ByteSource* bytes = nullptr;
-  uint32_t offset = 0;  // of its tag in the movie file
 
   uint32_t size() const { return bytesSize; }
 };

@@ -96,7 +96,7 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, uint64_t si
     if (out->container = next(ours.data(), n, &bytes); !out->container) return Status::Ok();
     const uint8_t* source = fetched != nullptr ? fetched + at : theirs.data();
     if (fetched == nullptr) {
-      if (const tav::Result r = chunk.data->Read(at, theirs.data(), n); r != tav::kOk) {
+      if (const tav::Result r = chunk.Read(at, theirs.data(), n); r != tav::kOk) {
         return SourceReadFailed(chunk, index, r);
       }
     }
@@ -159,7 +159,7 @@ Status ReadSource(const hostkit::Chunk& chunk, int32_t index, std::vector<uint8_
   }
   bytes->assign(size, 0);
   if (size == 0) return Status::Ok();
-  if (const tav::Result r = chunk.data->Read(0, bytes->data(), size); r != tav::kOk) {
+  if (const tav::Result r = chunk.Read(0, bytes->data(), size); r != tav::kOk) {
     return SourceReadFailed(chunk, index, r);
   }
   return Status::Ok();
@@ -316,7 +316,8 @@ int32_t JpegQualityOf(const hostkit::Movie& movie, const hostkit::Member& m) {
 class LoadOrderOwners {
  public:
   Status Make(const hostkit::Movie& movie, const View& view) {
-    owners_.assign(static_cast<size_t>(movie.chunkCount()), nullptr);
+    members_ = movie.members().data();
+    owners_.assign(static_cast<size_t>(movie.chunkCount()), kNobody);
     const auto visit = [&](const hostkit::Member* m) {
       if (m == nullptr) return;
       const size_t slots = std::min<size_t>(m->chunks.size(), kMemberSlots);
@@ -324,10 +325,10 @@ class LoadOrderOwners {
         const int32_t x = m->chunks[k].child;
         const hostkit::Chunk* chunk = movie.ChunkAt(x);
         if (chunk == nullptr || x <= 1 || !view.Lists(x) || chunk->tag == kTagMemoryMap ||
-            In(kSkippedTags, chunk->tag) || In(kHeaderTags, chunk->tag) || owners_[static_cast<size_t>(x)] != nullptr) {
+            In(kSkippedTags, chunk->tag) || In(kHeaderTags, chunk->tag) || owners_[static_cast<size_t>(x)] != kNobody) {
           continue;
         }
-        owners_[static_cast<size_t>(x)] = m;
+        owners_[static_cast<size_t>(x)] = static_cast<int32_t>(m - members_);
       }
     };
     if (view.castLib != 0) {
@@ -344,11 +345,17 @@ class LoadOrderOwners {
   }
 
   const hostkit::Member* Of(int32_t index) const {
-    return index >= 0 && static_cast<size_t>(index) < owners_.size() ? owners_[static_cast<size_t>(index)] : nullptr;
+    if (index < 0 || static_cast<size_t>(index) >= owners_.size()) return nullptr;
+    const int32_t at = owners_[static_cast<size_t>(index)];
+    return at != kNobody ? members_ + at : nullptr;
   }
 
  private:
-  std::vector<const hostkit::Member*> owners_;
+  static constexpr int32_t kNobody = -1;
+  const hostkit::Member* members_ = nullptr;
+  // By chunk index, the member's position in the movie's members: half a
+  // pointer, for every index of a movie that may have millions.
+  std::vector<int32_t> owners_;
 };
 
 // The most bytes a JPEG of `width` x `height` pixels takes: the worst case
@@ -411,7 +418,7 @@ class BitmapComparison final : public JpegRowSink {
   }
 
   bool Row(uint32_t y, const uint8_t* rgb) noexcept override {
-    const tav::Result r = chunk_.data->Read(layout_.RowBytes() * y, row_.data(), static_cast<uint32_t>(row_.size()));
+    const tav::Result r = chunk_.Read(layout_.RowBytes() * y, row_.data(), static_cast<uint32_t>(row_.size()));
     if (r != tav::kOk) {
       readFailure_ = r;
       return false;
@@ -595,7 +602,7 @@ const char* ReasonText(Reason reason) {
 std::string Describe(const ChunkVerdict& v) {
   std::string line = ChunkName(v.index, v.tag) + ": " + StatusName(v.status);
   if (v.reason != Reason::kNone) line += std::string(" (") + ReasonText(v.reason) + ")";
-  if (!v.detail.empty()) line += ": " + v.detail;
+  if (!v.detail.empty()) line += ": " + v.detail.str();
   return line;
 }
 
@@ -808,6 +815,42 @@ void Count(ChunkStatus status, VerifySummary* summary) {
   }
 }
 
+// Every verdict, in report->chunks, and their summary. What it holds per
+// chunk (the read order, the read-ahead's plan, the owners) is gone when it
+// returns, before the data area's order is checked.
+Status JudgeAll(Container& container, const hostkit::Movie& source, const View& view, unsigned threads,
+                VerifyReport* report) {
+  LoadOrderOwners owners;
+  if (Status s = owners.Make(source, view); !s) return s;
+  std::vector<int32_t> ascending;
+  const std::vector<int32_t> indices = IndicesToJudge(container, source, &ascending);
+  std::vector<int32_t> reads;
+  reads.reserve(indices.size());
+  // The source's bytes of a chunk stored under its own tag: compared on the
+  // workers when the chunk is expanded there, else read there ahead.
+  std::vector<const hostkit::ByteSource*> expected;
+  expected.reserve(indices.size());
+  for (const int32_t index : indices) {
+    if (!ReadsChunk(container, source, view, index)) continue;
+    reads.push_back(index);
+    const hostkit::Chunk& chunk = *source.ChunkAt(index);
+    expected.push_back(container.Find(index)->tag == chunk.tag ? chunk.sourcePointer() : nullptr);
+  }
+  // Verify writes nothing, so its read-ahead may hold what expand's writer
+  // and check hold beside its own.
+  ReadAhead ahead(container, std::move(reads), threads, kReadAheadBudget + (16u << 20), std::move(expected));
+  // Each verdict goes where its index is among them all, ascending.
+  std::vector<ChunkVerdict> verdicts(indices.size());
+  for (const int32_t index : indices) {
+    ChunkVerdict& v =
+        verdicts[static_cast<size_t>(std::lower_bound(ascending.begin(), ascending.end(), index) - ascending.begin())];
+    if (Status s = JudgeIndex(container, ahead, source, view, owners, index, &v); !s) return s;
+    Count(v.status, &report->summary);
+  }
+  report->chunks = std::move(verdicts);
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status Verify(Container& container, const hostkit::Movie& source, const VerifyOptions& options, VerifyReport* report) {
@@ -844,32 +887,7 @@ Status Verify(Container& container, const hostkit::Movie& source, const VerifyOp
 
   AddFixedFieldProblems(container, &report->headerProblems);
 
-  LoadOrderOwners owners;
-  if (Status s = owners.Make(source, view); !s) return s;
-  std::vector<int32_t> ascending;
-  const std::vector<int32_t> indices = IndicesToJudge(container, source, &ascending);
-  std::vector<int32_t> reads;
-  // The source's bytes of a chunk stored under its own tag: compared on the
-  // workers when the chunk is expanded there, else read there ahead.
-  std::vector<const hostkit::ByteSource*> expected;
-  for (const int32_t index : indices) {
-    if (!ReadsChunk(container, source, view, index)) continue;
-    reads.push_back(index);
-    const hostkit::Chunk& chunk = *source.ChunkAt(index);
-    expected.push_back(container.Find(index)->tag == chunk.tag ? chunk.data.get() : nullptr);
-  }
-  // Verify writes nothing, so its read-ahead may hold what expand's writer
-  // and check hold beside its own.
-  ReadAhead ahead(container, std::move(reads), options.threads, kReadAheadBudget + (16u << 20), std::move(expected));
-  // Each verdict goes where its index is among them all, ascending.
-  std::vector<ChunkVerdict> verdicts(indices.size());
-  for (const int32_t index : indices) {
-    ChunkVerdict& v =
-        verdicts[static_cast<size_t>(std::lower_bound(ascending.begin(), ascending.end(), index) - ascending.begin())];
-    if (Status s = JudgeIndex(container, ahead, source, view, owners, index, &v); !s) return s;
-    Count(v.status, &report->summary);
-  }
-  report->chunks = std::move(verdicts);
+  if (Status s = JudgeAll(container, source, view, options.threads, report); !s) return s;
 
   // The data area must stream in the order the container's own structures
   // give, unless one of them is wrong already: its line says why, and the

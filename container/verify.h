@@ -20,7 +20,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "container/container.h"
@@ -28,10 +30,10 @@
 
 namespace container {
 
-enum class ChunkStatus { kEqual, kTransformed, kWrong, kOmitted, kNotCompared };
+enum class ChunkStatus : uint8_t { kEqual, kTransformed, kWrong, kOmitted, kNotCompared };
 const char* StatusName(ChunkStatus status);
 
-enum class Reason {
+enum class Reason : uint8_t {
   kNone,
   kKeyTableRewritten,
   kMemberRecordRewritten,
@@ -48,13 +50,46 @@ enum class Reason {
 };
 const char* ReasonText(Reason reason);
 
+// A verdict's note: most verdicts have none, and a movie may have millions
+// of verdicts, so no note costs a pointer and a note its text alone.
+class VerdictDetail {
+ public:
+  VerdictDetail() = default;
+  VerdictDetail(std::string text) { *this = std::move(text); }           // NOLINT: reads as the text it holds
+  VerdictDetail(const char* text) : VerdictDetail(std::string(text)) {}  // NOLINT: as above
+  VerdictDetail(const VerdictDetail& other) { *this = other.str(); }
+  VerdictDetail(VerdictDetail&&) noexcept = default;
+  VerdictDetail& operator=(const VerdictDetail& other) {
+    if (this != &other) *this = other.str();
+    return *this;
+  }
+  VerdictDetail& operator=(VerdictDetail&&) noexcept = default;
+  VerdictDetail& operator=(std::string text) {
+    held_ = text.empty() ? nullptr : std::make_unique<std::string>(std::move(text));
+    return *this;
+  }
+
+  const std::string& str() const { return held_ != nullptr ? *held_ : Empty(); }
+  operator const std::string&() const { return str(); }  // NOLINT: reads as the text it holds
+  bool empty() const { return held_ == nullptr; }
+  size_t find(std::string_view text) const { return str().find(text); }
+  bool operator==(std::string_view text) const { return str() == text; }
+
+ private:
+  static const std::string& Empty() {
+    static const std::string none;
+    return none;
+  }
+  std::unique_ptr<std::string> held_;
+};
+
 struct ChunkVerdict {
   int32_t index = 0;
   tav::Tag tag = 0;        // the source's, or the container's for an index the source lacks
   tav::Tag storedTag = 0;  // the map entry's tag; 0 when not listed
   ChunkStatus status = ChunkStatus::kWrong;
   Reason reason = Reason::kNone;
-  std::string detail;  // what differs, for a wrong chunk; else empty or a note
+  VerdictDetail detail;  // what differs, for a wrong chunk; else empty or a note
 };
 
 // chunk 17 ("BITD"): wrong: 120 bytes differ from the source's 128

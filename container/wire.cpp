@@ -36,6 +36,12 @@ bool InflateWhole(const uint8_t* packed, size_t length, uint8_t* out, size_t siz
 bool InflateWhole(std::span<const uint8_t> packed, uint64_t size, std::vector<uint8_t>* out) {
   constexpr uint64_t kFirstRoom = 1u << 20;
   for (uint64_t room = std::min(size, kFirstRoom);; room = std::min(size, room * 4)) {
+    // Each try starts afresh, so the last one's bytes go first, and the room
+    // is taken exactly: a vector's growth would hold up to twice the size.
+    if (out->capacity() < room) {
+      std::vector<uint8_t>().swap(*out);
+      out->reserve(static_cast<size_t>(room));
+    }
     out->resize(static_cast<size_t>(room));
     const libdeflate_result r = Decompress(packed.data(), packed.size(), out->data(), out->size());
     if (r == LIBDEFLATE_SUCCESS && room == size) return true;

@@ -100,27 +100,92 @@ std::shared_ptr<FileChunks> FileChunks::New(std::shared_ptr<ByteSource> file, si
   return chunks;
 }
 
-std::shared_ptr<ChunkSource> FileChunks::Add(const std::shared_ptr<FileChunks>& chunks, uint32_t start, uint32_t size) {
+Chunk FileChunks::Add(const std::shared_ptr<FileChunks>& chunks, tav::Tag tag, uint32_t start, uint32_t size) {
   std::vector<Slice>& slices = chunks->slices_;
   // A pointer into slices_ must never move.
   if (slices.size() == slices.capacity()) throw std::length_error("more chunks than the file's map lists");
-  slices.emplace_back(chunks->file_.get(), start, size);
-  return std::shared_ptr<ChunkSource>(chunks, &slices.back());
+  slices.emplace_back(chunks.get(), start, size);
+  // Chunks are added while the caller holds the array, so the count goes
+  // from 0 to 1 only here, never while the last chunk goes.
+  if (chunks->self_ == nullptr) chunks->self_ = chunks;
+  chunks->Hold();
+  Chunk c;
+  c.tag = tag;
+  c.used = true;
+  c.data_ = reinterpret_cast<uintptr_t>(&slices.back());
+  return c;
 }
 
 tav::Result FileChunks::Slice::Read(uint64_t offset, void* dest, size_t n) {
   if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
-  return file_->Read(start_ + offset, dest, n);
+  return owner_->file_->Read(start_ + offset, dest, n);
 }
 
 tav::Result FileChunks::Slice::ReadShared(uint64_t offset, void* dest, size_t n) const {
   if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
-  return file_->ReadShared(start_ + offset, dest, n);
+  return owner_->file_->ReadShared(start_ + offset, dest, n);
+}
+
+void Chunk::Drop() noexcept {
+  if (detail::OwnChunkSource* o = own()) {
+    if (o->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete o;
+  } else if (slice() != nullptr) {
+    const_cast<FileChunks::Slice*>(slice())->owner().Drop();
+  }
+  data_ = 0;
+}
+
+tav::Result Chunk::Read(uint64_t offset, void* dest, size_t n) const {
+  if (const FileChunks::Slice* s = slice()) return const_cast<FileChunks::Slice*>(s)->Read(offset, dest, n);
+  if (const detail::OwnChunkSource* o = own()) return o->source->Read(offset, dest, n);
+  if (ChunkSource* b = borrowed()) return b->Read(offset, dest, n);
+  return tav::kErrBadParameter;
+}
+
+tav::Result Chunk::ReadShared(uint64_t offset, void* dest, size_t n) const {
+  if (const FileChunks::Slice* s = slice()) return s->ReadShared(offset, dest, n);
+  if (const detail::OwnChunkSource* o = own()) return o->source->ReadShared(offset, dest, n);
+  if (const ChunkSource* b = borrowed()) return b->ReadShared(offset, dest, n);
+  return tav::kErrBadParameter;
+}
+
+std::string Chunk::lastError() const {
+  if (const FileChunks::Slice* s = slice()) return s->lastError();
+  if (const detail::OwnChunkSource* o = own()) return o->source->lastError();
+  if (const ChunkSource* b = borrowed()) return b->lastError();
+  return {};
+}
+
+std::shared_ptr<ChunkSource> Chunk::source() const {
+  if (const FileChunks::Slice* s = slice()) {
+    // Shares the array's count: no allocation, and the same address as
+    // every other source of this chunk.
+    return std::shared_ptr<ChunkSource>(s->owner().self_, const_cast<FileChunks::Slice*>(s));
+  }
+  if (const detail::OwnChunkSource* o = own()) return o->source;
+  if (ChunkSource* b = borrowed()) return std::shared_ptr<ChunkSource>(std::shared_ptr<void>(), b);
+  return nullptr;
+}
+
+Chunk Chunk::Borrowing(tav::Tag tag, ChunkSource* source) {
+  Chunk c;
+  c.tag = tag;
+  c.used = true;
+  if (source != nullptr) c.data_ = reinterpret_cast<uintptr_t>(source) | kBorrowed;
+  return c;
 }
 
 Chunk Chunk::Of(tav::Tag tag, std::shared_ptr<ChunkSource> data) {
   if (data != nullptr && data->size() > kMaxChunkSize) throw std::length_error("a chunk holds at most 4 GiB - 1 bytes");
-  return Chunk{tag, true, std::move(data)};
+  Chunk c;
+  c.tag = tag;
+  c.used = true;
+  if (data == nullptr) return c;
+  auto* own = new detail::OwnChunkSource;
+  own->size = static_cast<uint32_t>(data->size());
+  own->source = std::move(data);
+  c.data_ = reinterpret_cast<uintptr_t>(own) | kOwn;
+  return c;
 }
 
 void PrepareLargeArray(const void* data, size_t bytes) {
@@ -163,7 +228,7 @@ tav::Result ReadWholeChunk(const Chunk& chunk, std::vector<uint8_t>* bytes) {
   const uint32_t size = chunk.size();
   AssignLarge<uint8_t>(*bytes, size, 0);
   if (size == 0) return tav::kOk;
-  return chunk.data->Read(0, bytes->data(), size);
+  return chunk.Read(0, bytes->data(), size);
 }
 
 }  // namespace hostkit

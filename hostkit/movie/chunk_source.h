@@ -4,6 +4,7 @@
 // so a movie larger than memory costs only its map and its small structures.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,59 +66,162 @@ class ConcatSource final : public ChunkSource {
   uint64_t total_ = 0;
 };
 
-// The chunks of one movie file, each a range of the file, all in one array
-// that the chunks' source pointers share (aliasing pointers): a movie of a
-// million chunks costs one allocation for its sources, 24 bytes each.
-// Offsets and sizes are a movie file's, 32-bit.
+struct Chunk;
+
+// The chunks of one movie file, each a range of the file, all in one array:
+// a movie of a million chunks costs one allocation for their sources, 24
+// bytes each, and a chunk points at its own. The array lives as long as a
+// chunk or a source handed out of it. Offsets and sizes are a movie
+// file's, 32-bit.
 class FileChunks {
  public:
   class Slice final : public ChunkSource {
    public:
-    Slice(ByteSource* file, uint32_t start, uint32_t size) : file_(file), start_(start), size_(size) {}
+    Slice(FileChunks* owner, uint32_t start, uint32_t size) : owner_(owner), start_(start), size_(size) {}
     uint64_t size() const override { return size_; }
     tav::Result Read(uint64_t offset, void* dest, size_t n) override;
     tav::Result ReadShared(uint64_t offset, void* dest, size_t n) const override;
-    std::string lastError() const override { return file_->lastError(); }
+    std::string lastError() const override { return owner_->file_->lastError(); }
 
-    const ByteSource& file() const { return *file_; }
+    const ByteSource& file() const { return *owner_->file_; }
     uint32_t start() const { return start_; }
+    uint32_t length() const { return size_; }
+    FileChunks& owner() const { return *owner_; }
 
    private:
-    ByteSource* file_;  // owned by the FileChunks
+    FileChunks* owner_;
     uint32_t start_;
     uint32_t size_;
   };
 
   // Room for `count` chunks of `file`; throws std::bad_alloc.
   static std::shared_ptr<FileChunks> New(std::shared_ptr<ByteSource> file, size_t count);
-  // The source of `size` bytes at `start` in the file of `chunks`, which
-  // the caller has checked lie in the file; at most `count` of them. The
-  // source shares `chunks` (one count for every chunk of the file, taken
-  // from the caller's pointer).
-  static std::shared_ptr<ChunkSource> Add(const std::shared_ptr<FileChunks>& chunks, uint32_t start, uint32_t size);
+  // The chunk `tag` of `size` bytes at `start` in the file of `chunks`,
+  // which the caller has checked lie in the file; at most `count` of them.
+  // Throws std::length_error past `count`.
+  static Chunk Add(const std::shared_ptr<FileChunks>& chunks, tav::Tag tag, uint32_t start, uint32_t size);
 
  private:
+  friend struct Chunk;
   explicit FileChunks(std::shared_ptr<ByteSource> file) : file_(std::move(file)) {}
+  void Hold() { chunkRefs_.fetch_add(1, std::memory_order_relaxed); }
+  // The last chunk gone lets the array go once no source of it is held.
+  void Drop() {
+    if (chunkRefs_.fetch_sub(1, std::memory_order_acq_rel) == 1) self_.reset();
+  }
 
   std::shared_ptr<ByteSource> file_;
   std::vector<Slice> slices_;  // never grows past its first capacity
+  // Chunks pointing into slices_; while there are any, self_ keeps the
+  // array, and the sources handed out share its count.
+  std::atomic<uint64_t> chunkRefs_{0};
+  std::shared_ptr<FileChunks> self_;
 };
 
+namespace detail {
+// A chunk's own source, shared by the copies of the chunk.
+struct OwnChunkSource {
+  std::atomic<uint32_t> refs{1};
+  uint32_t size = 0;
+  std::shared_ptr<ChunkSource> source;
+};
+}  // namespace detail
+
 // One index of a movie's memory map: a chunk in use (tag and data) or an
-// unused index ("free", no data).
+// unused index ("free", no data). 16 bytes: the tag, and a pointer to the
+// chunk's source: a range of its file (FileChunks), a counted source of its
+// own, or one its maker keeps (Borrowing).
 struct Chunk {
   tav::Tag tag = tav::MakeTag("free");
   bool used = false;
-  std::shared_ptr<ChunkSource> data;  // null for an unused index; may be null for an empty chunk
 
-  uint32_t size() const { return data != nullptr ? static_cast<uint32_t>(data->size()) : 0; }
+  Chunk() = default;
+  Chunk(const Chunk& other) noexcept : tag(other.tag), used(other.used), data_(other.data_) { Hold(); }
+  Chunk(Chunk&& other) noexcept : tag(other.tag), used(other.used), data_(other.data_) { other.data_ = 0; }
+  Chunk& operator=(const Chunk& other) noexcept {
+    if (this != &other) {
+      Chunk copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Chunk& operator=(Chunk&& other) noexcept {
+    if (this != &other) {
+      Drop();
+      tag = other.tag;
+      used = other.used;
+      data_ = other.data_;
+      other.data_ = 0;
+    }
+    return *this;
+  }
+  ~Chunk() { Drop(); }
+
+  uint32_t size() const {
+    if (const FileChunks::Slice* s = slice()) return s->length();
+    if (const ChunkSource* b = borrowed()) return static_cast<uint32_t>(b->size());
+    return own() != nullptr ? own()->size : 0;
+  }
+  // False for an unused index, and may be false for an empty chunk.
+  bool hasData() const { return data_ != 0; }
+  // The chunk's bytes from `offset`, as its source reads them: Read is not
+  // for concurrent use (a file's reads share its position and buffer),
+  // ReadShared is where the source allows it. kErrBadParameter for a range
+  // past size(), and for a chunk without data.
+  tav::Result Read(uint64_t offset, void* dest, size_t n) const;
+  tav::Result ReadShared(uint64_t offset, void* dest, size_t n) const;
+  // The source's message about its last failure.
+  std::string lastError() const;
+  // The chunk's source, null without data: the same object for every copy
+  // of the chunk and every call, which those who keep work per chunk go by.
+  std::shared_ptr<ChunkSource> source() const;
+  // The same source, not shared: valid as long as the chunk or a copy of it.
+  const ChunkSource* sourcePointer() const {
+    if (const FileChunks::Slice* s = slice()) return s;
+    if (const ChunkSource* b = borrowed()) return b;
+    return own() != nullptr ? own()->source.get() : nullptr;
+  }
+  // The range of its file the chunk is, or null when it has a source of
+  // its own or none.
+  const FileChunks::Slice* slice() const {
+    return (data_ & kKinds) == 0 ? reinterpret_cast<const FileChunks::Slice*>(data_) : nullptr;
+  }
 
   static Chunk Unused() { return Chunk{}; }
-  // Throws std::length_error for data of more than kMaxChunkSize bytes.
+  // Throws std::length_error for data of more than kMaxChunkSize bytes,
+  // std::bad_alloc.
   static Chunk Of(tav::Tag tag, std::shared_ptr<ChunkSource> data);
   static Chunk Of(tav::Tag tag, std::vector<uint8_t> bytes) {
     return Of(tag, std::make_shared<MemorySource>(std::move(bytes)));
   }
+  // Over `source`, which the caller keeps alive (and of at most
+  // kMaxChunkSize bytes) for as long as the chunk and its copies: for a
+  // model made only to be checked, at no cost per chunk.
+  static Chunk Borrowing(tav::Tag tag, ChunkSource* source);
+
+ private:
+  friend class FileChunks;
+  // The low bits tell a slice, an own source and a borrowed one apart (all
+  // are aligned to 8).
+  static constexpr uintptr_t kOwn = 1;
+  static constexpr uintptr_t kBorrowed = 2;
+  static constexpr uintptr_t kKinds = 3;
+  detail::OwnChunkSource* own() const {
+    return (data_ & kKinds) == kOwn ? reinterpret_cast<detail::OwnChunkSource*>(data_ & ~kKinds) : nullptr;
+  }
+  ChunkSource* borrowed() const {
+    return (data_ & kKinds) == kBorrowed ? reinterpret_cast<ChunkSource*>(data_ & ~kKinds) : nullptr;
+  }
+  void Hold() noexcept {
+    if (detail::OwnChunkSource* o = own()) {
+      o->refs.fetch_add(1, std::memory_order_relaxed);
+    } else if (slice() != nullptr) {
+      const_cast<FileChunks::Slice*>(slice())->owner().Hold();
+    }
+  }
+  void Drop() noexcept;
+
+  uintptr_t data_ = 0;
 };
 
 // Readies the storage of a large array that is about to be filled: asks the

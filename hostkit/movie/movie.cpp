@@ -347,7 +347,7 @@ class Movie::Parser {
     if ((chunk.size() - kScoreOrderHeaderSize) % 4 != 0) {
       return Fail(index, "the last entry runs past the end of the chunk");
     }
-    m_.scoreOrder_ = ScoreOrder(chunk.data);
+    m_.scoreOrder_ = ScoreOrder(chunk.source());
     return tav::kOk;
   }
 

@@ -323,14 +323,14 @@ class ImageReader {
     // The map's entries lie in the file (ReadMemoryMap), so their number is
     // proven by the bytes already read; offsets fit 32 bits (CheckHeader).
     const std::shared_ptr<FileChunks> slices = FileChunks::New(file_, count);
-    const auto slice = [&](uint64_t start, uint32_t size) {
-      return FileChunks::Add(slices, static_cast<uint32_t>(start), size);
+    const auto in = [&](tav::Tag tag, uint64_t start, uint32_t size) {
+      return FileChunks::Add(slices, tag, static_cast<uint32_t>(start), size);
     };
     chunks_.reserve(count);
     PrepareLargeArray(chunks_.data(), count * sizeof(Chunk));
-    chunks_.push_back(Chunk::Of(kTagFileHeader, slice(8, length_)));
-    chunks_.push_back(Chunk::Of(kTagIndexMap, slice(kFileHeaderSize + kChunkHeaderSize, kIndexMapSize)));
-    chunks_.push_back(Chunk::Of(kTagMemoryMap, slice(mapOffset_ + uint64_t{kChunkHeaderSize}, mapSize_)));
+    chunks_.push_back(in(kTagFileHeader, 8, length_));
+    chunks_.push_back(in(kTagIndexMap, kFileHeaderSize + kChunkHeaderSize, kIndexMapSize));
+    chunks_.push_back(in(kTagMemoryMap, mapOffset_ + uint64_t{kChunkHeaderSize}, mapSize_));
     for (size_t i = 3; i < count; ++i) {
       const Entry& e = entries_[i];
       if (!InUse(e)) {
@@ -338,7 +338,7 @@ class ImageReader {
         continue;
       }
       // A slice's size is a map entry's, within kMaxChunkSize.
-      chunks_.push_back(Chunk{e.tag, true, slice(e.offset + uint64_t{kChunkHeaderSize}, e.size)});
+      chunks_.push_back(in(e.tag, e.offset + uint64_t{kChunkHeaderSize}, e.size));
     }
     return tav::kOk;
   }
@@ -656,9 +656,9 @@ tav::Result WriteImage(const Movie& movie, const std::string& where, const StepW
     Put32(head, order, c.size());
     if (const tav::Result r = out.Put(head); r != tav::kOk) return r;
     head.clear();
-    if (c.data != nullptr) {
+    if (c.hasData()) {
       bool sourceFailed = false;
-      if (const tav::Result r = out.PutSource(*c.data, &sourceFailed); r != tav::kOk) {
+      if (const tav::Result r = out.PutSource(*c.source(), &sourceFailed); r != tav::kOk) {
         if (!sourceFailed) return r;
         return fail(
             r, "chunk " + std::to_string(i) + " " + TagText(c.tag) + ": cannot be read (" + tav::ResultName(r) + ")");
@@ -676,10 +676,10 @@ bool ReadsFrom(const Movie& movie, const std::string& path) {
   const FileSource* last = nullptr;
   for (const Chunk& c : movie.chunks()) {
     const ByteSource* base = nullptr;
-    if (const auto* slice = dynamic_cast<const SliceSource*>(c.data.get())) {
-      base = slice->base().get();
-    } else if (const auto* chunk = dynamic_cast<const FileChunks::Slice*>(c.data.get())) {
+    if (const FileChunks::Slice* chunk = c.slice()) {
       base = &chunk->file();
+    } else if (const auto* slice = dynamic_cast<const SliceSource*>(c.source().get())) {
+      base = slice->base().get();
     }
     const auto* file = dynamic_cast<const FileSource*>(base);
     if (file == nullptr || file == last) continue;

@@ -283,7 +283,7 @@ tav::Result LayOutMovieFile(ByteOrder order, std::vector<Chunk>* chunks, std::st
     Put32(header, order, c.tag);
     Put32(header, order, c.size());
     image->AppendBytes(header.data(), static_cast<uint32_t>(header.size()));
-    image->AppendSource(c.data);
+    image->AppendSource(c.source());
     header.clear();
     if ((c.size() & 1) != 0) header.push_back(0);
   }

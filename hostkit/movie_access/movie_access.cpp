@@ -48,8 +48,8 @@ TrialResults::Order BitmapsInScoreOrder(const Movie& movie, int32_t castLib) {
     const Member* member = movie.FindMember(ref);
     if (member == nullptr || !AsksForJpeg(movie, *member)) return;
     for (const KeyEntry& e : member->chunks) {
-      if (e.tag == bitmap && movie.InUse(e.child) && movie.chunks()[e.child].data != nullptr) {
-        order.push_back(movie.chunks()[e.child].data);
+      if (e.tag == bitmap && movie.InUse(e.child) && movie.chunks()[e.child].hasData()) {
+        order.push_back(movie.chunks()[e.child].source());
       }
     }
   });
@@ -370,7 +370,7 @@ void MovieAccess::PlanDeferredLocked() {
     run_.member[x] = true;  // the first time only
     const tav::Tag tag = member->chunks[i].tag;
     if (ahead == nullptr || !CompressedWhenWritten(tag, member)) continue;
-    const std::shared_ptr<const ByteSource>& data = movie.chunks()[x].data;
+    const std::shared_ptr<ChunkSource> data = movie.chunks()[x].source();
     if (tag == tav::MakeTag("BITD") && (asJpeg || TrialPieceKept(host_, data.get()))) continue;
     try {
       ahead->Append(data);
@@ -406,7 +406,7 @@ void MovieAccess::PlanRunLocked() {
       const auto x = static_cast<size_t>(i);
       if (i > 2 && (x >= run_.member.size() || (!run_.member[x] && !run_.opened[x])) &&
           CompressedWhenWritten(movie.chunks()[x].tag, nullptr)) {
-        first.push_back(movie.chunks()[x].data);
+        first.push_back(movie.chunks()[x].source());
       }
     });
     ahead->Close(std::move(first));
@@ -439,7 +439,7 @@ tav::Result MovieAccess::ChunkStreamOf(const Movie& movie, int32_t index, tav::I
                                        uint32_t* size) {
   const Chunk* chunk = movie.ChunkAt(index);
   if (chunk == nullptr) return tav::kErrNotFound;
-  ChunkStream* opened = ChunkStream::New(host_.accounting(), host_.faults(), chunk->data, movie.byteOrder());
+  ChunkStream* opened = ChunkStream::New(host_.accounting(), host_.faults(), chunk->source(), movie.byteOrder());
   if (opened == nullptr) return tav::kErrOutOfMemory;
   *stream = opened;
   if (tag != nullptr) *tag = chunk->tag;

@@ -229,7 +229,7 @@ TEST_F(ThreadsCli, ASourceThatDiffersIsReportedAsOnOneThread) {
   for (int32_t i = 3; i < movie->chunkCount(); ++i) {
     const hostkit::Chunk* chunk = movie->ChunkAt(i);
     if (chunk == nullptr || chunk->tag != tav::MakeTag("XMED") || chunk->size() < 2) continue;
-    const auto* slice = dynamic_cast<const hostkit::FileChunks::Slice*>(chunk->data.get());
+    const auto* slice = chunk->slice();
     container::Placement where{};
     ASSERT_NE(slice, nullptr);
     ASSERT_TRUE(c.Locate(i, &where).ok());

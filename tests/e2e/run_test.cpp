@@ -313,7 +313,7 @@ TEST_F(E2ETest, AMinimalContainerFieldByField) {
   for (int32_t i : {3, 4, 8, 6, 5}) {
     plain.push_back(uint8_t(i));
     Bytes bytes(chunks[size_t(i)].size());
-    ASSERT_EQ(chunks[size_t(i)].data->Read(0, bytes.data(), uint32_t(bytes.size())), kOk);
+    ASSERT_EQ(chunks[size_t(i)].Read(0, bytes.data(), uint32_t(bytes.size())), kOk);
     plain.insert(plain.end(), bytes.begin(), bytes.end());
   }
   EXPECT_EQ(segment, plain);

@@ -214,7 +214,7 @@ TEST(MovieBuilder, LargeGeneratedChunkIsNeverMaterialized) {
   ASSERT_GT(image.size(), kSize);
   // The image ends with the last 4 pattern bytes, "ZZZZ", size 1, 0xAB and a pad byte.
   uint8_t end[4 + 8 + 2];
-  ASSERT_EQ(image.data->Read(image.size() - sizeof end, end, sizeof end), tav::kOk);
+  ASSERT_EQ(image.Read(image.size() - sizeof end, end, sizeof end), tav::kOk);
   for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(end[k], GeneratedSource::PatternByte(7, kSize - 4 + k));
   EXPECT_EQ(Get32(end + 4, ByteOrder::kBig), tav::MakeTag("ZZZZ"));
   EXPECT_EQ(Get32(end + 8, ByteOrder::kBig), 1u);

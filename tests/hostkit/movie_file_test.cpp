@@ -133,6 +133,60 @@ TEST_F(MovieFileTest, WriteThenReadGivesTheSameChunksInBothOrders) {
   }
 }
 
+// Work kept per chunk (compressing ahead, the trials' results) goes by the
+// chunk's source, so every copy and every call must give the same one; a
+// source handed out, or a copy of the chunk, keeps the file's chunks
+// readable after the movie is gone.
+TEST_F(MovieFileTest, AChunksSourceIsOneObjectForEveryCopyAndOutlivesTheMovie) {
+  const std::string path = dir_.Path("sample.pkmv");
+  std::string error;
+  ASSERT_EQ(WriteMovieFile(*SampleMovie(ByteOrder::kBig), path, &error), tav::kOk) << error;
+  std::shared_ptr<const Movie> read;
+  ASSERT_EQ(ReadMovieFile(path, &read, &error), tav::kOk) << error;
+  int32_t index = 3;
+  while (index < read->chunkCount() && (!read->InUse(index) || read->chunks()[index].size() < 2)) ++index;
+  ASSERT_LT(index, read->chunkCount());
+  const Bytes expected = BytesOf(read->chunks()[index]);
+
+  Chunk copy = read->chunks()[index];
+  std::shared_ptr<ChunkSource> held = read->chunks()[index].source();
+  EXPECT_EQ(held.get(), copy.source().get());
+  EXPECT_EQ(held.get(), copy.sourcePointer());
+  EXPECT_NE(copy.slice(), nullptr);
+  const Chunk kept = copy;
+  copy = Chunk::Unused();
+  read.reset();
+
+  Bytes bytes(expected.size());
+  ASSERT_EQ(held->Read(0, bytes.data(), bytes.size()), tav::kOk);
+  EXPECT_EQ(bytes, expected);
+  held.reset();
+  std::fill(bytes.begin(), bytes.end(), 0);
+  ASSERT_EQ(kept.ReadShared(0, bytes.data(), bytes.size()), tav::kOk);
+  EXPECT_EQ(bytes, expected);
+  // Past its end, and for no data at all, a read is refused.
+  EXPECT_EQ(kept.Read(1, bytes.data(), kept.size()), tav::kErrBadParameter);
+  EXPECT_EQ(copy.Read(0, bytes.data(), 0), tav::kErrBadParameter);
+  EXPECT_EQ(copy.source(), nullptr);
+  EXPECT_EQ(copy.size(), 0u);
+
+  // A chunk of its own bytes hands out the source it was made with.
+  const auto own = std::make_shared<MemorySource>(Bytes{1, 2, 3});
+  const Chunk made = Chunk::Of(tav::MakeTag("QQQQ"), own);
+  const Chunk again = made;
+  EXPECT_EQ(again.source(), own);
+  EXPECT_EQ(again.size(), 3u);
+  EXPECT_EQ(again.slice(), nullptr);
+  // One over a source its caller keeps reads that source and owns nothing.
+  const Chunk borrowing = Chunk::Borrowing(tav::MakeTag("ZZZZ"), own.get());
+  EXPECT_EQ(borrowing.size(), 3u);
+  EXPECT_EQ(borrowing.sourcePointer(), own.get());
+  uint8_t last = 0;
+  ASSERT_EQ(Chunk(borrowing).Read(2, &last, 1), tav::kOk);
+  EXPECT_EQ(last, 3);
+  EXPECT_EQ(own.use_count(), 2);  // this test's and `made`'s
+}
+
 TEST_F(MovieFileTest, UnusedEntriesAndBytesNoEntryNamesAreSkipped) {
   for (const ByteOrder order : {ByteOrder::kBig, ByteOrder::kLittle}) {
     SCOPED_TRACE(OrderName(order));
@@ -494,14 +548,14 @@ TEST_F(MovieFileTest, ALargeMovieIsWrittenAndReadInBoundedMemoryAndServedFromThe
   const Chunk& chunk = read->chunks()[big];
   ASSERT_EQ(chunk.size(), kSize);
   // Its source is a slice of the file, not bytes in memory.
-  const auto* slice = dynamic_cast<const FileChunks::Slice*>(chunk.data.get());
+  const auto* slice = chunk.slice();
   ASSERT_NE(slice, nullptr);
   const auto* file = dynamic_cast<const FileSource*>(&slice->file());
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->path(), path);
 
   // Read through the host's chunk stream in pieces, as the module does.
-  tav::Ref<ChunkStream> stream(ChunkStream::New(host_.accounting(), host_.faults(), chunk.data));
+  tav::Ref<ChunkStream> stream(ChunkStream::New(host_.accounting(), host_.faults(), chunk.source()));
   ASSERT_EQ(stream->Open(tav::kStreamModeRead, tav::kOpenOptionNone), tav::kOk);
   Bytes piece(1 << 20);
   uint32_t wrong = 0;
@@ -525,9 +579,9 @@ TEST_F(MovieFileTest, ALargeMovieIsWrittenAndReadInBoundedMemoryAndServedFromThe
   ASSERT_EQ(::ftruncate(fd, slice->start() + kSize / 2), 0);
   ::close(fd);
   uint8_t now = 0;
-  ASSERT_EQ(chunk.data->Read(kAt, &now, 1), tav::kOk);
+  ASSERT_EQ(chunk.Read(kAt, &now, 1), tav::kOk);
   EXPECT_EQ(now, changed);
-  EXPECT_EQ(chunk.data->Read(kSize - 8, piece.data(), 8), tav::kErrFileIo);
+  EXPECT_EQ(chunk.Read(kSize - 8, piece.data(), 8), tav::kErrFileIo);
 }
 
 // Checking the map against the chunks of a file of large chunks reads their
@@ -579,7 +633,7 @@ TEST_F(MovieFileTest, ALargeFileIsCheckedInPartsAndNamesItsFirstDamagedChunk) {
   }
   std::vector<uint32_t> headAt;  // by member
   for (const int32_t index : media) {
-    const auto* slice = dynamic_cast<const FileChunks::Slice*>(movie->chunks()[index].data.get());
+    const auto* slice = movie->chunks()[index].slice();
     ASSERT_NE(slice, nullptr);
     headAt.push_back(slice->start() - 8);
   }
