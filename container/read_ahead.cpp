@@ -95,6 +95,9 @@ struct AheadShared {
   std::mutex keptMutex;
   std::vector<uint8_t*> kept[kClasses];
   uint64_t keptBytes = 0;
+  // Buffers let go and not kept: unmapped by the next worker to map one,
+  // not by whoever let go, often the thread that writes the file.
+  std::vector<std::pair<uint8_t*, size_t>> unmapLater;
   std::vector<uint8_t*> keptSmall[kSmallClasses + 1];  // the last: from 64 KiB to kMappedSize
   uint64_t keptSmallBytes = 0;
   // Jobs posted and not ended: counted once posted, so it may dip below 0
@@ -112,6 +115,7 @@ struct AheadShared {
     for (int c = 0; c < kClasses; ++c) {
       for (uint8_t* p : kept[c]) ::munmap(p, ClassSize(c));
     }
+    for (const auto& [p, n] : unmapLater) ::munmap(p, n);
     for (auto& list : keptSmall) {
       for (uint8_t* p : list) delete[] p;
     }
@@ -219,15 +223,19 @@ struct AheadShared {
   uint8_t* Take(size_t size, size_t* mapped) {
     const int c = ClassOf(size);
     *mapped = c < 0 ? size : ClassSize(c);
-    if (c >= 0) {
+    std::vector<std::pair<uint8_t*, size_t>> dropped;
+    {
       std::lock_guard<std::mutex> lock(keptMutex);
-      if (!kept[c].empty()) {
+      if (c >= 0 && !kept[c].empty()) {
         uint8_t* p = kept[c].back();
         kept[c].pop_back();
         keptBytes -= *mapped;
         return p;
       }
+      dropped.swap(unmapLater);
     }
+    // Before a fresh mapping, so the pages mapped stay as they were.
+    for (const auto& [p, n] : dropped) ::munmap(p, n);
     void* p = ::mmap(nullptr, *mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
   }
@@ -241,9 +249,10 @@ struct AheadShared {
       if (keep) {
         kept[c].push_back(p);
         keptBytes += mapped;
+      } else if (p != nullptr) {
+        unmapLater.emplace_back(p, mapped);
       }
     }
-    if (!keep && p != nullptr) ::munmap(p, mapped);
     Release(counted);
   }
 };
