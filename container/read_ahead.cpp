@@ -76,6 +76,8 @@ struct AheadShared {
   // unless a worker waits for room.
   std::atomic<uint64_t> inFlight{0};
   std::atomic<bool> stopping{false};
+  // The pipeline the jobs run on, once there is one; the caller's thread's.
+  hostkit::Pipeline* pipe = nullptr;
   // Plans more chunks as the budget frees while a large chunk is read; null
   // once the read-ahead is gone. The caller's thread's alone.
   std::function<void()> refill;
@@ -157,13 +159,24 @@ struct AheadShared {
     if (!keep) delete[] p;
     Release(counted);
   }
-  // The caller's thread, for `entry`.
+  // The caller's thread, for `entry`. Until it is ready, the caller runs
+  // jobs no worker has started that were posted for any waiter (those of
+  // whole chunks, which never wait), the mutex let go meanwhile: at -T 2
+  // that makes two threads expanding. It sleeps only when there is none,
+  // since only it posts.
   template <typename Done>
   void WaitReady(std::unique_lock<std::mutex>& lock, const void* entry, Done done) {
-    if (done()) return;
-    awaited = entry;
-    ready.wait(lock, done);
-    awaited = nullptr;
+    while (!done()) {
+      if (pipe != nullptr) {
+        lock.unlock();
+        const bool helped = pipe->HelpOther();
+        lock.lock();
+        if (helped) continue;
+      }
+      awaited = entry;
+      ready.wait(lock, done);
+      awaited = nullptr;
+    }
   }
   // A worker, for room of `need` bytes in the budget or whatever else
   // `done` also takes.
@@ -664,6 +677,7 @@ void ReadAhead::Init(uint64_t budget) {
   sharedReads_ = container_.size() > 0 && container_.source()->ReadShared(0, &probe, 1) == tav::kOk;
   shared_ = std::make_shared<AheadShared>();
   shared_->budget = budget;
+  shared_->pipe = pipe_;
   shared_->refill = [this] { Fill(); };
   Fill();
 }
@@ -781,12 +795,13 @@ bool ReadAhead::EnsurePool() {
     if (workers != 0) pool_ = std::make_unique<hostkit::Pipeline>(workers);
     if (pool_ != nullptr && pool_->inlineMode()) pool_.reset();
     pipe_ = pool_.get();
+    shared_->pipe = pipe_;
     noWorkers_ = pool_ == nullptr;
   }
   return !noWorkers_;
 }
 
-void ReadAhead::Enqueue(hostkit::Pipeline::Job job, std::vector<std::shared_ptr<Entry>> entries) {
+void ReadAhead::Enqueue(hostkit::Pipeline::Job job, std::vector<std::shared_ptr<Entry>> entries, bool waits) {
   // Every job says when it ends, failed or not, so that the end of this
   // waits for it.
   auto counted = [job = std::move(job), shared = shared_](hostkit::Pipeline::Call call) {
@@ -799,7 +814,8 @@ void ReadAhead::Enqueue(hostkit::Pipeline::Job job, std::vector<std::shared_ptr<
     }
     shared->JobEnded();
   };
-  waiting_.push_back({std::move(counted), std::move(entries)});
+  waiting_.push_back({std::move(counted), std::move(entries),
+                      waits ? hostkit::Pipeline::Helpers::kItsWaiter : hostkit::Pipeline::Helpers::kAnyWaiter});
   PostWaiting();
 }
 
@@ -813,7 +829,7 @@ void ReadAhead::PostWaiting(const Entry* entry) {
     }
     Waiting w = std::move(waiting_.front());
     waiting_.pop_front();
-    const uint64_t number = pipe_->Post(std::move(w.job));
+    const uint64_t number = pipe_->Post(std::move(w.job), w.helpers);
     for (const std::shared_ptr<Entry>& e : w.entries) {
       if (number == 0) {
         e->packed.reset();  // gives back its share of the count
@@ -867,7 +883,7 @@ void ReadAhead::StartBatch(std::vector<std::shared_ptr<Entry>> batch) {
     }
     Publish(wholes.data() + published, wholes.size() - published, *shared);
   };
-  Enqueue(std::move(job), std::move(batch));
+  Enqueue(std::move(job), std::move(batch), false);
 }
 
 void ReadAhead::Start(const std::shared_ptr<Entry>& entry) {
@@ -900,7 +916,7 @@ void ReadAhead::Start(const std::shared_ptr<Entry>& entry) {
           FetchExpected({entry.get()}, shared);
         }
       },
-      {entry});
+      {entry}, entry->kind == Entry::Kind::kParts);
 }
 
 Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement) {
