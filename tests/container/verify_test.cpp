@@ -903,24 +903,30 @@ TEST_F(ReaderTest, AFaultOnAWorkerOfExpandGivesTheFileOfOneThread) {
   };
   const Bytes oneThread = expanded(1);
   ASSERT_GT(oneThread.size(), size_t{kStored});
+  // Which job a worker runs, and so what a fault at a job's number hits,
+  // depends on timing: each kind must hit somewhere, not at every count.
+  const hostkit::FaultKind kinds[] = {hostkit::FaultKind::kFileWrite, hostkit::FaultKind::kFileRead,
+                                      hostkit::FaultKind::kBlockAlloc};
+  uint64_t injected[std::size(kinds)] = {};
   for (const unsigned threads : {2u, 4u, 15u}) {
     SCOPED_TRACE("-T " + std::to_string(threads));
     hostkit::WorkerFaults::Clear();
     EXPECT_TRUE(expanded(threads) == oneThread) << "the file differs from -T 1's";
     const uint64_t jobs = hostkit::WorkerFaults::LastJob();
     ASSERT_GT(jobs, 3u);
-    for (const hostkit::FaultKind kind :
-         {hostkit::FaultKind::kFileWrite, hostkit::FaultKind::kFileRead, hostkit::FaultKind::kBlockAlloc}) {
-      uint64_t injected = 0;
+    for (size_t k = 0; k < std::size(kinds); ++k) {
+      const hostkit::FaultKind kind = kinds[k];
       for (uint64_t job = 1; job <= jobs; ++job) {
         SCOPED_TRACE(std::string(hostkit::FaultKindName(kind)) + " failing in job " + std::to_string(job));
         hostkit::WorkerFaults::Clear();
         hostkit::WorkerFaults::FailAt(kind, job);
         EXPECT_TRUE(expanded(threads) == oneThread) << "the file differs from -T 1's";
-        injected += hostkit::WorkerFaults::Injected();
+        injected[k] += hostkit::WorkerFaults::Injected();
       }
-      EXPECT_GT(injected, 0u) << hostkit::FaultKindName(kind) << ": the faults must hit";
     }
+  }
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    EXPECT_GT(injected[k], 0u) << hostkit::FaultKindName(kinds[k]) << ": the faults must hit";
   }
   hostkit::WorkerFaults::Clear();
 }
