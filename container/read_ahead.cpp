@@ -97,9 +97,11 @@ struct AheadShared {
   std::mutex keptMutex;
   std::vector<uint8_t*> kept[kClasses];
   uint64_t keptBytes = 0;
-  // Buffers let go and not kept: unmapped by the next worker to map one,
-  // not by whoever let go, often the thread that writes the file.
+  // Buffers let go and not kept (up to kKeptBytes): unmapped by the next
+  // worker to take one, not by whoever let go, often the thread that writes
+  // the file.
   std::vector<std::pair<uint8_t*, size_t>> unmapLater;
+  uint64_t unmapLaterBytes = 0;                        // at most kKeptBytes; past it, unmapped at once
   std::vector<uint8_t*> keptSmall[kSmallClasses + 1];  // the last: from 64 KiB to kMappedSize
   uint64_t keptSmallBytes = 0;
   // Jobs posted and not ended: counted once posted, so it may dip below 0
@@ -237,18 +239,20 @@ struct AheadShared {
     const int c = ClassOf(size);
     *mapped = c < 0 ? size : ClassSize(c);
     std::vector<std::pair<uint8_t*, size_t>> dropped;
+    uint8_t* reused = nullptr;
     {
       std::lock_guard<std::mutex> lock(keptMutex);
       if (c >= 0 && !kept[c].empty()) {
-        uint8_t* p = kept[c].back();
+        reused = kept[c].back();
         kept[c].pop_back();
         keptBytes -= *mapped;
-        return p;
       }
       dropped.swap(unmapLater);
+      unmapLaterBytes = 0;
     }
-    // Before a fresh mapping, so the pages mapped stay as they were.
+    // Every take, so that what waits to be unmapped stays little.
     for (const auto& [p, n] : dropped) ::munmap(p, n);
+    if (reused != nullptr) return reused;
     void* p = ::mmap(nullptr, *mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
   }
@@ -262,10 +266,13 @@ struct AheadShared {
       if (keep) {
         kept[c].push_back(p);
         keptBytes += mapped;
-      } else if (p != nullptr) {
+      } else if (p != nullptr && unmapLaterBytes + mapped <= kKeptBytes) {
         unmapLater.emplace_back(p, mapped);
+        unmapLaterBytes += mapped;
+        p = nullptr;
       }
     }
+    if (!keep && p != nullptr) ::munmap(p, mapped);
     Release(counted);
   }
 };
