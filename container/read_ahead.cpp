@@ -101,7 +101,7 @@ struct AheadShared {
   // worker to take one, not by whoever let go, often the thread that writes
   // the file.
   std::vector<std::pair<uint8_t*, size_t>> unmapLater;
-  uint64_t unmapLaterBytes = 0;                        // at most kKeptBytes; past it, unmapped at once
+  std::atomic<uint64_t> unmapLaterBytes{0};            // at most kKeptBytes; past it, unmapped at once
   std::vector<uint8_t*> keptSmall[kSmallClasses + 1];  // the last: from 64 KiB to kMappedSize
   uint64_t keptSmallBytes = 0;
   // Jobs posted and not ended: counted once posted, so it may dip below 0
@@ -201,10 +201,12 @@ struct AheadShared {
     return true;
   }
   // Counts `n` bytes more in flight if the budget has room for them.
+  // Buffers waiting to be unmapped still take their pages: they count too.
   bool Count(uint64_t n) {
     uint64_t now = inFlight.load();
     do {
-      if (now > budget || n > budget - now) return false;
+      const uint64_t held = now + unmapLaterBytes.load();
+      if (held > budget || n > budget - held) return false;
     } while (!inFlight.compare_exchange_weak(now, now + n));
     return true;
   }
