@@ -7,6 +7,7 @@
 #include "hostkit/compressor_ids.h"
 #include "hostkit/files/file_source.h"
 #include "hostkit/id_text.h"
+#include "hostkit/movie/movie_format.h"
 #include "hostkit/tag_text.h"
 #include "module/host/compressors.h"
 
@@ -217,6 +218,18 @@ class WalkReader {
     position_ += n;
     if (position_ <= blockEnd()) return Status::Ok();
     return reader_.Skip(position_ - reader_.position());
+  }
+  // The next `n` bytes, appended to `out`.
+  Status Take(uint64_t n, std::vector<uint8_t>* out) {
+    while (n > 0) {
+      if (position_ >= blockEnd() && !Refill()) return status_;
+      const auto step = static_cast<size_t>(std::min<uint64_t>(n, blockEnd() - position_));
+      const uint8_t* from = block_.data() + static_cast<size_t>(position_ - blockStart_);
+      out->insert(out->end(), from, from + step);
+      position_ += step;
+      n -= step;
+    }
+    return Status::Ok();
   }
 
  private:
@@ -626,12 +639,37 @@ Status Container::LoadSegment() {
     heldAt_.clear();
     cursor_.reset();
     heldSegment_.reset();
+    kept_.reset();
+    keptAt_.clear();
   }
   return segmentStatus_;
 }
 
+bool Container::FindKept(int32_t index, uint32_t* at) const {
+  const auto it = std::lower_bound(keptAt_.begin(), keptAt_.end(), index,
+                                   [](const std::pair<int32_t, uint32_t>& k, int32_t i) { return k.first < i; });
+  if (it == keptAt_.end() || it->first != index) return false;
+  *at = it->second;
+  return true;
+}
+
+namespace {
+
+// The chunks a movie's reader takes whole, which the readers of a container
+// take before its other chunks.
+bool IsStructure(tav::Tag tag) {
+  for (const tav::Tag t : {hostkit::kTagConfig, hostkit::kTagCastList, hostkit::kTagCastSlots,
+                           hostkit::kTagMemberRecord, hostkit::kTagKeyTable, hostkit::kTagScoreOrder}) {
+    if (t == tag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // The segment is a run of chunks, each behind its index: the walk expands it
-// once, front to back, and keeps only where each chunk is.
+// once, front to back, and keeps only where each chunk is (and, for a
+// segment not held whole, the structures' bytes).
 Status Container::WalkSegment() {
   const MapEntry* e = Find(kSegmentIndex);
   if (e == nullptr) return Status::Ok();  // no segment: nothing can be in it
@@ -652,6 +690,7 @@ Status Container::WalkSegment() {
     segment = std::make_unique<StoredReader>(name, heldSegment_, 0, e->uncompressedSize);
   }
   WalkReader r(*segment);
+  std::vector<uint8_t> kept;
   while (!r.atEnd()) {
     const uint64_t at = r.position();
     uint32_t raw = 0;
@@ -671,6 +710,17 @@ Status Container::WalkSegment() {
                              " bytes run past the segment's end (" + N(r.remaining()) + " left)");
     }
     held_.push_back(HeldChunk{index, static_cast<uint32_t>(r.position()), entry->uncompressedSize});
+    if (heldSegment_ == nullptr && IsStructure(entry->tag) &&
+        kept.size() + entry->uncompressedSize <= kKeptStructures) {
+      keptAt_.emplace_back(index, static_cast<uint32_t>(kept.size()));
+      // Grown by doubling, never past what may be kept.
+      if (const uint64_t need = kept.size() + entry->uncompressedSize; need > kept.capacity()) {
+        kept.reserve(
+            static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(need, 2 * kept.capacity()), kKeptStructures)));
+      }
+      if (Status s = r.Take(entry->uncompressedSize, &kept); !s) return s;
+      continue;
+    }
     if (Status s = r.Skip(entry->uncompressedSize); !s) return s;
   }
   if (Status s = segment->Finish(); !s) return s;
@@ -689,6 +739,8 @@ Status Container::WalkSegment() {
     heldAt_[static_cast<size_t>(Find(held_[k].index) - entries_.data())] = static_cast<uint32_t>(k + 1);
   }
   if (heldSegment_ != nullptr) return Status::Ok();
+  std::sort(keptAt_.begin(), keptAt_.end());
+  kept_ = std::make_shared<hostkit::MemorySource>(std::move(kept));
   // The cursor keeps what it reads from, so chunk readers outlive a move or
   // the end of the container.
   cursor_ = std::make_shared<SegmentCursor>(
@@ -738,10 +790,17 @@ Status Container::Locate(int32_t index, Placement* placement) {
 }
 
 bool Container::HeldInSegment(int32_t index, std::span<const uint8_t>* bytes) {
-  if (!LoadSegment() || heldSegment_ == nullptr) return false;
+  if (!LoadSegment()) return false;
   const HeldChunk* p = FindHeld(index);
   if (p == nullptr) return false;
-  *bytes = std::span<const uint8_t>(heldSegment_->bytes()).subspan(p->offset, p->length);
+  uint32_t at = 0;
+  if (heldSegment_ != nullptr) {
+    at = p->offset;
+  } else if (!FindKept(index, &at)) {
+    return false;
+  }
+  const std::vector<uint8_t>& from = heldSegment_ != nullptr ? heldSegment_->bytes() : kept_->bytes();
+  *bytes = std::span<const uint8_t>(from).subspan(at, p->length);
   return true;
 }
 
@@ -756,8 +815,11 @@ Status Container::OpenChunk(int32_t index, std::unique_ptr<ChunkReader>* reader,
       return OpenStored(e, reader);
     case Placement::kSegment: {
       const HeldChunk* p = FindHeld(index);
+      uint32_t at = 0;
       if (heldSegment_ != nullptr) {
         *reader = std::make_unique<StoredReader>(ReaderName(index, e.tag), heldSegment_, p->offset, p->length);
+      } else if (FindKept(index, &at)) {
+        *reader = std::make_unique<StoredReader>(ReaderName(index, e.tag), kept_, at, p->length);
       } else {
         *reader = std::make_unique<PieceReader>(ReaderName(index, e.tag), cursor_, p->offset, p->length);
       }

@@ -39,6 +39,9 @@ inline constexpr int32_t kSegmentIndex = 2;
 // otherwise read a step at a time, and a key table this large would list 1.4
 // million chunks.
 inline constexpr uint32_t kMaxStructureSize = 16u << 20;
+// The bytes of structures the walk of a segment read through a cursor
+// keeps at most; those past it are read again from the segment.
+inline constexpr uint64_t kKeptStructures = 8u << 20;
 
 // One header section as found in the file.
 struct SectionInfo {
@@ -207,8 +210,10 @@ class Container {
   // start for each chunk. (Ascending when the segment cannot be walked.)
   std::vector<int32_t> ReadOrder();
   // A view of a chunk of the initial load segment, when the container holds
-  // the segment whole (up to a few tens of MiB); false when it does not, or
-  // does not hold the chunk there. Valid as long as the container.
+  // the segment whole (up to a few tens of MiB) or, for a larger one, the
+  // chunk is a structure its walk kept (up to kKeptStructures of them);
+  // false when it does not, or does not hold the chunk there. Valid as long
+  // as the container.
   bool HeldInSegment(int32_t index, std::span<const uint8_t>* bytes);
   // The walk of the initial load segment, made once (expanding it a step at a time,
   // never holding more than a few tens of MiB of it): Ok when map entry 2
@@ -238,6 +243,8 @@ class Container {
   Status LoadSegment();
   Status WalkSegment();
   const HeldChunk* FindHeld(int32_t index) const;
+  // Where kept_ holds chunk `index`, or false.
+  bool FindKept(int32_t index, uint32_t* at) const;
 
   std::shared_ptr<hostkit::ByteSource> source_;
   Header header_;
@@ -255,6 +262,12 @@ class Container {
   // readers: the segment itself when it is small, else a cursor over it.
   std::shared_ptr<hostkit::MemorySource> heldSegment_;
   std::shared_ptr<SegmentCursor> cursor_;
+  // Of a segment read through the cursor: the structures (the chunks read
+  // whole: configuration, cast list and slots, member records, key table,
+  // score order) as its walk read them, so that taking them costs no pass
+  // over the segment; (index, offset in kept_) ascending by index.
+  std::shared_ptr<hostkit::MemorySource> kept_;
+  std::vector<std::pair<int32_t, uint32_t>> keptAt_;
   // The whole segment, for Segment() alone.
   bool segmentHeld_ = false;
   std::vector<uint8_t> segment_;

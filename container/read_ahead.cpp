@@ -76,6 +76,8 @@ struct AheadShared {
   // unless a worker waits for room.
   std::atomic<uint64_t> inFlight{0};
   std::atomic<bool> stopping{false};
+  // The pipeline the jobs run on, once there is one; the caller's thread's.
+  hostkit::Pipeline* pipe = nullptr;
   // Plans more chunks as the budget frees while a large chunk is read; null
   // once the read-ahead is gone. The caller's thread's alone.
   std::function<void()> refill;
@@ -95,6 +97,11 @@ struct AheadShared {
   std::mutex keptMutex;
   std::vector<uint8_t*> kept[kClasses];
   uint64_t keptBytes = 0;
+  // Buffers let go and not kept (up to kKeptBytes): unmapped by the next
+  // worker to take one, not by whoever let go, often the thread that writes
+  // the file.
+  std::vector<std::pair<uint8_t*, size_t>> unmapLater;
+  std::atomic<uint64_t> unmapLaterBytes{0};            // at most kKeptBytes; past it, unmapped at once
   std::vector<uint8_t*> keptSmall[kSmallClasses + 1];  // the last: from 64 KiB to kMappedSize
   uint64_t keptSmallBytes = 0;
   // Jobs posted and not ended: counted once posted, so it may dip below 0
@@ -112,6 +119,7 @@ struct AheadShared {
     for (int c = 0; c < kClasses; ++c) {
       for (uint8_t* p : kept[c]) ::munmap(p, ClassSize(c));
     }
+    for (const auto& [p, n] : unmapLater) ::munmap(p, n);
     for (auto& list : keptSmall) {
       for (uint8_t* p : list) delete[] p;
     }
@@ -153,13 +161,24 @@ struct AheadShared {
     if (!keep) delete[] p;
     Release(counted);
   }
-  // The caller's thread, for `entry`.
+  // The caller's thread, for `entry`. Until it is ready, the caller runs
+  // jobs no worker has started that were posted for any waiter (those of
+  // whole chunks, which never wait), the mutex let go meanwhile: at -T 2
+  // that makes two threads expanding. It sleeps only when there is none,
+  // since only it posts.
   template <typename Done>
   void WaitReady(std::unique_lock<std::mutex>& lock, const void* entry, Done done) {
-    if (done()) return;
-    awaited = entry;
-    ready.wait(lock, done);
-    awaited = nullptr;
+    while (!done()) {
+      if (pipe != nullptr) {
+        lock.unlock();
+        const bool helped = pipe->HelpOther();
+        lock.lock();
+        if (helped) continue;
+      }
+      awaited = entry;
+      ready.wait(lock, done);
+      awaited = nullptr;
+    }
   }
   // A worker, for room of `need` bytes in the budget or whatever else
   // `done` also takes.
@@ -182,10 +201,12 @@ struct AheadShared {
     return true;
   }
   // Counts `n` bytes more in flight if the budget has room for them.
+  // Buffers waiting to be unmapped still take their pages: they count too.
   bool Count(uint64_t n) {
     uint64_t now = inFlight.load();
     do {
-      if (now > budget || n > budget - now) return false;
+      const uint64_t held = now + unmapLaterBytes.load();
+      if (held > budget || n > budget - held) return false;
     } while (!inFlight.compare_exchange_weak(now, now + n));
     return true;
   }
@@ -219,15 +240,21 @@ struct AheadShared {
   uint8_t* Take(size_t size, size_t* mapped) {
     const int c = ClassOf(size);
     *mapped = c < 0 ? size : ClassSize(c);
-    if (c >= 0) {
+    std::vector<std::pair<uint8_t*, size_t>> dropped;
+    uint8_t* reused = nullptr;
+    {
       std::lock_guard<std::mutex> lock(keptMutex);
-      if (!kept[c].empty()) {
-        uint8_t* p = kept[c].back();
+      if (c >= 0 && !kept[c].empty()) {
+        reused = kept[c].back();
         kept[c].pop_back();
         keptBytes -= *mapped;
-        return p;
       }
+      dropped.swap(unmapLater);
+      unmapLaterBytes = 0;
     }
+    // Every take, so that what waits to be unmapped stays little.
+    for (const auto& [p, n] : dropped) ::munmap(p, n);
+    if (reused != nullptr) return reused;
     void* p = ::mmap(nullptr, *mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
   }
@@ -241,6 +268,10 @@ struct AheadShared {
       if (keep) {
         kept[c].push_back(p);
         keptBytes += mapped;
+      } else if (p != nullptr && unmapLaterBytes + mapped <= kKeptBytes) {
+        unmapLater.emplace_back(p, mapped);
+        unmapLaterBytes += mapped;
+        p = nullptr;
       }
     }
     if (!keep && p != nullptr) ::munmap(p, mapped);
@@ -662,6 +693,7 @@ void ReadAhead::Init(uint64_t budget) {
   sharedReads_ = container_.size() > 0 && container_.source()->ReadShared(0, &probe, 1) == tav::kOk;
   shared_ = std::make_shared<AheadShared>();
   shared_->budget = budget;
+  shared_->pipe = pipe_;
   shared_->refill = [this] { Fill(); };
   Fill();
 }
@@ -779,12 +811,13 @@ bool ReadAhead::EnsurePool() {
     if (workers != 0) pool_ = std::make_unique<hostkit::Pipeline>(workers);
     if (pool_ != nullptr && pool_->inlineMode()) pool_.reset();
     pipe_ = pool_.get();
+    shared_->pipe = pipe_;
     noWorkers_ = pool_ == nullptr;
   }
   return !noWorkers_;
 }
 
-void ReadAhead::Enqueue(hostkit::Pipeline::Job job, std::vector<std::shared_ptr<Entry>> entries) {
+void ReadAhead::Enqueue(hostkit::Pipeline::Job job, std::vector<std::shared_ptr<Entry>> entries, bool waits) {
   // Every job says when it ends, failed or not, so that the end of this
   // waits for it.
   auto counted = [job = std::move(job), shared = shared_](hostkit::Pipeline::Call call) {
@@ -797,7 +830,8 @@ void ReadAhead::Enqueue(hostkit::Pipeline::Job job, std::vector<std::shared_ptr<
     }
     shared->JobEnded();
   };
-  waiting_.push_back({std::move(counted), std::move(entries)});
+  waiting_.push_back({std::move(counted), std::move(entries),
+                      waits ? hostkit::Pipeline::Helpers::kItsWaiter : hostkit::Pipeline::Helpers::kAnyWaiter});
   PostWaiting();
 }
 
@@ -811,7 +845,7 @@ void ReadAhead::PostWaiting(const Entry* entry) {
     }
     Waiting w = std::move(waiting_.front());
     waiting_.pop_front();
-    const uint64_t number = pipe_->Post(std::move(w.job));
+    const uint64_t number = pipe_->Post(std::move(w.job), w.helpers);
     for (const std::shared_ptr<Entry>& e : w.entries) {
       if (number == 0) {
         e->packed.reset();  // gives back its share of the count
@@ -865,7 +899,7 @@ void ReadAhead::StartBatch(std::vector<std::shared_ptr<Entry>> batch) {
     }
     Publish(wholes.data() + published, wholes.size() - published, *shared);
   };
-  Enqueue(std::move(job), std::move(batch));
+  Enqueue(std::move(job), std::move(batch), false);
 }
 
 void ReadAhead::Start(const std::shared_ptr<Entry>& entry) {
@@ -898,7 +932,7 @@ void ReadAhead::Start(const std::shared_ptr<Entry>& entry) {
           FetchExpected({entry.get()}, shared);
         }
       },
-      {entry});
+      {entry}, entry->kind == Entry::Kind::kParts);
 }
 
 Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement) {

@@ -27,7 +27,8 @@
 //
 // Threads: every method on one thread, the reader's; the jobs on workers,
 // or a job of whole chunks on the reader's thread when it waits for one no
-// worker has started.
+// worker has started, or while it waits for another (the pipeline's
+// HelpOther). The job of a long chunk runs only on a worker.
 #pragma once
 
 #include <cstdint>
@@ -110,8 +111,9 @@ class ReadAhead {
   // The workers, started on first use; false when none could start.
   bool EnsurePool();
   void Unplan(Entry& entry);
-  // Posts `job` for `entries` once fewer than maxJobs_ are in flight.
-  void Enqueue(hostkit::Pipeline::Job job, std::vector<std::shared_ptr<Entry>> entries);
+  // Posts `job` for `entries` once fewer than maxJobs_ are in flight; for
+  // any waiter to run unless it `waits` for its reader (a long chunk's).
+  void Enqueue(hostkit::Pipeline::Job job, std::vector<std::shared_ptr<Entry>> entries, bool waits);
   // Posts the jobs waiting while the count allows, or until `entry` has its
   // job when given.
   void PostWaiting(const Entry* entry = nullptr);
@@ -137,6 +139,7 @@ class ReadAhead {
   struct Waiting {
     hostkit::Pipeline::Job job;
     std::vector<std::shared_ptr<Entry>> entries;
+    hostkit::Pipeline::Helpers helpers;
   };
   std::deque<Waiting> waiting_;        // jobs made, not posted yet (the count was full)
   std::vector<uint64_t> posted_;       // the numbers of the jobs posted

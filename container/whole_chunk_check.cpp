@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "hostkit/memory/accounting.h"
 #include "hostkit/threads/pipeline.h"
 
 namespace container {
@@ -42,7 +43,7 @@ void WholeChunkCheck::Add(size_t step, const MapEntry& e, std::shared_ptr<ChunkR
   task->size = static_cast<int64_t>(reader->size());
   task->reader = std::move(reader);
   if (pipeline_ == nullptr) {
-    if (damage_.empty()) Record(step, Run(*task));
+    if (damage_.empty()) Record(step, Run(*task, false));
     return;
   }
   {
@@ -52,10 +53,10 @@ void WholeChunkCheck::Add(size_t step, const MapEntry& e, std::shared_ptr<ChunkR
     if (!damage_.empty()) return;
   }
   const uint64_t number = pipeline_->Post(
-      [this, task](hostkit::Pipeline::Call call) { Serve(*task, call == hostkit::Pipeline::Call::kRun); });
+      [this, task](hostkit::Pipeline::Call call) { Serve(*task, call == hostkit::Pipeline::Call::kRun, false); });
   if (number == 0) {
     // No room in the pipeline: checked here, as with no worker.
-    const std::string why = Run(*task);
+    const std::string why = Run(*task, false);
     std::lock_guard<std::mutex> lock(mutex_);
     Record(step, why);
     return;
@@ -81,7 +82,7 @@ bool WholeChunkCheck::Progress(std::unique_lock<std::mutex>& lock) {
   if (task->state == Task::State::kFailed) {
     tasks_.pop_front();
     lock.unlock();
-    Serve(*task, true);
+    Serve(*task, true, true);
     lock.lock();
     return true;
   }
@@ -93,9 +94,11 @@ bool WholeChunkCheck::Progress(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
-// A check, on a worker or on the caller's thread; `run` false when its job
-// failed, which leaves it to the caller's thread.
-void WholeChunkCheck::Serve(Task& task, bool run) {
+// A check, as a job (on a worker, or in Help on the caller's thread) or
+// `here` on the caller's thread for a job that failed; `run` false when
+// its job failed, which leaves it to the caller's thread. A job that runs
+// out of memory fails, so the check is made again here rather than skipped.
+void WholeChunkCheck::Serve(Task& task, bool run, bool here) {
   if (!run) {
     std::lock_guard<std::mutex> lock(mutex_);
     task.state = Task::State::kFailed;
@@ -107,7 +110,8 @@ void WholeChunkCheck::Serve(Task& task, bool run) {
     std::lock_guard<std::mutex> lock(mutex_);
     skip = damageStep_ < task.step;
   }
-  std::string why = skip ? "" : Run(task);
+  // Thrown before anything changed: the job then fails (kFail).
+  std::string why = skip ? "" : Run(task, !here);
   task.reader.reset();  // not under the mutex
   std::lock_guard<std::mutex> lock(mutex_);
   Record(task.step, std::move(why));
@@ -118,10 +122,13 @@ void WholeChunkCheck::Serve(Task& task, bool run) {
   done_.notify_all();
 }
 
-std::string WholeChunkCheck::Run(const Task& task) const {
+std::string WholeChunkCheck::Run(const Task& task, bool asJob) const {
   try {
+    // The decoder's memory, where a fault on a worker can fail it.
+    if (asJob) hostkit::WorkerFaults::Allocating();
     return DamageIn(check_.Check(*task.entry, {task.reader->held(), task.reader->size()}));
   } catch (const std::bad_alloc&) {
+    if (asJob) throw;
     return "";  // not checked, as a JPEG too large to decode is not
   }
 }

@@ -58,9 +58,11 @@ class WholeChunkCheck {
   static constexpr int64_t kPending = 16 << 20;
 
   struct Task;
-  std::string Run(const Task& task) const;
+  // `asJob`: a lack of memory fails the job (it throws) instead of leaving
+  // the chunk unchecked.
+  std::string Run(const Task& task, bool asJob) const;
   void Record(size_t step, std::string why);
-  void Serve(Task& task, bool run);
+  void Serve(Task& task, bool run, bool here);
   // Under the mutex: drops the checks done from the front, makes the front
   // one here when its job failed or no worker started it, and otherwise
   // sleeps until a check ends. False when there is nothing to wait for.

@@ -110,10 +110,11 @@ Status ByteReader::Bytes(const char* field, size_t count, std::span<const uint8_
 
 namespace {
 
-// Ends the inflate state on every path.
+// Ends the inflate state on every path. `windowBits` as inflateInit2 takes
+// it: the default reads a zlib stream, a negative one raw deflate.
 class Inflater {
  public:
-  Inflater() { ok_ = inflateInit(&z_) == Z_OK; }
+  explicit Inflater(int windowBits = MAX_WBITS) { ok_ = inflateInit2(&z_, windowBits) == Z_OK; }
   ~Inflater() {
     if (ok_) inflateEnd(&z_);
   }
@@ -135,10 +136,23 @@ Status ZlibError(const z_stream& z, int code) {
 
 }  // namespace
 
+// The stream's two-byte header (and a dictionary's identifier) and its
+// Adler-32 trailer are read here, and the deflate data between them by zlib
+// as raw deflate: libdeflate's checksum is several times faster than zlib's
+// own, which took a fifth of the time. Every failure is the one zlib gives
+// for the whole stream, found at the same byte.
 struct InflateStream::State {
-  Inflater inflater;
+  Inflater inflater{-MAX_WBITS};
   std::vector<uint8_t> input;  // one step of the stored bytes
   std::vector<uint8_t> scrap;  // where Finish drops what it expands
+  uint8_t head[6] = {};        // the header, and a dictionary's identifier
+  size_t headHave = 0;
+  size_t headNeed = 2;  // 6 once the header asks for a dictionary
+  bool headDone = false;
+  bool bodyEnded = false;  // the last deflate block ended
+  uint32_t trailer = 0;
+  int trailerHave = 0;
+  uint32_t adler = 1;  // of everything expanded so far
 };
 
 InflateStream::InflateStream(hostkit::ByteSource& source, uint64_t offset, uint64_t length, uint64_t expected)
@@ -178,7 +192,7 @@ Status InflateStream::Finish() {
 Status InflateStream::Refill() {
   if (consumed_ == length_) return Status::BadData("zlib stream truncated (ends before its final block)");
   std::vector<uint8_t>& step = state_->input;
-  if (step.empty()) step.resize(static_cast<size_t>(std::min<uint64_t>(length_, kReadStep)));
+  if (step.empty()) step.resize(static_cast<size_t>(std::min<uint64_t>(length_, kInflateInputStep)));
   const size_t n = static_cast<size_t>(std::min<uint64_t>(length_ - consumed_, step.size()));
   if (Status s = ReadRange(source_, offset_ + consumed_, step.data(), n); !s) return s;
   consumed_ += n;
@@ -189,14 +203,53 @@ Status InflateStream::Refill() {
 }
 
 Status InflateStream::Step() {
-  z_stream& z = state_->inflater.z();
+  State& st = *state_;
+  z_stream& z = st.inflater.z();
   if (z.avail_in == 0) {
     if (Status s = Refill(); !s) return s;
   }
-  const int code = inflate(&z, Z_NO_FLUSH);
-  if (code == Z_STREAM_END) ended_ = true;
-  if (code == Z_NEED_DICT) return Status::BadData("zlib stream asks for a preset dictionary");
-  if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) return ZlibError(z, code);
+  if (!st.headDone) {
+    // The bytes come as the input does, perhaps a step at a time.
+    while (z.avail_in != 0 && st.headHave < st.headNeed && st.headHave < sizeof st.head) {
+      st.head[st.headHave++] = *z.next_in++;
+      --z.avail_in;
+      if (st.headHave == 2) {
+        if (Status s = CheckHeader(); !s) return s;
+      }
+    }
+    if (st.headHave < st.headNeed) return Status::Ok();
+    if (st.headNeed > 2) return Status::BadData("zlib stream asks for a preset dictionary");
+    st.headDone = true;
+    if (z.avail_in == 0) return Status::Ok();
+  }
+  if (!st.bodyEnded) {
+    uint8_t* const from = z.next_out;
+    const int code = inflate(&z, Z_NO_FLUSH);
+    st.adler = libdeflate_adler32(st.adler, from, static_cast<size_t>(z.next_out - from));
+    if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) return ZlibError(z, code);
+    if (code != Z_STREAM_END) return Status::Ok();
+    st.bodyEnded = true;
+  }
+  while (z.avail_in != 0 && st.trailerHave < 4) {
+    st.trailer = st.trailer << 8 | *z.next_in++;
+    --z.avail_in;
+    ++st.trailerHave;
+  }
+  if (st.trailerHave < 4) return Status::Ok();
+  if (st.trailer != st.adler) return Status::BadData("corrupt zlib data (incorrect data check)");
+  ended_ = true;
+  return Status::Ok();
+}
+
+// The two header bytes, checked in the order zlib checks them.
+Status InflateStream::CheckHeader() {
+  State& st = *state_;
+  const unsigned cmf = st.head[0], flg = st.head[1];
+  if ((cmf << 8 | flg) % 31 != 0) return Status::BadData("corrupt zlib data (incorrect header check)");
+  if ((cmf & 0x0F) != Z_DEFLATED) return Status::BadData("corrupt zlib data (unknown compression method)");
+  if ((cmf >> 4) + 8 > MAX_WBITS) return Status::BadData("corrupt zlib data (invalid window size)");
+  // A dictionary's identifier follows; zlib reads it before it asks.
+  if ((flg & 0x20) != 0) st.headNeed = 6;
   return Status::Ok();
 }
 

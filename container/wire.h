@@ -85,6 +85,8 @@ inline constexpr uint64_t kMaxDeflateRatio = 1032;
 
 // The bytes the readers move in one step: inflated, compared, written.
 inline constexpr size_t kReadStep = 64 * 1024;
+// The stored bytes a streaming inflate reads at once.
+inline constexpr size_t kInflateInputStep = 256 * 1024;
 
 // Expands the zlib stream held in `length` bytes of `source` at `offset`
 // front to back, into buffers the caller gives. Nothing but zlib's state and
@@ -114,6 +116,7 @@ class InflateStream {
   // One call of inflate into the output space set up, refilling the input
   // first when it ran dry.
   Status Step();
+  Status CheckHeader();
   Status CheckEnd();
 
   hostkit::ByteSource& source_;

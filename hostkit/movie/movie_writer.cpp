@@ -135,8 +135,9 @@ class MovieWriter::StepQueue {
   }
   // Until `ready`, under the mutex: the caller's thread writes the steps no
   // job will, runs the job itself when no worker has started it (a long
-  // read-ahead job ahead of it may hold the only worker), and sleeps only
-  // while a worker writes.
+  // read-ahead job ahead of it may hold the only worker), runs other jobs
+  // posted for any waiter while a worker writes, and sleeps only when
+  // there is none.
   template <typename Ready>
   void Wait(std::unique_lock<std::mutex>& lock, Ready ready) {
     while (!ready()) {
@@ -155,6 +156,14 @@ class MovieWriter::StepQueue {
         const uint64_t number = number_;
         lock.unlock();
         const bool helped = pipeline_->Help(number);
+        lock.lock();
+        if (helped) continue;
+      }
+      // While a worker writes, the caller does other work posted for any
+      // waiter (the read-ahead's whole chunks) rather than sleep.
+      if (pipeline_ != nullptr) {
+        lock.unlock();
+        const bool helped = pipeline_->HelpOther();
         lock.lock();
         if (helped) continue;
       }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -514,6 +515,134 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedContainer, ::testing::Combine(::testing::
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "_BigEndian" : "_LittleEndian");
                          });
+
+Bytes Deflate(const Bytes& in, int level) {
+  uLongf length = compressBound(static_cast<uLong>(in.size()));
+  Bytes out(length);
+  EXPECT_EQ(compress2(out.data(), &length, in.data(), static_cast<uLong>(in.size()), level), Z_OK);
+  out.resize(length);
+  return out;
+}
+
+// What zlib itself makes of a stream read as InflateStream reads it: the
+// stored bytes kInflateInputStep at a time, the expanded ones in reads of
+// kReadStep. The number of the read that fails and why, or -1 and "".
+std::pair<int, std::string> ZlibVerdict(const Bytes& stored, uint64_t size) {
+  if (size > stored.size() * kMaxDeflateRatio) return {0, "compressed bytes can hold"};
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  Bytes out(kReadStep + 1);
+  size_t fed = 0;
+  bool ended = false;
+  std::pair<int, std::string> verdict{-1, ""};
+  const auto step = [&]() -> std::string {
+    if (z.avail_in == 0) {
+      if (fed == stored.size()) return "zlib stream truncated";
+      const size_t n = std::min(stored.size() - fed, kInflateInputStep);
+      z.next_in = const_cast<Bytef*>(stored.data() + fed);
+      z.avail_in = static_cast<uInt>(n);
+      fed += n;
+    }
+    const int code = inflate(&z, Z_NO_FLUSH);
+    if (code == Z_STREAM_END) ended = true;
+    if (code == Z_NEED_DICT) return "asks for a preset dictionary";
+    if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR)
+      return std::string("corrupt zlib data (") + z.msg + ")";
+    return "";
+  };
+  // The read that reaches the size also checks that the stream ends there.
+  for (uint64_t done = 0; done < size && verdict.first < 0;) {
+    const int read = static_cast<int>(done / kReadStep);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadStep, size - done));
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(n);
+    while (z.avail_out != 0 && verdict.first < 0) {
+      if (ended)
+        verdict = {read, "zlib stream expands to"};
+      else if (std::string why = step(); !why.empty())
+        verdict = {read, why};
+    }
+    done += n;
+    if (verdict.first < 0 && done == size) {
+      z.next_out = out.data();
+      z.avail_out = 1;
+      while (!ended && z.avail_out != 0 && verdict.first < 0) {
+        if (std::string why = step(); !why.empty()) verdict = {read, why};
+      }
+      if (verdict.first >= 0) break;
+      if (z.avail_out == 0)
+        verdict = {read, "expands past"};
+      else if (z.avail_in != 0 || fed != stored.size())
+        verdict = {read, "follow the zlib stream"};
+    }
+  }
+  inflateEnd(&z);
+  return verdict;
+}
+
+// The same stream through InflateStream, read by read, Finish last.
+std::pair<int, std::string> StreamVerdict(const Bytes& stored, uint64_t size) {
+  hostkit::MemorySource source(stored);
+  InflateStream stream(source, 0, stored.size(), size);
+  Bytes out(kReadStep);
+  int read = 0;
+  for (uint64_t done = 0; done < size; ++read) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadStep, size - done));
+    if (Status s = stream.Read(out.data(), n); !s) return {read, s.message};
+    done += n;
+  }
+  if (Status s = stream.Finish(); !s) return {read, s.message};
+  return {-1, ""};
+}
+
+// The header and the checksum are read apart from the deflate data: any
+// damage to a stream, or a cut anywhere in it, must fail at the same read,
+// with the same words, as zlib reading the whole stream says.
+TEST_F(ReaderTest, AStreamFailsWhereAndAsZlibSays) {
+  Bytes text;
+  for (uint32_t k = 0; text.size() < 3 * kInflateInputStep; ++k) {
+    text.push_back(static_cast<uint8_t>("QQQQ ZZZZ "[k % 10]));
+    text.push_back(static_cast<uint8_t>(k * 2654435761u >> 24));
+  }
+  const Bytes packed = Deflate(text, 6);
+  // Stored blocks put the checksum across a step's end in the file.
+  Bytes stored = Deflate(Bytes(2 * kInflateInputStep - 9, 0xAB), 0);
+  ASSERT_GT(stored.size(), 2 * kInflateInputStep);
+  struct Case {
+    const Bytes& base;
+    uint64_t size;
+  };
+  std::vector<std::pair<Bytes, uint64_t>> cases;
+  for (const Case& c : {Case{packed, text.size()}, Case{stored, 2 * kInflateInputStep - 9}}) {
+    const size_t n = c.base.size();
+    cases.push_back({c.base, c.size});
+    cases.push_back({c.base, c.size - 1});
+    cases.push_back({c.base, c.size + 1});
+    for (const size_t at : {size_t{0}, size_t{1}, size_t{2}, n / 2, n - 5, n - 4, n - 3, n - 2, n - 1}) {
+      for (const uint8_t mask : {0x01, 0x08, 0x20, 0x80, 0xFF}) {
+        Bytes b = c.base;
+        b[at] ^= mask;
+        cases.push_back({b, c.size});
+      }
+      cases.push_back({Bytes(c.base.begin(), c.base.begin() + static_cast<long>(at)), c.size});
+    }
+    Bytes longer = c.base;
+    longer.push_back(0);
+    cases.push_back({longer, c.size});
+  }
+  // A valid header that asks for a dictionary, whole and cut in its identifier,
+  // and one of a window zlib does not take.
+  cases.push_back({{0x78, 0xBB, 1, 2, 3, 4, 0x03, 0x00}, 4});
+  cases.push_back({{0x78, 0xBB, 1, 2}, 4});
+  cases.push_back({{0x88, 0x1D, 0x03, 0x00}, 4});
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const auto& [bytes, size] = cases[k];
+    const auto [read, why] = ZlibVerdict(bytes, size);
+    const auto [ours, message] = StreamVerdict(bytes, size);
+    EXPECT_EQ(ours, read) << "case " << k << ": " << message << " / " << why;
+    EXPECT_NE(message.find(why), std::string::npos) << "case " << k << ": " << message << " / " << why;
+  }
+}
 
 // Every prefix of a container, with its length made to match, is refused
 // with a message and never read past its end.

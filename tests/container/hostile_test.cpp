@@ -182,8 +182,12 @@ TEST_F(ReaderTest, ABigSegmentIsWalkedAndReadInBlocks) {
   Bytes got;
   ASSERT_TRUE(c.ExpandChunk(5, &got).ok());
   EXPECT_EQ(got, kKeyTable);
+  // The key table was kept by the walk, so it is had without expanding the
+  // segment again; the record, past what is kept, is not.
   std::span<const uint8_t> view;
-  EXPECT_FALSE(c.HeldInSegment(5, &view));
+  ASSERT_TRUE(c.HeldInSegment(5, &view));
+  EXPECT_EQ(Bytes(view.begin(), view.end()), kKeyTable);
+  EXPECT_FALSE(c.HeldInSegment(3, &view));
   std::unique_ptr<ChunkReader> reader;
   Placement where{};
   ASSERT_TRUE(c.OpenChunk(3, &reader, &where).ok());

@@ -14,6 +14,7 @@
 #include "container/chunk_check.h"
 #include "container/read_ahead.h"
 #include "container/rebuild.h"
+#include "container/whole_chunk_check.h"
 #include "container_bytes.h"
 #include "heap_cap.h"
 #include "hostkit/media/jpeg.h"
@@ -737,7 +738,9 @@ TEST_F(ReaderTest, VerifyComparesAChunkInBlocksWhateverItExpandsTo) {
 // staged and every other chunk expanded ahead and written by the writer as
 // jobs of one pipeline of `threads` in all, with `fillers` page fillers, as
 // the command does; the file's bytes.
-Bytes ExpandInProcess(Container& c, unsigned threads, unsigned fillers = 0) {
+// As `zorb expand` does it: `damage`, when given, gets the first damage the
+// checks found ("" for none), JPEGs held whole checked beside the writing.
+Bytes ExpandInProcess(Container& c, unsigned threads, unsigned fillers = 0, std::string* damage = nullptr) {
   ChunkCheck check;
   std::unique_ptr<MoviePlan> plan;
   EXPECT_TRUE(MoviePlan::Make(c, &plan, [&](const hostkit::Movie& m) { check.Learn(m); }).ok());
@@ -762,9 +765,12 @@ Bytes ExpandInProcess(Container& c, unsigned threads, unsigned fillers = 0) {
       if (in) ++next;
     }
     ReadAhead ahead(c, reads, &pipeline, pipeline.workers() > 1 ? pipeline.workers() - 1 : 1);
+    WholeChunkCheck wholeCheck(check, &pipeline);
+    size_t step = 0;
     for (const int32_t index : c.ReadOrder()) {
       const RebuiltChunk* h = plan->Find(index);
       if (h == nullptr) continue;
+      ++step;
       const hostkit::PlacedChunk placed{h->tag, h->size(), h->offset};
       std::string why;
       if (ReadWhole(h->tag)) {
@@ -778,13 +784,30 @@ Bytes ExpandInProcess(Container& c, unsigned threads, unsigned fillers = 0) {
         EXPECT_TRUE(opened.ok()) << opened.message;
         if (!opened.ok()) continue;
         file.WriteStaged(h->offset);
+        std::shared_ptr<ChunkReader> shared = std::move(reader);
+        const MapEntry& e = *c.Find(index);
+        if (damage != nullptr && check.LooksInto(e) && shared->held() == nullptr) {
+          // Checked as it is read and written, and the first damage ends the run.
+          file.BeginChunk(placed);
+          const std::string found =
+              DamageIn(check.Read(e, *shared, [&](const uint8_t* bytes, size_t n) { file.AddToChunk(bytes, n); }));
+          if (!found.empty()) {
+            const std::string earlier = wholeCheck.FirstDamage(step);
+            *damage = earlier.empty() ? found : earlier;
+            break;
+          }
+          file.EndChunk(placed);
+          continue;
+        }
+        if (damage != nullptr && check.LooksInto(e)) wholeCheck.Add(step, e, shared);
         why = file.WriteChunk(placed, [&](uint64_t, uint8_t* dest, size_t n) {
-          const Status r = reader->Read(dest, n);
+          const Status r = shared->Read(dest, n);
           return r.ok() ? std::string() : r.message;
         });
       }
       EXPECT_EQ(why, "") << "chunk " << index;
     }
+    if (damage != nullptr && damage->empty()) *damage = wholeCheck.FirstDamage(SIZE_MAX);
     EXPECT_EQ(file.Finish(), 0);
   }
   ::close(fd);
@@ -879,24 +902,100 @@ TEST_F(ReaderTest, AFaultOnAWorkerOfExpandGivesTheFileOfOneThread) {
   };
   const Bytes oneThread = expanded(1);
   ASSERT_GT(oneThread.size(), size_t{kStored});
+  // Which job a worker runs, and so what a fault at a job's number hits,
+  // depends on timing: each kind must hit somewhere, not at every count.
+  const hostkit::FaultKind kinds[] = {hostkit::FaultKind::kFileWrite, hostkit::FaultKind::kFileRead,
+                                      hostkit::FaultKind::kBlockAlloc};
+  uint64_t injected[std::size(kinds)] = {};
   for (const unsigned threads : {2u, 4u, 15u}) {
     SCOPED_TRACE("-T " + std::to_string(threads));
     hostkit::WorkerFaults::Clear();
     EXPECT_TRUE(expanded(threads) == oneThread) << "the file differs from -T 1's";
     const uint64_t jobs = hostkit::WorkerFaults::LastJob();
     ASSERT_GT(jobs, 3u);
-    for (const hostkit::FaultKind kind :
-         {hostkit::FaultKind::kFileWrite, hostkit::FaultKind::kFileRead, hostkit::FaultKind::kBlockAlloc}) {
-      uint64_t injected = 0;
+    for (size_t k = 0; k < std::size(kinds); ++k) {
+      const hostkit::FaultKind kind = kinds[k];
       for (uint64_t job = 1; job <= jobs; ++job) {
         SCOPED_TRACE(std::string(hostkit::FaultKindName(kind)) + " failing in job " + std::to_string(job));
         hostkit::WorkerFaults::Clear();
         hostkit::WorkerFaults::FailAt(kind, job);
         EXPECT_TRUE(expanded(threads) == oneThread) << "the file differs from -T 1's";
+        injected[k] += hostkit::WorkerFaults::Injected();
+      }
+    }
+  }
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    EXPECT_GT(injected[k], 0u) << hostkit::FaultKindName(kinds[k]) << ": the faults must hit";
+  }
+  hostkit::WorkerFaults::Clear();
+}
+
+// A JPEG check that fails on a worker (its decoder's memory) is made on the
+// caller's thread: at -T 2, 4 and 15 the file is -T 1's and the damage
+// found in a JPEG is -T 1's, whichever check job the fault hits.
+TEST_F(ReaderTest, AFailedJpegCheckOnAWorkerIsMadeByTheCaller) {
+  const Bytes bitmap = PictureBitmap(Picture::kPhoto, 32, ByteOrder::kBig);
+  hostkit::MovieBuilder b(ByteOrder::kBig);
+  const int32_t lib = b.AddCastLib("L", 2000);
+  std::vector<tav::MemberRef> order;
+  std::vector<int32_t> bitds;
+  for (int i = 0; i < 48; ++i) {
+    const tav::MemberRef m = b.AddMember(lib, MemberType::kBitmap,
+                                         {{"width", static_cast<int32_t>(kWidth)},
+                                          {"height", static_cast<int32_t>(kHeight)},
+                                          {"depth", 32},
+                                          {"imageCompression", hostkit::Sym{"Jpeg"}},
+                                          {"imageQuality", 75}});
+    bitds.push_back(b.AddMemberChunk(m, "BITD", bitmap));
+    order.push_back(m);
+  }
+  b.SetScoreOrder(order);
+  std::string error;
+  const auto movie = b.Build(&error);
+  ASSERT_NE(movie, nullptr) << error;
+  const hostkit::BitmapLayout layout{kWidth, kHeight, 32, true};
+  const Rows rows(kWidth, kHeight,
+                  [&](uint32_t y, uint8_t* rgb) { hostkit::DecodeBitmapRow(layout, bitmap.data(), y, rgb); });
+  const Bytes jpeg = Jpeg(rows, 75);
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "a JPEG cut short" : "sound JPEGs");
+    Overrides overrides;
+    for (size_t i = 0; i < bitds.size(); ++i) {
+      Override o = WithBytes(damaged && i == 30 ? Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2) : jpeg);
+      o.tag = MakeTag("ediM");
+      overrides.emplace(bitds[i], o);
+    }
+    const Bytes bytes = ContainerOf(*movie, overrides);
+    const auto expanded = [&](unsigned threads, std::string* damage) {
+      Container c;
+      EXPECT_TRUE(Container::OpenBytes(bytes, &c).ok());
+      return ExpandInProcess(c, threads, 0, damage);
+    };
+    std::string oneDamage;
+    const Bytes oneThread = expanded(1, &oneDamage);
+    EXPECT_EQ(oneDamage.empty(), !damaged) << oneDamage;
+    // Which jobs a worker runs at all depends on timing: the faults must
+    // hit somewhere, not at every thread count.
+    uint64_t injected = 0;
+    for (const unsigned threads : {2u, 4u, 15u}) {
+      SCOPED_TRACE("-T " + std::to_string(threads));
+      hostkit::WorkerFaults::Clear();
+      std::string damage;
+      EXPECT_TRUE(expanded(threads, &damage) == oneThread || damaged);
+      EXPECT_EQ(damage, oneDamage);
+      const uint64_t jobs = hostkit::WorkerFaults::LastJob();
+      for (uint64_t job = 1; job <= jobs; ++job) {
+        SCOPED_TRACE("an allocation failing in job " + std::to_string(job));
+        hostkit::WorkerFaults::Clear();
+        hostkit::WorkerFaults::FailAt(hostkit::FaultKind::kBlockAlloc, job);
+        damage.clear();
+        // A damaged movie is left nowhere: only the damage named matters.
+        EXPECT_TRUE(expanded(threads, &damage) == oneThread || damaged) << "the file differs from -T 1's";
+        EXPECT_EQ(damage, oneDamage);
         injected += hostkit::WorkerFaults::Injected();
       }
-      EXPECT_GT(injected, 0u) << hostkit::FaultKindName(kind) << ": the faults must hit";
     }
+    EXPECT_GT(injected, 0u) << "the faults must hit";
   }
   hostkit::WorkerFaults::Clear();
 }
