@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "container/chunk_check.h"
+#include "container/expand_engine.h"
 #include "container/read_ahead.h"
 #include "container/rebuild.h"
 #include "container/whole_chunk_check.h"
@@ -734,81 +735,24 @@ TEST_F(ReaderTest, VerifyComparesAChunkInBlocksWhateverItExpandsTo) {
   }
 }
 
-// Expand's engine in small: the movie `c` rebuilds into, its structures
-// staged and every other chunk expanded ahead and written by the writer as
-// jobs of one pipeline of `threads` in all, with `fillers` page fillers, as
-// the command does; the file's bytes.
-// As `zorb expand` does it: `damage`, when given, gets the first damage the
-// checks found ("" for none), JPEGs held whole checked beside the writing.
+// The movie `c` rebuilds into, as `zorb expand` writes it: its engine at
+// `threads` in all, with `fillers` of them page fillers. `damage`, when
+// given, gets the damage that ended the run ("" for none); else the run
+// must succeed.
 Bytes ExpandInProcess(Container& c, unsigned threads, unsigned fillers = 0, std::string* damage = nullptr) {
   ChunkCheck check;
   std::unique_ptr<MoviePlan> plan;
   EXPECT_TRUE(MoviePlan::Make(c, &plan, [&](const hostkit::Movie& m) { check.Learn(m); }).ok());
   if (plan == nullptr) return {};
-  std::vector<int32_t> reads;
-  for (const int32_t index : c.ReadOrder()) {
-    const RebuiltChunk* h = plan->Find(index);
-    if (h != nullptr && !ReadWhole(h->tag)) reads.push_back(index);
-  }
   const std::string path = ::testing::TempDir() + "expand-" + std::to_string(::getpid()) + ".pkmv";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   EXPECT_GE(fd, 0);
-  {
-    hostkit::Pipeline pipeline(hostkit::Pipeline::WorkersFor(threads));
-    hostkit::MovieWriter file(fd, plan->order(), plan->fileSize(), {&pipeline, fillers});
-    file.WriteHead(static_cast<uint64_t>(plan->last()) + 1);
-    auto next = plan->chunks().begin();
-    for (int32_t i = 3; i <= plan->last(); ++i) {
-      const bool in = next != plan->chunks().end() && next->index == i;
-      file.WriteMapEntry(in ? hostkit::MemoryMapEntry{next->tag, next->size(), next->offset, 0}
-                            : hostkit::MemoryMapEntry{hostkit::kTagFree, 0, 0, hostkit::kMemoryMapFlagUnused});
-      if (in) ++next;
-    }
-    ReadAhead ahead(c, reads, &pipeline, pipeline.workers() > 1 ? pipeline.workers() - 1 : 1);
-    WholeChunkCheck wholeCheck(check, &pipeline);
-    size_t step = 0;
-    for (const int32_t index : c.ReadOrder()) {
-      const RebuiltChunk* h = plan->Find(index);
-      if (h == nullptr) continue;
-      ++step;
-      const hostkit::PlacedChunk placed{h->tag, h->size(), h->offset};
-      std::string why;
-      if (ReadWhole(h->tag)) {
-        why = file.StageChunk(placed, [&](uint64_t at, uint8_t* dest, size_t n) {
-          return h->bytes->Read(at, dest, n) == tav::kOk ? std::string() : h->bytes->lastError();
-        });
-      } else {
-        std::unique_ptr<ChunkReader> reader;
-        Placement where{};
-        const Status opened = ahead.Open(index, &reader, &where);
-        EXPECT_TRUE(opened.ok()) << opened.message;
-        if (!opened.ok()) continue;
-        file.WriteStaged(h->offset);
-        std::shared_ptr<ChunkReader> shared = std::move(reader);
-        const MapEntry& e = *c.Find(index);
-        if (damage != nullptr && check.LooksInto(e) && shared->held() == nullptr) {
-          // Checked as it is read and written, and the first damage ends the run.
-          file.BeginChunk(placed);
-          const std::string found =
-              DamageIn(check.Read(e, *shared, [&](const uint8_t* bytes, size_t n) { file.AddToChunk(bytes, n); }));
-          if (!found.empty()) {
-            const std::string earlier = wholeCheck.FirstDamage(step);
-            *damage = earlier.empty() ? found : earlier;
-            break;
-          }
-          file.EndChunk(placed);
-          continue;
-        }
-        if (damage != nullptr && check.LooksInto(e)) wholeCheck.Add(step, e, shared);
-        why = file.WriteChunk(placed, [&](uint64_t, uint8_t* dest, size_t n) {
-          const Status r = shared->Read(dest, n);
-          return r.ok() ? std::string() : r.message;
-        });
-      }
-      EXPECT_EQ(why, "") << "chunk " << index;
-    }
-    if (damage != nullptr && damage->empty()) *damage = wholeCheck.FirstDamage(SIZE_MAX);
-    EXPECT_EQ(file.Finish(), 0);
+  const ExpandResult r = WriteExpandedMovie(c, check, *plan, fd, {hostkit::Pipeline::WorkersFor(threads), fillers});
+  EXPECT_EQ(r.writeError, 0);
+  if (damage != nullptr) {
+    *damage = r.damage;
+  } else {
+    EXPECT_EQ(r.damage, "");
   }
   ::close(fd);
   Bytes bytes = zorb::test::ReadFile(path);
