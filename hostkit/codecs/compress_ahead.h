@@ -111,26 +111,28 @@ class CompressAhead {
     size_t part = 0;
   };
   // An entry's job parts, with their number and how many are queued, in one
-  // block made only when the entry is first submitted: an entry not in
-  // flight costs one pointer.
+  // block made only when the entry is first submitted (a small piece's one
+  // part inside it): an entry not in flight costs one pointer.
   class JobParts {
    public:
     void Reset(uint32_t n) { block_.reset(n == 0 ? nullptr : new Block(n)); }
     void clear() { block_.reset(); }
     bool empty() const { return block_ == nullptr; }
-    size_t size() const { return block_ != nullptr ? block_->parts.size() : 0; }
-    JobPart& operator[](size_t i) { return block_->parts[i]; }
-    JobPart* begin() { return block_ != nullptr ? block_->parts.data() : nullptr; }
-    JobPart* end() { return block_ != nullptr ? block_->parts.data() + block_->parts.size() : nullptr; }
+    size_t size() const { return block_ != nullptr ? block_->size : 0; }
+    JobPart& operator[](size_t i) { return begin()[i]; }
+    JobPart* begin() { return block_ == nullptr ? nullptr : block_->size == 1 ? &block_->one : block_->many.get(); }
+    JobPart* end() { return begin() + size(); }
     // Job parts before this are queued.
     uint32_t next() const { return block_ != nullptr ? block_->next : 0; }
     void SetNext(uint32_t n) { block_->next = n; }
 
    private:
     struct Block {
-      explicit Block(uint32_t n) : parts(n) {}
-      std::vector<JobPart> parts;
+      explicit Block(uint32_t n) : size(n), many(n == 1 ? nullptr : new JobPart[n]) {}
+      uint32_t size;
       uint32_t next = 0;
+      std::unique_ptr<JobPart[]> many;
+      JobPart one;
     };
     std::unique_ptr<Block> block_;
   };
@@ -167,7 +169,7 @@ class CompressAhead {
   // result's allocation and its share of the job, so that the budget
   // bounds memory when a movie is a million pieces of a hundred bytes.
   static size_t CostOf(size_t length) { return length + kPartCost; }
-  static constexpr size_t kPartCost = 256;
+  static constexpr size_t kPartCost = 512;
   // Reads and compresses on a worker; a part it could not read is not ok,
   // and one it could not make throws (the pipeline then fails the job).
   static void Make(Job& job, int level, Shared& shared);
