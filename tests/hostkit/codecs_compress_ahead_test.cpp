@@ -161,6 +161,36 @@ TEST(CompressAhead, EveryPieceIsFoundWhateverTheOrderOfItsSources) {
   }
 }
 
+// The plan holds its sources by address and what they belong to as a
+// whole: pieces come back whole after the caller let go of its own
+// reference, and once the plan is dropped and its jobs are done nothing of
+// it keeps them.
+TEST(CompressAhead, ThePlanKeepsWhatItsSourcesBelongToAndLetsGoAfter) {
+  std::weak_ptr<const void> owner;
+  std::vector<const hostkit::ByteSource*> first;
+  Bytes expected;
+  {
+    hostkit::Pipeline pool(3);
+    std::atomic<int> cancel{0};
+    hostkit::CompressAhead ahead(pool, 6, cancel);
+    {
+      auto movie = std::make_shared<std::vector<std::shared_ptr<hostkit::MemorySource>>>();
+      for (uint32_t i = 0; i < 5; ++i) movie->push_back(Source(i == 2 ? 2 * kStretchSize : 700 + i, 60 + i));
+      for (const auto& s : *movie) first.push_back(s.get());
+      expected = Expected(*movie->at(2));
+      owner = movie;
+      ahead.Open(movie);
+    }
+    ahead.Close(first);
+    ASSERT_FALSE(owner.expired()) << "the plan holds the sources' owner";
+    hostkit::CompressAhead::Piece piece;
+    ASSERT_TRUE(ahead.Find(first[2], &piece));
+    EXPECT_EQ(Taken(piece), expected);
+    ahead.Reset();
+  }
+  EXPECT_TRUE(owner.expired()) << "a dropped plan and its finished jobs keep nothing";
+}
+
 TEST(CompressAhead, ACancelledRunHandsOutNothingMore) {
   hostkit::Pipeline pool(2);
   std::atomic<int> cancel{1};
