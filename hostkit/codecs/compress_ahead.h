@@ -16,10 +16,11 @@
 // never depends on which way a piece went.
 //
 // The workers hold at most a budget of input bytes that nobody has taken
-// yet; the fault plan and the accounting are never touched off the calling
-// thread. A job is counted (queued, in the budget) only once the pipeline
-// has taken it, and a job that fails, for any reason, hands back "failed":
-// the caller then compresses that piece itself.
+// yet (each part counted with a fixed cost beside its bytes); the fault
+// plan and the accounting are never touched off the calling thread. A job
+// is counted (queued, in the budget) only once the pipeline has taken it,
+// and a job that fails, for any reason, hands back "failed": the caller
+// then compresses that piece itself.
 //
 // Threads: every method on the thread that drives the module; the jobs on
 // the pipeline's workers, or on that thread when it helps with the one it
@@ -42,11 +43,12 @@ namespace hostkit {
 
 class CompressAhead {
  public:
-  // Input bytes of the pieces made ahead that nobody has taken yet: those
-  // queued once the plan is closed, and those queued before (which the
-  // chunks put in front then do not wait for). Both grow with the workers,
-  // a stretch and a half for each, which keeps them busy while the caller
-  // takes results in order; more only holds results longer.
+  // Input bytes (with each part's fixed cost, CostOf) of the pieces made
+  // ahead that nobody has taken yet: those queued once the plan is closed,
+  // and those queued before (which the chunks put in front then do not
+  // wait for). Both grow with the workers, a stretch and a half for each,
+  // which keeps them busy while the caller takes results in order; more
+  // only holds results longer.
   static size_t BudgetFor(unsigned workers) {
     return std::clamp<size_t>((size_t{workers} * 3 / 2 + 3) * kStretchSize, 6 * kStretchSize, 24 * kStretchSize);
   }
