@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <new>
+#include <stdexcept>
 
 #include "hostkit/memory/accounting.h"
 
@@ -24,18 +26,19 @@ size_t StretchesOf(uint64_t size) {
   return size <= kStretchSize ? 1 : static_cast<size_t>((size + kStretchSize - 1) / kStretchSize);
 }
 
-// Sorts a plan's (source, position) pairs. A plan is mostly a few runs
-// already in order (the first pieces in index order, the members' chunks in
-// theirs, their sources made in that order): those are merged in linear
-// time, and anything more mixed is sorted.
-void SortPositions(std::vector<std::pair<const ByteSource*, size_t>>& positions) {
+// Sorts a plan's positions by (source, position). A plan is mostly a few
+// runs already in order (the first pieces in index order, the members'
+// chunks in theirs, their sources made in that order): those are merged in
+// linear time, and anything more mixed is sorted.
+template <class Less>
+void SortPositions(std::vector<uint32_t>& positions, Less less) {
   constexpr size_t kMergedRuns = 16;
   std::vector<size_t> starts = {0};
   for (size_t i = 1; i < positions.size() && starts.size() <= kMergedRuns; ++i) {
-    if (positions[i] < positions[i - 1]) starts.push_back(i);
+    if (less(positions[i], positions[i - 1])) starts.push_back(i);
   }
   if (starts.size() > kMergedRuns) {
-    std::sort(positions.begin(), positions.end());
+    std::sort(positions.begin(), positions.end(), less);
     return;
   }
   starts.push_back(positions.size());
@@ -45,7 +48,7 @@ void SortPositions(std::vector<std::pair<const ByteSource*, size_t>>& positions)
     for (size_t r = 0; r + 2 < starts.size(); r += 2) {
       std::inplace_merge(positions.begin() + static_cast<ptrdiff_t>(starts[r]),
                          positions.begin() + static_cast<ptrdiff_t>(starts[r + 1]),
-                         positions.begin() + static_cast<ptrdiff_t>(starts[r + 2]));
+                         positions.begin() + static_cast<ptrdiff_t>(starts[r + 2]), less);
       merged.push_back(starts[r]);
     }
     if ((starts.size() - 1) % 2 == 1) merged.push_back(starts[starts.size() - 2]);
@@ -61,7 +64,7 @@ void SortPositions(std::vector<std::pair<const ByteSource*, size_t>>& positions)
 // engine's mutex, but for what the worker makes before it says `done`.
 struct CompressAhead::Job {
   struct Part {
-    std::shared_ptr<const ByteSource> source;
+    const ByteSource* source = nullptr;
     uint64_t offset = 0;
     size_t length = 0;
     bool whole = false;
@@ -71,7 +74,8 @@ struct CompressAhead::Job {
     Stretch result;
   };
   std::vector<Part> parts;
-  size_t partsTaken = 0;  // of `parts`, taken or dropped
+  std::shared_ptr<const void> keep;  // what the sources belong to, while a worker may read them
+  size_t partsTaken = 0;             // of `parts`, taken or dropped
   std::atomic<bool> dropped{false};
   bool queued = false;
   uint64_t number = 0;  // in the pipeline, once queued
@@ -94,8 +98,10 @@ CompressAhead::~CompressAhead() { Reset(); }
 
 void CompressAhead::ClearLocked() {
   DropBeforeLocked(plan_.size());
-  plan_.clear();
-  positions_.clear();
+  // Their memory goes too: a plan is as long as the movie.
+  std::vector<Entry>().swap(plan_);
+  std::vector<uint32_t>().swap(positions_);
+  keep_.reset();
   open_ = false;
   taken_ = submitted_ = held_ = heldEarly_ = 0;
   scan_ = Scan{};
@@ -106,47 +112,48 @@ void CompressAhead::Reset() {
   ClearLocked();
 }
 
-void CompressAhead::Open(size_t expected) {
+void CompressAhead::Open(std::shared_ptr<const void> keep) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   ClearLocked();
+  keep_ = std::move(keep);
   open_ = true;
   passedOver_ = 0;
-  try {
-    plan_.reserve(expected);
-  } catch (...) {
-    // The plan grows as it goes.
-  }
 }
 
-void CompressAhead::Append(std::shared_ptr<const ByteSource> source) {
+void CompressAhead::Append(const ByteSource* source) {
   if (source == nullptr || source->size() == 0) return;
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (!open_) return;
-  plan_.push_back(Entry{std::move(source), {}});
+  plan_.push_back(Entry{source, {}});
   SubmitLocked();
 }
 
-void CompressAhead::Close(std::vector<std::shared_ptr<const ByteSource>> first) {
+void CompressAhead::Close(const std::vector<const ByteSource*>& first) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (!open_) return;
   open_ = false;
   try {
-    // The first pieces go in front of the appended ones, in place when the
-    // plan has room for them.
+    // The first pieces go in front of the appended ones.
     const size_t appended = plan_.size();
     size_t count = appended;
-    for (const auto& source : first) count += source != nullptr && source->size() != 0 ? 1 : 0;
-    plan_.resize(count);
-    std::move_backward(plan_.begin(), plan_.begin() + static_cast<ptrdiff_t>(appended), plan_.end());
-    size_t p = 0;
-    for (auto& source : first) {
-      if (source != nullptr && source->size() != 0) plan_[p++] = Entry{std::move(source), {}};
+    for (const ByteSource* source : first) count += source != nullptr && source->size() != 0 ? 1 : 0;
+    // Positions are 32-bit: a movie has fewer chunks.
+    if (count > UINT32_MAX) throw std::length_error("a plan of more than 2^32 - 1 pieces");
+    if (count > appended) {
+      plan_.resize(count);
+      std::move_backward(plan_.begin(), plan_.begin() + static_cast<ptrdiff_t>(appended), plan_.end());
+      size_t p = 0;
+      for (const ByteSource* source : first) {
+        if (source != nullptr && source->size() != 0) plan_[p++] = Entry{source, {}};
+      }
     }
-    first = {};
-    positions_.clear();
-    positions_.reserve(plan_.size());
-    for (p = 0; p < plan_.size(); ++p) positions_.emplace_back(plan_[p].source.get(), p);
-    SortPositions(positions_);
+    positions_.resize(plan_.size());
+    for (size_t p = 0; p < plan_.size(); ++p) positions_[p] = static_cast<uint32_t>(p);
+    SortPositions(positions_, [this](uint32_t a, uint32_t b) {
+      const ByteSource* sa = plan_[a].source;
+      const ByteSource* sb = plan_[b].source;
+      return sa != sb ? std::less<const ByteSource*>()(sa, sb) : a < b;
+    });
   } catch (...) {
     // No plan rather than half of one: every piece is made by its caller.
     ClearLocked();
@@ -162,7 +169,7 @@ void CompressAhead::DropPart(JobPart& jobPart) {
   Job& job = *jobPart.job;
   auto& part = job.parts[jobPart.part];
   if (!part.taken) {
-    if (job.queued) (job.early ? heldEarly_ : held_) -= part.length;
+    if (job.queued) (job.early ? heldEarly_ : held_) -= CostOf(part.length);
     part.taken = true;
     ++job.partsTaken;
   }
@@ -174,12 +181,11 @@ void CompressAhead::DropPart(JobPart& jobPart) {
 
 void CompressAhead::DropBeforeLocked(size_t position) {
   for (size_t p = taken_; p < position && p < plan_.size(); ++p) {
-    passedOver_ += plan_[p].source != nullptr ? 1 : 0;
+    ++passedOver_;
     for (JobPart& jobPart : plan_[p].jobParts) {
       if (jobPart.job != nullptr) DropPart(jobPart);
     }
     plan_[p].jobParts.clear();
-    plan_[p].source.reset();
   }
   taken_ = std::max(taken_, position);
   submitted_ = std::max(submitted_, taken_);
@@ -191,6 +197,7 @@ void CompressAhead::MakeJobParts(Entry& e) {
   e.jobParts.Reset(static_cast<uint32_t>(n));
   for (size_t i = 0; i < n; ++i) {
     auto job = std::make_shared<Job>();
+    job->keep = keep_;
     Job::Part part;
     part.source = e.source;
     part.offset = uint64_t{i} * kStretchSize;
@@ -205,8 +212,8 @@ void CompressAhead::MakeJobParts(Entry& e) {
 void CompressAhead::SubmitLocked() {
   while (submitted_ < plan_.size() && HasRoomLocked()) {
     Entry& e = plan_[submitted_];
-    if (e.Queued() || e.source == nullptr) {
-      ++submitted_;  // queued before the plan was closed, or dropped
+    if (e.Queued()) {
+      ++submitted_;  // queued before the plan was closed
       continue;
     }
     if (e.source->size() <= kStretchSize) {
@@ -214,9 +221,9 @@ void CompressAhead::SubmitLocked() {
       continue;
     }
     if (e.jobParts.empty()) MakeJobParts(e);
-    while (e.jobParts.next < e.jobParts.size() && HasRoomLocked() && Queue(e.jobParts[e.jobParts.next].job))
-      ++e.jobParts.next;
-    if (e.jobParts.next < e.jobParts.size()) break;
+    while (e.jobParts.next() < e.jobParts.size() && HasRoomLocked() && Queue(e.jobParts[e.jobParts.next()].job))
+      e.jobParts.SetNext(e.jobParts.next() + 1);
+    if (e.jobParts.next() < e.jobParts.size()) break;
     ++submitted_;
   }
 }
@@ -231,7 +238,7 @@ bool CompressAhead::SubmitBatchLocked() {
     for (; !scan.stopped && scan.to < plan_.size() && scan.pieces < kBatchPieces && scan.bytes < kBatchBytes;
          ++scan.to) {
       const Entry& e = plan_[scan.to];
-      if (e.source == nullptr || e.Queued()) continue;
+      if (e.Queued()) continue;
       const uint64_t size = e.source->size();
       if (size > kStretchSize) {
         scan.stopped = true;
@@ -243,10 +250,11 @@ bool CompressAhead::SubmitBatchLocked() {
     if (scan.pieces < kBatchPieces && scan.bytes < kBatchBytes) return false;
   }
   auto job = std::make_shared<Job>();
+  job->keep = keep_;
   size_t bytes = 0;
   while (submitted_ < plan_.size() && job->parts.size() < kBatchPieces && bytes < kBatchBytes) {
     Entry& e = plan_[submitted_];
-    if (e.source == nullptr || e.Queued()) {
+    if (e.Queued()) {
       ++submitted_;
       continue;
     }
@@ -259,7 +267,7 @@ bool CompressAhead::SubmitBatchLocked() {
     part.last = true;
     e.jobParts.Reset(1);
     e.jobParts[0] = JobPart{job, job->parts.size()};
-    e.jobParts.next = 1;
+    e.jobParts.SetNext(1);
     job->parts.push_back(std::move(part));
     bytes += static_cast<size_t>(size);
     ++submitted_;
@@ -285,7 +293,7 @@ bool CompressAhead::Queue(const std::shared_ptr<Job>& job) {
   job->number = number;
   job->queued = true;
   job->early = open_;
-  for (const Job::Part& part : job->parts) (open_ ? heldEarly_ : held_) += part.length;
+  for (const Job::Part& part : job->parts) (open_ ? heldEarly_ : held_) += CostOf(part.length);
   return true;
 }
 
@@ -337,12 +345,17 @@ bool CompressAhead::Find(const ByteSource* source, Piece* piece) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (open_) return false;
   size_t best = plan_.size();
-  if (taken_ < plan_.size() && plan_[taken_].source.get() == source) {
+  if (taken_ < plan_.size() && plan_[taken_].source == source) {
     best = taken_;  // the next piece, as the caller mostly asks
   } else {
     // The source's first position not yet taken.
-    const auto it = std::lower_bound(positions_.begin(), positions_.end(), std::make_pair(source, taken_));
-    if (it != positions_.end() && it->first == source) best = it->second;
+    const std::less<const ByteSource*> before;
+    const auto it =
+        std::lower_bound(positions_.begin(), positions_.end(), source, [&](uint32_t p, const ByteSource* s) {
+          const ByteSource* at = plan_[p].source;
+          return at != s ? before(at, s) : p < taken_;
+        });
+    if (it != positions_.end() && plan_[*it].source == source) best = *it;
   }
   if (best == plan_.size()) return false;
   DropBeforeLocked(best);
@@ -367,7 +380,7 @@ bool CompressAhead::Piece::Take(size_t i, Stretch* out) {
   const std::shared_ptr<Job> job = jobPart.job;
   // Later jobs wait for the budget; this one is needed now.
   if (!job->queued) {
-    e.jobParts.next = std::max(e.jobParts.next, static_cast<uint32_t>(i + 1));
+    e.jobParts.SetNext(std::max(e.jobParts.next(), static_cast<uint32_t>(i + 1)));
     if (!a.Queue(job)) {
       a.Finish(*this, i);  // nothing made: the caller makes it
       return false;
@@ -405,7 +418,6 @@ void CompressAhead::Finish(const Piece& piece, size_t i) {
   Entry& e = plan_[piece.position_];
   DropPart(e.jobParts[i]);
   if (i + 1 == piece.stretches_) {
-    e.source.reset();
     e.jobParts.clear();
     taken_ = std::max(taken_, piece.position_ + 1);
     submitted_ = std::max(submitted_, taken_);

@@ -16,10 +16,11 @@
 // never depends on which way a piece went.
 //
 // The workers hold at most a budget of input bytes that nobody has taken
-// yet; the fault plan and the accounting are never touched off the calling
-// thread. A job is counted (queued, in the budget) only once the pipeline
-// has taken it, and a job that fails, for any reason, hands back "failed":
-// the caller then compresses that piece itself.
+// yet (each part counted with a fixed cost beside its bytes); the fault
+// plan and the accounting are never touched off the calling thread. A job
+// is counted (queued, in the budget) only once the pipeline has taken it,
+// and a job that fails, for any reason, hands back "failed": the caller
+// then compresses that piece itself.
 //
 // Threads: every method on the thread that drives the module; the jobs on
 // the pipeline's workers, or on that thread when it helps with the one it
@@ -42,11 +43,12 @@ namespace hostkit {
 
 class CompressAhead {
  public:
-  // Input bytes of the pieces made ahead that nobody has taken yet: those
-  // queued once the plan is closed, and those queued before (which the
-  // chunks put in front then do not wait for). Both grow with the workers,
-  // a stretch and a half for each, which keeps them busy while the caller
-  // takes results in order; more only holds results longer.
+  // Input bytes (with each part's fixed cost, CostOf) of the pieces made
+  // ahead that nobody has taken yet: those queued once the plan is closed,
+  // and those queued before (which the chunks put in front then do not
+  // wait for). Both grow with the workers, a stretch and a half for each,
+  // which keeps them busy while the caller takes results in order; more
+  // only holds results longer.
   static size_t BudgetFor(unsigned workers) {
     return std::clamp<size_t>((size_t{workers} * 3 / 2 + 3) * kStretchSize, 6 * kStretchSize, 24 * kStretchSize);
   }
@@ -59,14 +61,15 @@ class CompressAhead {
   CompressAhead& operator=(const CompressAhead&) = delete;
 
   // Starts a new plan, dropping the old one; its first pieces are appended.
-  // `expected`: how many pieces the whole plan may hold at most (the
-  // movie's chunks), room for which is set aside at once, so that neither
-  // appending nor closing moves the plan.
-  void Open(size_t expected = 0);
-  void Append(std::shared_ptr<const ByteSource> source);
+  // The plan holds its sources by address, 8 bytes a piece, and `keep`
+  // (the movie they belong to) for as long as the plan or a job of it
+  // lasts: every source given must live as long as `keep`, or as the
+  // engine when `keep` is null.
+  void Open(std::shared_ptr<const void> keep = nullptr);
+  void Append(const ByteSource* source);
   // The pieces that come before the appended ones; from now on the plan is
   // taken from.
-  void Close(std::vector<std::shared_ptr<const ByteSource>> first);
+  void Close(const std::vector<const ByteSource*>& first);
   // Drops the plan and everything made for it.
   void Reset();
 
@@ -109,31 +112,37 @@ class CompressAhead {
     std::shared_ptr<Job> job;
     size_t part = 0;
   };
-  // An entry's job parts: an array, its length, and how many are queued, so
-  // that a plan of a million chunks costs 32 bytes an entry.
+  // An entry's job parts, with their number and how many are queued, in one
+  // block made only when the entry is first submitted (a small piece's one
+  // part inside it): an entry not in flight costs one pointer.
   class JobParts {
    public:
-    void Reset(uint32_t n) {
-      jobParts_.reset(n == 0 ? nullptr : new JobPart[n]);
-      size_ = n;
-    }
-    void clear() { Reset(0); }
-    bool empty() const { return size_ == 0; }
-    size_t size() const { return size_; }
-    JobPart& operator[](size_t i) { return jobParts_[i]; }
-    JobPart* begin() { return jobParts_.get(); }
-    JobPart* end() { return jobParts_.get() + size_; }
-
-    uint32_t next = 0;  // job parts before this are queued
+    void Reset(uint32_t n) { block_.reset(n == 0 ? nullptr : new Block(n)); }
+    void clear() { block_.reset(); }
+    bool empty() const { return block_ == nullptr; }
+    size_t size() const { return block_ != nullptr ? block_->size : 0; }
+    JobPart& operator[](size_t i) { return begin()[i]; }
+    JobPart* begin() { return block_ == nullptr ? nullptr : block_->size == 1 ? &block_->one : block_->many.get(); }
+    JobPart* end() { return begin() + size(); }
+    // Job parts before this are queued.
+    uint32_t next() const { return block_ != nullptr ? block_->next : 0; }
+    void SetNext(uint32_t n) { block_->next = n; }
 
    private:
-    std::unique_ptr<JobPart[]> jobParts_;
-    uint32_t size_ = 0;
+    struct Block {
+      explicit Block(uint32_t n) : size(n), many(n == 1 ? nullptr : new JobPart[n]) {}
+      uint32_t size;
+      uint32_t next = 0;
+      std::unique_ptr<JobPart[]> many;
+      JobPart one;
+    };
+    std::unique_ptr<Block> block_;
   };
+  // 16 bytes: a plan of a million pieces is 16 MB, and its lookup 4 more.
   struct Entry {
-    std::shared_ptr<const ByteSource> source;
-    JobParts jobParts;  // made when the entry is first submitted
-    bool Queued() const { return !jobParts.empty() && jobParts.next == jobParts.size(); }
+    const ByteSource* source = nullptr;  // kept when taken: entries before taken_ are done
+    JobParts jobParts;
+    bool Queued() const { return !jobParts.empty() && jobParts.next() == jobParts.size(); }
   };
   // What a queued job still reaches after the engine is gone.
   struct Shared {
@@ -157,6 +166,12 @@ class CompressAhead {
   bool Queue(const std::shared_ptr<Job>& job);
   void DropBeforeLocked(size_t position);
   bool HasRoomLocked() const { return open_ ? heldEarly_ < earlyBudget_ : held_ < budget_; }
+  // What a part holds while in flight, counted in the budget: its input,
+  // and for a small piece about as much again for its job part, its
+  // result's allocation and its share of the job, so that the budget
+  // bounds memory when a movie is a million pieces of a hundred bytes.
+  static size_t CostOf(size_t length) { return length + kPartCost; }
+  static constexpr size_t kPartCost = 512;
   // Reads and compresses on a worker; a part it could not read is not ok,
   // and one it could not make throws (the pipeline then fails the job).
   static void Make(Job& job, int level, Shared& shared);
@@ -173,10 +188,11 @@ class CompressAhead {
   const size_t budget_;
   const size_t earlyBudget_;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<const void> keep_;  // what the plan's sources belong to
   std::vector<Entry> plan_;
-  // Every entry's (source, position), sorted: a source may be planned more
-  // than once.
-  std::vector<std::pair<const ByteSource*, size_t>> positions_;
+  // Every entry's position, sorted by (source, position): a source may be
+  // planned more than once.
+  std::vector<uint32_t> positions_;
   // How far SubmitBatchLocked has looked, while the plan is open, for a
   // full batch from entry `from` on: up to `to`, seeing `pieces` small ones
   // of `bytes`; `stopped` at a large one.

@@ -106,6 +106,9 @@ void TrialResults::PassOver(const ByteSource* source, const std::string& detail)
 }
 
 bool TrialResults::Take(const ByteSource* source, const std::string& detail, std::vector<uint8_t>* bytes) {
+  // Asked for every piece the module writes: with nothing kept, no key is
+  // made (its copy of `detail` would be an allocation a piece).
+  if (kept_.empty()) return false;
   const auto it = kept_.find({source, detail});
   if (it == kept_.end()) return false;
   bool made = true;

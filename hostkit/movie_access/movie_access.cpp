@@ -370,8 +370,9 @@ void MovieAccess::PlanDeferredLocked() {
     run_.member[x] = true;  // the first time only
     const tav::Tag tag = member->chunks[i].tag;
     if (ahead == nullptr || !CompressedWhenWritten(tag, member)) continue;
-    const std::shared_ptr<ChunkSource> data = movie.chunks()[x].source();
-    if (tag == tav::MakeTag("BITD") && (asJpeg || TrialPieceKept(host_, data.get()))) continue;
+    // The plan holds the source by address; the movie keeps it.
+    const ChunkSource* data = movie.chunks()[x].sourcePointer();
+    if (tag == tav::MakeTag("BITD") && (asJpeg || TrialPieceKept(host_, data))) continue;
     try {
       ahead->Append(data);
     } catch (...) {
@@ -400,16 +401,16 @@ void MovieAccess::PlanRunLocked() {
   if (ahead == nullptr || file == nullptr) return;
   try {
     const Movie& movie = *file->movie;
-    std::vector<std::shared_ptr<const ByteSource>> first;
+    std::vector<const ByteSource*> first;
     // Indices 0 to 2 are the file's own header and maps.
     file->ForEachIndex([&](int32_t i) {
       const auto x = static_cast<size_t>(i);
       if (i > 2 && (x >= run_.member.size() || (!run_.member[x] && !run_.opened[x])) &&
           CompressedWhenWritten(movie.chunks()[x].tag, nullptr)) {
-        first.push_back(movie.chunks()[x].source());
+        first.push_back(movie.chunks()[x].sourcePointer());
       }
     });
-    ahead->Close(std::move(first));
+    ahead->Close(first);
   } catch (...) {
     // The appended pieces stay unclosed, and every piece is compressed as it
     // comes.
@@ -567,7 +568,7 @@ tav::Result MovieAccess::OpenMovieReader(int32_t fileId, tav::MovieReader* reade
     // and what its trials make is kept until it writes.
     const size_t chunks = file->movie->chunks().size();
     run_ = RunRecord{id, fileId, file->movie.get(), std::vector<bool>(chunks), std::vector<bool>(chunks)};
-    if (CompressAhead* ahead = host_.compressAhead()) ahead->Open(chunks);
+    if (CompressAhead* ahead = host_.compressAhead()) ahead->Open(file->movie);
     host_.trialResults().Clear();
     host_.trialResults().SetKeeping(true);
     host_.trialResults().ExpectOrder(

@@ -63,10 +63,10 @@ TEST(CompressAhead, PiecesComeBackInPlanOrderAndSkippedOnesAreGone) {
   hostkit::CompressAhead::Piece piece;
 
   ahead.Open();
-  ahead.Append(c);
-  ahead.Append(d);
+  ahead.Append(c.get());
+  ahead.Append(d.get());
   EXPECT_FALSE(ahead.Find(c.get(), &piece)) << "nothing is handed out before the plan is closed";
-  ahead.Close({a, b});
+  ahead.Close({a.get(), b.get()});
 
   ASSERT_TRUE(ahead.Find(a.get(), &piece));
   EXPECT_TRUE(piece.whole());
@@ -84,7 +84,7 @@ TEST(CompressAhead, PiecesComeBackInPlanOrderAndSkippedOnesAreGone) {
 
   // A new plan starts afresh.
   ahead.Open();
-  ahead.Close({a});
+  ahead.Close({a.get()});
   ASSERT_TRUE(ahead.Find(a.get(), &piece));
   EXPECT_EQ(Taken(piece), Expected(*a));
 }
@@ -96,10 +96,10 @@ TEST(CompressAhead, ABudgetsWorthOfPiecesStillComesBackWhole) {
   std::atomic<int> cancel{0};
   hostkit::CompressAhead ahead(pool, 1, cancel);
   std::vector<std::shared_ptr<hostkit::MemorySource>> sources;
-  std::vector<std::shared_ptr<const hostkit::ByteSource>> order;
+  std::vector<const hostkit::ByteSource*> order;
   for (uint32_t i = 0; i < 40; ++i) {
     sources.push_back(Source(kStretchSize + kStretchSize / 2, 10 + i));
-    order.push_back(sources.back());
+    order.push_back(sources.back().get());
   }
   ahead.Open();
   ahead.Close(order);
@@ -117,7 +117,7 @@ TEST(CompressAhead, ABudgetsWorthOfPiecesStillComesBackWhole) {
 
 // The plan's lookup by source must hold however the sources' addresses fall
 // in plan order: in two ascending runs, in many, and with a source planned
-// twice, whatever room Open set aside.
+// twice.
 TEST(CompressAhead, EveryPieceIsFoundWhateverTheOrderOfItsSources) {
   hostkit::Pipeline pool(2);
   std::atomic<int> cancel{0};
@@ -130,25 +130,24 @@ TEST(CompressAhead, EveryPieceIsFoundWhateverTheOrderOfItsSources) {
     const char* name;
     Order first;
     Order appended;
-    size_t expected;
   };
   Order evens, odds, descending, twice;
   for (size_t i = 0; i < sources.size(); ++i) (i % 2 == 0 ? evens : odds).push_back(i);
   for (size_t i = sources.size(); i > 0; --i) descending.push_back(i - 1);
   for (size_t i = 0; i < 30; ++i) twice.push_back(i);
   const Case cases[] = {
-      {"two ascending runs", evens, odds, 60},
-      {"appended runs below the first ones", odds, evens, 0},
+      {"two ascending runs", evens, odds},
+      {"appended runs below the first ones", odds, evens},
       {"descending", Order(descending.begin(), descending.begin() + 25),
-       Order(descending.begin() + 25, descending.end()), 10},
-      {"a source planned twice", twice, Order{3, 40, 7, 41}, 1000},
+       Order(descending.begin() + 25, descending.end())},
+      {"a source planned twice", twice, Order{3, 40, 7, 41}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::shared_ptr<const hostkit::ByteSource>> first;
-    for (const size_t i : c.first) first.push_back(sources[i]);
-    ahead.Open(c.expected);
-    for (const size_t i : c.appended) ahead.Append(sources[i]);
+    std::vector<const hostkit::ByteSource*> first;
+    for (const size_t i : c.first) first.push_back(sources[i].get());
+    ahead.Open();
+    for (const size_t i : c.appended) ahead.Append(sources[i].get());
     ahead.Close(first);
     Order plan = c.first;
     plan.insert(plan.end(), c.appended.begin(), c.appended.end());
@@ -162,13 +161,43 @@ TEST(CompressAhead, EveryPieceIsFoundWhateverTheOrderOfItsSources) {
   }
 }
 
+// The plan holds its sources by address and what they belong to as a
+// whole: pieces come back whole after the caller let go of its own
+// reference, and once the plan is dropped and its jobs are done nothing of
+// it keeps them.
+TEST(CompressAhead, ThePlanKeepsWhatItsSourcesBelongToAndLetsGoAfter) {
+  std::weak_ptr<const void> owner;
+  std::vector<const hostkit::ByteSource*> first;
+  Bytes expected;
+  {
+    hostkit::Pipeline pool(3);
+    std::atomic<int> cancel{0};
+    hostkit::CompressAhead ahead(pool, 6, cancel);
+    {
+      auto movie = std::make_shared<std::vector<std::shared_ptr<hostkit::MemorySource>>>();
+      for (uint32_t i = 0; i < 5; ++i) movie->push_back(Source(i == 2 ? 2 * kStretchSize : 700 + i, 60 + i));
+      for (const auto& s : *movie) first.push_back(s.get());
+      expected = Expected(*movie->at(2));
+      owner = movie;
+      ahead.Open(movie);
+    }
+    ahead.Close(first);
+    ASSERT_FALSE(owner.expired()) << "the plan holds the sources' owner";
+    hostkit::CompressAhead::Piece piece;
+    ASSERT_TRUE(ahead.Find(first[2], &piece));
+    EXPECT_EQ(Taken(piece), expected);
+    ahead.Reset();
+  }
+  EXPECT_TRUE(owner.expired()) << "a dropped plan and its finished jobs keep nothing";
+}
+
 TEST(CompressAhead, ACancelledRunHandsOutNothingMore) {
   hostkit::Pipeline pool(2);
   std::atomic<int> cancel{1};
   hostkit::CompressAhead ahead(pool, 6, cancel);
   const auto a = Source(1000, 1);
   ahead.Open();
-  ahead.Close({a});
+  ahead.Close({a.get()});
   hostkit::CompressAhead::Piece piece;
   ASSERT_TRUE(ahead.Find(a.get(), &piece));
   hostkit::Stretch s;
@@ -182,13 +211,13 @@ void ExpectEveryPieceOrItsFailure(hostkit::Pipeline& pool, bool mayFail) {
   std::atomic<int> cancel{0};
   hostkit::CompressAhead ahead(pool, 1, cancel);
   std::vector<std::shared_ptr<hostkit::MemorySource>> sources;
-  std::vector<std::shared_ptr<const hostkit::ByteSource>> first;
+  std::vector<const hostkit::ByteSource*> first;
   for (uint32_t i = 0; i < 24; ++i) {
     sources.push_back(Source(i % 6 == 0 ? 2 * kStretchSize + 77 : 3000 + i * 101, 40 + i));
-    if (i < 8) first.push_back(sources.back());
+    if (i < 8) first.push_back(sources.back().get());
   }
-  ahead.Open(sources.size());
-  for (size_t i = 8; i < sources.size(); ++i) ahead.Append(sources[i]);
+  ahead.Open();
+  for (size_t i = 8; i < sources.size(); ++i) ahead.Append(sources[i].get());
   ahead.Close(first);
   size_t made = 0;
   for (const auto& source : sources) {
