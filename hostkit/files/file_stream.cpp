@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 
+#include "hostkit/memory/accounting.h"
 #include "hostkit/threads/phase_account.h"
+#include "hostkit/threads/pipeline.h"
 
 namespace hostkit {
 
@@ -20,7 +25,192 @@ constexpr uint64_t kMaxSize = std::numeric_limits<uint32_t>::max();
 
 bool DeniedAccess(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
+// Writes `count` bytes at `position`; 0, or the errno of the failure.
+int WriteAll(int fd, std::atomic<uint64_t>& writes, uint32_t position, const uint8_t* data, uint32_t count) {
+  uint32_t done = 0;
+  while (done < count) {
+    writes.fetch_add(1, std::memory_order_relaxed);
+    const ssize_t n = ::pwrite(fd, data + done, count - done, static_cast<off_t>(position) + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return ENOSPC;
+    done += static_cast<uint32_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
+
+// The buffers handed behind the caller, a ring written oldest first, and
+// the one job that writes them. A buffer is the caller's while free; from
+// its hand-over until it is written only read, by the job and by the
+// caller's reads. The job writes buffer after buffer until none is left,
+// so buffers handed over while it runs need no job of their own; when a
+// write fails it stops, and that buffer and the later ones wait for the
+// caller, who writes them itself, in order, at its next wait.
+class FileStream::Behind {
+ public:
+  static constexpr size_t kBuffers = 8;
+
+  Behind(Pipeline& pipeline, int fd, std::atomic<uint64_t>& writes) : pipeline_(pipeline), fd_(fd), writes_(writes) {}
+  // Waits for a job still queued or running, which refers to this.
+  ~Behind() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (active_) {
+      const uint64_t number = number_;
+      lock.unlock();
+      const bool ran = pipeline_.Help(number);
+      lock.lock();
+      if (!ran) done_.wait(lock, [&] { return !active_; });
+    }
+  }
+  Behind(const Behind&) = delete;
+  Behind& operator=(const Behind&) = delete;
+
+  // Waits until a buffer can be handed over; 0, or the errno of a write the
+  // caller made itself meanwhile (nothing was handed over).
+  int Reserve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return WaitUntil(lock, [&] { return queued_ < kBuffers; });
+  }
+  // After Reserve: takes `*buffer` (kBufferSize bytes, `count` of them to
+  // write at `position`) and gives back a free one in its place, perhaps
+  // null. 0, or the errno of the write the caller made itself because no
+  // job could be posted; the bytes then wait for the next wait to retry.
+  int HandOver(IoBuffer* buffer, uint32_t position, uint32_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& slot = slots_[(head_ + queued_) % kBuffers];
+    slot.buffer.swap(*buffer);
+    slot.position = position;
+    slot.count = count;
+    ++queued_;
+    if (active_) return 0;  // the job takes this one too
+    // What a failed job left goes out before this, in order.
+    if (queued_ > 1) {
+      lock.unlock();
+      return WriteLeft();
+    }
+    active_ = true;
+    lock.unlock();
+    const uint64_t number = pipeline_.Post([this](Pipeline::Call call) { Run(call); }, Pipeline::Helpers::kItsWaiter,
+                                           Pipeline::Lane::kFirst);
+    lock.lock();
+    if (number != 0) {
+      number_ = number;
+      return 0;
+    }
+    active_ = false;
+    lock.unlock();
+    return WriteLeft();
+  }
+  // Waits until every buffer handed over is in the file; 0, or the errno
+  // of the write that failed when the caller made it itself.
+  int Drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return WaitUntil(lock, [&] { return queued_ == 0; });
+  }
+
+  // The buffers not yet written, oldest first, as a read sees them.
+  struct Waiting {
+    size_t head = 0, count = 0;
+  };
+  Waiting Snapshot() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return Waiting{head_, queued_};
+  }
+  // Lays the bytes of `waiting` over `out`, the content of [position,
+  // position + count) as the file had it when or after the snapshot was
+  // taken: later buffers over earlier ones, as the file will have them.
+  void Overlay(const Waiting& waiting, uint32_t position, uint8_t* out, uint32_t count) const {
+    for (size_t i = 0; i < waiting.count; ++i) {
+      const Slot& slot = slots_[(waiting.head + i) % kBuffers];
+      const uint64_t begin = std::max<uint64_t>(position, slot.position);
+      const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(position) + count,
+                                              static_cast<uint64_t>(slot.position) + slot.count);
+      if (begin < end) std::memcpy(out + (begin - position), slot.buffer.get() + (begin - slot.position), end - begin);
+    }
+  }
+
+ private:
+  struct Slot {
+    IoBuffer buffer;
+    uint32_t position = 0;
+    uint32_t count = 0;
+  };
+
+  // The job: writes the oldest buffer until none is left, or one fails.
+  void Run(Pipeline::Call call) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (call == Pipeline::Call::kRun && queued_ > 0) {
+      const Slot& slot = slots_[head_];
+      lock.unlock();
+      const int error = WorkerFaults::ShouldFail(FaultKind::kFileWrite)
+                            ? EIO
+                            : WriteAll(fd_, writes_, slot.position, slot.buffer.get(), slot.count);
+      lock.lock();
+      if (error != 0) break;
+      head_ = (head_ + 1) % kBuffers;
+      --queued_;
+      done_.notify_all();
+    }
+    active_ = false;
+    done_.notify_all();
+  }
+
+  // Waits under `lock` until `ready`: runs the job here when no worker has
+  // started it, and once it has stopped with buffers left, writes them here.
+  template <class Ready>
+  int WaitUntil(std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!ready()) {
+      if (!active_) {
+        lock.unlock();
+        const int error = WriteLeft();
+        lock.lock();
+        if (error != 0) return error;
+        continue;
+      }
+      const uint64_t number = number_;
+      if (helped_ != number) {
+        helped_ = number;
+        lock.unlock();
+        pipeline_.Help(number);
+        lock.lock();
+        continue;
+      }
+      done_.wait(lock);
+    }
+    return 0;
+  }
+
+  // Writes, on the caller's thread, the buffers left while no job runs.
+  int WriteLeft() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (queued_ > 0) {
+      const Slot& slot = slots_[head_];
+      lock.unlock();
+      const int error = WriteAll(fd_, writes_, slot.position, slot.buffer.get(), slot.count);
+      lock.lock();
+      if (error != 0) return error;
+      head_ = (head_ + 1) % kBuffers;
+      --queued_;
+    }
+    return 0;
+  }
+
+  Pipeline& pipeline_;
+  const int fd_;
+  std::atomic<uint64_t>& writes_;
+  std::array<Slot, kBuffers> slots_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  size_t head_ = 0;      // the oldest buffer not written
+  size_t queued_ = 0;    // buffers handed over and not written
+  bool active_ = false;  // a job is posted and has not ended
+  uint64_t number_ = 0;  // its number in the pipeline
+  uint64_t helped_ = 0;  // the job last helped with, tried once
+};
 
 FileStream* FileStream::New(Accounting& accounting, FaultPlan& faults, std::string path) {
   return new (std::nothrow) FileStream(accounting, faults, std::move(path));
@@ -33,6 +223,7 @@ FileStream::~FileStream() {
   // Nobody is left to hear a failure here; Close, or ending a hold, reports
   // it to those who ask.
   WritePending();
+  behind_.reset();
 }
 
 tav::Result FileStream::Fail(const char* what, int error) {
@@ -110,6 +301,9 @@ tav::Result FileStream::StoredSize(uint32_t* size) {
 }
 
 tav::Result FileStream::ReadThrough(uint32_t position, uint8_t* buffer, uint32_t count) {
+  // Taken before the file is read: a buffer written meanwhile is laid over
+  // again with the same bytes, one written before is in the file.
+  const Behind::Waiting waiting = behind_ != nullptr ? behind_->Snapshot() : Behind::Waiting{};
   uint32_t done = 0;
   while (done < count) {
     const ssize_t n = ::pread(fd_.get(), buffer + done, count - done, static_cast<off_t>(position) + done);
@@ -123,6 +317,7 @@ tav::Result FileStream::ReadThrough(uint32_t position, uint8_t* buffer, uint32_t
     done += static_cast<uint32_t>(n);
   }
   std::memset(buffer + done, 0, count - done);
+  if (behind_ != nullptr) behind_->Overlay(waiting, position, buffer, count);
   const uint64_t begin = std::max<uint64_t>(position, pendingStart_);
   const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(position) + count,
                                           static_cast<uint64_t>(pendingStart_) + pendingLength_);
@@ -131,16 +326,28 @@ tav::Result FileStream::ReadThrough(uint32_t position, uint8_t* buffer, uint32_t
 }
 
 tav::Result FileStream::WriteFully(uint32_t position, const uint8_t* buffer, uint32_t count) {
+  // Behind the caller, copied through the write buffer, once the writes go
+  // there; the write buffer is empty here.
+  const bool behind = behind_ != nullptr || (pipeline_ != nullptr && !pipeline_->inlineMode() && !behindFailed_);
   uint32_t done = 0;
-  while (done < count) {
-    ++writes_;
-    const ssize_t n = ::pwrite(fd_.get(), buffer + done, count - done, static_cast<off_t>(position) + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail("cannot write", errno);
-    }
-    if (n == 0) return Fail("cannot write", ENOSPC);
-    done += static_cast<uint32_t>(n);
+  while (behind && done < count) {
+    if (!EnsureBuffers()) return tav::kErrOutOfMemory;
+    const uint32_t n = std::min<uint32_t>(count - done, kBufferSize);
+    pendingStart_ = position + done;
+    pendingLength_ = n;
+    std::memcpy(pending_.get(), buffer + done, n);
+    tav::Result r = tav::kOk;
+    const bool handed = WriteBehind(&r);
+    // A write that failed leaves nothing waiting, as on the caller's thread.
+    pendingLength_ = 0;
+    if (!handed) break;
+    if (r != tav::kOk) return r;
+    done += n;
+  }
+  if (done == count) return tav::kOk;
+  if (const tav::Result r = Drain(); r != tav::kOk) return r;
+  if (const int error = WriteAll(fd_.get(), writes_, position + done, buffer + done, count - done); error != 0) {
+    return Fail("cannot write", error);
   }
   return tav::kOk;
 }
@@ -182,7 +389,7 @@ tav::Result FileStream::WriteAt(uint32_t position, const void* buffer, uint32_t 
     phases::Mark("first overwrite");
   }
   if (count >= kBufferSize) {
-    if (const tav::Result r = WritePending(); r != tav::kOk) return r;
+    if (const tav::Result r = WritePending(false); r != tav::kOk) return r;
     if (const tav::Result r = WriteFully(position, data, count); r != tav::kOk) return r;
   } else {
     if (!EnsureBuffers()) return tav::kErrOutOfMemory;
@@ -190,7 +397,9 @@ tav::Result FileStream::WriteAt(uint32_t position, const void* buffer, uint32_t 
     const bool joins = pendingLength_ > 0 && position >= pendingStart_ && position <= pendingEnd &&
                        end <= static_cast<uint64_t>(pendingStart_) + kBufferSize;
     if (!joins) {
-      if (const tav::Result r = WritePending(); r != tav::kOk) return r;
+      if (const tav::Result r = WritePending(false); r != tav::kOk) return r;
+      // A buffer handed behind the caller came back as a free one, or none.
+      if (!EnsureBuffers()) return tav::kErrOutOfMemory;
       pendingStart_ = position;
     }
     std::memcpy(pending_.get() + (position - pendingStart_), data, count);
@@ -221,10 +430,49 @@ tav::Result FileStream::HoldWrites(bool hold) {
 
 tav::Result FileStream::FlushStored() { return holding_ ? tav::kOk : WritePending(); }
 
-tav::Result FileStream::WritePending() {
-  if (pendingLength_ == 0) return tav::kOk;
-  if (const tav::Result r = WriteFully(pendingStart_, pending_.get(), pendingLength_); r != tav::kOk) return r;
+tav::Result FileStream::WritePending(bool reach) {
+  if (pendingLength_ > 0) {
+    tav::Result r = tav::kOk;
+    if (!WriteBehind(&r)) {
+      if (const tav::Result e = Drain(); e != tav::kOk) return e;
+      if (const int error = WriteAll(fd_.get(), writes_, pendingStart_, pending_.get(), pendingLength_); error != 0) {
+        return Fail("cannot write", error);
+      }
+      pendingLength_ = 0;
+    }
+    if (r != tav::kOk) return r;
+  }
+  return reach ? Drain() : tav::kOk;
+}
+
+bool FileStream::WriteBehind(tav::Result* r) {
+  *r = tav::kOk;
+  if (behind_ == nullptr) {
+    // A small file stays on the caller's thread: the jobs start on the
+    // first full buffer.
+    if (pipeline_ == nullptr || pipeline_->inlineMode() || behindFailed_ || pendingLength_ < kBufferSize) {
+      return false;
+    }
+    behind_.reset(new (std::nothrow) Behind(*pipeline_, fd_.get(), writes_));
+    if (behind_ == nullptr) {
+      behindFailed_ = true;
+      return false;
+    }
+  }
+  if (const int error = behind_->Reserve(); error != 0) {
+    *r = Fail("cannot write", error);
+    return true;
+  }
+  const int error = behind_->HandOver(&pending_, pendingStart_, pendingLength_);
+  // Handed over either way: a failed write there is retried by the next wait.
   pendingLength_ = 0;
+  if (error != 0) *r = Fail("cannot write", error);
+  return true;
+}
+
+tav::Result FileStream::Drain() {
+  if (behind_ == nullptr) return tav::kOk;
+  if (const int error = behind_->Drain(); error != 0) return Fail("cannot write", error);
   return tav::kOk;
 }
 
