@@ -112,6 +112,17 @@ class FileStream::Behind {
     return WaitUntil(lock, [&] { return queued_ == 0; });
   }
 
+  // Whether a buffer not yet written reaches into [position, position + count).
+  bool Overlaps(uint32_t position, uint32_t count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t end = static_cast<uint64_t>(position) + count;
+    for (size_t i = 0; i < queued_; ++i) {
+      const Slot& slot = slots_[(head_ + i) % kBuffers];
+      if (slot.position < end && position < static_cast<uint64_t>(slot.position) + slot.count) return true;
+    }
+    return false;
+  }
+
   // The buffers not yet written, oldest first, as a read sees them.
   struct Waiting {
     size_t head = 0, count = 0;
@@ -212,6 +223,195 @@ class FileStream::Behind {
   uint64_t helped_ = 0;  // the job last helped with, tried once
 };
 
+// The windows read ahead of sequential reads, a ring taken oldest first.
+// One job at a time reads every window posted, in order (a job a window
+// would cost a worker's wake-up each, as much as the read itself). A window
+// is posted only over bytes that are in the file (no write waits for them),
+// and a later write into it discards it: the caller's, so a window it takes
+// is the content. A window whose read failed, or that a write discarded,
+// the caller reads itself.
+class FileStream::Ahead {
+ public:
+  static constexpr size_t kWindows = 8;
+
+  Ahead(Pipeline& pipeline, int fd) : pipeline_(pipeline), fd_(fd) {}
+  ~Ahead() {
+    while (count_ > 0) Pop();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return !active_; });
+  }
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+
+  size_t count() const { return count_; }
+  bool full() const { return count_ == kWindows; }
+  // Where the windows posted end.
+  uint32_t end() const {
+    const Slot& last = slots_[(head_ + count_ - 1) % kWindows];
+    return last.start + last.length;
+  }
+
+  // When a window read ahead starts at `position`: waits for it (running
+  // the job here when no worker has started it) and swaps its bytes into
+  // `*window`, `*length`; true when it read them. Windows before it go.
+  bool Take(uint32_t position, IoBuffer* window, uint32_t* length) {
+    while (count_ > 0) {
+      Slot& slot = slots_[head_];
+      if (slot.start != position || slot.discarded) {
+        Pop();
+        continue;
+      }
+      const bool read = Finish(slot, true);
+      if (read) {
+        window->swap(slot.buffer);
+        *length = slot.length;
+      }
+      Pop();
+      return read;
+    }
+    return false;
+  }
+
+  // Posts the read of [start, start + length) into the next free window;
+  // false when there is no room for it.
+  bool Post(uint32_t start, uint32_t length) {
+    if (full()) return false;
+    Slot& slot = slots_[(head_ + count_) % kWindows];
+    if (slot.buffer == nullptr) slot.buffer = NewIoBuffer(kBufferSize);
+    if (slot.buffer == nullptr) return false;
+    slot.start = start;
+    slot.length = length;
+    slot.discarded = false;
+    ++count_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    slot.state = State::kQueued;
+    slot.skip = false;
+    ++toRead_;
+    if (active_) return true;  // the job reads this one too
+    active_ = true;
+    lock.unlock();
+    const uint64_t number = pipeline_.Post([this](Pipeline::Call call) { Run(call); }, Pipeline::Helpers::kItsWaiter,
+                                           Pipeline::Lane::kFirst);
+    lock.lock();
+    if (number != 0) {
+      number_ = number;
+    } else {
+      FailQueuedLocked();  // the caller reads them itself
+      active_ = false;
+    }
+    return true;
+  }
+
+  // A write into [position, position + count): the windows it reaches into
+  // no longer hold the content.
+  void Discard(uint32_t position, uint32_t count) {
+    const uint64_t end = static_cast<uint64_t>(position) + count;
+    for (size_t k = 0; k < count_; ++k) {
+      Slot& slot = slots_[(head_ + k) % kWindows];
+      if (slot.start < end && position < static_cast<uint64_t>(slot.start) + slot.length) slot.discarded = true;
+    }
+  }
+
+ private:
+  enum class State { kQueued, kReading, kRead, kFailed };
+  // `state` and `skip` are under the mutex, the rest are the caller's.
+  struct Slot {
+    IoBuffer buffer;
+    uint32_t start = 0;
+    uint32_t length = 0;
+    bool discarded = false;
+    bool skip = false;  // nobody wants it: fail it unread
+    State state = State::kFailed;
+  };
+
+  // The job: reads the next window posted until none is left.
+  void Run(Pipeline::Call call) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (call == Pipeline::Call::kRun && toRead_ > 0) {
+      Slot& slot = slots_[next_];
+      if (!slot.skip) {
+        slot.state = State::kReading;
+        lock.unlock();
+        const bool read = !WorkerFaults::ShouldFail(FaultKind::kFileRead) && ReadAll(slot);
+        lock.lock();
+        slot.state = read ? State::kRead : State::kFailed;
+      } else {
+        slot.state = State::kFailed;
+      }
+      next_ = (next_ + 1) % kWindows;
+      --toRead_;
+      done_.notify_all();
+    }
+    FailQueuedLocked();
+    active_ = false;
+    done_.notify_all();
+  }
+
+  void FailQueuedLocked() {
+    for (; toRead_ > 0; --toRead_, next_ = (next_ + 1) % kWindows) slots_[next_].state = State::kFailed;
+  }
+
+  // The window's bytes from the file, zeros past its end; false on an error.
+  bool ReadAll(Slot& slot) const {
+    uint32_t done = 0;
+    while (done < slot.length) {
+      const ssize_t n =
+          ::pread(fd_, slot.buffer.get() + done, slot.length - done, static_cast<off_t>(slot.start) + done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) break;
+      done += static_cast<uint32_t>(n);
+    }
+    std::memset(slot.buffer.get() + done, 0, slot.length - done);
+    return true;
+  }
+
+  // Waits until the window is read or failed: runs the job here when no
+  // worker has started it (`help`), or has it skipped. True when read.
+  bool Finish(Slot& slot, bool help) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!help && slot.state == State::kQueued) slot.skip = true;
+    while (slot.state == State::kQueued || slot.state == State::kReading) {
+      if (active_ && helped_ != number_) {
+        helped_ = number_;
+        const uint64_t number = number_;
+        lock.unlock();
+        if (help) {
+          pipeline_.Help(number);
+        } else {
+          pipeline_.Cancel(number);
+        }
+        lock.lock();
+        continue;
+      }
+      done_.wait(lock);
+    }
+    return slot.state == State::kRead;
+  }
+
+  // The oldest window goes, once the job is past it.
+  void Pop() {
+    Finish(slots_[head_], false);
+    head_ = (head_ + 1) % kWindows;
+    --count_;
+  }
+
+  Pipeline& pipeline_;
+  const int fd_;
+  std::array<Slot, kWindows> slots_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  size_t head_ = 0;      // the oldest window posted (the caller's)
+  size_t count_ = 0;     // windows posted and not taken (the caller's)
+  size_t next_ = 0;      // the next window the job reads
+  size_t toRead_ = 0;    // windows posted and not yet read
+  bool active_ = false;  // a job is posted and has not ended
+  uint64_t number_ = 0;  // its number in the pipeline
+  uint64_t helped_ = 0;  // the job last helped with or cancelled, tried once
+};
+
 FileStream* FileStream::New(Accounting& accounting, FaultPlan& faults, std::string path) {
   return new (std::nothrow) FileStream(accounting, faults, std::move(path));
 }
@@ -222,6 +422,7 @@ FileStream::FileStream(Accounting& accounting, FaultPlan& faults, std::string pa
 FileStream::~FileStream() {
   // Nobody is left to hear a failure here; Close, or ending a hold, reports
   // it to those who ask.
+  ahead_.reset();
   WritePending();
   behind_.reset();
 }
@@ -274,6 +475,7 @@ tav::Result FileStream::Acquire(bool write) {
   }
   if (r != tav::kOk) return r;
   // A read-only descriptor being replaced has nothing pending.
+  ahead_.reset();  // its jobs read the descriptor being replaced
   fd_.Reset(fd.Release());
   writable_ = write;
   size_ = static_cast<uint32_t>(info.st_size);
@@ -372,13 +574,42 @@ tav::Result FileStream::ReadAt(uint32_t position, void* buffer, uint32_t count) 
   }
   if (count >= kBufferSize) return ReadThrough(position, out, count);
   if (!EnsureBuffers()) return tav::kErrOutOfMemory;
-  const auto length = static_cast<uint32_t>(std::min<uint64_t>(kBufferSize, size_ - position));
+  // A refill where the last window ended reads on sequentially: the next
+  // windows are read ahead.
+  const bool sequential = windowLength_ > 0 && position == windowStart_ + windowLength_;
+  uint32_t length = 0;
   windowLength_ = 0;
-  if (const tav::Result r = ReadThrough(position, window_.get(), length); r != tav::kOk) return r;
+  if (ahead_ == nullptr || !ahead_->Take(position, &window_, &length)) {
+    length = static_cast<uint32_t>(std::min<uint64_t>(kBufferSize, size_ - position));
+    if (const tav::Result r = ReadThrough(position, window_.get(), length); r != tav::kOk) return r;
+  }
   windowStart_ = position;
   windowLength_ = length;
   std::memcpy(out, window_.get(), count);
+  if (sequential) ReadAhead();
   return tav::kOk;
+}
+
+void FileStream::ReadAhead() {
+  if (ahead_ == nullptr) {
+    if (pipeline_ == nullptr || pipeline_->inlineMode() || aheadFailed_) return;
+    ahead_.reset(new (std::nothrow) Ahead(*pipeline_, fd_.get()));
+    if (ahead_ == nullptr) {
+      aheadFailed_ = true;
+      return;
+    }
+  }
+  uint32_t next = ahead_->count() > 0 ? ahead_->end() : windowStart_ + windowLength_;
+  while (!ahead_->full() && next < size_) {
+    const auto length = static_cast<uint32_t>(std::min<uint64_t>(kBufferSize, size_ - next));
+    // Only bytes already in the file: none a write still holds.
+    const uint64_t end = static_cast<uint64_t>(next) + length;
+    const bool pending =
+        pendingLength_ > 0 && pendingStart_ < end && next < static_cast<uint64_t>(pendingStart_) + pendingLength_;
+    if (pending || (behind_ != nullptr && behind_->Overlaps(next, length))) return;
+    if (!ahead_->Post(next, length)) return;
+    next += length;
+  }
 }
 
 tav::Result FileStream::WriteAt(uint32_t position, const void* buffer, uint32_t count) {
@@ -406,12 +637,14 @@ tav::Result FileStream::WriteAt(uint32_t position, const void* buffer, uint32_t 
     pendingLength_ = std::max(pendingLength_, static_cast<uint32_t>(end - pendingStart_));
   }
   PatchWindow(position, data, count);
+  if (ahead_ != nullptr) ahead_->Discard(position, count);
   size_ = std::max(size_, static_cast<uint32_t>(end));
   return tav::kOk;
 }
 
 tav::Result FileStream::Resize(uint32_t size) {
   if (read_ && phases::Enabled()) phases::Mark("resized after read");
+  ahead_.reset();
   if (const tav::Result r = WritePending(); r != tav::kOk) return r;
   int result = 0;
   do {

@@ -20,7 +20,9 @@
 // buffer handed over, in order, so the workers never contend for the file;
 // a caller that needs a buffer back runs that job itself when no worker has
 // started it, and writes itself, in order, what a failed or unposted job
-// left. Reads see the buffers not yet written; Flush, Close, a resize, the
+// left. Reads see the buffers not yet written; reads that refill the
+// window where it ended have the next windows read by jobs ahead of them
+// (only bytes the file holds; a later write into one discards it). Flush, Close, a resize, the
 // end of a hold and the last Release wait for every write, and a failure is
 // reported, with the system's reason, by the call that waited, as without
 // workers.
@@ -100,6 +102,9 @@ class FileStream final : public StreamBase {
   bool WriteBehind(tav::Result* r);
   // Waits until the file has every byte handed behind the caller.
   tav::Result Drain();
+  // Posts reads of the windows after the current one, as far as the file
+  // holds them and there is room.
+  void ReadAhead();
 
   std::string path_;
   std::string lastError_;
@@ -117,6 +122,10 @@ class FileStream final : public StreamBase {
   class Behind;
   std::unique_ptr<Behind> behind_;
   bool behindFailed_ = false;  // they could not start: writes stay here
+  // The windows read ahead of sequential reads.
+  class Ahead;
+  std::unique_ptr<Ahead> ahead_;
+  bool aheadFailed_ = false;
   // The content's size, including bytes still in the write buffer.
   uint32_t size_ = 0;
 

@@ -349,9 +349,9 @@ TEST_F(ThreadsSweepTest, AFaultOnAWorkerStillWritesTheBytesOfOneThread) {
   hostkit::WorkerFaults::Clear();
 }
 
-// The container's writes behind the caller: one failing in any write job
-// at any thread count is written again by the caller, so the file holds the
-// bytes of one thread; a write the system refuses fails every thread count
+// The container's writes behind the caller and the move's reads ahead of
+// it: one failing in any job at any thread count is made again by the
+// caller, so the file holds the bytes of one thread; a write the system refuses fails every thread count
 // with the same reason.
 TEST_F(ThreadsSweepTest, AWriteFailingBehindTheCallerChangesNoByteAndNoMessage) {
   const std::shared_ptr<const hostkit::Movie> movie = MixedMovie(hostkit::kStretchSize);
@@ -364,14 +364,18 @@ TEST_F(ThreadsSweepTest, AWriteFailingBehindTheCallerChangesNoByteAndNoMessage) 
     hostkit::WorkerFaults::Clear();
     EXPECT_TRUE(CompressToFile(movie, threads, 1).bytes == one.bytes) << threads << " threads";
     const uint64_t jobs = hostkit::WorkerFaults::LastJob();
-    for (uint64_t job = 1; job <= jobs; ++job) {
-      SCOPED_TRACE(std::to_string(threads) + " threads, a write failing in job " + std::to_string(job));
-      hostkit::WorkerFaults::Clear();
-      hostkit::WorkerFaults::FailAt(hostkit::FaultKind::kFileWrite, job);
-      const FileRun run = CompressToFile(movie, threads, 1);
-      EXPECT_EQ(run.result, kOk) << run.error;
-      EXPECT_TRUE(run.bytes == one.bytes);
-      injected += hostkit::WorkerFaults::Injected();
+    // A write behind the caller, or a read of the move's windows read ahead.
+    for (const hostkit::FaultKind kind : {hostkit::FaultKind::kFileWrite, hostkit::FaultKind::kFileRead}) {
+      for (uint64_t job = 1; job <= jobs; ++job) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, " + hostkit::FaultKindName(kind) + " failing in job " +
+                     std::to_string(job));
+        hostkit::WorkerFaults::Clear();
+        hostkit::WorkerFaults::FailAt(kind, job);
+        const FileRun run = CompressToFile(movie, threads, 1);
+        EXPECT_EQ(run.result, kOk) << run.error;
+        EXPECT_TRUE(run.bytes == one.bytes);
+        injected += hostkit::WorkerFaults::Injected();
+      }
     }
   }
   hostkit::WorkerFaults::Clear();

@@ -302,6 +302,54 @@ TEST_F(FileStreamTest, AWriteFailingInAJobIsWrittenByTheCallerInOrder) {
   EXPECT_GT(injected, 0u);
 }
 
+// Sequential reads have the next windows read ahead; a write into one of
+// them, or a read that fails in the job reading them, still leaves every
+// read the content, at every fault the plan can place there.
+TEST_F(FileStreamTest, WindowsReadAheadAreTheContent) {
+  const uint32_t size = 12 * FileStream::kBufferSize + 777;
+  const std::vector<uint8_t> data = Pattern(size, 5);
+  const std::vector<uint8_t> later = Pattern(5000, 6);
+  const uint32_t writeAt = 4 * FileStream::kBufferSize - 100;  // across two windows ahead
+  std::vector<uint8_t> expected = data;
+  std::copy(later.begin(), later.end(), expected.begin() + writeAt);
+  // Reads in the module's 16 KiB calls, with a write ahead of them after
+  // the first two windows.
+  const auto run = [&] {
+    WriteFile(path_, data);
+    hostkit::Pipeline pipeline(2);  // numbers the jobs from 1 again
+    tav::Ref<FileStream> stream(FileStream::New(host_.accounting(), host_.faults(), path_));
+    stream->WriteBehindOn(&pipeline);
+    EXPECT_EQ(stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream), tav::kOk);
+    std::vector<uint8_t> back(size);
+    for (uint32_t at = 0; at < size; at += 16384) {
+      if (at == 2 * FileStream::kBufferSize + 16384) {
+        EXPECT_EQ(stream->SetPosition(writeAt), tav::kOk);
+        EXPECT_EQ(stream->Write(later.data(), later.size(), nullptr), tav::kOk);
+      }
+      uint32_t got = 0;
+      EXPECT_EQ(stream->SetPosition(at), tav::kOk);
+      EXPECT_EQ(stream->Read(back.data() + at, std::min<uint32_t>(16384, size - at), &got), tav::kOk);
+    }
+    return back == expected;
+  };
+  hostkit::WorkerFaults::Clear();
+  ASSERT_TRUE(run());
+  const uint64_t jobs = hostkit::WorkerFaults::LastJob();
+  ASSERT_GT(jobs, 0u) << "nothing was read ahead";
+  uint64_t injected = 0;
+  for (uint64_t job = 1; job <= jobs + 1; ++job) {
+    for (const uint64_t nth : {1u, 3u}) {
+      SCOPED_TRACE("read " + std::to_string(nth) + " failing in job " + std::to_string(job));
+      hostkit::WorkerFaults::Clear();
+      hostkit::WorkerFaults::FailAt(hostkit::FaultKind::kFileRead, job, nth);
+      EXPECT_TRUE(run());
+      injected += hostkit::WorkerFaults::Injected();
+    }
+  }
+  hostkit::WorkerFaults::Clear();
+  EXPECT_GT(injected, 0u);
+}
+
 // Random reads, writes, resizes and reopenings, the same on a file stream
 // and on a memory stream; every answer and the final bytes must agree,
 // whether full buffers are written on the caller's thread or behind it.
