@@ -73,7 +73,13 @@ class FileStream::Behind {
   // caller made itself meanwhile (nothing was handed over).
   int Reserve() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return WaitUntil(lock, [&] { return queued_ < kBuffers; });
+    if (queued_ < kBuffers) return 0;
+    // Once full, until half are free: the job then wakes the caller once
+    // for several buffers, not for each.
+    wakeBelow_ = kBuffers / 2 + 1;
+    const int error = WaitUntil(lock, [&] { return queued_ < wakeBelow_; });
+    wakeBelow_ = 1;
+    return error;
   }
   // After Reserve: takes `*buffer` (kBufferSize bytes, `count` of them to
   // write at `position`) and gives back a free one in its place, perhaps
@@ -81,10 +87,10 @@ class FileStream::Behind {
   // job could be posted; the bytes then wait for the next wait to retry.
   int HandOver(IoBuffer* buffer, uint32_t position, uint32_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    Slot& slot = slots_[(head_ + queued_) % kBuffers];
-    slot.buffer.swap(*buffer);
-    slot.position = position;
-    slot.count = count;
+    Held& held = held_[(head_ + queued_) % kBuffers];
+    held.bytes.swap(*buffer);
+    held.position = position;
+    held.count = count;
     ++queued_;
     if (active_) return 0;  // the job takes this one too
     // What a failed job left goes out before this, in order.
@@ -117,8 +123,8 @@ class FileStream::Behind {
     const std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t end = static_cast<uint64_t>(position) + count;
     for (size_t i = 0; i < queued_; ++i) {
-      const Slot& slot = slots_[(head_ + i) % kBuffers];
-      if (slot.position < end && position < static_cast<uint64_t>(slot.position) + slot.count) return true;
+      const Held& held = held_[(head_ + i) % kBuffers];
+      if (held.position < end && position < static_cast<uint64_t>(held.position) + held.count) return true;
     }
     return false;
   }
@@ -136,17 +142,17 @@ class FileStream::Behind {
   // taken: later buffers over earlier ones, as the file will have them.
   void Overlay(const Waiting& waiting, uint32_t position, uint8_t* out, uint32_t count) const {
     for (size_t i = 0; i < waiting.count; ++i) {
-      const Slot& slot = slots_[(waiting.head + i) % kBuffers];
-      const uint64_t begin = std::max<uint64_t>(position, slot.position);
+      const Held& held = held_[(waiting.head + i) % kBuffers];
+      const uint64_t begin = std::max<uint64_t>(position, held.position);
       const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(position) + count,
-                                              static_cast<uint64_t>(slot.position) + slot.count);
-      if (begin < end) std::memcpy(out + (begin - position), slot.buffer.get() + (begin - slot.position), end - begin);
+                                              static_cast<uint64_t>(held.position) + held.count);
+      if (begin < end) std::memcpy(out + (begin - position), held.bytes.get() + (begin - held.position), end - begin);
     }
   }
 
  private:
-  struct Slot {
-    IoBuffer buffer;
+  struct Held {
+    IoBuffer bytes;
     uint32_t position = 0;
     uint32_t count = 0;
   };
@@ -155,16 +161,16 @@ class FileStream::Behind {
   void Run(Pipeline::Call call) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (call == Pipeline::Call::kRun && queued_ > 0) {
-      const Slot& slot = slots_[head_];
+      const Held& held = held_[head_];
       lock.unlock();
       const int error = WorkerFaults::ShouldFail(FaultKind::kFileWrite)
                             ? EIO
-                            : WriteAll(fd_, writes_, slot.position, slot.buffer.get(), slot.count);
+                            : WriteAll(fd_, writes_, held.position, held.bytes.get(), held.count);
       lock.lock();
       if (error != 0) break;
       head_ = (head_ + 1) % kBuffers;
       --queued_;
-      done_.notify_all();
+      if (queued_ < wakeBelow_) done_.notify_all();
     }
     active_ = false;
     done_.notify_all();
@@ -199,9 +205,9 @@ class FileStream::Behind {
   int WriteLeft() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (queued_ > 0) {
-      const Slot& slot = slots_[head_];
+      const Held& held = held_[head_];
       lock.unlock();
-      const int error = WriteAll(fd_, writes_, slot.position, slot.buffer.get(), slot.count);
+      const int error = WriteAll(fd_, writes_, held.position, held.bytes.get(), held.count);
       lock.lock();
       if (error != 0) return error;
       head_ = (head_ + 1) % kBuffers;
@@ -213,7 +219,7 @@ class FileStream::Behind {
   Pipeline& pipeline_;
   const int fd_;
   std::atomic<uint64_t>& writes_;
-  std::array<Slot, kBuffers> slots_;
+  std::array<Held, kBuffers> held_;
   std::mutex mutex_;
   std::condition_variable done_;
   size_t head_ = 0;      // the oldest buffer not written
@@ -221,6 +227,8 @@ class FileStream::Behind {
   bool active_ = false;  // a job is posted and has not ended
   uint64_t number_ = 0;  // its number in the pipeline
   uint64_t helped_ = 0;  // the job last helped with, tried once
+  // The job wakes a waiting caller once fewer buffers than this wait.
+  size_t wakeBelow_ = 1;
 };
 
 // The windows read ahead of sequential reads, a ring taken oldest first.
@@ -247,24 +255,24 @@ class FileStream::Ahead {
   bool full() const { return count_ == kWindows; }
   // Where the windows posted end.
   uint32_t end() const {
-    const Slot& last = slots_[(head_ + count_ - 1) % kWindows];
+    const Window& last = windows_[(head_ + count_ - 1) % kWindows];
     return last.start + last.length;
   }
 
   // When a window read ahead starts at `position`: waits for it (running
   // the job here when no worker has started it) and swaps its bytes into
-  // `*window`, `*length`; true when it read them. Windows before it go.
-  bool Take(uint32_t position, IoBuffer* window, uint32_t* length) {
+  // `*into`, `*length`; true when it read them. Windows before it go.
+  bool Take(uint32_t position, IoBuffer* into, uint32_t* length) {
     while (count_ > 0) {
-      Slot& slot = slots_[head_];
-      if (slot.start != position || slot.discarded) {
+      Window& window = windows_[head_];
+      if (window.start != position || window.discarded) {
         Pop();
         continue;
       }
-      const bool read = Finish(slot, true);
+      const bool read = Finish(window, true);
       if (read) {
-        window->swap(slot.buffer);
-        *length = slot.length;
+        into->swap(window.bytes);
+        *length = window.length;
       }
       Pop();
       return read;
@@ -276,16 +284,16 @@ class FileStream::Ahead {
   // false when there is no room for it.
   bool Post(uint32_t start, uint32_t length) {
     if (full()) return false;
-    Slot& slot = slots_[(head_ + count_) % kWindows];
-    if (slot.buffer == nullptr) slot.buffer = NewIoBuffer(kBufferSize);
-    if (slot.buffer == nullptr) return false;
-    slot.start = start;
-    slot.length = length;
-    slot.discarded = false;
+    Window& window = windows_[(head_ + count_) % kWindows];
+    if (window.bytes == nullptr) window.bytes = NewIoBuffer(kBufferSize);
+    if (window.bytes == nullptr) return false;
+    window.start = start;
+    window.length = length;
+    window.discarded = false;
     ++count_;
     std::unique_lock<std::mutex> lock(mutex_);
-    slot.state = State::kQueued;
-    slot.skip = false;
+    window.state = State::kQueued;
+    window.skip = false;
     ++toRead_;
     if (active_) return true;  // the job reads this one too
     active_ = true;
@@ -307,16 +315,16 @@ class FileStream::Ahead {
   void Discard(uint32_t position, uint32_t count) {
     const uint64_t end = static_cast<uint64_t>(position) + count;
     for (size_t k = 0; k < count_; ++k) {
-      Slot& slot = slots_[(head_ + k) % kWindows];
-      if (slot.start < end && position < static_cast<uint64_t>(slot.start) + slot.length) slot.discarded = true;
+      Window& window = windows_[(head_ + k) % kWindows];
+      if (window.start < end && position < static_cast<uint64_t>(window.start) + window.length) window.discarded = true;
     }
   }
 
  private:
   enum class State { kQueued, kReading, kRead, kFailed };
   // `state` and `skip` are under the mutex, the rest are the caller's.
-  struct Slot {
-    IoBuffer buffer;
+  struct Window {
+    IoBuffer bytes;
     uint32_t start = 0;
     uint32_t length = 0;
     bool discarded = false;
@@ -328,15 +336,15 @@ class FileStream::Ahead {
   void Run(Pipeline::Call call) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (call == Pipeline::Call::kRun && toRead_ > 0) {
-      Slot& slot = slots_[next_];
-      if (!slot.skip) {
-        slot.state = State::kReading;
+      Window& window = windows_[next_];
+      if (!window.skip) {
+        window.state = State::kReading;
         lock.unlock();
-        const bool read = !WorkerFaults::ShouldFail(FaultKind::kFileRead) && ReadAll(slot);
+        const bool read = !WorkerFaults::ShouldFail(FaultKind::kFileRead) && ReadAll(window);
         lock.lock();
-        slot.state = read ? State::kRead : State::kFailed;
+        window.state = read ? State::kRead : State::kFailed;
       } else {
-        slot.state = State::kFailed;
+        window.state = State::kFailed;
       }
       next_ = (next_ + 1) % kWindows;
       --toRead_;
@@ -348,15 +356,15 @@ class FileStream::Ahead {
   }
 
   void FailQueuedLocked() {
-    for (; toRead_ > 0; --toRead_, next_ = (next_ + 1) % kWindows) slots_[next_].state = State::kFailed;
+    for (; toRead_ > 0; --toRead_, next_ = (next_ + 1) % kWindows) windows_[next_].state = State::kFailed;
   }
 
   // The window's bytes from the file, zeros past its end; false on an error.
-  bool ReadAll(Slot& slot) const {
+  bool ReadAll(Window& window) const {
     uint32_t done = 0;
-    while (done < slot.length) {
+    while (done < window.length) {
       const ssize_t n =
-          ::pread(fd_, slot.buffer.get() + done, slot.length - done, static_cast<off_t>(slot.start) + done);
+          ::pread(fd_, window.bytes.get() + done, window.length - done, static_cast<off_t>(window.start) + done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -364,16 +372,16 @@ class FileStream::Ahead {
       if (n == 0) break;
       done += static_cast<uint32_t>(n);
     }
-    std::memset(slot.buffer.get() + done, 0, slot.length - done);
+    std::memset(window.bytes.get() + done, 0, window.length - done);
     return true;
   }
 
   // Waits until the window is read or failed: runs the job here when no
   // worker has started it (`help`), or has it skipped. True when read.
-  bool Finish(Slot& slot, bool help) {
+  bool Finish(Window& window, bool help) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!help && slot.state == State::kQueued) slot.skip = true;
-    while (slot.state == State::kQueued || slot.state == State::kReading) {
+    if (!help && window.state == State::kQueued) window.skip = true;
+    while (window.state == State::kQueued || window.state == State::kReading) {
       if (active_ && helped_ != number_) {
         helped_ = number_;
         const uint64_t number = number_;
@@ -388,19 +396,19 @@ class FileStream::Ahead {
       }
       done_.wait(lock);
     }
-    return slot.state == State::kRead;
+    return window.state == State::kRead;
   }
 
   // The oldest window goes, once the job is past it.
   void Pop() {
-    Finish(slots_[head_], false);
+    Finish(windows_[head_], false);
     head_ = (head_ + 1) % kWindows;
     --count_;
   }
 
   Pipeline& pipeline_;
   const int fd_;
-  std::array<Slot, kWindows> slots_;
+  std::array<Window, kWindows> windows_;
   std::mutex mutex_;
   std::condition_variable done_;
   size_t head_ = 0;      // the oldest window posted (the caller's)

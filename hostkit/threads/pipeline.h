@@ -1,6 +1,7 @@
 // The one job pipeline every threaded part of the host kit runs on: the
 // chunks compressed ahead, the stretches of long pieces, the JPEG trial's
-// pieces and the container's read-ahead.
+// pieces, the container's read-ahead, and the output file's writes behind
+// and reads ahead of the thread that drives the module.
 //
 // - Jobs are numbered as they are posted, from 1, and workers take them in
 //   that order.
