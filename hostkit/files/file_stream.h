@@ -12,8 +12,26 @@
 // Flush, on Close, before a resize and on the last Release; while writes are
 // held (HoldWrites), only when the buffer fills, when a write lands outside
 // it, before a resize, on the last Release and when the hold ends.
+//
+// Given a pipeline with workers (WriteBehindOn), a file written in full
+// buffers is written behind the caller: from the first full buffer on, each
+// one is handed to a write job while the caller fills the next (a long
+// write is copied through the buffers too). One job at a time writes every
+// buffer handed over, in order, so the workers never contend for the file;
+// a caller that needs a buffer back runs that job itself when no worker has
+// started it, and writes itself, in order, what a failed or unposted job
+// left. Reads see the buffers not yet written; reads that refill the
+// window where it ended have the next windows read by jobs ahead of them
+// (only bytes the file holds; a later write into one discards it). Flush, Close, a resize, the
+// end of a hold and the last Release wait for every write, and a failure is
+// reported, with the system's reason, by the call that waited, as without
+// workers.
+//
+// Threads: every method on the one thread that uses the stream; the write
+// jobs on the pipeline's workers, or on that thread when it helps.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +41,8 @@
 #include "hostkit/files/stream_base.h"
 
 namespace hostkit {
+
+class Pipeline;
 
 class FileStream final : public StreamBase {
  public:
@@ -42,8 +62,12 @@ class FileStream final : public StreamBase {
   // what that write returned, so the host hears of a failure before it
   // trusts the file. Nobody else may read the file by path while it is held.
   tav::Result HoldWrites(bool hold);
+  // Writes full buffers behind the caller as jobs of `pipeline`, which must
+  // outlive the stream; null, or a pipeline without workers, writes them on
+  // the caller's thread. Set before the first write.
+  void WriteBehindOn(Pipeline* pipeline) { pipeline_ = pipeline; }
   // The number of write system calls so far.
-  uint64_t writes() const { return writes_; }
+  uint64_t writes() const { return writes_.load(); }
   // What the last failing system call or check was, with the path, for a
   // message to the user; "" when nothing failed.
   const std::string& lastError() const { return lastError_; }
@@ -69,8 +93,18 @@ class FileStream final : public StreamBase {
   // Keeps the read window equal to the content after a write.
   void PatchWindow(uint32_t position, const uint8_t* data, uint32_t count);
   bool EnsureBuffers();
-  // Writes the write buffer to the file, held or not.
-  tav::Result WritePending();
+  // Writes the write buffer to the file, held or not: behind the caller
+  // once it writes there, and then, with `reach`, waits until the file has
+  // every byte written so far.
+  tav::Result WritePending(bool reach = true);
+  // Hands the write buffer to the jobs behind the caller, starting them on
+  // the first full buffer; false when they do not run (nothing changed).
+  bool WriteBehind(tav::Result* r);
+  // Waits until the file has every byte handed behind the caller.
+  tav::Result Drain();
+  // Posts reads of the windows after the current one, as far as the file
+  // holds them and there is room.
+  void ReadAhead();
 
   std::string path_;
   std::string lastError_;
@@ -82,7 +116,16 @@ class FileStream final : public StreamBase {
   // resize after it.
   bool overwrote_ = false;
   bool read_ = false;
-  uint64_t writes_ = 0;
+  std::atomic<uint64_t> writes_{0};
+  // The writes behind the caller, once a full buffer went there.
+  Pipeline* pipeline_ = nullptr;
+  class Behind;
+  std::unique_ptr<Behind> behind_;
+  bool behindFailed_ = false;  // they could not start: writes stay here
+  // The windows read ahead of sequential reads.
+  class Ahead;
+  std::unique_ptr<Ahead> ahead_;
+  bool aheadFailed_ = false;
   // The content's size, including bytes still in the write buffer.
   uint32_t size_ = 0;
 

@@ -24,32 +24,42 @@ Pipeline::Pipeline(unsigned workers) {
 
 Pipeline::~Pipeline() {
   std::deque<Entry> dropped;
+  std::deque<Entry> droppedFirst;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
+    droppedFirst.swap(first_);
     queued_ = queuedAny_ = 0;
   }
   wake_.notify_all();
   for (std::thread& t : workers_) t.join();
   // Failed outside the lock: a job's failure takes its owner's mutex.
-  for (Entry& e : dropped) {
-    if (e.job) e.job(Call::kFail);
+  for (std::deque<Entry>* queue : {&droppedFirst, &dropped}) {
+    for (Entry& e : *queue) {
+      if (e.job) e.job(Call::kFail);
+    }
   }
 }
 
-uint64_t Pipeline::Post(Job job, Helpers helpers) noexcept {
+uint64_t Pipeline::Post(Job job, Helpers helpers, Lane lane) noexcept {
   try {
     uint64_t number = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_ || queued_ >= kMaxQueued) return 0;
       number = posted_ + 1;
-      const bool any = helpers == Helpers::kAnyWaiter;
-      queue_.push_back(Entry{number, std::move(job), any});
-      ++queued_;
-      queuedAny_ += any ? 1 : 0;
-      posted_ = number;
+      if (lane == Lane::kFirst) {
+        first_.push_back(Entry{number, std::move(job), false});
+        ++queued_;
+        posted_ = number;
+      } else {
+        const bool any = helpers == Helpers::kAnyWaiter;
+        queue_.push_back(Entry{number, std::move(job), any});
+        ++queued_;
+        queuedAny_ += any ? 1 : 0;
+        posted_ = number;
+      }
     }
     if (!workers_.empty()) wake_.notify_one();
     return number;
@@ -60,10 +70,17 @@ uint64_t Pipeline::Post(Job job, Helpers helpers) noexcept {
 
 Pipeline::Job Pipeline::TakeNumbered(uint64_t number) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Few wait first in line: the search is short.
+  for (Entry& e : first_) {
+    if (e.number == number) return e.job ? TakeLocked(first_, e) : nullptr;
+  }
+  // The rest of the numbers are in the queue in order, with gaps only where
+  // a job went first in line: the entry is at most that many places early.
   if (queue_.empty() || number < queue_.front().number || number > queue_.back().number) return nullptr;
-  // Numbers are consecutive in the queue, so the entry is found at once.
-  Entry& e = queue_[static_cast<size_t>(number - queue_.front().number)];
-  return e.job ? TakeLocked(e) : nullptr;
+  for (size_t i = std::min<size_t>(static_cast<size_t>(number - queue_.front().number), queue_.size() - 1);; --i) {
+    if (queue_[i].number == number) return queue_[i].job ? TakeLocked(queue_, queue_[i]) : nullptr;
+    if (queue_[i].number < number || i == 0) return nullptr;
+  }
 }
 
 bool Pipeline::Help(uint64_t number) {
@@ -97,7 +114,7 @@ bool Pipeline::HelpOther() {
     for (Entry& e : queue_) {
       if (e.job && e.anyWaiter) {
         number = e.number;
-        job = TakeLocked(e);
+        job = TakeLocked(queue_, e);
         break;
       }
     }
@@ -107,13 +124,13 @@ bool Pipeline::HelpOther() {
   return true;
 }
 
-Pipeline::Job Pipeline::TakeLocked(Entry& e) {
+Pipeline::Job Pipeline::TakeLocked(std::deque<Entry>& queue, Entry& e) {
   Job job = std::move(e.job);
   e.job = nullptr;
   --queued_;
   queuedAny_ -= e.anyWaiter ? 1 : 0;
   // The taken entries at the front go, so the queue holds only what waits.
-  while (!queue_.empty() && !queue_.front().job) queue_.pop_front();
+  while (!queue.empty() && !queue.front().job) queue.pop_front();
   return job;
 }
 
@@ -165,11 +182,11 @@ void Pipeline::Work() {
       wake_.wait(lock, [this] { return stopping_ || queued_ > 0; });
       --idle_;
       if (stopping_) return;
-      while (!queue_.front().job) queue_.pop_front();
-      e = std::move(queue_.front());
-      queue_.pop_front();
-      --queued_;
-      queuedAny_ -= e.anyWaiter ? 1 : 0;
+      // Both queues keep a job at their front, so the one not empty has one.
+      std::deque<Entry>& from = first_.empty() ? queue_ : first_;
+      e.number = from.front().number;
+      e.anyWaiter = from.front().anyWaiter;
+      e.job = TakeLocked(from, from.front());
     }
     if (phases::Enabled()) {
       static std::atomic<bool> marked{false};

@@ -1,6 +1,7 @@
 // The one job pipeline every threaded part of the host kit runs on: the
 // chunks compressed ahead, the stretches of long pieces, the JPEG trial's
-// pieces and the container's read-ahead.
+// pieces, the container's read-ahead, and the output file's writes behind
+// and reads ahead of the thread that drives the module.
 //
 // - Jobs are numbered as they are posted, from 1, and workers take them in
 //   that order.
@@ -28,6 +29,11 @@
 //   that never waits and takes no lock its poster may hold while it waits
 //   is posted so; the rest (kItsWaiter, the default) run on workers, or in
 //   Help on the caller that waits for them.
+// - A job posted first in line (Lane::kFirst) is taken by the next free
+//   worker before the jobs posted in turn, keeping its number: for a short
+//   job the caller will soon wait for (the file stream's writes behind it),
+//   which would otherwise queue behind every chunk compressed ahead. Only
+//   its own waiter helps with it.
 // - Workers start with SIGINT, SIGTERM, SIGHUP and SIGPIPE blocked
 //   (thread_start.h).
 // - What is in flight is bounded twice: here by the queue's length, and by
@@ -55,6 +61,8 @@ class Pipeline {
   // Who besides a worker may run a job: the caller that waits for it, or
   // any caller that waits.
   enum class Helpers { kItsWaiter, kAnyWaiter };
+  // Where a job joins the queue: in turn, or before every job in turn.
+  enum class Lane { kInTurn, kFirst };
   // Jobs queued and not started at most; Post refuses more.
   static constexpr size_t kMaxQueued = 4096;
 
@@ -70,7 +78,7 @@ class Pipeline {
   bool inlineMode() const { return workers_.empty(); }
 
   // Queues `job`; its number, or 0 when it was not queued (nothing changed).
-  uint64_t Post(Job job, Helpers helpers = Helpers::kItsWaiter) noexcept;
+  uint64_t Post(Job job, Helpers helpers = Helpers::kItsWaiter, Lane lane = Lane::kInTurn) noexcept;
   // Runs job `number` here when no worker has started it; true when it ran
   // here, false when it is running or done elsewhere (or never posted).
   bool Help(uint64_t number);
@@ -105,8 +113,8 @@ class Pipeline {
     bool anyWaiter = false;
   };
   void Work();
-  // Takes entry `e` (holding a job) out of the queue; under the mutex.
-  Job TakeLocked(Entry& e);
+  // Takes entry `e` (holding a job) out of `queue`; under the mutex.
+  Job TakeLocked(std::deque<Entry>& queue, Entry& e);
   // Takes job `number` out of the queue when no one has started it, else
   // gives an empty job.
   Job TakeNumbered(uint64_t number);
@@ -116,9 +124,10 @@ class Pipeline {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Entry> queue_;
-  size_t queued_ = 0;     // entries of queue_ with a job
-  size_t queuedAny_ = 0;  // of those, posted for any waiter
-  unsigned idle_ = 0;     // workers waiting for a job, or woken and not yet past the mutex
+  std::deque<Entry> first_;  // posted first in line, taken before queue_
+  size_t queued_ = 0;        // entries of queue_ and first_ with a job
+  size_t queuedAny_ = 0;     // of those, posted for any waiter
+  unsigned idle_ = 0;        // workers waiting for a job, or woken and not yet past the mutex
   uint64_t posted_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;

@@ -2,14 +2,21 @@
 // of a movie is the same bytes for every thread count, with pieces split
 // into stretches, stored as incompressible, compressed ahead or compressed
 // as they come; and a fault at any point still fails the run cleanly.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 
 #include "e2e_fixture.h"
 #include "hostkit/codecs/compress_ahead.h"
 #include "hostkit/codecs/piece_codec.h"
+#include "hostkit/files/file_stream.h"
 #include "hostkit/memory/accounting.h"
+#include "support/files.h"
 #include "support/module_host.h"
 
 namespace zorb::e2e {
@@ -112,6 +119,42 @@ Bytes CompressWithThreads(const std::shared_ptr<const hostkit::Movie>& movie, in
   }
   EXPECT_EQ(host.LeakReport(), "");
   return out;
+}
+
+// A run into a file as the command makes it: writes held while the module
+// works, full buffers written behind the caller on the host's workers.
+struct FileRun {
+  Result result = kOk;
+  std::string error;  // the stream's account of a failure
+  Bytes bytes;
+};
+
+FileRun CompressToFile(const std::shared_ptr<const hostkit::Movie>& movie, unsigned threads, int level) {
+  hostkit::Host host(hostkit::HostOptions{.moveHandlesOnUnlock = true, .threads = threads, .compressLevel = level});
+  std::unique_ptr<hostkit::LoadedModule> module;
+  EXPECT_EQ(test::LoadModule(host, &module), kOk) << host.loadError();
+  const std::string path = ::testing::TempDir() + "threads_file_" + std::to_string(::getpid()) + ".zorb";
+  std::filesystem::remove(path);
+  FileRun run;
+  {
+    Ref<ITavPlenkFileCompress> compress;
+    EXPECT_EQ(host.CreateProvider(compress.put()), kOk);
+    Ref<HostMovie> movieObject;
+    EXPECT_EQ(hostkit::OpenMovie(host, movie, movieObject.put()), kOk);
+    Ref<hostkit::FileStream> file(hostkit::FileStream::New(host.accounting(), host.faults(), path));
+    file->WriteBehindOn(host.workers());
+    EXPECT_EQ(file->Open(kStreamModeReadWrite, kOpenOptionStream), kOk);
+    EXPECT_EQ(file->HoldWrites(true), kOk);
+    run.result = compress->CompressMovie(movieObject.get(), file.get(), nullptr);
+    const Result ended = file->HoldWrites(false);
+    if (run.result == kOk) run.result = ended;
+    if (run.result == kOk) run.result = file->Close();
+    run.error = file->lastError();
+  }
+  EXPECT_EQ(host.LeakReport(), "");
+  if (run.result == kOk) run.bytes = test::ReadFile(path);
+  std::filesystem::remove(path);
+  return run;
 }
 
 // The fixture's host has seven workers; two more hosts have one and two.
@@ -304,6 +347,56 @@ TEST_F(ThreadsSweepTest, AFaultOnAWorkerStillWritesTheBytesOfOneThread) {
     EXPECT_GT(injected, 0u);
   }
   hostkit::WorkerFaults::Clear();
+}
+
+// The container's writes behind the caller and the move's reads ahead of
+// it: one failing in any job at any thread count is made again by the
+// caller, so the file holds the bytes of one thread; a write the system refuses fails every thread count
+// with the same reason.
+TEST_F(ThreadsSweepTest, AWriteFailingBehindTheCallerChangesNoByteAndNoMessage) {
+  const std::shared_ptr<const hostkit::Movie> movie = MixedMovie(hostkit::kStretchSize);
+  const FileRun one = CompressToFile(movie, 1, 1);
+  ASSERT_EQ(one.result, kOk);
+  ASSERT_TRUE(one.bytes == CompressWithThreads(movie, 0, 1, 1));
+  ASSERT_GT(one.bytes.size(), 4 * hostkit::FileStream::kBufferSize) << "too small to be written behind the caller";
+  uint64_t injected = 0;
+  for (const unsigned threads : {2u, 4u, 15u}) {
+    hostkit::WorkerFaults::Clear();
+    EXPECT_TRUE(CompressToFile(movie, threads, 1).bytes == one.bytes) << threads << " threads";
+    const uint64_t jobs = hostkit::WorkerFaults::LastJob();
+    // A write behind the caller, or a read of the move's windows read ahead.
+    for (const hostkit::FaultKind kind : {hostkit::FaultKind::kFileWrite, hostkit::FaultKind::kFileRead}) {
+      for (uint64_t job = 1; job <= jobs; ++job) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, " + hostkit::FaultKindName(kind) + " failing in job " +
+                     std::to_string(job));
+        hostkit::WorkerFaults::Clear();
+        hostkit::WorkerFaults::FailAt(kind, job);
+        const FileRun run = CompressToFile(movie, threads, 1);
+        EXPECT_EQ(run.result, kOk) << run.error;
+        EXPECT_TRUE(run.bytes == one.bytes);
+        injected += hostkit::WorkerFaults::Injected();
+      }
+    }
+  }
+  hostkit::WorkerFaults::Clear();
+  // Which jobs write depends on the timing; the bytes do not.
+  EXPECT_GT(injected, 0u);
+
+  // Past the process's file size limit.
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const rlimit limit{one.bytes.size() / 2, old.rlim_max};
+  std::vector<FileRun> refused;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  for (const unsigned threads : {1u, 2u, 15u}) refused.push_back(CompressToFile(movie, threads, 1));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  for (const FileRun& run : refused) {
+    EXPECT_EQ(run.result, refused[0].result);
+    EXPECT_NE(run.error.find(": cannot write: File too large"), std::string::npos) << run.error;
+    EXPECT_EQ(run.error, refused[0].error);
+  }
 }
 
 // Cancelled while the workers compress ahead: the run stops, holds nothing

@@ -109,6 +109,53 @@ TEST(Pipeline, AWaitingCallerRunsOnlyTheJobsPostedForAnyWaiterOldestFirst) {
   EXPECT_EQ(log.onOwner, (std::vector<bool>{true, true, true, true}));
 }
 
+// A job first in line is taken before the jobs in turn, keeps the number
+// it was posted with, and is found by that number for Help and Cancel like
+// the others; one nobody ran is failed when the pipeline ends.
+TEST(Pipeline, AJobFirstInLineGoesBeforeTheJobsInTurn) {
+  Log log(6);
+  std::vector<size_t> order;
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed(gate);
+  std::atomic<bool> started{false};
+  {
+    Pipeline pipeline(1);
+    ASSERT_EQ(pipeline.workers(), 1u);
+    const auto owner = std::this_thread::get_id();
+    const auto first = Pipeline::Lane::kFirst;
+    const auto its = Pipeline::Helpers::kItsWaiter;
+    auto noted = [&](size_t i) {
+      return [&, i, job = Recording(log, i, false, owner)](Pipeline::Call call) {
+        if (call == Pipeline::Call::kRun) {
+          if (i == 0) {
+            started = true;
+            const std::lock_guard<std::mutex> wait(gate);  // the worker waits here
+          }
+          const std::lock_guard<std::mutex> lock(log.mutex);
+          order.push_back(i);
+        }
+        job(call);
+      };
+    };
+    EXPECT_EQ(pipeline.Post(noted(0)), 1u);
+    while (!started) std::this_thread::yield();
+    EXPECT_EQ(pipeline.Post(noted(1)), 2u);
+    EXPECT_EQ(pipeline.Post(noted(2)), 3u);
+    EXPECT_EQ(pipeline.Post(noted(3), its, first), 4u);
+    EXPECT_EQ(pipeline.Post(noted(4)), 5u);
+    EXPECT_EQ(pipeline.Post(noted(5), its, first), 6u);
+    EXPECT_TRUE(pipeline.Cancel(6));
+    EXPECT_TRUE(pipeline.Help(3));
+    EXPECT_TRUE(pipeline.Help(5)) << "found in turn past the gap";
+    EXPECT_FALSE(pipeline.HelpOther()) << "first in line is for its own waiter";
+    closed.unlock();
+    log.Wait(1);
+    log.Wait(3);
+  }
+  EXPECT_EQ(order, (std::vector<size_t>{2, 4, 0, 3, 1}));
+  EXPECT_EQ(log.runs, (std::vector<int>{1, 1, 1, 1, 1, -1}));
+}
+
 TEST(Pipeline, AFullQueueRefusesAJobAndCountsNothing) {
   const NoThreads none;
   Pipeline pipeline(1);

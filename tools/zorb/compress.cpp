@@ -112,6 +112,8 @@ void CompressOne(const CompressOptions& o, const std::string& input, const std::
   {
     tav::Ref<hostkit::FileStream> file(hostkit::FileStream::New(host.accounting(), host.faults(), out.path()));
     if (!file) Fail(kCommand, WithResult(output, tav::kErrOutOfMemory));
+    // The container is written behind the thread that drives the module.
+    file->WriteBehindOn(host.workers());
     tav::Ref<ProgressStream> stream(ProgressStream::New(file.get()));
     if (!stream) Fail(kCommand, WithResult(output, tav::kErrOutOfMemory));
     result = stream->Open(tav::kStreamModeReadWrite, tav::kOpenOptionStream);
