@@ -19,8 +19,8 @@ hostkit::PlacedChunk Placed(const RebuiltChunk& h) { return {h.tag, h.size(), h.
 // Writes a chunk that is checked beyond being read, decoding it as its bytes
 // are read: the decoder asks for them, and each is written as it comes. What
 // the check found wrong, or "".
-std::string WriteChecking(hostkit::MovieWriter& file, const ChunkCheck& check, const MapEntry& e,
-                          const RebuiltChunk& h, ChunkReader& reader) {
+std::string WriteChecking(hostkit::MovieWriter& file, const ChunkCheck& check, const MapEntry& e, const RebuiltChunk& h,
+                          ChunkReader& reader) {
   file.BeginChunk(Placed(h));
   // An allocation that fails is carried past the decoder, which must not be
   // thrown through, and raised once it is done.
@@ -44,8 +44,8 @@ std::string WriteChecking(hostkit::MovieWriter& file, const ChunkCheck& check, c
 ExpandThreads ShareExpandThreads(unsigned requested) {
   ExpandThreads t;
   // Room for the stacks, the read-ahead's budget and the writer's steps.
-  t.workers = hostkit::Pipeline::WorkersThatFit(hostkit::Pipeline::WorkersFor(requested),
-                                                kReadAheadBudget + (16u << 20));
+  t.workers =
+      hostkit::Pipeline::WorkersThatFit(hostkit::Pipeline::WorkersFor(requested), kReadAheadBudget + (16u << 20));
   while (t.fillers < 2 && t.workers > 3) {
     --t.workers;
     ++t.fillers;
