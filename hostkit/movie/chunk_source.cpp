@@ -100,20 +100,18 @@ std::shared_ptr<FileChunks> FileChunks::New(std::shared_ptr<ByteSource> file, si
   return chunks;
 }
 
-Chunk FileChunks::Add(const std::shared_ptr<FileChunks>& chunks, tav::Tag tag, uint32_t start, uint32_t size) {
-  std::vector<Slice>& slices = chunks->slices_;
-  // A pointer into slices_ must never move.
-  if (slices.size() == slices.capacity()) throw std::length_error("more chunks than the file's map lists");
-  slices.emplace_back(chunks.get(), start, size);
-  // Chunks are added while the caller holds the array, so the count goes
-  // from 0 to 1 only here, never while the last chunk goes.
-  if (chunks->self_ == nullptr) chunks->self_ = chunks;
-  chunks->Hold();
-  Chunk c;
-  c.tag = tag;
-  c.used = true;
-  c.data_ = reinterpret_cast<uintptr_t>(&slices.back());
-  return c;
+FileChunks::Batch::Batch(const std::shared_ptr<FileChunks>& chunks, size_t n)
+    : chunks_(*chunks), left_(std::min<uint64_t>(n, chunks->slices_.capacity() - chunks->slices_.size())) {
+  if (left_ == 0) return;
+  // Chunks are made while the caller holds the array, so the count goes
+  // from 0 up only here, never while the last chunk goes.
+  if (chunks_.self_ == nullptr) chunks_.self_ = chunks;
+  chunks_.chunkRefs_.fetch_add(left_, std::memory_order_relaxed);
+}
+
+FileChunks::Batch::~Batch() {
+  if (left_ == 0) return;
+  if (chunks_.chunkRefs_.fetch_sub(left_, std::memory_order_acq_rel) == left_) chunks_.self_.reset();
 }
 
 tav::Result FileChunks::Slice::Read(uint64_t offset, void* dest, size_t n) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -96,13 +97,31 @@ class FileChunks {
 
   // Room for `count` chunks of `file`; throws std::bad_alloc.
   static std::shared_ptr<FileChunks> New(std::shared_ptr<ByteSource> file, size_t count);
-  // The chunk `tag` of `size` bytes at `start` in the file of `chunks`,
-  // which the caller has checked lie in the file; at most `count` of them.
-  // Throws std::length_error past `count`.
-  static Chunk Add(const std::shared_ptr<FileChunks>& chunks, tav::Tag tag, uint32_t start, uint32_t size);
+
+  // Makes the chunks of an array. The count of chunks is raised once for
+  // all the room the batch may fill, not once a chunk: a million chunks are
+  // a million atomic adds less, in a loop that is otherwise only stores.
+  // What the batch did not fill is given back when it ends.
+  class Batch {
+   public:
+    // Room for `n` chunks of `chunks`, at most its room left.
+    Batch(const std::shared_ptr<FileChunks>& chunks, size_t n);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // The chunk `tag` of `size` bytes at `start` in the file, which the
+    // caller has checked lie in the file. Throws std::length_error past the
+    // batch's room.
+    inline Chunk Add(tav::Tag tag, uint32_t start, uint32_t size);
+
+   private:
+    FileChunks& chunks_;
+    uint64_t left_;
+  };
 
  private:
   friend struct Chunk;
+  static inline Chunk Made(tav::Tag tag, const Slice& slice);
   explicit FileChunks(std::shared_ptr<ByteSource> file) : file_(std::move(file)) {}
   void Hold() { chunkRefs_.fetch_add(1, std::memory_order_relaxed); }
   // The last chunk gone lets the array go once no source of it is held.
@@ -223,6 +242,21 @@ struct Chunk {
 
   uintptr_t data_ = 0;
 };
+
+inline Chunk FileChunks::Made(tav::Tag tag, const Slice& slice) {
+  Chunk c;
+  c.tag = tag;
+  c.used = true;
+  c.data_ = reinterpret_cast<uintptr_t>(&slice);
+  return c;
+}
+
+inline Chunk FileChunks::Batch::Add(tav::Tag tag, uint32_t start, uint32_t size) {
+  // Past the room, a pointer into slices_ would move.
+  if (left_ == 0) throw std::length_error("more chunks than the file's map lists");
+  --left_;
+  return Made(tag, chunks_.slices_.emplace_back(&chunks_, start, size));
+}
 
 // Readies the storage of a large array that is about to be filled: asks the
 // system to back its whole 2 MiB pages with huge pages and, from 4 MiB on,

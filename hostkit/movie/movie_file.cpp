@@ -323,8 +323,9 @@ class ImageReader {
     // The map's entries lie in the file (ReadMemoryMap), so their number is
     // proven by the bytes already read; offsets fit 32 bits (CheckHeader).
     const std::shared_ptr<FileChunks> slices = FileChunks::New(file_, count);
+    FileChunks::Batch batch(slices, count);
     const auto in = [&](tav::Tag tag, uint64_t start, uint32_t size) {
-      return FileChunks::Add(slices, tag, static_cast<uint32_t>(start), size);
+      return batch.Add(tag, static_cast<uint32_t>(start), size);
     };
     chunks_.reserve(count);
     PrepareLargeArray(chunks_.data(), count * sizeof(Chunk));
