@@ -235,12 +235,16 @@ int32_t MovieAccess::OpenFile(std::shared_ptr<const Movie> movie, int32_t castLi
   const std::lock_guard lock(mutex_);
   while (nextFile_ <= 0 || files_.contains(nextFile_)) nextFile_ = nextFile_ <= 0 ? 1 : nextFile_ + 1;
   const int32_t id = nextFile_++;
+  file.id = id;
   files_.emplace(id, std::move(file));
   return id;
 }
 
 void MovieAccess::CloseFile(int32_t fileId) {
   const std::lock_guard lock(mutex_);
+  if (const File* last = lastFile_.load(std::memory_order_relaxed); last != nullptr && last->id == fileId) {
+    lastFile_.store(nullptr, std::memory_order_release);
+  }
   files_.erase(fileId);
 }
 
@@ -278,6 +282,17 @@ const CastLibObject* MovieAccess::CastLibOf(tav::HostCastLib* lib) { return Reme
 const MovieAccess::File* MovieAccess::FindFile(int32_t fileId) const {
   const auto it = files_.find(fileId);
   return it == files_.end() ? nullptr : &it->second;
+}
+
+const MovieAccess::File* MovieAccess::OpenedFile(int32_t fileId) {
+  if (const File* known = lastFile_.load(std::memory_order_acquire); known != nullptr && known->id == fileId) {
+    return known;
+  }
+  // A map's entries stay where they are while others come and go.
+  const std::lock_guard lock(mutex_);
+  const File* found = FindFile(fileId);
+  if (found != nullptr) lastFile_.store(found, std::memory_order_release);
+  return found;
 }
 
 tav::Result MovieAccess::GetProperty(int32_t code, tav::HostMovie* movie, tav::HostCastLib* castLib, const void* input,
@@ -421,8 +436,7 @@ tav::Result MovieAccess::GetChunkInfo(int32_t fileId, int32_t index, tav::Tag* t
   if (tag != nullptr) *tag = 0;
   if (size != nullptr) *size = 0;
   if (next != nullptr) *next = -1;
-  const std::lock_guard lock(mutex_);
-  const File* file = FindFile(fileId);
+  const File* file = OpenedFile(fileId);
   if (file == nullptr) return tav::kErrNotFound;
   if (index == -1) {
     if (next != nullptr) *next = file->After(-1);

@@ -113,6 +113,7 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   ~MovieAccess() override;
 
   struct File {
+    int32_t id = 0;
     std::shared_ptr<const Movie> movie;
     int32_t castLib = 0;  // 0: the whole movie
     // A view's indices, ascending. Empty for the whole movie, which lists
@@ -195,6 +196,12 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   bool BitmapRetaggedAsMediaLocked(const Movie& movie, const Member& member) const;
   // Null when unknown; the caller holds mutex_.
   const File* FindFile(int32_t fileId) const;
+  // The same without the caller holding mutex_: the module asks about
+  // every chunk of its file several times over, millions of calls at a
+  // million members, so the file found last is known without the lock. A
+  // file's entry does not change while it is open, and the module uses a
+  // file only while it holds the object the file was opened for.
+  const File* OpenedFile(int32_t fileId);
   tav::Result ChunkStreamOf(const Movie& movie, int32_t index, tav::ITavStream** stream, tav::Tag* tag, uint32_t* size);
 
   Host& host_;
@@ -213,6 +220,7 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   // never taken for them.
   std::atomic<const MovieObject*> lastMovie_{nullptr};
   std::atomic<const CastLibObject*> lastCastLib_{nullptr};
+  std::atomic<const File*> lastFile_{nullptr};  // set and cleared under mutex_
 };
 
 // The host's movie access service, installed on `host` when it has none of
