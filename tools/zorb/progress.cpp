@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -39,6 +40,9 @@ struct Display {
 };
 Display display;
 std::mutex displayMutex;
+// Whether a display is on: a quiet run (the module reports after each of a
+// million chunks, and every write) is told without the lock.
+std::atomic<bool> displayOn{false};
 
 // "12.3 MB" in decimal units, as rates are.
 void FormatBytes(char* out, size_t size, double bytes) {
@@ -110,9 +114,13 @@ void Progress::Start(ProgressStyle style, const char* label, uint64_t totalBytes
   display.label = label;
   display.totalBytes = totalBytes;
   display.start = Clock::now();
+  displayOn.store(style != ProgressStyle::kNone, std::memory_order_relaxed);
 }
 
+bool Progress::Active() { return displayOn.load(std::memory_order_relaxed); }
+
 int32_t Progress::Report(int32_t done, int32_t total) {
+  if (!Active()) return 0;
   const std::lock_guard lock(displayMutex);
   if (display.style == ProgressStyle::kNone || total <= 0) return 0;
   Display& d = display;
@@ -130,6 +138,7 @@ int32_t Progress::Report(int32_t done, int32_t total) {
 }
 
 void Progress::Written(uint64_t bytes) {
+  if (!Active()) return;
   const std::lock_guard lock(displayMutex);
   Display& d = display;
   if (d.style == ProgressStyle::kNone || bytes <= d.reach) return;
@@ -160,6 +169,7 @@ void Progress::Finish(bool completed) {
     }
   }
   display = Display{};
+  displayOn.store(false, std::memory_order_relaxed);
 }
 
 ProgressStream* ProgressStream::New(hostkit::FileStream* file) { return new (std::nothrow) ProgressStream(file); }
@@ -170,6 +180,7 @@ ProgressStream::~ProgressStream() { file_->Release(); }
 
 tav::Result ProgressStream::Write(const void* buffer, uint32_t count, uint32_t* written) {
   const tav::Result r = file_->Write(buffer, count, written);
+  if (!Progress::Active()) return r;
   uint32_t position = 0;
   if (file_->GetPosition(&position) == tav::kOk && position > reach_) {
     reach_ = position;

@@ -30,6 +30,9 @@ class Progress {
  public:
   // `totalBytes`: the bytes the run reads, which the display counts in.
   static void Start(ProgressStyle style, const char* label, uint64_t totalBytes);
+  // Whether a display is on (Start with a style other than kNone, and no
+  // Finish since).
+  static bool Active();
   // The callback handed to the module.
   static int32_t Report(int32_t done, int32_t total);
   // The output has grown to `bytes`.
