@@ -470,12 +470,14 @@ tav::Result MovieAccess::OpenChunk(int32_t fileId, int32_t index, void*, tav::IT
   if (size != nullptr) *size = 0;
   std::shared_ptr<const Movie> movie;
   {
+    // One lock for finding the file and noting the read: the module opens
+    // every chunk it writes.
     const std::lock_guard lock(mutex_);
     const File* file = FindFile(fileId);
     if (file == nullptr || !file->Lists(index)) return tav::kErrNotFound;
     movie = file->movie;
+    if (fileId == run_.fileId) NoteOpenedLocked(index);
   }
-  if (fileId == run_.fileId) NoteOpened(index);
   return ChunkStreamOf(*movie, index, stream, tag, size);
 }
 
