@@ -113,6 +113,30 @@ TEST_F(MovieAccessTest, MovieEnumerationListsEveryIndexInUse) {
   EXPECT_EQ(ReadChunk(file, I::kSound), kSampleSound);
 }
 
+// The file asked about last is answered without the service's lock: each
+// answer must still be its own file's, and a closed file none.
+TEST_F(MovieAccessTest, ChunkInfoFollowsTheFileAskedAndForgetsAClosedOne) {
+  Open();
+  const int32_t movieFile = FileOf(nullptr);
+  const int32_t view1 = FileOf(lib1_.get());
+  tav::Tag tag = 0;
+  uint32_t size = 0;
+  for (int round = 0; round < 2; ++round) {
+    // The sound is the other library's: the movie lists it, view 1 does not.
+    EXPECT_EQ(access_->GetChunkInfo(view1, I::kSound, &tag, &size, nullptr), tav::kErrNotFound);
+    EXPECT_EQ(access_->GetChunkInfo(movieFile, I::kSound, &tag, &size, nullptr), tav::kOk);
+    EXPECT_EQ(size, kSampleSound.size());
+    EXPECT_EQ(access_->GetChunkInfo(view1, I::kBitmap, &tag, &size, nullptr), tav::kOk);
+  }
+  lib1_.Reset();
+  int32_t next = 0;
+  EXPECT_EQ(access_->GetChunkInfo(view1, -1, nullptr, nullptr, &next), tav::kErrNotFound);
+  EXPECT_EQ(next, -1);
+  EXPECT_EQ(access_->GetChunkInfo(movieFile, I::kBitmap, &tag, &size, nullptr), tav::kOk);
+  movie_.Reset();
+  EXPECT_EQ(access_->GetChunkInfo(movieFile, I::kBitmap, &tag, &size, nullptr), tav::kErrNotFound);
+}
+
 TEST_F(MovieAccessTest, CastLibraryViewListsItsOwnChunksAndTheShapeOfAFile) {
   Open();
   const int32_t movieFile = FileOf(nullptr);
