@@ -75,6 +75,13 @@ ExpandResult WriteExpandedMovie(Container& c, const ChunkCheck& check, const Mov
 
   // First, so that it outlives every user of its jobs.
   hostkit::Pipeline pipeline(threads.workers);
+  // A large initial load segment's chunks are expanded by workers too, until
+  // the pipeline ends.
+  c.ExpandSegmentAhead(&pipeline);
+  struct SegmentAheadEnd {
+    Container& c;
+    ~SegmentAheadEnd() { c.ExpandSegmentAhead(nullptr); }
+  } segmentAheadEnd{c};
   hostkit::MovieWriter file(fd, plan.order(), plan.fileSize(), {&pipeline, threads.fillers}, std::move(progress));
   file.WriteHead(static_cast<uint64_t>(plan.last()) + 1);
   const std::vector<RebuiltChunk>& held = plan.chunks();
