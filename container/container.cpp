@@ -191,10 +191,11 @@ class SegmentCursor {
 
   // Null: no more (the jobs not started are cancelled, the others end on
   // their own).
-  void ExpandAhead(hostkit::Pipeline* pipeline) {
+  bool ExpandAhead(hostkit::Pipeline* pipeline) {
     DropParts();
     first_ = 0;
     pipeline_ = pipeline != nullptr && !pipeline->inlineMode() && !points_.empty() ? pipeline : nullptr;
+    return pipeline_ != nullptr;
   }
 
   Status Read(uint64_t at, uint8_t* dest, size_t n) {
@@ -910,10 +911,10 @@ Status Container::WalkSegment() {
   return Status::Ok();
 }
 
-void Container::ExpandSegmentAhead(hostkit::Pipeline* pipeline) {
+bool Container::ExpandSegmentAhead(hostkit::Pipeline* pipeline) {
   // The points come from the walk, made here if not yet.
   if (pipeline != nullptr) (void)LoadSegment();
-  if (cursor_ != nullptr) cursor_->ExpandAhead(pipeline);
+  return cursor_ != nullptr && cursor_->ExpandAhead(pipeline);
 }
 
 Status Container::Segment(const std::vector<uint8_t>** bytes) {

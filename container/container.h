@@ -236,8 +236,10 @@ class Container {
   // jobs of `pipeline` (which must outlive every reader of them): a few
   // such parts in flight at once, so the bytes held stay within about
   // kSegmentAhead. A part whose job failed, and every read behind the parts,
-  // is read as without it, from one expansion going forward.
-  void ExpandSegmentAhead(hostkit::Pipeline* pipeline);
+  // is read as without it, from one expansion going forward. True when
+  // the segment is to be expanded ahead (it is walked and not held, and
+  // the pipeline has workers).
+  bool ExpandSegmentAhead(hostkit::Pipeline* pipeline);
 
  private:
   // A chunk held in the initial load segment.
