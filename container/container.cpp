@@ -1,7 +1,11 @@
 #include "container/container.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 #include "container/wire.h"
 #include "hostkit/compressor_ids.h"
@@ -9,6 +13,7 @@
 #include "hostkit/id_text.h"
 #include "hostkit/movie/movie_format.h"
 #include "hostkit/tag_text.h"
+#include "hostkit/threads/pipeline.h"
 #include "module/host/compressors.h"
 
 namespace container {
@@ -33,6 +38,10 @@ constexpr uint64_t kMaxCompressorTable = 2 + 32767ull * (16 + 256);
 // anyway; a segment of a movie with a hundred thousand members takes a few
 // MiB.
 constexpr uint64_t kHeldSegmentSize = 32u << 20;
+// The expanded bytes between the points of a segment's walk kept for
+// expanding its parts in parallel: large enough that a part's job costs far
+// more than its start, small enough that a few in flight fit the budget.
+constexpr uint64_t kSegmentPart = 2u << 20;
 // The smallest map entry: five one-byte integers and a tag.
 constexpr size_t kMinMapEntry = 9;
 
@@ -147,6 +156,9 @@ class ZlibReader final : public ChunkReader {
   Status ReadAt(uint64_t, uint8_t* dest, size_t n) override { return stream_.Read(dest, n); }
   Status CheckEnd() override { return stream_.Finish(); }
 
+ public:
+  const InflateStream& stream() const { return stream_; }
+
  private:
   std::shared_ptr<hostkit::ByteSource> source_;  // before stream_, which reads it
   InflateStream stream_;
@@ -156,12 +168,47 @@ class ZlibReader final : public ChunkReader {
 
 // Serves ranges of the initial load segment from one reader of it that goes
 // forward: chunks read in the segment's order cost one pass, and a range
-// behind the reader starts it again from the segment's first byte.
+// behind the reader starts it again from the segment's first byte. Once
+// given a pipeline, it reads instead from parts expanded ahead by its jobs,
+// each from a point the walk kept; a part whose job failed, or a range
+// behind the parts, goes back to the one reader, whose bytes and failures
+// are the same whatever the threads.
 class SegmentCursor {
  public:
-  explicit SegmentCursor(std::function<Status(std::unique_ptr<ChunkReader>*)> open) : open_(std::move(open)) {}
+  // Where the walk's expansion was, and a copy of its state there.
+  struct Point {
+    uint64_t at;
+    std::shared_ptr<const InflateStream> stream;
+  };
+
+  // `source`: what the points' streams read.
+  SegmentCursor(std::function<Status(std::unique_ptr<ChunkReader>*)> open, uint64_t size,
+                std::shared_ptr<hostkit::ByteSource> source, std::vector<Point> points)
+      : open_(std::move(open)), size_(size), source_(std::move(source)), points_(std::move(points)) {}
+  ~SegmentCursor() { DropParts(); }
+  SegmentCursor(const SegmentCursor&) = delete;
+  SegmentCursor& operator=(const SegmentCursor&) = delete;
+
+  // Null: no more (the jobs not started are cancelled, the others end on
+  // their own).
+  bool ExpandAhead(hostkit::Pipeline* pipeline) {
+    DropParts();
+    first_ = 0;
+    pipeline_ = pipeline != nullptr && !pipeline->inlineMode() && !points_.empty() ? pipeline : nullptr;
+    return pipeline_ != nullptr;
+  }
 
   Status Read(uint64_t at, uint8_t* dest, size_t n) {
+    while (n > 0 && pipeline_ != nullptr) {
+      const uint8_t* from = nullptr;
+      size_t got = 0;
+      if (!TakeAhead(at, n, &from, &got)) break;
+      std::memcpy(dest, from, got);
+      at += got;
+      dest += got;
+      n -= got;
+    }
+    if (n == 0) return Status::Ok();
     if (reader_ == nullptr || reader_->position() > at) {
       reader_.reset();
       if (Status s = open_(&reader_); !s) return s;
@@ -173,8 +220,98 @@ class SegmentCursor {
   }
 
  private:
+  // The bytes of one part, made by a job.
+  struct Part {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool ended = false;
+    bool ok = false;
+    std::vector<uint8_t> bytes;
+    uint64_t job = 0;
+  };
+
+  uint64_t PartEnd(size_t k) const { return k + 1 < points_.size() ? points_[k + 1].at : size_; }
+
+  void Post(size_t k) {
+    auto part = std::make_shared<Part>();
+    parts_.push_back(part);
+    hostkit::Pipeline::Job job = [part, source = source_, stream = points_[k].stream,
+                                  length = PartEnd(k) - points_[k].at](hostkit::Pipeline::Call call) {
+      bool ok = false;
+      if (call == hostkit::Pipeline::Call::kRun) {
+        std::unique_ptr<InflateStream> copy = stream->Copy(true);
+        if (copy != nullptr) {
+          part->bytes.resize(static_cast<size_t>(length));
+          ok = copy->Read(part->bytes.data(), part->bytes.size()).ok();
+        }
+      }
+      const std::lock_guard<std::mutex> lock(part->mutex);
+      part->ended = true;
+      part->ok = ok;
+      part->done.notify_all();
+    };
+    part->job = pipeline_->Post(std::move(job));
+    if (part->job == 0) {
+      part->ended = true;  // not queued: it fails, and the reader reads it
+    }
+  }
+
+  void DropParts() {
+    for (const std::shared_ptr<Part>& part : parts_) {
+      if (pipeline_ != nullptr && part->job != 0) pipeline_->Cancel(part->job);
+    }
+    parts_.clear();
+  }
+
+  // The bytes at `at` from a part expanded ahead, up to `n` of them; false
+  // when they are to be read by the one reader.
+  bool TakeAhead(uint64_t at, size_t n, const uint8_t** from, size_t* got) {
+    const auto after =
+        std::upper_bound(points_.begin(), points_.end(), at, [](uint64_t a, const Point& p) { return a < p.at; });
+    if (after == points_.begin()) return false;  // before the first point
+    const auto k = static_cast<size_t>(after - points_.begin() - 1);
+    if (k < first_) return false;
+    // The parts before this one are done with.
+    while (!parts_.empty() && first_ < k) {
+      if (parts_.front()->job != 0) pipeline_->Cancel(parts_.front()->job);
+      parts_.pop_front();
+      ++first_;
+    }
+    if (parts_.empty()) first_ = k;
+    uint64_t held = 0;
+    for (size_t j = first_; j < first_ + parts_.size(); ++j) held += PartEnd(j) - points_[j].at;
+    for (size_t j = first_ + parts_.size(); j < points_.size(); ++j) {
+      const uint64_t length = PartEnd(j) - points_[j].at;
+      if (j > k && held + length > kSegmentAhead) break;
+      Post(j);
+      held += length;
+    }
+    Part& part = *parts_.front();
+    pipeline_->Help(part.job);
+    {
+      std::unique_lock<std::mutex> lock(part.mutex);
+      part.done.wait(lock, [&] { return part.ended; });
+    }
+    if (!part.ok) {
+      // From here on the one reader reads, as it would with no threads.
+      DropParts();
+      pipeline_ = nullptr;
+      return false;
+    }
+    const uint64_t offset = at - points_[k].at;
+    *from = part.bytes.data() + offset;
+    *got = static_cast<size_t>(std::min<uint64_t>(n, part.bytes.size() - offset));
+    return true;
+  }
+
   std::function<Status(std::unique_ptr<ChunkReader>*)> open_;
   std::unique_ptr<ChunkReader> reader_;
+  uint64_t size_;
+  std::shared_ptr<hostkit::ByteSource> source_;
+  std::vector<Point> points_;
+  hostkit::Pipeline* pipeline_ = nullptr;
+  std::deque<std::shared_ptr<Part>> parts_;  // of points first_ on
+  size_t first_ = 0;
 };
 
 namespace {
@@ -677,7 +814,27 @@ Status Container::WalkSegment() {
   if (e->tag != kTagSegment) return Status::BadData(name + ": map entry 2 is not the initial load segment \"ILS \"");
   if (e->offset < 0) return Status::BadData(name + ": the initial load segment is not in the data area");
   std::unique_ptr<ChunkReader> segment;
-  if (Status s = OpenStored(*e, &segment); !s) return s;
+  const Compressor& segmentCompressor = compressors_[static_cast<size_t>(e->compressorIndex)];
+  // A segment not held is walked on a stream whose state is kept every few
+  // MiB, the points its chunks can later be expanded from in parallel.
+  const ZlibReader* walked = nullptr;
+  if (e->uncompressedSize > kHeldSegmentSize && KindOf(segmentCompressor.id) == CompressorKind::kZlib) {
+    auto zlib = std::make_unique<ZlibReader>(ReaderName(e->index, e->tag), source_,
+                                             header_.dataStart + static_cast<uint32_t>(e->offset), e->compressedSize,
+                                             e->uncompressedSize);
+    walked = zlib.get();
+    segment = std::move(zlib);
+  } else if (Status s = OpenStored(*e, &segment); !s) {
+    return s;
+  }
+  std::vector<SegmentCursor::Point> points;
+  const auto keepPoint = [&] {
+    if (walked == nullptr || walked->position() >= e->uncompressedSize) return;
+    if (!points.empty() && walked->position() < points.back().at + kSegmentPart) return;
+    std::unique_ptr<InflateStream> copy = walked->stream().Copy(true);
+    if (copy != nullptr) points.push_back({walked->position(), std::move(copy)});
+  };
+  keepPoint();
   if (e->uncompressedSize <= kHeldSegmentSize) {
     // Held whole, so the walk and every chunk in it cost one expansion.
     std::vector<uint8_t> bytes;
@@ -719,9 +876,11 @@ Status Container::WalkSegment() {
             static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(need, 2 * kept.capacity()), kKeptStructures)));
       }
       if (Status s = r.Take(entry->uncompressedSize, &kept); !s) return s;
+      keepPoint();
       continue;
     }
     if (Status s = r.Skip(entry->uncompressedSize); !s) return s;
+    keepPoint();
   }
   if (Status s = segment->Finish(); !s) return s;
   // Sorted for lookups; the walk's own order is by tag, not by index.
@@ -747,8 +906,15 @@ Status Container::WalkSegment() {
       [source = source_, start = header_.dataStart, entry = *e,
        compressor = compressors_[static_cast<size_t>(e->compressorIndex)]](std::unique_ptr<ChunkReader>* reader) {
         return OpenInDataArea(source, start, entry, compressor, reader);
-      });
+      },
+      e->uncompressedSize, source_, std::move(points));
   return Status::Ok();
+}
+
+bool Container::ExpandSegmentAhead(hostkit::Pipeline* pipeline) {
+  // The points come from the walk, made here if not yet.
+  if (pipeline != nullptr) (void)LoadSegment();
+  return cursor_ != nullptr && cursor_->ExpandAhead(pipeline);
 }
 
 Status Container::Segment(const std::vector<uint8_t>** bytes) {

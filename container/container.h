@@ -25,6 +25,10 @@
 #include "hostkit/files/byte_source.h"
 #include "module/host/tav_types.h"
 
+namespace hostkit {
+class Pipeline;
+}
+
 namespace container {
 
 inline constexpr tav::Tag kFormMovie = tav::MakeTag("FGDM");
@@ -33,6 +37,9 @@ inline constexpr tav::Tag kTagSegment = tav::MakeTag("ILS ");
 inline constexpr uint32_t kFormatVersion = 0x501;
 // The map index of the initial load segment.
 inline constexpr int32_t kSegmentIndex = 2;
+// The expanded bytes of the initial load segment held ahead of its readers
+// at most, when it is expanded ahead.
+inline constexpr uint64_t kSegmentAhead = 8u << 20;
 // The structures that a movie's host reads whole (configuration, cast lists
 // and slots, member records, key table, score order) are taken from a
 // container only up to this size: the expanded bytes of a chunk are
@@ -224,6 +231,15 @@ class Container {
   // has been checked, expanded whole on the first call; the pointer stays
   // valid as long as the container.
   Status Segment(const std::vector<uint8_t>** bytes);
+  // From now on the chunks of a segment that is walked and not held are
+  // expanded ahead, a few MiB at a time from the points its walk kept, by
+  // jobs of `pipeline` (which must outlive every reader of them): a few
+  // such parts in flight at once, so the bytes held stay within about
+  // kSegmentAhead. A part whose job failed, and every read behind the parts,
+  // is read as without it, from one expansion going forward. True when
+  // the segment is to be expanded ahead (it is walked and not held, and
+  // the pipeline has workers).
+  bool ExpandSegmentAhead(hostkit::Pipeline* pipeline);
 
  private:
   // A chunk held in the initial load segment.

@@ -75,6 +75,13 @@ ExpandResult WriteExpandedMovie(Container& c, const ChunkCheck& check, const Mov
 
   // First, so that it outlives every user of its jobs.
   hostkit::Pipeline pipeline(threads.workers);
+  // A large initial load segment's chunks are expanded by workers too, until
+  // the pipeline ends.
+  const bool segmentAhead = c.ExpandSegmentAhead(&pipeline);
+  struct SegmentAheadEnd {
+    Container& c;
+    ~SegmentAheadEnd() { c.ExpandSegmentAhead(nullptr); }
+  } segmentAheadEnd{c};
   hostkit::MovieWriter file(fd, plan.order(), plan.fileSize(), {&pipeline, threads.fillers}, std::move(progress));
   file.WriteHead(static_cast<uint64_t>(plan.last()) + 1);
   const std::vector<RebuiltChunk>& held = plan.chunks();
@@ -86,7 +93,9 @@ ExpandResult WriteExpandedMovie(Container& c, const ChunkCheck& check, const Mov
     if (in) ++next;
   }
   // The read-ahead leaves a worker to the writing and the checks.
-  ReadAhead ahead(c, std::move(reads), &pipeline, pipeline.workers() > 1 ? pipeline.workers() - 1 : 1);
+  // It fills while the segment is read, beside the segment's parts.
+  ReadAhead ahead(c, std::move(reads), &pipeline, pipeline.workers() > 1 ? pipeline.workers() - 1 : 1,
+                  kReadAheadBudget - (segmentAhead ? kSegmentAhead : 0));
   WholeChunkCheck wholeCheck(check, &pipeline);
   const auto ended = [&](size_t k, std::string why) {
     // Damage found by a check job in an earlier chunk is named first, as it

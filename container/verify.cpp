@@ -17,6 +17,7 @@
 #include "hostkit/movie/bitmap_data.h"
 #include "hostkit/movie/format_numbers.h"
 #include "hostkit/tag_text.h"
+#include "hostkit/threads/pipeline.h"
 
 namespace container {
 
@@ -836,9 +837,21 @@ Status JudgeAll(Container& container, const hostkit::Movie& source, const View& 
     const hostkit::Chunk& chunk = *source.ChunkAt(index);
     expected.push_back(container.Find(index)->tag == chunk.tag ? chunk.sourcePointer() : nullptr);
   }
+  // A large initial load segment's chunks are expanded ahead by a few
+  // workers of their own (idle once the segment is read), as many as its
+  // parts in flight.
+  hostkit::Pipeline segmentJobs(
+      std::min<unsigned>(hostkit::Pipeline::WorkersFor(threads), static_cast<unsigned>(kSegmentAhead >> 21)));
+  const bool segmentAhead = container.ExpandSegmentAhead(&segmentJobs);
+  struct SegmentAheadEnd {
+    Container& c;
+    ~SegmentAheadEnd() { c.ExpandSegmentAhead(nullptr); }
+  } segmentAheadEnd{container};
   // Verify writes nothing, so its read-ahead may hold what expand's writer
-  // and check hold beside its own.
-  ReadAhead ahead(container, std::move(reads), threads, kReadAheadBudget + (16u << 20), std::move(expected));
+  // and check hold beside its own, less the segment's parts: the read-ahead
+  // fills while the segment is read.
+  ReadAhead ahead(container, std::move(reads), threads,
+                  kReadAheadBudget + (16u << 20) - (segmentAhead ? kSegmentAhead : 0), std::move(expected));
   // Each verdict goes where its index is among them all, ascending.
   std::vector<ChunkVerdict> verdicts(indices.size());
   for (const int32_t index : indices) {

@@ -122,6 +122,13 @@ class Inflater {
   Inflater& operator=(const Inflater&) = delete;
   bool ok() const { return ok_; }
   z_stream& z() { return z_; }
+  // Becomes a copy of `from`'s state, window included.
+  bool CopyOf(z_stream& from) {
+    if (ok_) inflateEnd(&z_);
+    z_ = z_stream{};
+    ok_ = inflateCopy(&z_, &from) == Z_OK;
+    return ok_;
+  }
 
  private:
   z_stream z_{};
@@ -189,12 +196,46 @@ Status InflateStream::Finish() {
   return status_;
 }
 
+std::unique_ptr<InflateStream> InflateStream::Copy(bool shared) const {
+  if (!status_ || state_ == nullptr || ended_) return nullptr;
+  auto copy = std::make_unique<InflateStream>(source_, offset_, length_, expected_);
+  if (!copy->status_) return nullptr;
+  const State& from = *state_;
+  State& to = *copy->state_;
+  if (!to.inflater.CopyOf(state_->inflater.z())) return nullptr;
+  // The input not taken yet is read again by the copy, which holds none
+  // until it reads.
+  const z_stream& z = state_->inflater.z();
+  to.inflater.z().next_in = nullptr;
+  to.inflater.z().avail_in = 0;
+  std::copy(std::begin(from.head), std::end(from.head), std::begin(to.head));
+  to.headHave = from.headHave;
+  to.headNeed = from.headNeed;
+  to.headDone = from.headDone;
+  to.bodyEnded = from.bodyEnded;
+  to.trailer = from.trailer;
+  to.trailerHave = from.trailerHave;
+  to.adler = from.adler;
+  copy->consumed_ = consumed_ - z.avail_in;
+  copy->produced_ = produced_;
+  copy->checked_ = checked_;
+  copy->shared_ = shared;
+  return copy;
+}
+
 Status InflateStream::Refill() {
   if (consumed_ == length_) return Status::BadData("zlib stream truncated (ends before its final block)");
   std::vector<uint8_t>& step = state_->input;
   if (step.empty()) step.resize(static_cast<size_t>(std::min<uint64_t>(length_, kInflateInputStep)));
   const size_t n = static_cast<size_t>(std::min<uint64_t>(length_ - consumed_, step.size()));
-  if (Status s = ReadRange(source_, offset_ + consumed_, step.data(), n); !s) return s;
+  if (shared_) {
+    if (!hostkit::InRange(offset_ + consumed_, n, source_.size())) return Status::BadData("read past the end");
+    if (const tav::Result r = source_.ReadShared(offset_ + consumed_, step.data(), n); r != tav::kOk) {
+      return Status{r, std::string("shared read failed (") + tav::ResultName(r) + ")"};
+    }
+  } else if (Status s = ReadRange(source_, offset_ + consumed_, step.data(), n); !s) {
+    return s;
+  }
   consumed_ += n;
   z_stream& z = state_->inflater.z();
   z.next_in = step.data();

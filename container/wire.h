@@ -108,6 +108,12 @@ class InflateStream {
   Status Read(uint8_t* dest, size_t n);
   // Expands and drops what is left, and checks the end.
   Status Finish();
+  // A stream that goes on from where this one is, on a state of its own
+  // (zlib's window copied), so that a later part of the stream can be
+  // expanded elsewhere without expanding what comes before it. `shared`:
+  // its reads go through ByteSource::ReadShared, for another thread. Null
+  // when this one failed or ended, or the copy could not be made.
+  std::unique_ptr<InflateStream> Copy(bool shared) const;
 
  private:
   struct State;
@@ -127,6 +133,7 @@ class InflateStream {
   uint64_t produced_ = 0;
   bool ended_ = false;    // zlib saw the end of the stream
   bool checked_ = false;  // CheckEnd passed
+  bool shared_ = false;   // reads through ReadShared
   Status status_;
   std::unique_ptr<State> state_;
 };

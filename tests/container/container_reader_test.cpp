@@ -2,6 +2,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,8 @@
 #include "container_bytes.h"
 #include "hostkit/codecs/compressors.h"
 #include "hostkit/files/file_source.h"
+#include "hostkit/memory/accounting.h"
+#include "hostkit/threads/pipeline.h"
 #include "module/host/compressors.h"
 
 namespace container::testing {
@@ -165,11 +168,17 @@ class CountingSource final : public hostkit::ByteSource {
     read_ += count;
     return inner_.Read(offset, buffer, count);
   }
+  tav::Result ReadShared(uint64_t offset, void* buffer, size_t count) const override {
+    shared_ += count;
+    return inner_.ReadShared(offset, buffer, count);
+  }
   uint64_t read() const { return read_; }
+  uint64_t readShared() const { return shared_; }
 
  private:
   hostkit::MemorySource inner_;
   uint64_t read_ = 0;
+  mutable std::atomic<uint64_t> shared_{0};
 };
 
 TEST_P(ReferenceContainer, ReadsOnlyWhatItNeeds) {
@@ -658,6 +667,106 @@ TEST_F(ReaderTest, EveryTruncationIsAnError) {
       EXPECT_FALSE(s.message.empty()) << keep;
     }
   }
+}
+
+// A segment past the size held whole, of chunks that are not structures, so
+// each is read from the segment again: expanded ahead by a pipeline's jobs
+// from the points its walk kept, every chunk has the bytes of one thread,
+// read in the segment's order, with one skipped, one read again behind the
+// parts and a fault in any job's read or allocation. A container that
+// outlives its pipeline reads as before.
+TEST_F(ReaderTest, ASegmentExpandedAheadReadsAsOnOneThread) {
+  Parts p = MakeParts(true);
+  Bytes segment;
+  std::vector<Bytes> chunks;
+  p.entries.clear();
+  for (uint32_t i = 0; i < 23; ++i) {
+    // Sizes about a part's and not on its bounds; one large, one empty.
+    Bytes b = Pattern(i == 5 ? (19u << 20) + 3 : i == 11 ? 0 : (1u << 20) + 4099 * i, static_cast<uint8_t>(i));
+    // A quarter of noise, so that the stored segment spans many reads.
+    uint32_t x = 2463534242u + i;
+    for (size_t k = 0; k < b.size() / 4; ++k) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      b[k] = static_cast<uint8_t>(x);
+    }
+    const Bytes head = Writer(true).Var(i + 3).bytes();
+    segment.insert(segment.end(), head.begin(), head.end());
+    segment.insert(segment.end(), b.begin(), b.end());
+    const auto n = static_cast<uint32_t>(b.size());
+    p.entries.push_back({i + 3, 0xFFFFFFFF, n, n, 0, MakeTag("QQQQ")});
+    chunks.push_back(std::move(b));
+  }
+  ASSERT_GT(segment.size(), size_t{40u << 20});
+  p.data = Zlib(segment);
+  p.entries.insert(p.entries.begin(), {2, 0, static_cast<uint32_t>(p.data.size()),
+                                       static_cast<uint32_t>(segment.size()), 1, MakeTag("ILS ")});
+  const Bytes bytes = Assemble(p);
+  // Every chunk in the segment's order but the fourth, then the second again.
+  const auto readAll = [&](Container& c) {
+    std::vector<Bytes> got;
+    for (int32_t index :
+         std::vector<int32_t>{3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 4}) {
+      Bytes b;
+      const Status s = c.ExpandChunk(index, &b);
+      EXPECT_TRUE(s.ok()) << index << ": " << s.message;
+      got.push_back(std::move(b));
+    }
+    return got;
+  };
+  std::vector<Bytes> want;
+  for (size_t k : {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 1}) {
+    want.push_back(chunks[k]);
+  }
+  {
+    Container c;
+    ASSERT_TRUE(Container::OpenBytes(bytes, &c).ok());
+    EXPECT_TRUE(readAll(c) == want) << "one thread";
+  }
+  // The bytes of the stored segment read on the reader's thread and by the
+  // jobs, the walk's excluded.
+  uint64_t byReader = 0, byJobs = 0;
+  const auto ahead = [&](unsigned workers) {
+    auto source = std::make_unique<CountingSource>(bytes);
+    const CountingSource* counter = source.get();
+    Container c;
+    EXPECT_TRUE(Container::Open(std::move(source), &c).ok());
+    std::vector<Bytes> got;
+    {
+      hostkit::Pipeline pipeline(workers);
+      c.ExpandSegmentAhead(&pipeline);
+      const uint64_t walked = counter->read();
+      got = readAll(c);
+      c.ExpandSegmentAhead(nullptr);
+      byReader = counter->read() - walked;
+      byJobs = counter->readShared();
+    }
+    EXPECT_TRUE(readAll(c) == want) << "after the pipeline";
+    return got;
+  };
+  uint64_t injected = 0;
+  for (const unsigned workers : {1u, 3u, 14u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    hostkit::WorkerFaults::Clear();
+    EXPECT_TRUE(ahead(workers) == want);
+    // The jobs expand the segment; the reader only the start again, for the
+    // chunk read twice.
+    EXPECT_GE(byJobs, p.data.size());
+    EXPECT_LT(byReader, p.data.size() / 8);
+    const uint64_t jobs = hostkit::WorkerFaults::LastJob();
+    ASSERT_GT(jobs, 5u);
+    if (workers != 3) continue;  // the faults at one count
+    for (const hostkit::FaultKind kind : {hostkit::FaultKind::kFileRead, hostkit::FaultKind::kBlockAlloc}) {
+      for (uint64_t job = 1; job <= jobs; ++job) {
+        SCOPED_TRACE(std::string(hostkit::FaultKindName(kind)) + " failing in job " + std::to_string(job));
+        hostkit::WorkerFaults::Clear();
+        hostkit::WorkerFaults::FailAt(kind, job);
+        EXPECT_TRUE(ahead(workers) == want);
+        injected += hostkit::WorkerFaults::Injected();
+      }
+    }
+  }
+  EXPECT_GT(injected, 0u) << "the faults must hit";
+  hostkit::WorkerFaults::Clear();
 }
 
 }  // namespace
