@@ -837,12 +837,12 @@ Status JudgeAll(Container& container, const hostkit::Movie& source, const View& 
     const hostkit::Chunk& chunk = *source.ChunkAt(index);
     expected.push_back(container.Find(index)->tag == chunk.tag ? chunk.sourcePointer() : nullptr);
   }
-  // A large initial load segment's chunks are expanded ahead by a few
-  // workers of their own (idle once the segment is read), as many as its
-  // parts in flight.
-  hostkit::Pipeline segmentJobs(
-      std::min<unsigned>(hostkit::Pipeline::WorkersFor(threads), static_cast<unsigned>(kSegmentAhead >> 21)));
-  const bool segmentAhead = container.ExpandSegmentAhead(&segmentJobs);
+  // One pipeline of the threads asked for (the caller's included) for the
+  // read-ahead and a large initial load segment's chunks, which its workers
+  // expand ahead while the segment is read.
+  hostkit::Pipeline pipeline(
+      hostkit::Pipeline::WorkersThatFit(hostkit::Pipeline::WorkersFor(threads), kReadAheadBudget + (16u << 20)));
+  const bool segmentAhead = container.ExpandSegmentAhead(&pipeline);
   struct SegmentAheadEnd {
     Container& c;
     ~SegmentAheadEnd() { c.ExpandSegmentAhead(nullptr); }
@@ -850,7 +850,7 @@ Status JudgeAll(Container& container, const hostkit::Movie& source, const View& 
   // Verify writes nothing, so its read-ahead may hold what expand's writer
   // and check hold beside its own, less the segment's parts: the read-ahead
   // fills while the segment is read.
-  ReadAhead ahead(container, std::move(reads), threads,
+  ReadAhead ahead(container, std::move(reads), &pipeline, pipeline.workers() > 0 ? pipeline.workers() : 1,
                   kReadAheadBudget + (16u << 20) - (segmentAhead ? kSegmentAhead : 0), std::move(expected));
   // Each verdict goes where its index is among them all, ascending.
   std::vector<ChunkVerdict> verdicts(indices.size());
