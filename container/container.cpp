@@ -42,6 +42,7 @@ constexpr uint64_t kHeldSegmentSize = 32u << 20;
 // expanding its parts in parallel: large enough that a part's job costs far
 // more than its start, small enough that a few in flight fit the budget.
 constexpr uint64_t kSegmentPart = 2u << 20;
+constexpr uint64_t kMaxSegmentPoints = 256;
 // The smallest map entry: five one-byte integers and a tag.
 constexpr size_t kMinMapEntry = 9;
 
@@ -828,9 +829,14 @@ Status Container::WalkSegment() {
     return s;
   }
   std::vector<SegmentCursor::Point> points;
+  // Points at least kSegmentPart apart, and at most kMaxSegmentPoints of
+  // them (each holds an inflate state and its window): a part a job
+  // expands is bounded by the spacing and one step of the walk, however
+  // large the segment or a chunk in it.
+  const uint64_t spacing = std::max<uint64_t>(kSegmentPart, e->uncompressedSize / kMaxSegmentPoints);
   const auto keepPoint = [&] {
     if (walked == nullptr || walked->position() >= e->uncompressedSize) return;
-    if (!points.empty() && walked->position() < points.back().at + kSegmentPart) return;
+    if (!points.empty() && walked->position() < points.back().at + spacing) return;
     std::unique_ptr<InflateStream> copy = walked->stream().Copy(true);
     if (copy != nullptr) points.push_back({walked->position(), std::move(copy)});
   };
@@ -879,7 +885,13 @@ Status Container::WalkSegment() {
       keepPoint();
       continue;
     }
-    if (Status s = r.Skip(entry->uncompressedSize); !s) return s;
+    // In steps, so that a large chunk has points inside it too.
+    for (uint64_t left = entry->uncompressedSize; left > 0;) {
+      const uint64_t step = std::min(left, spacing);
+      if (Status s = r.Skip(step); !s) return s;
+      left -= step;
+      keepPoint();
+    }
     keepPoint();
   }
   if (Status s = segment->Finish(); !s) return s;
