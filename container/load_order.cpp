@@ -143,6 +143,15 @@ Status Decode(const Structures& s, ByteOrder order, Decoded* d) {
   return Status::Ok();
 }
 
+// The structures read and decoded; the key table's bytes are let go once
+// decoded, since only its entries are needed again.
+Status ReadAndDecode(Container& c, ByteOrder order, Structures* s, Decoded* d) {
+  if (const Status st = ReadStructures(c, s); !st) return st;
+  if (const Status st = Decode(*s, order, d); !st) return st;
+  std::vector<uint8_t>().swap(s->keyTable);
+  return Status::Ok();
+}
+
 // The key table's entries by owner, each owner's in table order: positions
 // in `keys`, 4 bytes an entry where a table of lists would take tens.
 std::vector<uint32_t> ByOwner(const std::vector<hostkit::KeyEntry>& keys) {
@@ -159,10 +168,8 @@ Status FindDecidingMembers(Container& c, std::vector<DecidingMember>* out) {
   out->clear();
   const ByteOrder order = c.header().bigEndian ? ByteOrder::kBig : ByteOrder::kLittle;
   Structures s;
-  if (const Status st = ReadStructures(c, &s); !st) return st;
   Decoded d;
-  if (const Status st = Decode(s, order, &d); !st) return st;
-  std::vector<uint8_t>().swap(s.keyTable);  // decoded: its bytes are not needed again
+  if (const Status st = ReadAndDecode(c, order, &s, &d); !st) return st;
   const Members members(c, s, d.libs, order);
   const std::vector<hostkit::KeyEntry>& keys = d.keys;
   const std::vector<uint32_t> byOwner = ByOwner(keys);
@@ -200,10 +207,8 @@ Status CheckDataAreaOrder(Container& c, DataAreaOrder* out) {
   *out = DataAreaOrder();
   const ByteOrder order = c.header().bigEndian ? ByteOrder::kBig : ByteOrder::kLittle;
   Structures s;
-  if (const Status st = ReadStructures(c, &s); !st) return st;
   Decoded d;
-  if (const Status st = Decode(s, order, &d); !st) return st;
-  std::vector<uint8_t>().swap(s.keyTable);  // decoded: its bytes are not needed again
+  if (const Status st = ReadAndDecode(c, order, &s, &d); !st) return st;
   const std::vector<hostkit::KeyEntry>& keys = d.keys;
   const Members members(c, s, d.libs, order);
 
