@@ -558,6 +558,14 @@ std::string TempFolder::path(size_t i) const { return (fs::path(temp_) / names_[
 std::string TempFolder::output(size_t i) const { return (fs::path(folder_) / names_[i]).string(); }
 
 bool TempFolder::Commit() {
+  // Every file reaches the disk before any is in place, as a single output does.
+  for (size_t i = 0; i < names_.size() && syncOutputs; ++i) {
+    const hostkit::FileDescriptor fd(::open(path(i).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS)) {
+      error_ = output(i) + ": cannot be written: " + std::strerror(errno);
+      return false;
+    }
+  }
   BlockSignals block;
   if (caught != 0) CleanUpAndExit(caught);
   if (!existing_) {
@@ -576,6 +584,13 @@ bool TempFolder::Commit() {
   }
   committed_ = true;
   armed = 0;
+  // The renames reach the disk with the folder that holds them.
+  if (syncOutputs) {
+    const fs::path parent = existing_ ? fs::path(target_) : fs::path(target_).parent_path();
+    const hostkit::FileDescriptor dir(
+        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
+  }
   return true;
 }
 
