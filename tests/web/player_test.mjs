@@ -294,9 +294,9 @@ function stop(server) {
     server.child.kill("SIGINT");
   });
 }
-function get(port, rawPath) {
+function get(port, rawPath, headers = {}) {
   return new Promise((resolve) => {
-    http.get({ host: "127.0.0.1", port, path: rawPath }, (res) => {
+    http.get({ host: "127.0.0.1", port, path: rawPath, headers }, (res) => {
       res.resume();
       res.on("end", () => resolve(res.statusCode));
     });
@@ -503,6 +503,18 @@ for (const [p, status] of [
 ]) {
   const got = await get(fast.port, p);
   check(got === status, `GET ${p}: ${got}, not ${status}`);
+}
+// Ranges: inside the file, its last byte, and past its end.
+const servedSize = fs.statSync(served("movie.zorb")).size;
+for (const [range, status] of [
+  ["bytes=0-9", 206],
+  [`bytes=${servedSize - 1}-`, 206],
+  ["bytes=-1", 206],
+  [`bytes=${servedSize}-`, 416],
+  [`bytes=${servedSize + 100}-${servedSize + 200}`, 416],
+]) {
+  const got = await get(fast.port, "/movie.zorb", { Range: range });
+  check(got === status, `GET /movie.zorb with Range: ${range}: ${got}, not ${status}`);
 }
 for (const s of [slow, fast]) {
   const { code, errors } = await stop(s);

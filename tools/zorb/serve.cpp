@@ -128,6 +128,17 @@ bool SendPaced(int fd, size_t offset, size_t length, httplib::DataSink& sink, co
   return true;
 }
 
+// Whether one range of a Range header has bytes in a file of `size`: one
+// that starts inside it, or a suffix of at least one byte of a file that
+// has any. The library marks a missing end as -1.
+bool AnySatisfiable(const httplib::Ranges& ranges, uint64_t size) {
+  for (const auto& [first, last] : ranges) {
+    if (first >= 0 && static_cast<uint64_t>(first) < size) return true;
+    if (first < 0 && last > 0 && size > 0) return true;
+  }
+  return false;
+}
+
 // The page and its reader from zorb itself, the rest from DIR.
 void Handle(const fs::path& root, const Pace& pace, const std::atomic<bool>& stopping, const httplib::Request& req,
             httplib::Response& res) {
@@ -156,9 +167,15 @@ void Handle(const fs::path& root, const Pace& pace, const std::atomic<bool>& sto
     res.set_content(std::string("403: ") + std::strerror(errno) + "\n", "text/plain; charset=utf-8");
     return;
   }
-  // The library answers a Range request from the provider: 206 with the
-  // range asked for, 416 for one outside the file.
+  // The library answers a Range request from the provider with 206, even
+  // for a range that starts past the end, where it would send nothing: a
+  // reader must hear that its range lies outside the file.
   res.set_header("Accept-Ranges", "bytes");
+  if (!req.ranges.empty() && !AnySatisfiable(req.ranges, static_cast<uint64_t>(info.st_size))) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(info.st_size));
+    return;
+  }
   res.set_content_provider(static_cast<size_t>(info.st_size), ContentType(file),
                            [fd, &pace, &stopping](size_t offset, size_t length, httplib::DataSink& sink) {
                              return SendPaced(fd->get(), offset, length, sink, pace, stopping);
