@@ -338,6 +338,8 @@ void TempOutput::TakeModeAndTimeOf(const std::string& input) {
   if (input == "-" || ::stat(input.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
   keepAttributes_ = true;
   mode_ = info.st_mode & 07777 & ~static_cast<unsigned>(S_ISUID | S_ISGID);
+  owner_ = info.st_uid;
+  group_ = info.st_gid;
   atime_[0] = info.st_atim.tv_sec;
   atime_[1] = info.st_atim.tv_nsec;
   mtime_[0] = info.st_mtim.tv_sec;
@@ -359,6 +361,10 @@ TempOutput::~TempOutput() {
 // the mode and times; else a file written in place, which keeps its own.
 bool TempOutput::Settle(int fd, bool regular) {
   if (regular) {
+    // The input's owner and group where this user may give them (root, or
+    // a group it is in), as gzip does; otherwise the output stays its
+    // writer's. Before the mode: a change of owner clears some of its bits.
+    if (keepAttributes_ && ::fchown(fd, owner_, group_) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), group_);
     const mode_t mode = keepAttributes_ ? static_cast<mode_t>(mode_) : (0666 & ~static_cast<mode_t>(umask_));
     if (::fchmod(fd, mode) != 0) {
       error_ = output_ + ": cannot set its permissions: " + std::strerror(errno);

@@ -16,6 +16,8 @@
 // with CancelOnSignal and ends on its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -66,7 +68,9 @@ class TempOutput {
   Kind kind_ = Kind::kRegular;
   bool committed_ = false;
   bool keepAttributes_ = false;
-  unsigned mode_ = 0;                        // the input's, with keepAttributes_
+  unsigned mode_ = 0;  // the input's, with keepAttributes_
+  uid_t owner_ = 0;    // the input's, with keepAttributes_
+  gid_t group_ = 0;
   long long atime_[2] = {}, mtime_[2] = {};  // seconds, nanoseconds
   unsigned umask_ = 022;
 };
