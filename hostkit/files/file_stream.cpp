@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,23 +158,71 @@ class FileStream::Behind {
     uint32_t count = 0;
   };
 
-  // The job: writes the oldest buffer until none is left, or one fails.
+  // The job: writes the oldest buffers until none is left, or a write
+  // fails; buffers that follow one another in the file go out in one call.
   void Run(Pipeline::Call call) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (call == Pipeline::Call::kRun && queued_ > 0) {
-      const Held& held = held_[head_];
+      const size_t head = head_;
+      const size_t n = RunLocked();
       lock.unlock();
-      const int error = WorkerFaults::ShouldFail(FaultKind::kFileWrite)
-                            ? EIO
-                            : WriteAll(fd_, writes_, held.position, held.bytes.get(), held.count);
+      const int error = WorkerFaults::ShouldFail(FaultKind::kFileWrite) ? EIO : WriteRun(head, n);
       lock.lock();
       if (error != 0) break;
-      head_ = (head_ + 1) % kBuffers;
-      --queued_;
+      head_ = (head_ + n) % kBuffers;
+      queued_ -= n;
       if (queued_ < wakeBelow_) done_.notify_all();
     }
     active_ = false;
     done_.notify_all();
+  }
+
+  // How many buffers from the oldest on lie end to end in the file, at most
+  // half the ring: a caller waiting for room gets half of it back while the
+  // job writes the rest. The caller only fills slots past the queued ones,
+  // so these stay as they are until they leave the ring.
+  size_t RunLocked() const {
+    size_t n = 1;
+    while (n < queued_ && n < kBuffers / 2) {
+      const Held& before = held_[(head_ + n - 1) % kBuffers];
+      if (held_[(head_ + n) % kBuffers].position != static_cast<uint64_t>(before.position) + before.count) break;
+      ++n;
+    }
+    return n;
+  }
+
+  // Writes the `n` buffers from `head` on, end to end from the first one's
+  // position, with as few system calls as the kernel allows; 0, or the errno.
+  int WriteRun(size_t head, size_t n) {
+    std::array<iovec, kBuffers> parts{};
+    for (size_t i = 0; i < n; ++i) {
+      const Held& held = held_[(head + i) % kBuffers];
+      parts[i] = iovec{held.bytes.get(), held.count};
+    }
+    uint64_t position = held_[head].position;
+    size_t first = 0;
+    while (first < n) {
+      writes_.fetch_add(1, std::memory_order_relaxed);
+      const ssize_t got =
+          ::pwritev(fd_, parts.data() + first, static_cast<int>(n - first), static_cast<off_t>(position));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (got == 0) return ENOSPC;
+      position += static_cast<uint64_t>(got);
+      // Past the parts written in full, into the one written in part.
+      for (auto left = static_cast<size_t>(got); left > 0;) {
+        iovec& part = parts[first];
+        const size_t step = std::min(left, part.iov_len);
+        part.iov_base = static_cast<uint8_t*>(part.iov_base) + step;
+        part.iov_len -= step;
+        left -= step;
+        if (part.iov_len == 0) ++first;
+      }
+      while (first < n && parts[first].iov_len == 0) ++first;
+    }
+    return 0;
   }
 
   // Waits under `lock` until `ready`: runs the job here when no worker has

@@ -17,7 +17,8 @@
 // buffers is written behind the caller: from the first full buffer on, each
 // one is handed to a write job while the caller fills the next (a long
 // write is copied through the buffers too). One job at a time writes every
-// buffer handed over, in order, so the workers never contend for the file;
+// buffer handed over, in order, so the workers never contend for the file,
+// and buffers that follow one another in the file go out in one call;
 // a caller that needs a buffer back runs that job itself when no worker has
 // started it, and writes itself, in order, what a failed or unposted job
 // left. Reads see the buffers not yet written; reads that refill the
