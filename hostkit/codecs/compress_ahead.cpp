@@ -71,6 +71,7 @@ struct CompressAhead::Job {
     bool last = false;
     bool ok = false;
     bool taken = false;  // taken or dropped
+    size_t counted = 0;  // in the budget while queued and not taken
     Stretch result;
   };
   std::vector<Part> parts;
@@ -103,7 +104,8 @@ void CompressAhead::ClearLocked() {
   std::vector<uint32_t>().swap(positions_);
   keep_.reset();
   open_ = false;
-  taken_ = submitted_ = held_ = heldEarly_ = 0;
+  taken_ = submitted_ = 0;
+  shared_->held = shared_->heldEarly = 0;
   scan_ = Scan{};
 }
 
@@ -169,7 +171,8 @@ void CompressAhead::DropPart(JobPart& jobPart) {
   Job& job = *jobPart.job;
   auto& part = job.parts[jobPart.part];
   if (!part.taken) {
-    if (job.queued) (job.early ? heldEarly_ : held_) -= CostOf(part.length);
+    if (job.queued) (job.early ? shared_->heldEarly : shared_->held) -= part.counted;
+    part.counted = 0;
     part.taken = true;
     ++job.partsTaken;
   }
@@ -285,6 +288,14 @@ bool CompressAhead::Queue(const std::shared_ptr<Job>& job) {
       [job, shared = shared_, level = level_, &cancel = cancel_](Pipeline::Call call) {
         if (call == Pipeline::Call::kRun && !job->dropped && cancel.load() == 0) Make(*job, level, *shared);
         std::lock_guard<std::mutex> lock(shared->mutex);
+        // A part made holds its result from now on, no longer its input.
+        for (Job::Part& part : job->parts) {
+          if (part.taken || !job->queued) continue;
+          size_t& held = job->early ? shared->heldEarly : shared->held;
+          held -= part.counted;
+          part.counted = (part.ok ? part.result.bytes.allocated() : 0) + kPartCost;
+          held += part.counted;
+        }
         job->done = true;
         if (shared->waiting > 0) shared->done.notify_all();
       },
@@ -293,7 +304,10 @@ bool CompressAhead::Queue(const std::shared_ptr<Job>& job) {
   job->number = number;
   job->queued = true;
   job->early = open_;
-  for (const Job::Part& part : job->parts) (open_ ? heldEarly_ : held_) += CostOf(part.length);
+  for (Job::Part& part : job->parts) {
+    part.counted = part.length + kPartCost;
+    (open_ ? shared_->heldEarly : shared_->held) += part.counted;
+  }
   return true;
 }
 

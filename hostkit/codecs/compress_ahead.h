@@ -43,14 +43,16 @@ namespace hostkit {
 
 class CompressAhead {
  public:
-  // Input bytes (with each part's fixed cost, CostOf) of the pieces made
-  // ahead that nobody has taken yet: those queued once the plan is closed,
-  // and those queued before (which the chunks put in front then do not
-  // wait for). Both grow with the workers, a stretch and a half for each,
-  // which keeps them busy while the caller takes results in order; more
-  // only holds results longer.
+  // Bytes held for the pieces made ahead that nobody has taken yet: for a
+  // part queued and not made yet its input (what its result may take),
+  // and for one made the bytes its result really holds, malloc's rounding
+  // included, each with a fixed cost (kPartCost); those queued once the
+  // plan is closed, and those queued before (which the chunks put in
+  // front then do not wait for). Both grow with the workers, about a
+  // stretch for each, which keeps them busy while the caller takes results
+  // in order; more only holds results longer.
   static size_t BudgetFor(unsigned workers) {
-    return std::clamp<size_t>((size_t{workers} * 3 / 2 + 3) * kStretchSize, 6 * kStretchSize, 24 * kStretchSize);
+    return std::clamp<size_t>((size_t{workers} + 2) * kStretchSize, 6 * kStretchSize, 16 * kStretchSize);
   }
   static size_t EarlyBudgetFor(unsigned workers) { return BudgetFor(workers) * 3 / 4; }
 
@@ -153,6 +155,11 @@ class CompressAhead {
     // workers share a few rather than each keeping one.
     std::mutex buffersMutex;
     std::vector<std::unique_ptr<uint8_t[]>> buffers;
+    // Under `mutex`: what the parts queued and not yet taken or dropped
+    // hold in the budget (Job::Part::counted), of those queued once the
+    // plan is closed and of those queued before.
+    size_t held = 0;
+    size_t heldEarly = 0;
   };
 
   void ClearLocked();
@@ -165,12 +172,11 @@ class CompressAhead {
   // the pipeline did not take it.
   bool Queue(const std::shared_ptr<Job>& job);
   void DropBeforeLocked(size_t position);
-  bool HasRoomLocked() const { return open_ ? heldEarly_ < earlyBudget_ : held_ < budget_; }
-  // What a part holds while in flight, counted in the budget: its input,
-  // and for a small piece about as much again for its job part, its
-  // result's allocation and its share of the job, so that the budget
-  // bounds memory when a movie is a million pieces of a hundred bytes.
-  static size_t CostOf(size_t length) { return length + kPartCost; }
+  bool HasRoomLocked() const { return open_ ? shared_->heldEarly < earlyBudget_ : shared_->held < budget_; }
+  // What a part holds beside its result, counted in the budget: for a
+  // small piece about as much as its input again for its job part and its
+  // share of the job, so that the budget bounds memory when a movie is a
+  // million pieces of a hundred bytes.
   static constexpr size_t kPartCost = 512;
   // Reads and compresses on a worker; a part it could not read is not ok,
   // and one it could not make throws (the pipeline then fails the job).
@@ -207,8 +213,6 @@ class CompressAhead {
   bool open_ = false;
   size_t taken_ = 0;      // entries before this are taken or dropped
   size_t submitted_ = 0;  // entries before this are queued
-  size_t held_ = 0;       // input bytes of parts queued and not yet taken or dropped
-  size_t heldEarly_ = 0;  // the same, of parts queued before Close
   size_t passedOver_ = 0;
 };
 

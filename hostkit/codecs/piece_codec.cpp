@@ -1,6 +1,7 @@
 #include "hostkit/codecs/piece_codec.h"
 
 #include <libdeflate.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -133,7 +134,7 @@ libdeflate_compressor* CompressorAt(int level) {
   return compressors.At(level);
 }
 
-// A compressor for a short call (a probe's samples, a zlib header), taken
+// A compressor for a short call (the effort probe's sample, a zlib header), taken
 // from a few of its level that all threads share: such calls are short, so
 // few run at once, and a compressor of one's own in every thread would cost
 // each hundreds of kilobytes.
@@ -197,10 +198,12 @@ struct ProbeFigures {
 };
 
 ProbeFigures Probe(const uint8_t* data, size_t n) {
-  const SharedCompressor probe(kProbeLevel);
+  // The thread's own: it keeps one of the probe's level in any case.
+  static_assert(kProbeLevel <= 1);
+  libdeflate_compressor* probe = CompressorAt(kProbeLevel);
   ProbeFigures f;
   for (size_t i = 0; i < kProbeSamples; ++i) {
-    const size_t kept = PackedSample(probe.get(), data + SampleAt(n, i));
+    const size_t kept = PackedSample(probe, data + SampleAt(n, i));
     f.kept += kept;
     if (i == 1) f.secondKept = kept;
   }
@@ -235,18 +238,39 @@ int FittedLevel(const uint8_t* data, size_t n, const ProbeFigures& f) {
   return f.kept * 100 >= sampled * 38 ? 4 : 5;
 }
 
+// How a piece is compressed: its level, and the room its result is first
+// written into, which the probe's samples foretell (room 0: the bound).
+// The room is cut to that size with a quarter of the input to spare, so
+// that a stretch in flight holds less than the bound's megabyte; a result
+// that does not fit is made again in the bound's room, into the same bytes,
+// since libdeflate's output never depends on the room it is given.
+struct PieceLevel {
+  int level = 0;
+  size_t room = 0;
+};
+
+size_t RoomFor(size_t n, const ProbeFigures& f) {
+  constexpr size_t sampled = kProbeSample * kProbeSamples;
+  const uint64_t foretold = uint64_t{n} * std::min<size_t>(f.kept + sampled / 4, sampled) / sampled;
+  return static_cast<size_t>(foretold) + 4096;
+}
+
 // The level a piece is compressed at: stored when the probe finds it
 // incompressible, else the forced level or the one its bytes call for.
 // Without `probe`, a forced level whatever the bytes look like.
-int LevelFor(const uint8_t* data, size_t n, int level, bool probe = true) {
-  if (!probe && level != kFittedLevels) return level;
+PieceLevel PlanFor(const uint8_t* data, size_t n, int level, bool probe = true) {
+  if (!probe && level != kFittedLevels) return {level, 0};
   if (n < kProbeMinimum) {
-    if (level != kFittedLevels) return level;
-    return n < kFittedFastBelow ? 1 : kFittedShortLevel;
+    if (level != kFittedLevels) return {level, 0};
+    return {n < kFittedFastBelow ? 1 : kFittedShortLevel, 0};
   }
   const ProbeFigures f = Probe(data, n);
-  if (Incompressible(f)) return kStoredLevel;
-  return level == kFittedLevels ? FittedLevel(data, n, f) : level;
+  if (Incompressible(f)) return {kStoredLevel, 0};
+  return {level == kFittedLevels ? FittedLevel(data, n, f) : level, RoomFor(n, f)};
+}
+
+int LevelFor(const uint8_t* data, size_t n, int level, bool probe = true) {
+  return PlanFor(data, n, level, probe).level;
 }
 
 // Where the last block of a raw deflate stream begins (in bits from its
@@ -339,16 +363,25 @@ class OutputRoom {
   uint8_t* data_ = nullptr;
 };
 
-// Compresses with `write(room)`, which returns the bytes it wrote (at most
-// `bound`), into *out: a large result is written in place and cut.
+// Compresses with `write(room, size)`, which returns the bytes it wrote in
+// at most `size`, or 0 when they did not fit, into *out: a large result is
+// written in place and cut, first into `foretold` bytes when that is less
+// than `bound` (0: the bound), then into the bound if they did not fit.
 template <class Write>
-void PackInto(size_t bound, PackedBytes* out, Write write) {
+void PackInto(size_t bound, size_t foretold, PackedBytes* out, Write write) {
   if (bound > OutputRoom::kKept) {
-    out->Cut(write(out->Room(bound)));
+    if (foretold != 0 && foretold < bound) {
+      const size_t size = write(out->Room(foretold), foretold);
+      if (size != 0) {
+        out->Cut(size);
+        return;
+      }
+    }
+    out->Cut(write(out->Room(bound), bound));
     return;
   }
   const OutputRoom room(bound);
-  out->Assign(room.get(), write(room.get()));
+  out->Assign(room.get(), write(room.get(), bound));
 }
 
 // A non-final stretch ends on a byte boundary: the last block loses its
@@ -469,11 +502,20 @@ uint8_t* PackedBytes::Room(size_t n) {
   bytes_.reset();
   size_ = 0;
   Free::Kind kind = Free::Kind::kHeap;
-  if (n > OutputRoom::kKept) kind = n <= ResultRooms::kRoom ? Free::Kind::kRoom : Free::Kind::kMapped;
+  // A room of its own when most of a kept room would go unused.
+  if (n > OutputRoom::kKept) {
+    kind = n >= ResultRooms::kRoom / 2 && n <= ResultRooms::kRoom ? Free::Kind::kRoom : Free::Kind::kMapped;
+  }
   auto* bytes = kind == Free::Kind::kRoom ? Rooms().Take() : static_cast<uint8_t*>(std::malloc(n == 0 ? 1 : n));
   if (bytes == nullptr) throw std::bad_alloc();
   bytes_ = std::unique_ptr<uint8_t, Free>(bytes, Free(kind));
   return bytes;
+}
+
+size_t PackedBytes::allocated() const {
+  if (bytes_ == nullptr) return 0;
+  if (bytes_.get_deleter().kind == Free::Kind::kRoom) return ResultRooms::kRoom;
+  return malloc_usable_size(bytes_.get());
 }
 
 void PackedBytes::Cut(size_t size) {
@@ -495,38 +537,38 @@ namespace {
 // Room for a whole piece's zlib stream at any level.
 size_t WholeBound(size_t n) { return libdeflate_zlib_compress_bound(nullptr, n); }
 
-size_t CompressWholeTo(const uint8_t* data, size_t n, int level, uint8_t* room, size_t bound, bool probe = true) {
-  return libdeflate_zlib_compress(CompressorAt(LevelFor(data, n, level, probe)), data, n, room, bound);
-}
-
 }  // namespace
 
 void CompressWhole(const uint8_t* data, size_t n, int level, std::vector<uint8_t>* out, bool probe) {
   const size_t bound = WholeBound(n);
   const OutputRoom room(bound);
-  const size_t size = CompressWholeTo(data, n, level, room.get(), bound, probe);
+  const size_t size =
+      libdeflate_zlib_compress(CompressorAt(LevelFor(data, n, level, probe)), data, n, room.get(), bound);
   out->insert(out->end(), room.get(), room.get() + size);
 }
 
 void CompressWhole(const uint8_t* data, size_t n, int level, PackedBytes* out) {
   const size_t bound = WholeBound(n);
-  PackInto(bound, out, [&](uint8_t* room) { return CompressWholeTo(data, n, level, room, bound); });
+  const PieceLevel plan = PlanFor(data, n, level);
+  libdeflate_compressor* c = CompressorAt(plan.level);
+  PackInto(bound, plan.room, out,
+           [&](uint8_t* room, size_t size) { return libdeflate_zlib_compress(c, data, n, room, size); });
 }
 
 void CompressStretch(const uint8_t* data, size_t n, int level, bool last, Stretch* out, bool probe) {
-  const int used = LevelFor(data, n, level, probe);
-  libdeflate_compressor* c = CompressorAt(used);
+  const PieceLevel plan = PlanFor(data, n, level, probe);
+  libdeflate_compressor* c = CompressorAt(plan.level);
   // Room for the stored block that ends a stretch on a byte boundary.
   const size_t bound = libdeflate_deflate_compress_bound(c, n) + 5;
   out->adler = static_cast<uint32_t>(libdeflate_adler32(1, data, n));
   out->inputSize = n;
   bool ended = true;
-  PackInto(bound, &out->bytes, [&](uint8_t* room) {
-    size_t size = libdeflate_deflate_compress(c, data, n, room, bound - 5);
-    if (!last) ended = EndStretch(room, &size);
+  PackInto(bound, plan.room == 0 ? 0 : plan.room + 5, &out->bytes, [&](uint8_t* room, size_t space) {
+    size_t size = libdeflate_deflate_compress(c, data, n, room, space - 5);
+    if (size != 0 && !last) ended = EndStretch(room, &size);
     return size;
   });
-  if (!ended) DeflateStretchWithZlib(data, n, used, out);
+  if (!ended) DeflateStretchWithZlib(data, n, plan.level, out);
 }
 
 void AppendZlibHeader(int level, std::vector<uint8_t>* out) {

@@ -52,6 +52,8 @@ class PackedBytes {
   // keeps the first `size` of them. Throws std::bad_alloc.
   uint8_t* Room(size_t n);
   void Cut(size_t size);
+  // The bytes the allocator really holds for these, its rounding included.
+  size_t allocated() const;
   void Assign(const uint8_t* bytes, size_t n) {
     if (n > 0) std::memcpy(Room(n), bytes, n);
     Cut(n);

@@ -156,7 +156,7 @@ void StretchGatherer::Submit(Buffer data, size_t n, bool last) {
 // Enough stretches at once to keep the workers and the calling thread busy,
 // few enough that a long input is never held whole.
 size_t StretchGatherer::MaxPending() const {
-  return pool_ != nullptr ? std::min<size_t>(2 * (size_t{pool_->workers()} + 1), 16) : 0;
+  return pool_ != nullptr ? std::min<size_t>(size_t{pool_->workers()} + 2, 16) : 0;
 }
 
 // Writes stretches in order, waiting for them, until at most `keep` are

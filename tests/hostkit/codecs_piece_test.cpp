@@ -103,6 +103,35 @@ TEST(PieceCodec, CompressibleWholePiecesAreLibdeflatesOwnStream) {
   EXPECT_TRUE(Piece(data, 6) == expected);
 }
 
+// Noise but where the probe takes its four samples, which are text: the
+// probe foretells a small result, and the result that does not fit the
+// room foretold is made again into the bytes libdeflate makes with room to
+// spare.
+TEST(PieceCodec, AResultLargerThanItsSamplesForetellIsStillLibdeflatesOwn) {
+  for (const size_t n : {size_t{600000}, kStretchSize}) {
+    SCOPED_TRACE(n);
+    Bytes data = Noise(n);
+    const Bytes text = Text(4096);
+    for (size_t i = 0; i < 4; ++i) std::copy(text.begin(), text.end(), data.begin() + (n - 4096) / 3 * i);
+    const int level = hostkit::LevelOfPiece(data.data(), data.size(), hostkit::kFittedLevels);
+    ASSERT_NE(level, 0) << "the samples must look compressible";
+    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+    Bytes whole(libdeflate_zlib_compress_bound(c, n));
+    whole.resize(libdeflate_zlib_compress(c, data.data(), n, whole.data(), whole.size()));
+    Bytes raw(libdeflate_deflate_compress_bound(c, n));
+    raw.resize(libdeflate_deflate_compress(c, data.data(), n, raw.data(), raw.size()));
+    libdeflate_free_compressor(c);
+    ASSERT_GT(whole.size(), n * 9 / 10);
+
+    hostkit::PackedBytes packed;
+    hostkit::CompressWhole(data.data(), n, hostkit::kFittedLevels, &packed);
+    EXPECT_TRUE(Bytes(packed.begin(), packed.end()) == whole);
+    hostkit::Stretch last;
+    hostkit::CompressStretch(data.data(), n, hostkit::kFittedLevels, /*last=*/true, &last);
+    EXPECT_TRUE(Bytes(last.bytes.begin(), last.bytes.end()) == raw);
+  }
+}
+
 TEST(PieceCodec, IncompressibleDataIsStoredAndCompressibleIsNot) {
   const Bytes noise = Noise(500000);
   EXPECT_TRUE(hostkit::LooksIncompressible(noise.data(), noise.size()));
