@@ -694,6 +694,45 @@ TEST_F(MovieFileTest, EntriesOutOfOffsetOrderGetTheirOwnBytes) {
   }
 }
 
+// Thousands of chunks span several blocks of the file's chunk array, and
+// members added from the highest number down, every other slot empty, have
+// their records in the opposite order to their slots: each member is still
+// found by its slot and by its record, with its own chunk's bytes, also once
+// only a chunk is left of the movie.
+TEST_F(MovieFileTest, ManyMembersOutOfRecordOrderAreFoundBySlotAndByRecord) {
+  constexpr int32_t kMembers = 5000;
+  MovieBuilder b(ByteOrder::kLittle);
+  const int32_t lib = b.AddCastLib("Internal", 2000);
+  for (int32_t number = 2 * kMembers; number >= 2; number -= 2) {
+    const tav::MemberRef ref = b.AddMemberAt(lib, number, MemberType::kOther);
+    b.AddMemberChunk(ref, "QQQQ", Bytes(3, static_cast<uint8_t>(number / 2)));
+  }
+  std::string error;
+  const std::shared_ptr<const Movie> built = b.Build(&error);
+  ASSERT_NE(built, nullptr) << error;
+  const std::string path = dir_.Path("many.pkmv");
+  ASSERT_EQ(WriteMovieFile(*built, path, &error), tav::kOk) << error;
+  std::shared_ptr<const Movie> movie;
+  ASSERT_EQ(ReadMovieFile(path, &movie, &error), tav::kOk) << error;
+  ASSERT_EQ(movie->members().size(), size_t{kMembers});
+  for (int32_t number = 1; number <= 2 * kMembers + 1; ++number) {
+    const Member* member = movie->FindMember({lib, number});
+    if (number % 2 == 1 || number > 2 * kMembers) {
+      EXPECT_EQ(member, nullptr) << number;
+      continue;
+    }
+    ASSERT_NE(member, nullptr) << number;
+    ASSERT_EQ(member->ref.memberNumber, number);
+    EXPECT_EQ(movie->MemberOfRecord(member->recordIndex), member);
+    ASSERT_EQ(member->chunks.size(), 1u);
+    EXPECT_EQ(BytesOf(movie->chunks()[member->chunks[0].child]), Bytes(3, static_cast<uint8_t>(number / 2)));
+  }
+  EXPECT_EQ(movie->MemberOfRecord(kIndexMemoryMap), nullptr);
+  const Chunk last = movie->chunks().back();
+  movie.reset();
+  EXPECT_EQ(BytesOf(last), Bytes(3, 1));
+}
+
 // A map of a million entries that all name one small record is refused for
 // the overlap without a copy of the record per entry (a gigabyte from a file
 // of 16 MiB).
