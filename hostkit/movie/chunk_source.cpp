@@ -149,6 +149,25 @@ void Chunk::Drop() noexcept {
   data_ = 0;
 }
 
+void ReleaseChunks(std::vector<Chunk>& chunks) noexcept {
+  FileChunks* owner = nullptr;
+  uint64_t run = 0;
+  for (Chunk& c : chunks) {
+    const FileChunks::Slice* s = c.slice();
+    if (s == nullptr) continue;
+    FileChunks* of = &s->owner();
+    if (of != owner) {
+      if (run > 0) owner->Drop(run);
+      owner = of;
+      run = 0;
+    }
+    ++run;
+    c.data_ = 0;
+  }
+  if (run > 0) owner->Drop(run);
+  chunks.clear();
+}
+
 tav::Result Chunk::Read(uint64_t offset, void* dest, size_t n) const {
   if (const FileChunks::Slice* s = slice()) return const_cast<FileChunks::Slice*>(s)->Read(offset, dest, n);
   if (const detail::OwnChunkSource* o = own()) return o->source->Read(offset, dest, n);

@@ -71,6 +71,11 @@ class ConcatSource final : public ChunkSource {
 
 struct Chunk;
 
+// Empties `chunks` as destroying them one by one would, with one change of
+// a file's count of chunks for each run of chunks of the same file: a movie
+// of millions of chunks is given up without an atomic operation for each.
+void ReleaseChunks(std::vector<Chunk>& chunks) noexcept;
+
 // The chunks of one movie file, each a range of the file, all in one
 // aligned array: a movie of a million chunks costs one allocation for their
 // sources, 16 bytes each, and a chunk points at its own. A slice finds its
@@ -139,9 +144,10 @@ class FileChunks {
   void* SlotAt(size_t i) const { return storage_ + (i / kSlotsPerBlock) * kBlockBytes + (i % kSlotsPerBlock + 1) * 16; }
   void Hold() { chunkRefs_.fetch_add(1, std::memory_order_relaxed); }
   // The last chunk gone lets the array go once no source of it is held.
-  void Drop() {
-    if (chunkRefs_.fetch_sub(1, std::memory_order_acq_rel) == 1) self_.reset();
+  void Drop(uint64_t n = 1) {
+    if (chunkRefs_.fetch_sub(n, std::memory_order_acq_rel) == n) self_.reset();
   }
+  friend void ReleaseChunks(std::vector<Chunk>& chunks) noexcept;
 
   std::shared_ptr<ByteSource> file_;
   // The blocks, and how many slices they have room for and hold; the
@@ -238,6 +244,7 @@ struct Chunk {
 
  private:
   friend class FileChunks;
+  friend void ReleaseChunks(std::vector<Chunk>& chunks) noexcept;
   // The low bits tell a slice, an own source and a borrowed one apart (all
   // are aligned to 8).
   static constexpr uintptr_t kOwn = 1;

@@ -171,6 +171,8 @@ class Movie {
   // kErrBadData with `error` set to one line naming the chunk index and tag
   // at fault ("chunk 5 \"MCsL\": ..."); a failing chunk source's result with
   // such a line; kErrOutOfMemory. *out is null on failure.
+  ~Movie() { ReleaseChunks(chunks_); }
+
   static tav::Result FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::shared_ptr<const Movie>* out,
                                 std::string* error);
   // The same, with the bytes of some chunks already at hand (a file reader

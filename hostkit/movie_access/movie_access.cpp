@@ -341,8 +341,8 @@ tav::Result MovieAccess::GetProperty(int32_t code, tav::HostMovie* movie, tav::H
       const Member* member = FindMemberOf(m, ref);
       if (member == nullptr) return tav::kErrNotFound;
       if (code == tav::kPropMemberRecordChunk) {
-        // The record goes into the load segment, written by the host.
-        NoteOpened(member->recordIndex);
+        // The record goes into the load segment, written by the host; a
+        // "CASt" is never planned, so it needs no mark as read.
         return put(&member->recordIndex, kMemberRecordChunkSize);
       }
       int32_t slots[tav::kMemberChunkSlots];
@@ -508,10 +508,12 @@ tav::Result MovieAccess::WriteMemberRecord(tav::HostMovie* movie, tav::HostCastL
   const Movie& m = *source->movie();
   const Member* found = FindMemberOf(m, *member);
   if (found == nullptr) return tav::kErrNotFound;
+  // Called for every member of the load order: the lock is taken only
+  // while some reader has a bitmap retagged (the record, a "CASt", is
+  // never planned and needs no mark as read).
   bool asMedia = false;
-  {
+  if (bitmapsAsMedia_.load(std::memory_order_acquire) != 0) {
     const std::lock_guard lock(mutex_);
-    NoteOpenedLocked(found->recordIndex);
     asMedia = BitmapRetaggedAsMediaLocked(m, *found);
   }
   return Guarded([&] {

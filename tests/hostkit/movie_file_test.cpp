@@ -733,6 +733,41 @@ TEST_F(MovieFileTest, ManyMembersOutOfRecordOrderAreFoundBySlotAndByRecord) {
   EXPECT_EQ(BytesOf(last), Bytes(3, 1));
 }
 
+// Releasing a list that mixes the chunks of two files (and one of its own)
+// gives each file up once its last chunk is gone: a chunk kept from the
+// first still reads, and the file goes with it.
+TEST_F(MovieFileTest, ReleasingMixedChunksGivesEachFileUpWithItsLastChunk) {
+  using I = SampleIndices;
+  const auto open = [](std::weak_ptr<ByteSource>* watch) {
+    auto file = std::make_shared<MemorySource>(SampleImage(ByteOrder::kBig).bytes);
+    *watch = file;
+    std::shared_ptr<const Movie> movie;
+    std::string error;
+    EXPECT_EQ(ReadMovieImage("sample", file, &movie, &error), tav::kOk) << error;
+    return movie;
+  };
+  std::weak_ptr<ByteSource> first, second;
+  std::vector<Chunk> chunks;
+  Chunk kept;
+  {
+    const auto a = open(&first);
+    const auto b = open(&second);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    chunks = {a->chunks()[I::kBitmap], b->chunks()[I::kBitmap], a->chunks()[I::kSound],
+              Chunk::Of(tav::MakeTag("QQQQ"), Bytes{1, 2}), b->chunks()[I::kSound]};
+    kept = a->chunks()[I::kBitmap];
+  }
+  EXPECT_FALSE(first.expired());
+  EXPECT_FALSE(second.expired());
+  ReleaseChunks(chunks);
+  EXPECT_TRUE(chunks.empty());
+  EXPECT_TRUE(second.expired());
+  ASSERT_FALSE(first.expired());
+  EXPECT_EQ(BytesOf(kept), kSamplePixels);
+  kept = Chunk::Unused();
+  EXPECT_TRUE(first.expired());
+}
+
 // A map of a million entries that all name one small record is refused for
 // the overlap without a copy of the record per entry (a gigabyte from a file
 // of 16 MiB).
