@@ -190,7 +190,7 @@ struct Chunk {
   }
   Chunk& operator=(Chunk&& other) noexcept {
     if (this != &other) {
-      Drop();
+      if (data_ != 0) Drop();
       tag = other.tag;
       used = other.used;
       data_ = other.data_;
@@ -198,7 +198,11 @@ struct Chunk {
     }
     return *this;
   }
-  ~Chunk() { Drop(); }
+  // Inline for the moved-from chunks of loops over millions, which hold
+  // nothing.
+  ~Chunk() {
+    if (data_ != 0) Drop();
+  }
 
   uint32_t size() const {
     if (const FileChunks::Slice* s = slice()) return s->length();

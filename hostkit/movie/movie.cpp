@@ -279,6 +279,10 @@ class Movie::Parser {
     if (!DecodeKeyTable(m_.order_, bytes, &m_.keyTable_, &problem)) return Fail(index, problem);
     bytes = {};
     const std::vector<KeyEntry>& entries = m_.keyTable_;
+    const auto ownerOrder = [](const KeyEntry& a, const KeyEntry& b) { return a.owner < b.owner; };
+    if (m_.byRecord_.empty() && std::is_sorted(entries.begin(), entries.end(), ownerOrder)) {
+      return ParseKeyTableByOwner();
+    }
     // The entries of one owner are chained from its last one back to its
     // first (at most six, so looking for a repeat costs little); the chains
     // are arrays by chunk index and by entry, not a map of owners.
@@ -342,6 +346,48 @@ class Movie::Parser {
       size_t at = end;
       for (uint32_t k = last[record]; k != kNone; k = before[k]) m_.memberChunks_[--at] = entries[k];
       if (!member.chunks.Set(m_.memberChunks_.data() + at, n)) throw std::bad_alloc();
+    }
+    return tav::kOk;
+  }
+
+  // A table whose entries come owner after owner, ascending, over members
+  // in record order (as a file written member by member has both): each
+  // owner's entries are one run of the table, checked against each other
+  // and given to its member in one walk over both, with nothing by chunk
+  // index. The checks and their messages are those of the general walk.
+  tav::Result ParseKeyTableByOwner() {
+    const int32_t index = m_.keyTableIndex_;
+    const std::vector<KeyEntry>& entries = m_.keyTable_;
+    size_t member = 0;
+    for (size_t first = 0; first < entries.size();) {
+      const auto owner = static_cast<uint32_t>(entries[first].owner);
+      size_t k = first;
+      for (; k < entries.size() && static_cast<uint32_t>(entries[k].owner) == owner; ++k) {
+        const KeyEntry& entry = entries[k];
+        const auto child = static_cast<uint32_t>(entry.child);
+        const auto which = [k] { return "entry " + std::to_string(k + 1); };
+        if (!Names(owner, kTagMemberRecord)) {
+          return Fail(index, which() + " has the owner " + Describe(owner) + ", not a " + TagText(kTagMemberRecord));
+        }
+        if (child >= static_cast<uint32_t>(m_.chunkCount()) || !m_.chunks_[child].used) {
+          return Fail(index, which() + " has the child " + std::to_string(child) + ", an index not in use");
+        }
+        for (size_t at = k; at-- > first;) {
+          if (entries[at].child == entry.child) {
+            return Fail(index, which() + " repeats the child " + std::to_string(child) + " and owner " +
+                                   std::to_string(entry.owner) + " of entry " + std::to_string(at + 1));
+          }
+        }
+        if (k - first == tav::kMemberChunkSlots) {
+          return Fail(index, "the member of chunk " + std::to_string(entry.owner) + " owns more than " +
+                                 std::to_string(tav::kMemberChunkSlots) + " chunks");
+        }
+      }
+      while (member < m_.members_.size() && static_cast<uint32_t>(m_.members_[member].recordIndex) < owner) ++member;
+      if (member < m_.members_.size() && static_cast<uint32_t>(m_.members_[member].recordIndex) == owner) {
+        if (!m_.members_[member].chunks.Set(entries.data() + first, k - first)) throw std::bad_alloc();
+      }
+      first = k;
     }
     return tav::kOk;
   }
