@@ -156,6 +156,9 @@ class ScoreOrder {
 
 class Movie {
  public:
+  // Its file chunks are given up a file at a time (ReleaseChunks).
+  ~Movie() { ReleaseChunks(chunks_); }
+
   // Builds the model over `chunks` (index = position; index 0 "RIFX", 1
   // "imap" and 2 "mmap" in use) and checks what the host interprets:
   // exactly one "PKCF", "MCsL" and "KEY*", at most one "Sord"; no structure
@@ -171,8 +174,6 @@ class Movie {
   // kErrBadData with `error` set to one line naming the chunk index and tag
   // at fault ("chunk 5 \"MCsL\": ..."); a failing chunk source's result with
   // such a line; kErrOutOfMemory. *out is null on failure.
-  ~Movie() { ReleaseChunks(chunks_); }
-
   static tav::Result FromChunks(ByteOrder order, std::vector<Chunk> chunks, std::shared_ptr<const Movie>* out,
                                 std::string* error);
   // The same, with the bytes of some chunks already at hand (a file reader
@@ -206,7 +207,8 @@ class Movie {
   // The member in slot `slot` (member number - 1) of `lib`, one of this
   // movie's libraries; null for an empty slot or one past the end.
   const Member* MemberInSlot(const CastLib& lib, size_t slot) const;
-  // A search over the members by record.
+  // The member whose "CASt" is `recordIndex`, null for none: a binary
+  // search over the members by record.
   const Member* MemberOfRecord(int32_t recordIndex) const;
   const std::vector<KeyEntry>& keyTable() const { return keyTable_; }
   // Empty without "Sord". A failed read returns only the source's result;
