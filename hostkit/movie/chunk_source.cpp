@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -95,13 +96,28 @@ tav::Result ConcatSource::ReadShared(uint64_t offset, void* dest, size_t n) cons
 
 std::shared_ptr<FileChunks> FileChunks::New(std::shared_ptr<ByteSource> file, size_t count) {
   std::shared_ptr<FileChunks> chunks(new FileChunks(std::move(file)));
-  chunks->slices_.reserve(count);
-  PrepareLargeArray(chunks->slices_.data(), count * sizeof(Slice));
+  const size_t blocks = std::max<size_t>(1, (count + kSlotsPerBlock - 1) / kSlotsPerBlock);
+  if (blocks > SIZE_MAX / kBlockBytes) throw std::bad_alloc();
+  void* storage = std::aligned_alloc(kBlockBytes, blocks * kBlockBytes);
+  if (storage == nullptr) throw std::bad_alloc();
+  chunks->storage_ = static_cast<std::byte*>(storage);
+  chunks->capacity_ = count;
+  // Only the block heads are written here; a slice's storage is written
+  // when it is made.
+  for (size_t b = 0; b < blocks; ++b) {
+    new (chunks->storage_ + b * kBlockBytes) FileChunks*(chunks.get());
+  }
+  PrepareLargeArray(storage, blocks * kBlockBytes);
   return chunks;
 }
 
+FileChunks::~FileChunks() {
+  for (size_t i = 0; i < count_; ++i) static_cast<Slice*>(SlotAt(i))->~Slice();
+  std::free(storage_);
+}
+
 FileChunks::Batch::Batch(const std::shared_ptr<FileChunks>& chunks, size_t n)
-    : chunks_(*chunks), left_(std::min<uint64_t>(n, chunks->slices_.capacity() - chunks->slices_.size())) {
+    : chunks_(*chunks), left_(std::min<uint64_t>(n, chunks->capacity_ - chunks->count_)) {
   if (left_ == 0) return;
   // Chunks are made while the caller holds the array, so the count goes
   // from 0 up only here, never while the last chunk goes.
@@ -116,21 +132,40 @@ FileChunks::Batch::~Batch() {
 
 tav::Result FileChunks::Slice::Read(uint64_t offset, void* dest, size_t n) {
   if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
-  return owner_->file_->Read(start_ + offset, dest, n);
+  return owner().file_->Read(start_ + offset, dest, n);
 }
 
 tav::Result FileChunks::Slice::ReadShared(uint64_t offset, void* dest, size_t n) const {
   if (!InRange(offset, n, size_) || (dest == nullptr && n > 0)) return tav::kErrBadParameter;
-  return owner_->file_->ReadShared(start_ + offset, dest, n);
+  return owner().file_->ReadShared(start_ + offset, dest, n);
 }
 
 void Chunk::Drop() noexcept {
   if (detail::OwnChunkSource* o = own()) {
     if (o->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete o;
   } else if (slice() != nullptr) {
-    const_cast<FileChunks::Slice*>(slice())->owner().Drop();
+    slice()->owner().Drop();
   }
   data_ = 0;
+}
+
+void ReleaseChunks(std::vector<Chunk>& chunks) noexcept {
+  FileChunks* owner = nullptr;
+  uint64_t run = 0;
+  for (Chunk& c : chunks) {
+    const FileChunks::Slice* s = c.slice();
+    if (s == nullptr) continue;
+    FileChunks* of = &s->owner();
+    if (of != owner) {
+      if (run > 0) owner->Drop(run);
+      owner = of;
+      run = 0;
+    }
+    ++run;
+    c.data_ = 0;
+  }
+  if (run > 0) owner->Drop(run);
+  chunks.clear();
 }
 
 tav::Result Chunk::Read(uint64_t offset, void* dest, size_t n) const {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,31 +71,43 @@ class ConcatSource final : public ChunkSource {
 
 struct Chunk;
 
-// The chunks of one movie file, each a range of the file, all in one array:
-// a movie of a million chunks costs one allocation for their sources, 24
-// bytes each, and a chunk points at its own. The array lives as long as a
-// chunk or a source handed out of it. Offsets and sizes are a movie
-// file's, 32-bit.
+// Empties `chunks` as destroying them one by one would, with one change of
+// a file's count of chunks for each run of chunks of the same file: a movie
+// of millions of chunks is given up without an atomic operation for each.
+void ReleaseChunks(std::vector<Chunk>& chunks) noexcept;
+
+// The chunks of one movie file, each a range of the file, all in one
+// aligned array: a movie of a million chunks costs one allocation for their
+// sources, 16 bytes each, and a chunk points at its own. A slice finds its
+// array from its own address (the array is made of 64 KiB blocks, each
+// opening with the array's address), so it carries no pointer back. The
+// array lives as long as a chunk or a source handed out of it. Offsets and
+// sizes are a movie file's, 32-bit.
 class FileChunks {
  public:
   class Slice final : public ChunkSource {
    public:
-    Slice(FileChunks* owner, uint32_t start, uint32_t size) : owner_(owner), start_(start), size_(size) {}
+    Slice(uint32_t start, uint32_t size) : start_(start), size_(size) {}
     uint64_t size() const override { return size_; }
     tav::Result Read(uint64_t offset, void* dest, size_t n) override;
     tav::Result ReadShared(uint64_t offset, void* dest, size_t n) const override;
-    std::string lastError() const override { return owner_->file_->lastError(); }
+    std::string lastError() const override { return owner().file_->lastError(); }
 
-    const ByteSource& file() const { return *owner_->file_; }
+    const ByteSource& file() const { return *owner().file_; }
     uint32_t start() const { return start_; }
     uint32_t length() const { return size_; }
-    FileChunks& owner() const { return *owner_; }
+    FileChunks& owner() const {
+      return **reinterpret_cast<FileChunks* const*>(reinterpret_cast<uintptr_t>(this) & ~(kBlockBytes - 1));
+    }
 
    private:
-    FileChunks* owner_;
     uint32_t start_;
     uint32_t size_;
   };
+
+  ~FileChunks();
+  FileChunks(const FileChunks&) = delete;
+  FileChunks& operator=(const FileChunks&) = delete;
 
   // Room for `count` chunks of `file`; throws std::bad_alloc.
   static std::shared_ptr<FileChunks> New(std::shared_ptr<ByteSource> file, size_t count);
@@ -121,17 +135,27 @@ class FileChunks {
 
  private:
   friend struct Chunk;
+  // A block: the array's address in its first slot, then slices.
+  static constexpr uintptr_t kBlockBytes = 64 * 1024;
+  static constexpr size_t kSlotsPerBlock = kBlockBytes / 16 - 1;
+  static_assert(sizeof(Slice) == 16, "a slice is 16 bytes: a block holds a whole number of them");
   static inline Chunk Made(tav::Tag tag, const Slice& slice);
   explicit FileChunks(std::shared_ptr<ByteSource> file) : file_(std::move(file)) {}
+  void* SlotAt(size_t i) const { return storage_ + (i / kSlotsPerBlock) * kBlockBytes + (i % kSlotsPerBlock + 1) * 16; }
   void Hold() { chunkRefs_.fetch_add(1, std::memory_order_relaxed); }
   // The last chunk gone lets the array go once no source of it is held.
-  void Drop() {
-    if (chunkRefs_.fetch_sub(1, std::memory_order_acq_rel) == 1) self_.reset();
+  void Drop(uint64_t n = 1) {
+    if (chunkRefs_.fetch_sub(n, std::memory_order_acq_rel) == n) self_.reset();
   }
+  friend void ReleaseChunks(std::vector<Chunk>& chunks) noexcept;
 
   std::shared_ptr<ByteSource> file_;
-  std::vector<Slice> slices_;  // never grows past its first capacity
-  // Chunks pointing into slices_; while there are any, self_ keeps the
+  // The blocks, and how many slices they have room for and hold; the
+  // slices never move.
+  std::byte* storage_ = nullptr;
+  size_t capacity_ = 0;
+  size_t count_ = 0;
+  // Chunks pointing into the slices; while there are any, self_ keeps the
   // array, and the sources handed out share its count.
   std::atomic<uint64_t> chunkRefs_{0};
   std::shared_ptr<FileChunks> self_;
@@ -166,7 +190,7 @@ struct Chunk {
   }
   Chunk& operator=(Chunk&& other) noexcept {
     if (this != &other) {
-      Drop();
+      if (data_ != 0) Drop();
       tag = other.tag;
       used = other.used;
       data_ = other.data_;
@@ -174,7 +198,11 @@ struct Chunk {
     }
     return *this;
   }
-  ~Chunk() { Drop(); }
+  // Inline for the moved-from chunks of loops over millions, which hold
+  // nothing.
+  ~Chunk() {
+    if (data_ != 0) Drop();
+  }
 
   uint32_t size() const {
     if (const FileChunks::Slice* s = slice()) return s->length();
@@ -220,6 +248,7 @@ struct Chunk {
 
  private:
   friend class FileChunks;
+  friend void ReleaseChunks(std::vector<Chunk>& chunks) noexcept;
   // The low bits tell a slice, an own source and a borrowed one apart (all
   // are aligned to 8).
   static constexpr uintptr_t kOwn = 1;
@@ -235,7 +264,7 @@ struct Chunk {
     if (detail::OwnChunkSource* o = own()) {
       o->refs.fetch_add(1, std::memory_order_relaxed);
     } else if (slice() != nullptr) {
-      const_cast<FileChunks::Slice*>(slice())->owner().Hold();
+      slice()->owner().Hold();
     }
   }
   void Drop() noexcept;
@@ -255,7 +284,7 @@ inline Chunk FileChunks::Batch::Add(tav::Tag tag, uint32_t start, uint32_t size)
   // Past the room, a pointer into slices_ would move.
   if (left_ == 0) throw std::length_error("more chunks than the file's map lists");
   --left_;
-  return Made(tag, chunks_.slices_.emplace_back(&chunks_, start, size));
+  return Made(tag, *new (chunks_.SlotAt(chunks_.count_++)) FileChunks::Slice(start, size));
 }
 
 // Readies the storage of a large array that is about to be filled: asks the

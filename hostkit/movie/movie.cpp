@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "hostkit/memory/guard.h"
 #include "hostkit/tag_text.h"
@@ -234,9 +235,12 @@ class Movie::Parser {
     // Every named record is a member: the slots fix their number.
     m_.members_.reserve(memberCount_);
     PrepareLargeArray(m_.members_.data(), memberCount_ * sizeof(Member));
-    AssignLarge(m_.memberAt_, m_.chunks_.size(), -1);
     std::vector<uint8_t> bytes;  // one buffer for every record
-    for (const CastLib& lib : m_.castLibs_) {
+    bool inRecordOrder = true;
+    for (CastLib& lib : m_.castLibs_) {
+      lib.firstMember = m_.members_.size();
+      if (std::find(lib.slots.begin(), lib.slots.end(), 0) != lib.slots.end())
+        lib.memberAt.assign(lib.slots.size(), -1);
       for (size_t s = 0; s < lib.slots.size(); ++s) {
         const int32_t record = lib.slots[s];
         if (record == 0) continue;
@@ -249,9 +253,16 @@ class Movie::Parser {
         PropertyList properties;
         if (const tav::Result r = ParseProperties(record, in, &properties); r != tav::kOk) return r;
         member.properties = std::move(properties);
-        m_.memberAt_[record] = static_cast<int32_t>(m_.members_.size());
+        if (!lib.memberAt.empty()) lib.memberAt[s] = static_cast<int32_t>(m_.members_.size());
+        if (!m_.members_.empty() && m_.members_.back().recordIndex > record) inRecordOrder = false;
         m_.members_.push_back(std::move(member));
       }
+    }
+    if (!inRecordOrder) {
+      m_.byRecord_.resize(m_.members_.size());
+      for (size_t k = 0; k < m_.byRecord_.size(); ++k) m_.byRecord_[k] = static_cast<uint32_t>(k);
+      std::sort(m_.byRecord_.begin(), m_.byRecord_.end(),
+                [&](uint32_t a, uint32_t b) { return m_.members_[a].recordIndex < m_.members_[b].recordIndex; });
     }
     return tav::kOk;
   }
@@ -268,6 +279,10 @@ class Movie::Parser {
     if (!DecodeKeyTable(m_.order_, bytes, &m_.keyTable_, &problem)) return Fail(index, problem);
     bytes = {};
     const std::vector<KeyEntry>& entries = m_.keyTable_;
+    const auto ownerOrder = [](const KeyEntry& a, const KeyEntry& b) { return a.owner < b.owner; };
+    if (m_.byRecord_.empty() && std::is_sorted(entries.begin(), entries.end(), ownerOrder)) {
+      return ParseKeyTableByOwner();
+    }
     // The entries of one owner are chained from its last one back to its
     // first (at most six, so looking for a repeat costs little); the chains
     // are arrays by chunk index and by entry, not a map of owners.
@@ -324,13 +339,55 @@ class Movie::Parser {
       const uint8_t n = owned[record];
       if (n == 0) continue;
       if (together(record)) {
-        member.chunks = std::span<const KeyEntry>(entries.data() + (last[record] + 1 - n), n);
+        if (!member.chunks.Set(entries.data() + (last[record] + 1 - n), n)) throw std::bad_alloc();
         continue;
       }
       end += n;
       size_t at = end;
       for (uint32_t k = last[record]; k != kNone; k = before[k]) m_.memberChunks_[--at] = entries[k];
-      member.chunks = std::span<const KeyEntry>(m_.memberChunks_.data() + at, n);
+      if (!member.chunks.Set(m_.memberChunks_.data() + at, n)) throw std::bad_alloc();
+    }
+    return tav::kOk;
+  }
+
+  // A table whose entries come owner after owner, ascending, over members
+  // in record order (as a file written member by member has both): each
+  // owner's entries are one run of the table, checked against each other
+  // and given to its member in one walk over both, with nothing by chunk
+  // index. The checks and their messages are those of the general walk.
+  tav::Result ParseKeyTableByOwner() {
+    const int32_t index = m_.keyTableIndex_;
+    const std::vector<KeyEntry>& entries = m_.keyTable_;
+    size_t member = 0;
+    for (size_t first = 0; first < entries.size();) {
+      const auto owner = static_cast<uint32_t>(entries[first].owner);
+      size_t k = first;
+      for (; k < entries.size() && static_cast<uint32_t>(entries[k].owner) == owner; ++k) {
+        const KeyEntry& entry = entries[k];
+        const auto child = static_cast<uint32_t>(entry.child);
+        const auto which = [k] { return "entry " + std::to_string(k + 1); };
+        if (!Names(owner, kTagMemberRecord)) {
+          return Fail(index, which() + " has the owner " + Describe(owner) + ", not a " + TagText(kTagMemberRecord));
+        }
+        if (child >= static_cast<uint32_t>(m_.chunkCount()) || !m_.chunks_[child].used) {
+          return Fail(index, which() + " has the child " + std::to_string(child) + ", an index not in use");
+        }
+        for (size_t at = k; at-- > first;) {
+          if (entries[at].child == entry.child) {
+            return Fail(index, which() + " repeats the child " + std::to_string(child) + " and owner " +
+                                   std::to_string(entry.owner) + " of entry " + std::to_string(at + 1));
+          }
+        }
+        if (k - first == tav::kMemberChunkSlots) {
+          return Fail(index, "the member of chunk " + std::to_string(entry.owner) + " owns more than " +
+                                 std::to_string(tav::kMemberChunkSlots) + " chunks");
+        }
+      }
+      while (member < m_.members_.size() && static_cast<uint32_t>(m_.members_[member].recordIndex) < owner) ++member;
+      if (member < m_.members_.size() && static_cast<uint32_t>(m_.members_[member].recordIndex) == owner) {
+        if (!m_.members_[member].chunks.Set(entries.data() + first, k - first)) throw std::bad_alloc();
+      }
+      first = k;
     }
     return tav::kOk;
   }
@@ -430,14 +487,29 @@ const Member* Movie::FindMember(const tav::MemberRef& ref) const {
   if (lib == nullptr || ref.memberNumber < 1 || static_cast<size_t>(ref.memberNumber) > lib->slots.size()) {
     return nullptr;
   }
-  const int32_t record = lib->slots[ref.memberNumber - 1];
-  return record == 0 ? nullptr : MemberOfRecord(record);
+  return MemberInSlot(*lib, static_cast<size_t>(ref.memberNumber) - 1);
+}
+
+const Member* Movie::MemberInSlot(const CastLib& lib, size_t slot) const {
+  if (slot >= lib.slots.size() || lib.slots[slot] == 0) return nullptr;
+  if (lib.memberAt.empty()) return &members_[lib.firstMember + slot];
+  return &members_[static_cast<size_t>(lib.memberAt[slot])];
 }
 
 const Member* Movie::MemberOfRecord(int32_t recordIndex) const {
-  if (recordIndex < 0 || static_cast<size_t>(recordIndex) >= memberAt_.size()) return nullptr;
-  const int32_t at = memberAt_[recordIndex];
-  return at == -1 ? nullptr : &members_[at];
+  const auto record = [this](size_t k) { return members_[byRecord_.empty() ? k : byRecord_[k]].recordIndex; };
+  size_t lo = 0;
+  size_t hi = members_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (record(mid) < recordIndex) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == members_.size() || record(lo) != recordIndex) return nullptr;
+  return &members_[byRecord_.empty() ? lo : byRecord_[lo]];
 }
 
 std::vector<int32_t> Movie::CastLibView(int32_t number) const {
@@ -445,10 +517,11 @@ std::vector<int32_t> Movie::CastLibView(int32_t number) const {
   if (lib == nullptr) return {};
   std::vector<int32_t> view = {kIndexFileHeader, kIndexIndexMap, kIndexMemoryMap, lib->slotsIndex,
                                keyTableIndex_,   castListIndex_, configIndex_};
-  for (const int32_t record : lib->slots) {
-    if (record == 0) continue;
-    view.push_back(record);
-    for (const KeyEntry& e : MemberOfRecord(record)->chunks) view.push_back(e.child);
+  for (size_t s = 0; s < lib->slots.size(); ++s) {
+    const Member* member = MemberInSlot(*lib, s);
+    if (member == nullptr) continue;
+    view.push_back(member->recordIndex);
+    for (const KeyEntry& e : member->chunks) view.push_back(e.child);
   }
   std::sort(view.begin(), view.end());
   view.erase(std::unique(view.begin(), view.end()), view.end());

@@ -28,6 +28,41 @@ struct CastLib : CastLibEntry {
   // Per member slot the index of the member's "CASt", 0 for an empty slot;
   // member number = slot + 1.
   std::vector<int32_t> slots;
+  // Where its members start in Movie::members(). A library without empty
+  // slots has the member of slot s there + s; one with empty slots has,
+  // per slot, its member's place in Movie::members() (-1 for none).
+  size_t firstMember = 0;
+  std::vector<int32_t> memberAt;
+};
+
+// The key table's entries a member owns: a view of at most
+// kMemberChunkSlots entries that live in the movie, in 8 bytes (a movie may
+// have millions of members). The count rides in the pointer's top byte,
+// which no user-space address on the systems we run on has set.
+class MemberChunks {
+ public:
+  MemberChunks() = default;
+  // `n` at most 255; false when `data` uses the top byte.
+  bool Set(const KeyEntry* data, size_t n) {
+    const auto at = reinterpret_cast<uintptr_t>(data);
+    if ((at >> kCountShift) != 0 || n > 0xFF) return false;
+    bits_ = at | uintptr_t{n} << kCountShift;
+    return true;
+  }
+  const KeyEntry* data() const {
+    return reinterpret_cast<const KeyEntry*>(bits_ & ((uintptr_t{1} << kCountShift) - 1));
+  }
+  size_t size() const { return static_cast<size_t>(bits_ >> kCountShift); }
+  bool empty() const { return size() == 0; }
+  const KeyEntry* begin() const { return data(); }
+  const KeyEntry* end() const { return data() + size(); }
+  const KeyEntry& operator[](size_t i) const { return data()[i]; }
+  operator std::span<const KeyEntry>() const { return {data(), size()}; }  // NOLINT: reads as the entries
+
+ private:
+  static_assert(sizeof(uintptr_t) == 8, "the count takes a 64-bit pointer's top byte");
+  static constexpr unsigned kCountShift = 56;
+  uintptr_t bits_ = 0;
 };
 
 // A member's properties, held apart and only when there are any: most
@@ -76,8 +111,9 @@ struct Member {
   MemberProperties properties;
   // The key table's entries that it owns, in the table's order (its slots);
   // they live in the movie.
-  std::span<const KeyEntry> chunks;
+  MemberChunks chunks;
 };
+static_assert(sizeof(Member) == 32, "a member is 32 bytes: a movie may have millions");
 
 // The entries of "Sord", read through the chunk's source when asked: a
 // "Sord" may be as large as the file, so nothing of it is held, and it is
@@ -120,6 +156,9 @@ class ScoreOrder {
 
 class Movie {
  public:
+  // Its file chunks are given up a file at a time (ReleaseChunks).
+  ~Movie() { ReleaseChunks(chunks_); }
+
   // Builds the model over `chunks` (index = position; index 0 "RIFX", 1
   // "imap" and 2 "mmap" in use) and checks what the host interprets:
   // exactly one "PKCF", "MCsL" and "KEY*", at most one "Sord"; no structure
@@ -165,6 +204,11 @@ class Movie {
   // In cast library order, then member number.
   const std::vector<Member>& members() const { return members_; }
   const Member* FindMember(const tav::MemberRef& ref) const;
+  // The member in slot `slot` (member number - 1) of `lib`, one of this
+  // movie's libraries; null for an empty slot or one past the end.
+  const Member* MemberInSlot(const CastLib& lib, size_t slot) const;
+  // The member whose "CASt" is `recordIndex`, null for none: a binary
+  // search over the members by record.
   const Member* MemberOfRecord(int32_t recordIndex) const;
   const std::vector<KeyEntry>& keyTable() const { return keyTable_; }
   // Empty without "Sord". A failed read returns only the source's result;
@@ -199,9 +243,9 @@ class Movie {
   // entry of the score order, and a file may hold thousands of both.
   std::unordered_map<int32_t, size_t> castLibByNumber_;
   std::vector<Member> members_;
-  // By chunk index: the member whose record it is (its position in
-  // members_), -1 for none.
-  std::vector<int32_t> memberAt_;
+  // Positions in members_ by record index, when members_ is not in record
+  // order already (a file written member by member has it so); empty else.
+  std::vector<uint32_t> byRecord_;
   // The entries of the key table that members own, member after member,
   // for the members whose entries are not next to each other in the table;
   // Member::chunks are spans of it or of keyTable_.

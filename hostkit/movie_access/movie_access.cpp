@@ -84,9 +84,8 @@ const Member* FindMemberOf(const Movie& movie, const tav::MemberRef& ref) {
     if (lib == nullptr) return nullptr;
     last = lib;
   }
-  if (ref.memberNumber < 1 || static_cast<size_t>(ref.memberNumber) > lib->slots.size()) return nullptr;
-  const int32_t record = lib->slots[static_cast<size_t>(ref.memberNumber) - 1];
-  return record == 0 ? nullptr : movie.MemberOfRecord(record);
+  if (ref.memberNumber < 1) return nullptr;
+  return movie.MemberInSlot(*lib, static_cast<size_t>(ref.memberNumber) - 1);
 }
 
 // Whether `tag` is one of `tags`.
@@ -151,8 +150,6 @@ class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
   Reader(Accounting& accounting, const Movie* movie, bool whole, std::vector<uint32_t> rows)
       : Object(accounting), movie(movie), whole_(whole), rows_(std::move(rows)) {
     const size_t n = size();
-    tags_.resize(n);
-    for (size_t i = 0; i < n; ++i) tags_[i] = Entry(i).tag;
     // A table written in (owner, child) order, without repeats, is its own
     // order: the one a sort would give, so it needs no positions of its own.
     bool ordered = true;
@@ -169,7 +166,15 @@ class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
   size_t size() const { return whole_ ? movie->keyTable().size() : rows_.size(); }
   // Entry i as the movie has it; its tag here is tag(i).
   const KeyEntry& Entry(size_t i) const { return movie->keyTable()[whole_ ? i : rows_[i]]; }
-  tav::Tag& tag(size_t i) { return tags_[i]; }
+  tav::Tag tag(size_t i) const { return tags_.empty() ? Entry(i).tag : tags_[i]; }
+  // Throws std::bad_alloc.
+  void Retag(size_t i, tav::Tag tag) {
+    if (tags_.empty()) {
+      tags_.resize(size());
+      for (size_t k = 0; k < tags_.size(); ++k) tags_[k] = Entry(k).tag;
+    }
+    tags_[i] = tag;
+  }
   // The position of (owner, child), or -1.
   int64_t Find(int32_t owner, int32_t child) const {
     const std::pair<int32_t, int32_t> key{owner, child};
@@ -203,6 +208,7 @@ class MovieAccess::Reader final : public Object<tav::ITavUnknown> {
 
   const bool whole_;
   std::vector<uint32_t> rows_;
+  // The tags once one is changed; until then the movie's own are read.
   std::vector<tav::Tag> tags_;
   // The entries' positions by (owner, child), so that retags stay cheap in
   // large tables: an array, not a map of a node per entry. Empty when the
@@ -335,8 +341,8 @@ tav::Result MovieAccess::GetProperty(int32_t code, tav::HostMovie* movie, tav::H
       const Member* member = FindMemberOf(m, ref);
       if (member == nullptr) return tav::kErrNotFound;
       if (code == tav::kPropMemberRecordChunk) {
-        // The record goes into the load segment, written by the host.
-        NoteOpened(member->recordIndex);
+        // The record goes into the load segment, written by the host; a
+        // "CASt" is never planned, so it needs no mark as read.
         return put(&member->recordIndex, kMemberRecordChunkSize);
       }
       int32_t slots[tav::kMemberChunkSlots];
@@ -502,10 +508,12 @@ tav::Result MovieAccess::WriteMemberRecord(tav::HostMovie* movie, tav::HostCastL
   const Movie& m = *source->movie();
   const Member* found = FindMemberOf(m, *member);
   if (found == nullptr) return tav::kErrNotFound;
+  // Called for every member of the load order: the lock is taken only
+  // while some reader has a bitmap retagged (the record, a "CASt", is
+  // never planned and needs no mark as read).
   bool asMedia = false;
-  {
+  if (bitmapsAsMedia_.load(std::memory_order_acquire) != 0) {
     const std::lock_guard lock(mutex_);
-    NoteOpenedLocked(found->recordIndex);
     asMedia = BitmapRetaggedAsMediaLocked(m, *found);
   }
   return Guarded([&] {
@@ -619,7 +627,13 @@ tav::Result MovieAccess::RetagMemberChunk(tav::MovieReader reader, int32_t recor
   Reader& r = *it->second.get();
   const int64_t at = r.Find(recordIndex, chunkIndex);
   if (at == -1) return tav::kErrNotFound;
-  r.tag(static_cast<size_t>(at)) = newTag;
+  if (const tav::Result g = Guarded([&] {
+        r.Retag(static_cast<size_t>(at), newTag);
+        return tav::kOk;
+      });
+      g != tav::kOk) {
+    return g;
+  }
   // The owner is a "CASt" of the movie: an index of it.
   const Chunk* chunk = r.movie->ChunkAt(chunkIndex);
   if (chunk != nullptr && chunk->tag == tav::MakeTag("BITD")) {

@@ -214,7 +214,8 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   RunRecord run_;
   // Bitmaps the open readers saw retagged "ediM", all told: while there are
   // none, no record needs looking up.
-  size_t bitmapsAsMedia_ = 0;
+  // Changed under mutex_; read without it to skip the lock while it is 0.
+  std::atomic<size_t> bitmapsAsMedia_{0};
   // Only objects of this service are kept: they Forget themselves here
   // before their memory goes, so a later object at the same address is
   // never taken for them.

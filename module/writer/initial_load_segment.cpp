@@ -150,6 +150,7 @@ Result ZorbFile_ITavPlenkFileCompress::WriteInitialLoadSegment() {
   }
 
   if (const Result r = segment.Finish(); r != kOk) return r;
+  FreeHeaderList(s);
   Ref<ITavStream> stream;
   if (const Result r = NewMemoryStream(segment.handle(), kMemoryReadable, kMemoryReadOnly, stream.put()); r != kOk)
     return r;

@@ -694,6 +694,80 @@ TEST_F(MovieFileTest, EntriesOutOfOffsetOrderGetTheirOwnBytes) {
   }
 }
 
+// Thousands of chunks span several blocks of the file's chunk array, and
+// members added from the highest number down, every other slot empty, have
+// their records in the opposite order to their slots: each member is still
+// found by its slot and by its record, with its own chunk's bytes, also once
+// only a chunk is left of the movie.
+TEST_F(MovieFileTest, ManyMembersOutOfRecordOrderAreFoundBySlotAndByRecord) {
+  constexpr int32_t kMembers = 5000;
+  MovieBuilder b(ByteOrder::kLittle);
+  const int32_t lib = b.AddCastLib("Internal", 2000);
+  for (int32_t number = 2 * kMembers; number >= 2; number -= 2) {
+    const tav::MemberRef ref = b.AddMemberAt(lib, number, MemberType::kOther);
+    b.AddMemberChunk(ref, "QQQQ", Bytes(3, static_cast<uint8_t>(number / 2)));
+  }
+  std::string error;
+  const std::shared_ptr<const Movie> built = b.Build(&error);
+  ASSERT_NE(built, nullptr) << error;
+  const std::string path = dir_.Path("many.pkmv");
+  ASSERT_EQ(WriteMovieFile(*built, path, &error), tav::kOk) << error;
+  std::shared_ptr<const Movie> movie;
+  ASSERT_EQ(ReadMovieFile(path, &movie, &error), tav::kOk) << error;
+  ASSERT_EQ(movie->members().size(), size_t{kMembers});
+  for (int32_t number = 1; number <= 2 * kMembers + 1; ++number) {
+    const Member* member = movie->FindMember({lib, number});
+    if (number % 2 == 1 || number > 2 * kMembers) {
+      EXPECT_EQ(member, nullptr) << number;
+      continue;
+    }
+    ASSERT_NE(member, nullptr) << number;
+    ASSERT_EQ(member->ref.memberNumber, number);
+    EXPECT_EQ(movie->MemberOfRecord(member->recordIndex), member);
+    ASSERT_EQ(member->chunks.size(), 1u);
+    EXPECT_EQ(BytesOf(movie->chunks()[member->chunks[0].child]), Bytes(3, static_cast<uint8_t>(number / 2)));
+  }
+  EXPECT_EQ(movie->MemberOfRecord(kIndexMemoryMap), nullptr);
+  const Chunk last = movie->chunks().back();
+  movie.reset();
+  EXPECT_EQ(BytesOf(last), Bytes(3, 1));
+}
+
+// Releasing a list that mixes the chunks of two files (and one of its own)
+// gives each file up once its last chunk is gone: a chunk kept from the
+// first still reads, and the file goes with it.
+TEST_F(MovieFileTest, ReleasingMixedChunksGivesEachFileUpWithItsLastChunk) {
+  using I = SampleIndices;
+  const auto open = [](std::weak_ptr<ByteSource>* watch) {
+    auto file = std::make_shared<MemorySource>(SampleImage(ByteOrder::kBig).bytes);
+    *watch = file;
+    std::shared_ptr<const Movie> movie;
+    std::string error;
+    EXPECT_EQ(ReadMovieImage("sample", file, &movie, &error), tav::kOk) << error;
+    return movie;
+  };
+  std::weak_ptr<ByteSource> first, second;
+  std::vector<Chunk> chunks;
+  Chunk kept;
+  {
+    const auto a = open(&first);
+    const auto b = open(&second);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    chunks = {a->chunks()[I::kBitmap], b->chunks()[I::kBitmap], a->chunks()[I::kSound],
+              Chunk::Of(tav::MakeTag("QQQQ"), Bytes{1, 2}), b->chunks()[I::kSound]};
+    kept = a->chunks()[I::kBitmap];
+  }
+  EXPECT_FALSE(first.expired());
+  EXPECT_FALSE(second.expired());
+  ReleaseChunks(chunks);
+  EXPECT_TRUE(chunks.empty());
+  EXPECT_TRUE(second.expired());
+  ASSERT_FALSE(first.expired());
+  EXPECT_EQ(BytesOf(kept), kSamplePixels);
+  kept = Chunk::Unused();
+  EXPECT_TRUE(first.expired());
+}
+
 // A map of a million entries that all name one small record is refused for
 // the overlap without a copy of the record per entry (a gigabyte from a file
 // of 16 MiB).

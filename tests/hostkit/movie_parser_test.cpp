@@ -125,6 +125,29 @@ TEST(MovieParser, RejectsEachDamageWithOneLineNamingTheChunk) {
          Replace(c, I::kKeyTable, EncodeKeyTable(ByteOrder::kBig, {bitmap, sound, bitmap}));
        },
        "chunk 3 \"KEY*\": entry 3 repeats the child 8 and owner 7 of entry 1"},
+      // The same rules over a table in owner order (as a file written member
+      // by member has it) and over one out of it, which are walked apart.
+      {"a member owning one chunk twice, in owner order",
+       [](Chunks& c) {
+         const KeyEntry bitmap{I::kBitmap, I::kRecord1, tav::MakeTag("BITD")};
+         const KeyEntry sound{I::kSound, I::kRecord2, tav::MakeTag("snd ")};
+         Replace(c, I::kKeyTable, EncodeKeyTable(ByteOrder::kBig, {bitmap, bitmap, sound}));
+       },
+       "chunk 3 \"KEY*\": entry 2 repeats the child 8 and owner 7 of entry 1"},
+      {"a key owner that is no \"CASt\", out of owner order",
+       [](Chunks& c) {
+         const KeyEntry stray{I::kBitmap, I::kSound, tav::MakeTag("BITD")};
+         const KeyEntry sound{I::kSound, I::kRecord2, tav::MakeTag("snd ")};
+         Replace(c, I::kKeyTable, EncodeKeyTable(ByteOrder::kBig, {stray, sound}));
+       },
+       "chunk 3 \"KEY*\": entry 1 has the owner chunk 12 (\"snd \"), not a \"CASt\""},
+      {"a member with seven chunks, out of owner order",
+       [](Chunks& c) {
+         std::vector<KeyEntry> keys = {{I::kSound, I::kRecord2, tav::MakeTag("snd ")}};
+         for (const KeyEntry& e : SevenChunksOfOneMember()) keys.push_back(e);
+         Replace(c, I::kKeyTable, EncodeKeyTable(ByteOrder::kBig, keys));
+       },
+       "chunk 3 \"KEY*\": the member of chunk 7 owns more than 6 chunks"},
       {"score order runs past its chunk", [](Chunks& c) { Truncate(c, I::kScore, 2); },
        "chunk 15 \"Sord\": the last entry runs past the end of the chunk"},
       {"score order shorter than its head", [](Chunks& c) { Replace(c, I::kScore, std::vector<uint8_t>(19, 0)); },
