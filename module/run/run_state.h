@@ -72,7 +72,6 @@ struct RunState {
   int32_t headerChunkCount;
   int64_t headerBytes;  // summed wide: a movie may be up to 4 GiB
   HeaderListEntry* headerList;
-  TavHandle headerListHandle;  // the handle headerList is locked in
   MemberRef* memberRefs;
   TavHandle mapHandle;
   TavHandle orderHandle;

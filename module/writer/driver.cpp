@@ -59,15 +59,21 @@ class WorkingTables {
     if (!AllocationSize(static_cast<uint32_t>(s_.headerChunkCount), sizeof(HeaderListEntry), 0, &bytes)) {
       return kErrOutOfMemory;
     }
-    s_.headerListHandle = s_.handles->AllocHandle(bytes);
-    if (s_.headerListHandle == nullptr) return kErrOutOfMemory;
-    s_.headerList = static_cast<HeaderListEntry*>(s_.handles->LockHandle(s_.headerListHandle));
+    headerListHandle_ = s_.handles->AllocHandle(bytes);
+    if (headerListHandle_ == nullptr) return kErrOutOfMemory;
+    s_.headerList = static_cast<HeaderListEntry*>(s_.handles->LockHandle(headerListHandle_));
     if (s_.headerList == nullptr) return kErrOutOfMemory;
     for (int32_t i = 0; i < s_.headerChunkCount; ++i) s_.headerList[i] = HeaderListEntry{kEmptyHeaderPosition, -1};
     return kOk;
   }
 
-  void FreeHeaderList() { zorb::FreeHeaderList(s_); }
+  void FreeHeaderList() {
+    if (headerListHandle_ == nullptr) return;
+    if (s_.headerList != nullptr) s_.handles->UnlockHandle(headerListHandle_);
+    s_.handles->FreeHandle(headerListHandle_);
+    headerListHandle_ = nullptr;
+    s_.headerList = nullptr;
+  }
 
   void FreeOrder() {
     if (s_.orderHandle != nullptr) s_.handles->FreeHandle(s_.orderHandle);
@@ -93,6 +99,7 @@ class WorkingTables {
  private:
   RunState& s_;
   HostAllocator* allocator_;
+  TavHandle headerListHandle_ = nullptr;
 };
 
 uint32_t LittleEndian32(const uint8_t* b) {

@@ -150,7 +150,6 @@ Result ZorbFile_ITavPlenkFileCompress::WriteInitialLoadSegment() {
   }
 
   if (const Result r = segment.Finish(); r != kOk) return r;
-  FreeHeaderList(s);
   Ref<ITavStream> stream;
   if (const Result r = NewMemoryStream(segment.handle(), kMemoryReadable, kMemoryReadOnly, stream.put()); r != kOk)
     return r;

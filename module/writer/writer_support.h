@@ -29,17 +29,6 @@ inline bool AllocationSize(uint64_t count, uint64_t unit, uint64_t extra, uint32
   return true;
 }
 
-// Unlocks and frees the header list's handle, if the run still holds it.
-// Once the segment's bytes are gathered nothing reads the list, and the
-// segment is compressed with the room it gave back.
-inline void FreeHeaderList(RunState& s) {
-  if (s.headerListHandle == nullptr) return;
-  if (s.headerList != nullptr) s.handles->UnlockHandle(s.headerListHandle);
-  s.handles->FreeHandle(s.headerListHandle);
-  s.headerListHandle = nullptr;
-  s.headerList = nullptr;
-}
-
 inline bool HasMember(const MemberRef& m) { return m.castLibNumber != 0 || m.memberNumber != 0; }
 
 // A chunk of the source opened through the movie access service, with the
