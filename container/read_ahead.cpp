@@ -1,10 +1,13 @@
 #include "container/read_ahead.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -661,15 +664,33 @@ void ExpandInParts(Entry& entry, const std::shared_ptr<AheadShared>& shared, con
 
 }  // namespace
 
+uint64_t ReadAheadRoom(uint64_t most, unsigned workers, uint64_t reserved) {
+  // Pages freed while the model was made go back first: the workers'
+  // buffers come from elsewhere, so they would stay resident unused.
+  ::malloc_trim(0);
+  // The resident pages, as the second number of statm.
+  unsigned long pages = 0, resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "re");
+  if (statm == nullptr) return most;
+  const bool read = std::fscanf(statm, "%lu %lu", &pages, &resident) == 2;
+  std::fclose(statm);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (!read || pageSize <= 0) return most;
+  const uint64_t held =
+      static_cast<uint64_t>(resident) * static_cast<uint64_t>(pageSize) + reserved + uint64_t{workers} * kPerWorker;
+  const uint64_t room = held < kReaderMemory ? kReaderMemory - held : 0;
+  return std::clamp(room, std::min(kLeastReadAhead, most), most);
+}
+
 ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget,
-                     std::vector<const hostkit::ByteSource*> expected)
+                     ExpectedBytes expected)
     : container_(container), order_(std::move(order)), expected_(std::move(expected)), threads_(threads) {
   if (threads == 1) return;
   Init(budget);
 }
 
 ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, hostkit::Pipeline* pipeline, unsigned maxJobs,
-                     uint64_t budget, std::vector<const hostkit::ByteSource*> expected)
+                     uint64_t budget, ExpectedBytes expected)
     : container_(container), order_(std::move(order)), expected_(std::move(expected)), threads_(1) {
   if (pipeline == nullptr || pipeline->inlineMode()) return;
   pipe_ = pipeline;
@@ -678,17 +699,16 @@ ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, hostkit::
 }
 
 void ReadAhead::Init(uint64_t budget) {
-  if (expected_.size() != order_.size()) expected_.clear();
   if (container_.source() == nullptr) return;
   ahead_ = true;
-  positions_.reserve(order_.size());
-  for (size_t i = 0; i < order_.size(); ++i) positions_.emplace_back(order_[i], static_cast<uint32_t>(i));
-  // An index named twice is found at its first place.
-  std::stable_sort(positions_.begin(), positions_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  positions_.erase(std::unique(positions_.begin(), positions_.end(),
-                               [](const auto& a, const auto& b) { return a.first == b.first; }),
-                   positions_.end());
+  // The positions of the indices are sorted out only when a chunk is asked
+  // for out of the order, or an index is named twice: a pass in order needs
+  // no table of them.
+  {
+    std::vector<int32_t> sorted(order_);
+    std::sort(sorted.begin(), sorted.end());
+    namedTwice_ = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+  }
   uint8_t probe = 0;
   sharedReads_ = container_.size() > 0 && container_.source()->ReadShared(0, &probe, 1) == tav::kOk;
   shared_ = std::make_shared<AheadShared>();
@@ -747,13 +767,13 @@ std::shared_ptr<Entry> ReadAhead::Plan(size_t position) const {
   entry->size = size;
   if (entry->kind == Entry::Kind::kWhole) {
     entry->cost = AheadShared::Footprint(size) + (entry->zlib ? AheadShared::Footprint(length) : 0);
-    if (!expected_.empty()) entry->expected = expected_[position];
+    if (expected_) entry->expected = expected_(index);
   }
   return entry;
 }
 
 std::shared_ptr<Entry> ReadAhead::Fetch(size_t position, std::shared_ptr<Entry> entry) const {
-  const hostkit::ByteSource* expected = expected_.empty() ? nullptr : expected_[position];
+  const hostkit::ByteSource* expected = expected_ ? expected_(order_[position]) : nullptr;
   if (expected == nullptr || expected->size() == 0 || expected->size() > kWholeChunkLimit) return entry;
   entry->kind = Entry::Kind::kFetch;
   entry->expected = expected;
@@ -770,8 +790,10 @@ void ReadAhead::Fill() {
   while (planned_ < order_.size() && entries_.size() < kMaxPlanned) {
     std::shared_ptr<Entry> entry = pending_ != nullptr ? std::move(pending_) : Plan(planned_);
     if (entry->cost != 0) {
-      if (entries_.empty()) {
-        shared_->inFlight += entry->cost;  // at least one, whatever the budget
+      if (entries_.empty() && shared_->inFlight.load() == 0) {
+        // At least one while nothing else is in flight, whatever the
+        // budget, so that a chunk larger than it moves on.
+        shared_->inFlight += entry->cost;
       } else if (!shared_->Count(entry->cost)) {
         pending_ = std::move(entry);  // planned again only once there is room
         break;
@@ -938,11 +960,15 @@ void ReadAhead::Start(const std::shared_ptr<Entry>& entry) {
 Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement) {
   fetched_.reset();
   if (!ahead_) return container_.OpenChunk(index, reader, placement);
-  const auto found = std::lower_bound(positions_.begin(), positions_.end(), index,
-                                      [](const auto& p, int32_t i) { return p.first < i; });
-  if (found == positions_.end() || found->first != index || found->second < next_)
-    return container_.OpenChunk(index, reader, placement);
-  const size_t position = found->second;
+  size_t position = next_;
+  if (namedTwice_ || next_ >= order_.size() || order_[next_] != index) {
+    MakePositions();
+    const auto found = std::lower_bound(positions_.begin(), positions_.end(), index,
+                                        [](const auto& p, int32_t i) { return p.first < i; });
+    if (found == positions_.end() || found->first != index || found->second < next_)
+      return container_.OpenChunk(index, reader, placement);
+    position = found->second;
+  }
   // Chunks the caller passed over are let go; a worker still at one stops,
   // or lets its bytes go when it ends.
   while (next_ < position && !entries_.empty()) {
@@ -958,6 +984,15 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
   // The job of small chunks still being gathered goes now when it holds
   // this chunk.
   if (!batch_.empty() && position >= batchStart_) FlushBatch();
+  if (entries_.empty()) {
+    // The budget is full of bytes their readers' takers still hold (a
+    // writer's steps, a check's queue): this chunk is opened here, as on
+    // one thread, rather than held past the budget.
+    pending_.reset();
+    next_ = planned_ = position + 1;
+    Fill();
+    return container_.OpenChunk(index, reader, placement);
+  }
   std::shared_ptr<Entry> entry = std::move(entries_.front());
   entries_.pop_front();
   ++next_;
@@ -1009,6 +1044,18 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
   }
   if (placement != nullptr) *placement = Placement::kDataArea;
   return Status::Ok();
+}
+
+void ReadAhead::MakePositions() {
+  if (!positions_.empty()) return;
+  positions_.reserve(order_.size());
+  for (size_t i = 0; i < order_.size(); ++i) positions_.emplace_back(order_[i], static_cast<uint32_t>(i));
+  // An index named twice is found at its first place.
+  std::stable_sort(positions_.begin(), positions_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  positions_.erase(std::unique(positions_.begin(), positions_.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   positions_.end());
 }
 
 const uint8_t* ReadAhead::expected() const {
