@@ -48,6 +48,8 @@ constexpr size_t kSmallestClass = 1u << 10;
 constexpr int kSmallClasses = 7;  // 1 KiB to 64 KiB
 static_assert((kSmallestClass << kSmallClasses) == kMappedSize);
 constexpr uint64_t kKeptSmallBytes = 4u << 20;
+// What the allocator adds to each small buffer.
+constexpr uint64_t kAllocatorHeader = 16;
 
 // A worker's view of the container's source: every read a shared one.
 class SharedReads final : public hostkit::ByteSource {
@@ -100,13 +102,17 @@ struct AheadShared {
   std::mutex keptMutex;
   std::vector<uint8_t*> kept[kClasses];
   uint64_t keptBytes = 0;
-  // Buffers let go and not kept (up to kKeptBytes): unmapped by the next
+  // Buffers let go and not kept (up to keptCap): unmapped by the next
   // worker to take one, not by whoever let go, often the thread that writes
   // the file.
   std::vector<std::pair<uint8_t*, size_t>> unmapLater;
-  std::atomic<uint64_t> unmapLaterBytes{0};            // at most kKeptBytes; past it, unmapped at once
+  std::atomic<uint64_t> unmapLaterBytes{0};            // at most keptCap; past it, unmapped at once
   std::vector<uint8_t*> keptSmall[kSmallClasses + 1];  // the last: from 64 KiB to kMappedSize
   uint64_t keptSmallBytes = 0;
+  // The most kept of each kind, mapped and small: out of the budget given,
+  // which counts what is in flight without them.
+  uint64_t keptCap = 0;
+  uint64_t keptSmallCap = 0;
   // Jobs posted and not ended: counted once posted, so it may dip below 0
   // for a moment. Under the mutex; `ended` wakes the owner's end.
   int64_t jobsLive = 0;
@@ -155,7 +161,7 @@ struct AheadShared {
     bool keep = false;
     {
       std::lock_guard<std::mutex> lock(keptMutex);
-      keep = p != nullptr && keptSmallBytes + SmallClassSize(c) <= kKeptSmallBytes;
+      keep = p != nullptr && keptSmallBytes + SmallClassSize(c) <= keptSmallCap;
       if (keep) {
         keptSmall[c].push_back(p);
         keptSmallBytes += SmallClassSize(c);
@@ -224,10 +230,11 @@ struct AheadShared {
     if (wake) room.notify_all();
   }
   static size_t ClassSize(int c) { return kMappedSize << c; }
-  // What `size` bytes take, as counted against the budget: a mapped buffer
-  // its whole class, since a buffer kept for reuse has every page in use.
+  // What `size` bytes take, as counted against the budget: a buffer its
+  // whole class, since a buffer kept for reuse has every page in use, and a
+  // small one the allocator's header besides.
   static uint64_t Footprint(uint64_t size) {
-    if (size < kMappedSize) return size;
+    if (size < kMappedSize) return SmallClassSize(SmallClassOf(static_cast<size_t>(size))) + kAllocatorHeader;
     const int c = ClassOf(size);
     return c < 0 ? size : ClassSize(c);
   }
@@ -267,11 +274,11 @@ struct AheadShared {
     bool keep = false;
     {
       std::lock_guard<std::mutex> lock(keptMutex);
-      keep = p != nullptr && c >= 0 && ClassSize(c) == mapped && keptBytes + mapped <= kKeptBytes;
+      keep = p != nullptr && c >= 0 && ClassSize(c) == mapped && keptBytes + mapped <= keptCap;
       if (keep) {
         kept[c].push_back(p);
         keptBytes += mapped;
-      } else if (p != nullptr && unmapLaterBytes + mapped <= kKeptBytes) {
+      } else if (p != nullptr && unmapLaterBytes + mapped <= keptCap) {
         unmapLater.emplace_back(p, mapped);
         unmapLaterBytes += mapped;
         p = nullptr;
@@ -712,7 +719,11 @@ void ReadAhead::Init(uint64_t budget) {
   uint8_t probe = 0;
   sharedReads_ = container_.size() > 0 && container_.source()->ReadShared(0, &probe, 1) == tav::kOk;
   shared_ = std::make_shared<AheadShared>();
-  shared_->budget = budget;
+  // The buffers kept for reuse are within the budget given too: enough of
+  // them that what is let go is mostly taken again, not made afresh.
+  shared_->keptCap = std::min<uint64_t>(kKeptBytes, budget / 8);
+  shared_->keptSmallCap = std::min<uint64_t>(kKeptSmallBytes, budget / 8);
+  shared_->budget = budget - shared_->keptCap - shared_->keptSmallCap;
   shared_->pipe = pipe_;
   shared_->refill = [this] { Fill(); };
   Fill();
@@ -790,9 +801,9 @@ void ReadAhead::Fill() {
   while (planned_ < order_.size() && entries_.size() < kMaxPlanned) {
     std::shared_ptr<Entry> entry = pending_ != nullptr ? std::move(pending_) : Plan(planned_);
     if (entry->cost != 0) {
-      if (entries_.empty() && shared_->inFlight.load() == 0) {
-        // At least one while nothing else is in flight, whatever the
-        // budget, so that a chunk larger than it moves on.
+      if (entries_.empty() && shared_->inFlight.load() + shared_->unmapLaterBytes.load() <= shared_->budget) {
+        // At least one while the budget is not passed yet, whatever its
+        // cost, so that a chunk larger than the budget moves on.
         shared_->inFlight += entry->cost;
       } else if (!shared_->Count(entry->cost)) {
         pending_ = std::move(entry);  // planned again only once there is room
@@ -959,6 +970,7 @@ void ReadAhead::Start(const std::shared_ptr<Entry>& entry) {
 
 Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement) {
   fetched_.reset();
+  reader->reset();  // its bytes are let go before more are planned
   if (!ahead_) return container_.OpenChunk(index, reader, placement);
   size_t position = next_;
   if (namedTwice_ || next_ >= order_.size() || order_[next_] != index) {

@@ -57,7 +57,7 @@ inline constexpr uint64_t kReadAheadBudget = 24u << 20;
 inline constexpr uint64_t kReaderMemory = 64u << 20;
 // The least budget a read-ahead is given, however much the rest holds, so
 // that it still moves on.
-inline constexpr uint64_t kLeastReadAhead = 4u << 20;
+inline constexpr uint64_t kLeastReadAhead = 16u << 20;
 // What a worker thread holds of its own beside the budget: the touched
 // part of its stack, an inflate state and its window, a step of the
 // expected bytes, its share of the allocator.

@@ -753,7 +753,10 @@ std::vector<int32_t> IndicesToJudge(Container& container, const hostkit::Movie& 
   for (int32_t i = 0; i < source.chunkCount(); ++i) {
     if (source.InUse(i) && container.Find(i) == nullptr) unlisted->push_back(i);
   }
-  indices.insert(indices.end(), unlisted->begin(), unlisted->end());
+  if (!unlisted->empty()) {
+    indices.reserve(indices.size() + unlisted->size());  // not the double that growing would leave
+    indices.insert(indices.end(), unlisted->begin(), unlisted->end());
+  }
   return indices;
 }
 

@@ -197,6 +197,29 @@ TEST_P(ReadAheadTest, ChunksPassedOverOrAskedAgainAreReadAsOnOneThread) {
   ExpectSameAsOneThread(c, again, twice, 100'000);
 }
 
+// Readers kept after they were read, as a writer keeps the bytes it has
+// not written yet, fill the budget: the chunks after them are still given
+// with the bytes and failures of one thread (opened on the caller's thread
+// once nothing more fits), and none waits for room only a reader kept here
+// could free.
+TEST_P(ReadAheadTest, ReadersKeptPastTheBudgetHoldNothingUp) {
+  const auto [sharedReads, budget] = GetParam();
+  Container c = Open(sharedReads);
+  const std::vector<int32_t> order = c.ReadOrder();
+  std::vector<std::unique_ptr<ChunkReader>> kept;
+  {
+    ReadAhead ahead(c, order, 4, budget);
+    for (const int32_t index : order) {
+      std::unique_ptr<ChunkReader> one, many;
+      const Status openedOne = c.OpenChunk(index, &one);
+      const Status openedMany = ahead.Open(index, &many);
+      EXPECT_TRUE(Trace(many.get(), openedMany, 65'536) == Trace(one.get(), openedOne, 65'536)) << "chunk " << index;
+      kept.push_back(std::move(many));
+    }
+  }
+  kept.clear();
+}
+
 TEST_P(ReadAheadTest, LetsGoOfChunksNotReadToTheirEnd) {
   const auto [sharedReads, budget] = GetParam();
   Container c = Open(sharedReads);
