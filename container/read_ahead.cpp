@@ -686,7 +686,8 @@ uint64_t ReadAheadRoom(uint64_t most, unsigned workers, uint64_t reserved) {
   const uint64_t held =
       static_cast<uint64_t>(resident) * static_cast<uint64_t>(pageSize) + reserved + uint64_t{workers} * kPerWorker;
   const uint64_t room = held < kReaderMemory ? kReaderMemory - held : 0;
-  return std::clamp(room, std::min(kLeastReadAhead, most), most);
+  const uint64_t least = std::min(kLeastReadAhead, kLeastBase + uint64_t{workers} * kLeastPerWorker);
+  return std::clamp(room, std::min(least, most), most);
 }
 
 ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget,

@@ -55,17 +55,20 @@ inline constexpr uint64_t kReadAheadBudget = 24u << 20;
 // within in all, whatever the container and the threads: its read-ahead
 // gets what the rest of the process does not hold already.
 inline constexpr uint64_t kReaderMemory = 64u << 20;
-// The least budget a read-ahead is given, however much the rest holds, so
-// that it still moves on.
+// The least budget a read-ahead is given, however much the rest holds: a
+// base and a share per worker, up to kLeastReadAhead; less leaves the
+// workers waiting for room, and the run much slower.
 inline constexpr uint64_t kLeastReadAhead = 16u << 20;
+inline constexpr uint64_t kLeastBase = 2u << 20;
+inline constexpr uint64_t kLeastPerWorker = 1u << 20;
 // What a worker thread holds of its own beside the budget: the touched
 // part of its stack, an inflate state and its window, a step of the
 // expected bytes, its share of the allocator.
 inline constexpr uint64_t kPerWorker = 320u << 10;
 // The budget of a read-ahead started now with `workers` workers:
 // kReaderMemory less the process's resident bytes, `reserved` bytes it is
-// about to take besides, and kPerWorker for each worker; at least
-// kLeastReadAhead, at most `most`. `most` where the resident bytes cannot
+// about to take besides, and kPerWorker for each worker; at least the
+// least budget for that many workers, at most `most`. `most` where the resident bytes cannot
 // be read.
 uint64_t ReadAheadRoom(uint64_t most, unsigned workers, uint64_t reserved = 0);
 // The largest chunk expanded whole, by either of its sizes; a larger one is
