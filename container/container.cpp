@@ -757,12 +757,6 @@ Status Container::OpenStored(const MapEntry& e, std::unique_ptr<ChunkReader>* re
 }
 
 const Container::HeldChunk* Container::FindHeld(int32_t index) const {
-  if (!heldAt_.empty()) {
-    const MapEntry* e = Find(index);
-    if (e == nullptr) return nullptr;
-    const uint32_t k = heldAt_[static_cast<size_t>(e - entries_.data())];
-    return k != 0 ? &held_[k - 1] : nullptr;
-  }
   const auto it =
       std::lower_bound(held_.begin(), held_.end(), index, [](const HeldChunk& p, int32_t i) { return p.index < i; });
   return it != held_.end() && it->index == index ? &*it : nullptr;
@@ -774,7 +768,6 @@ Status Container::LoadSegment() {
   segmentStatus_ = WalkSegment();
   if (!segmentStatus_) {
     held_.clear();
-    heldAt_.clear();
     cursor_.reset();
     heldSegment_.reset();
     kept_.reset();
@@ -904,11 +897,6 @@ Status Container::WalkSegment() {
     }
   }
   held_.shrink_to_fit();  // kept for the container's life
-  // Each held chunk found from its map entry, without a search.
-  heldAt_.assign(entries_.size(), 0);
-  for (size_t k = 0; k < held_.size(); ++k) {
-    heldAt_[static_cast<size_t>(Find(held_[k].index) - entries_.data())] = static_cast<uint32_t>(k + 1);
-  }
   if (heldSegment_ != nullptr) return Status::Ok();
   std::sort(keptAt_.begin(), keptAt_.end());
   kept_ = std::make_shared<hostkit::MemorySource>(std::move(kept));

@@ -272,8 +272,7 @@ class Container {
   // time.
   bool segmentLoaded_ = false;
   Status segmentStatus_;
-  std::vector<HeldChunk> held_;   // ascending by index
-  std::vector<uint32_t> heldAt_;  // by position in entries_: 1 + the position of its held chunk, or 0
+  std::vector<HeldChunk> held_;  // ascending by index
   // Where the chunks of the segment are read from, shared with their
   // readers: the segment itself when it is small, else a cursor over it.
   std::shared_ptr<hostkit::MemorySource> heldSegment_;

@@ -1,5 +1,6 @@
 #include "container/expand_engine.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -13,6 +14,12 @@
 namespace container {
 
 namespace {
+
+// What the writer holds of its own at most: the chunks of the initial load
+// segment staged until the bytes around them are written, and the steps of
+// the file it has not written yet.
+constexpr uint64_t kWriterStaging = 8u << 20;
+constexpr uint64_t kWriterSteps = 2u << 20;
 
 hostkit::PlacedChunk Placed(const RebuiltChunk& h) { return {h.tag, h.size(), h.offset}; }
 
@@ -94,8 +101,14 @@ ExpandResult WriteExpandedMovie(Container& c, const ChunkCheck& check, const Mov
   }
   // The read-ahead leaves a worker to the writing and the checks.
   // It fills while the segment is read, beside the segment's parts.
+  // Its budget is what the model leaves beside the segment's parts and the
+  // writer's staging of the segment's chunks.
+  const uint64_t segmentParts = segmentAhead ? kSegmentAhead : 0;
+  const MapEntry* segment = c.Find(kSegmentIndex);
+  const uint64_t staging = std::min<uint64_t>(kWriterStaging, segment != nullptr ? segment->uncompressedSize : 0);
   ReadAhead ahead(c, std::move(reads), &pipeline, pipeline.workers() > 1 ? pipeline.workers() - 1 : 1,
-                  kReadAheadBudget - (segmentAhead ? kSegmentAhead : 0));
+                  ReadAheadRoom(kReadAheadBudget - segmentParts, pipeline.workers() + threads.fillers,
+                                segmentParts + staging + kWriterSteps));
   WholeChunkCheck wholeCheck(check, &pipeline);
   const auto ended = [&](size_t k, std::string why) {
     // Damage found by a check job in an earlier chunk is named first, as it

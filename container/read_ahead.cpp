@@ -1,10 +1,13 @@
 #include "container/read_ahead.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -45,6 +48,8 @@ constexpr size_t kSmallestClass = 1u << 10;
 constexpr int kSmallClasses = 7;  // 1 KiB to 64 KiB
 static_assert((kSmallestClass << kSmallClasses) == kMappedSize);
 constexpr uint64_t kKeptSmallBytes = 4u << 20;
+// What the allocator adds to each small buffer.
+constexpr uint64_t kAllocatorHeader = 16;
 
 // A worker's view of the container's source: every read a shared one.
 class SharedReads final : public hostkit::ByteSource {
@@ -97,13 +102,17 @@ struct AheadShared {
   std::mutex keptMutex;
   std::vector<uint8_t*> kept[kClasses];
   uint64_t keptBytes = 0;
-  // Buffers let go and not kept (up to kKeptBytes): unmapped by the next
+  // Buffers let go and not kept (up to keptCap): unmapped by the next
   // worker to take one, not by whoever let go, often the thread that writes
   // the file.
   std::vector<std::pair<uint8_t*, size_t>> unmapLater;
-  std::atomic<uint64_t> unmapLaterBytes{0};            // at most kKeptBytes; past it, unmapped at once
+  std::atomic<uint64_t> unmapLaterBytes{0};            // at most keptCap; past it, unmapped at once
   std::vector<uint8_t*> keptSmall[kSmallClasses + 1];  // the last: from 64 KiB to kMappedSize
   uint64_t keptSmallBytes = 0;
+  // The most kept of each kind, mapped and small: out of the budget given,
+  // which counts what is in flight without them.
+  uint64_t keptCap = 0;
+  uint64_t keptSmallCap = 0;
   // Jobs posted and not ended: counted once posted, so it may dip below 0
   // for a moment. Under the mutex; `ended` wakes the owner's end.
   int64_t jobsLive = 0;
@@ -152,7 +161,7 @@ struct AheadShared {
     bool keep = false;
     {
       std::lock_guard<std::mutex> lock(keptMutex);
-      keep = p != nullptr && keptSmallBytes + SmallClassSize(c) <= kKeptSmallBytes;
+      keep = p != nullptr && keptSmallBytes + SmallClassSize(c) <= keptSmallCap;
       if (keep) {
         keptSmall[c].push_back(p);
         keptSmallBytes += SmallClassSize(c);
@@ -221,10 +230,11 @@ struct AheadShared {
     if (wake) room.notify_all();
   }
   static size_t ClassSize(int c) { return kMappedSize << c; }
-  // What `size` bytes take, as counted against the budget: a mapped buffer
-  // its whole class, since a buffer kept for reuse has every page in use.
+  // What `size` bytes take, as counted against the budget: a buffer its
+  // whole class, since a buffer kept for reuse has every page in use, and a
+  // small one the allocator's header besides.
   static uint64_t Footprint(uint64_t size) {
-    if (size < kMappedSize) return size;
+    if (size < kMappedSize) return SmallClassSize(SmallClassOf(static_cast<size_t>(size))) + kAllocatorHeader;
     const int c = ClassOf(size);
     return c < 0 ? size : ClassSize(c);
   }
@@ -264,11 +274,11 @@ struct AheadShared {
     bool keep = false;
     {
       std::lock_guard<std::mutex> lock(keptMutex);
-      keep = p != nullptr && c >= 0 && ClassSize(c) == mapped && keptBytes + mapped <= kKeptBytes;
+      keep = p != nullptr && c >= 0 && ClassSize(c) == mapped && keptBytes + mapped <= keptCap;
       if (keep) {
         kept[c].push_back(p);
         keptBytes += mapped;
-      } else if (p != nullptr && unmapLaterBytes + mapped <= kKeptBytes) {
+      } else if (p != nullptr && unmapLaterBytes + mapped <= keptCap) {
         unmapLater.emplace_back(p, mapped);
         unmapLaterBytes += mapped;
         p = nullptr;
@@ -661,15 +671,34 @@ void ExpandInParts(Entry& entry, const std::shared_ptr<AheadShared>& shared, con
 
 }  // namespace
 
+uint64_t ReadAheadRoom(uint64_t most, unsigned workers, uint64_t reserved) {
+  // Pages freed while the model was made go back first: the workers'
+  // buffers come from elsewhere, so they would stay resident unused.
+  ::malloc_trim(0);
+  // The resident pages, as the second number of statm.
+  unsigned long pages = 0, resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "re");
+  if (statm == nullptr) return most;
+  const bool read = std::fscanf(statm, "%lu %lu", &pages, &resident) == 2;
+  std::fclose(statm);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (!read || pageSize <= 0) return most;
+  const uint64_t held =
+      static_cast<uint64_t>(resident) * static_cast<uint64_t>(pageSize) + reserved + uint64_t{workers} * kPerWorker;
+  const uint64_t room = held < kReaderMemory ? kReaderMemory - held : 0;
+  const uint64_t least = std::min(kLeastReadAhead, kLeastBase + uint64_t{workers} * kLeastPerWorker);
+  return std::clamp(room, std::min(least, most), most);
+}
+
 ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget,
-                     std::vector<const hostkit::ByteSource*> expected)
+                     ExpectedBytes expected)
     : container_(container), order_(std::move(order)), expected_(std::move(expected)), threads_(threads) {
   if (threads == 1) return;
   Init(budget);
 }
 
 ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, hostkit::Pipeline* pipeline, unsigned maxJobs,
-                     uint64_t budget, std::vector<const hostkit::ByteSource*> expected)
+                     uint64_t budget, ExpectedBytes expected)
     : container_(container), order_(std::move(order)), expected_(std::move(expected)), threads_(1) {
   if (pipeline == nullptr || pipeline->inlineMode()) return;
   pipe_ = pipeline;
@@ -678,21 +707,24 @@ ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, hostkit::
 }
 
 void ReadAhead::Init(uint64_t budget) {
-  if (expected_.size() != order_.size()) expected_.clear();
   if (container_.source() == nullptr) return;
   ahead_ = true;
-  positions_.reserve(order_.size());
-  for (size_t i = 0; i < order_.size(); ++i) positions_.emplace_back(order_[i], static_cast<uint32_t>(i));
-  // An index named twice is found at its first place.
-  std::stable_sort(positions_.begin(), positions_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  positions_.erase(std::unique(positions_.begin(), positions_.end(),
-                               [](const auto& a, const auto& b) { return a.first == b.first; }),
-                   positions_.end());
+  // The positions of the indices are sorted out only when a chunk is asked
+  // for out of the order, or an index is named twice: a pass in order needs
+  // no table of them.
+  {
+    std::vector<int32_t> sorted(order_);
+    std::sort(sorted.begin(), sorted.end());
+    namedTwice_ = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+  }
   uint8_t probe = 0;
   sharedReads_ = container_.size() > 0 && container_.source()->ReadShared(0, &probe, 1) == tav::kOk;
   shared_ = std::make_shared<AheadShared>();
-  shared_->budget = budget;
+  // The buffers kept for reuse are within the budget given too: enough of
+  // them that what is let go is mostly taken again, not made afresh.
+  shared_->keptCap = std::min<uint64_t>(kKeptBytes, budget / 8);
+  shared_->keptSmallCap = std::min<uint64_t>(kKeptSmallBytes, budget / 8);
+  shared_->budget = budget - shared_->keptCap - shared_->keptSmallCap;
   shared_->pipe = pipe_;
   shared_->refill = [this] { Fill(); };
   Fill();
@@ -747,13 +779,13 @@ std::shared_ptr<Entry> ReadAhead::Plan(size_t position) const {
   entry->size = size;
   if (entry->kind == Entry::Kind::kWhole) {
     entry->cost = AheadShared::Footprint(size) + (entry->zlib ? AheadShared::Footprint(length) : 0);
-    if (!expected_.empty()) entry->expected = expected_[position];
+    if (expected_) entry->expected = expected_(index);
   }
   return entry;
 }
 
 std::shared_ptr<Entry> ReadAhead::Fetch(size_t position, std::shared_ptr<Entry> entry) const {
-  const hostkit::ByteSource* expected = expected_.empty() ? nullptr : expected_[position];
+  const hostkit::ByteSource* expected = expected_ ? expected_(order_[position]) : nullptr;
   if (expected == nullptr || expected->size() == 0 || expected->size() > kWholeChunkLimit) return entry;
   entry->kind = Entry::Kind::kFetch;
   entry->expected = expected;
@@ -770,8 +802,10 @@ void ReadAhead::Fill() {
   while (planned_ < order_.size() && entries_.size() < kMaxPlanned) {
     std::shared_ptr<Entry> entry = pending_ != nullptr ? std::move(pending_) : Plan(planned_);
     if (entry->cost != 0) {
-      if (entries_.empty()) {
-        shared_->inFlight += entry->cost;  // at least one, whatever the budget
+      if (entries_.empty() && shared_->inFlight.load() + shared_->unmapLaterBytes.load() <= shared_->budget) {
+        // At least one while the budget is not passed yet, whatever its
+        // cost, so that a chunk larger than the budget moves on.
+        shared_->inFlight += entry->cost;
       } else if (!shared_->Count(entry->cost)) {
         pending_ = std::move(entry);  // planned again only once there is room
         break;
@@ -937,12 +971,17 @@ void ReadAhead::Start(const std::shared_ptr<Entry>& entry) {
 
 Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Placement* placement) {
   fetched_.reset();
+  reader->reset();  // its bytes are let go before more are planned
   if (!ahead_) return container_.OpenChunk(index, reader, placement);
-  const auto found = std::lower_bound(positions_.begin(), positions_.end(), index,
-                                      [](const auto& p, int32_t i) { return p.first < i; });
-  if (found == positions_.end() || found->first != index || found->second < next_)
-    return container_.OpenChunk(index, reader, placement);
-  const size_t position = found->second;
+  size_t position = next_;
+  if (namedTwice_ || next_ >= order_.size() || order_[next_] != index) {
+    MakePositions();
+    const auto found = std::lower_bound(positions_.begin(), positions_.end(), index,
+                                        [](const auto& p, int32_t i) { return p.first < i; });
+    if (found == positions_.end() || found->first != index || found->second < next_)
+      return container_.OpenChunk(index, reader, placement);
+    position = found->second;
+  }
   // Chunks the caller passed over are let go; a worker still at one stops,
   // or lets its bytes go when it ends.
   while (next_ < position && !entries_.empty()) {
@@ -958,6 +997,15 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
   // The job of small chunks still being gathered goes now when it holds
   // this chunk.
   if (!batch_.empty() && position >= batchStart_) FlushBatch();
+  if (entries_.empty()) {
+    // The budget is full of bytes their readers' takers still hold (a
+    // writer's steps, a check's queue): this chunk is opened here, as on
+    // one thread, rather than held past the budget.
+    pending_.reset();
+    next_ = planned_ = position + 1;
+    Fill();
+    return container_.OpenChunk(index, reader, placement);
+  }
   std::shared_ptr<Entry> entry = std::move(entries_.front());
   entries_.pop_front();
   ++next_;
@@ -1009,6 +1057,18 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
   }
   if (placement != nullptr) *placement = Placement::kDataArea;
   return Status::Ok();
+}
+
+void ReadAhead::MakePositions() {
+  if (!positions_.empty()) return;
+  positions_.reserve(order_.size());
+  for (size_t i = 0; i < order_.size(); ++i) positions_.emplace_back(order_[i], static_cast<uint32_t>(i));
+  // An index named twice is found at its first place.
+  std::stable_sort(positions_.begin(), positions_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  positions_.erase(std::unique(positions_.begin(), positions_.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   positions_.end());
 }
 
 const uint8_t* ReadAhead::expected() const {

@@ -49,11 +49,35 @@ struct AheadEntry;
 struct AheadShared;
 }  // namespace detail
 
-// The stored and expanded bytes that may be in flight at once.
+// The stored and expanded bytes that may be in flight at once, at most.
 inline constexpr uint64_t kReadAheadBudget = 24u << 20;
+// The resident memory a reader of containers (expand, verify, test) keeps
+// within in all, whatever the container and the threads: its read-ahead
+// gets what the rest of the process does not hold already.
+inline constexpr uint64_t kReaderMemory = 64u << 20;
+// The least budget a read-ahead is given, however much the rest holds: a
+// base and a share per worker, up to kLeastReadAhead; less leaves the
+// workers waiting for room, and the run much slower.
+inline constexpr uint64_t kLeastReadAhead = 16u << 20;
+inline constexpr uint64_t kLeastBase = 2u << 20;
+inline constexpr uint64_t kLeastPerWorker = 1u << 20;
+// What a worker thread holds of its own beside the budget: the touched
+// part of its stack, an inflate state and its window, a step of the
+// expected bytes, its share of the allocator.
+inline constexpr uint64_t kPerWorker = 320u << 10;
+// The budget of a read-ahead started now with `workers` workers:
+// kReaderMemory less the process's resident bytes, `reserved` bytes it is
+// about to take besides, and kPerWorker for each worker; at least the
+// least budget for that many workers, at most `most`. `most` where the resident bytes cannot
+// be read.
+uint64_t ReadAheadRoom(uint64_t most, unsigned workers, uint64_t reserved = 0);
 // The largest chunk expanded whole, by either of its sizes; a larger one is
 // expanded by a worker in parts of 1 MiB, taken as they come.
 inline constexpr uint64_t kWholeChunkLimit = 4u << 20;
+
+// The bytes to compare chunk `index` with, or null; asked for on the
+// caller's thread as the chunk is planned.
+using ExpectedBytes = std::function<const hostkit::ByteSource*(int32_t index)>;
 
 class ReadAhead {
  public:
@@ -64,20 +88,20 @@ class ReadAhead {
   // thread and only expanded on a worker. No worker is started until a chunk
   // of `order` can be expanded ahead.
   //
-  // `expected`, when given, holds for each chunk of `order` the bytes to
+  // `expected`, when given, gives for each chunk of `order` the bytes to
   // compare it with (or null), read only through ReadShared: a worker that
   // expands a chunk whole compares them too, and the reader tells where
   // they first differ (ChunkReader::Compared); for a chunk opened when asked
   // for, a worker reads them ahead (expected()). They must outlive this and
   // its readers.
   ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget = kReadAheadBudget,
-            std::vector<const hostkit::ByteSource*> expected = {});
+            ExpectedBytes expected = {});
   // The same on `pipeline`, shared with other work (it must outlive this),
   // with at most `maxJobs` of its jobs posted and not ended at once, so the
   // rest of the pipeline's work gets workers too; the job of the chunk asked
   // for is posted whatever that count.
   ReadAhead(Container& container, std::vector<int32_t> order, hostkit::Pipeline* pipeline, unsigned maxJobs,
-            uint64_t budget = kReadAheadBudget, std::vector<const hostkit::ByteSource*> expected = {});
+            uint64_t budget = kReadAheadBudget, ExpectedBytes expected = {});
   // Stops the jobs, cancels those no worker started and waits for the
   // rest: none outlives this.
   ~ReadAhead();
@@ -118,12 +142,14 @@ class ReadAhead {
   // job when given.
   void PostWaiting(const Entry* entry = nullptr);
   void Init(uint64_t budget);
+  void MakePositions();
 
   Container& container_;
   std::vector<int32_t> order_;
-  std::vector<const hostkit::ByteSource*> expected_;  // by position in order_, or empty
-  // (index, its first position in order_), ascending by index.
+  ExpectedBytes expected_;  // or empty
+  // (index, its first position in order_), ascending by index, once needed.
   std::vector<std::pair<int32_t, uint32_t>> positions_;
+  bool namedTwice_ = false;  // an index is named more than once in order_
   unsigned threads_;
   bool ahead_ = false;                          // threads other than the caller's may be used
   bool sharedReads_ = false;                    // the container's source allows ReadShared

@@ -136,6 +136,7 @@ Status MoviePlan::Make(Container& c, std::unique_ptr<MoviePlan>* out,
     }
     plan->chunks_.push_back({e.index, e.tag, e.uncompressedSize});
   }
+  plan->chunks_.shrink_to_fit();  // kept for the whole run: not the room of the indices not written
   plan->last_ = plan->chunks_.empty() ? 2 : std::max(2, plan->chunks_.back().index);
   if (const std::string problem = MapProblem(plan->last_, c.size()); !problem.empty()) {
     return Status::BadData(problem);

@@ -744,23 +744,30 @@ Status JudgeChunk(Container& container, ReadAhead& ahead, const hostkit::Movie& 
 // The indices that get a verdict: those the source has in use and those the
 // container lists, whatever their number; never the empty ones between. In
 // the container's read order, so its initial load segment is expanded once:
-// every listed index once, then the source's unlisted ones ascending.
-// `*ascending` gets the same indices in ascending order.
+// every listed index once, then the source's unlisted ones ascending
+// (`*unlisted` gets those alone).
 std::vector<int32_t> IndicesToJudge(Container& container, const hostkit::Movie& source,
-                                    std::vector<int32_t>* ascending) {
+                                    std::vector<int32_t>* unlisted) {
   std::vector<int32_t> indices = container.ReadOrder();
-  std::vector<int32_t> unlisted;
+  unlisted->clear();
   for (int32_t i = 0; i < source.chunkCount(); ++i) {
-    if (source.InUse(i) && container.Find(i) == nullptr) unlisted.push_back(i);
+    if (source.InUse(i) && container.Find(i) == nullptr) unlisted->push_back(i);
   }
-  ascending->clear();
-  ascending->reserve(indices.size() + unlisted.size());
-  for (const MapEntry& e : container.entries()) ascending->push_back(e.index);
-  const auto listed = static_cast<long>(ascending->size());
-  ascending->insert(ascending->end(), unlisted.begin(), unlisted.end());
-  std::inplace_merge(ascending->begin(), ascending->begin() + listed, ascending->end());
-  indices.insert(indices.end(), unlisted.begin(), unlisted.end());
+  if (!unlisted->empty()) {
+    indices.reserve(indices.size() + unlisted->size());  // not the double that growing would leave
+    indices.insert(indices.end(), unlisted->begin(), unlisted->end());
+  }
   return indices;
+}
+
+// Where the verdict of `index` goes among those of every index judged,
+// ascending: the listed ones and the `unlisted` (ascending) before it.
+size_t VerdictPlace(const Container& container, const std::vector<int32_t>& unlisted, int32_t index) {
+  const std::vector<MapEntry>& entries = container.entries();
+  const auto listed =
+      std::lower_bound(entries.begin(), entries.end(), index, [](const MapEntry& e, int32_t i) { return e.index < i; });
+  const auto others = std::lower_bound(unlisted.begin(), unlisted.end(), index);
+  return static_cast<size_t>(listed - entries.begin()) + static_cast<size_t>(others - unlisted.begin());
 }
 
 // Whether JudgeIndex reads the container's chunk of `index`: the cases it
@@ -823,20 +830,23 @@ Status JudgeAll(Container& container, const hostkit::Movie& source, const View& 
                 VerifyReport* report) {
   LoadOrderOwners owners;
   if (Status s = owners.Make(source, view); !s) return s;
-  std::vector<int32_t> ascending;
-  const std::vector<int32_t> indices = IndicesToJudge(container, source, &ascending);
+  std::vector<int32_t> unlisted;
+  const std::vector<int32_t> indices = IndicesToJudge(container, source, &unlisted);
   std::vector<int32_t> reads;
   reads.reserve(indices.size());
+  for (const int32_t index : indices) {
+    if (ReadsChunk(container, source, view, index)) reads.push_back(index);
+  }
+  reads.shrink_to_fit();
   // The source's bytes of a chunk stored under its own tag: compared on the
   // workers when the chunk is expanded there, else read there ahead.
-  std::vector<const hostkit::ByteSource*> expected;
-  expected.reserve(indices.size());
-  for (const int32_t index : indices) {
-    if (!ReadsChunk(container, source, view, index)) continue;
-    reads.push_back(index);
+  const auto expected = [&container, &source](int32_t index) -> const hostkit::ByteSource* {
     const hostkit::Chunk& chunk = *source.ChunkAt(index);
-    expected.push_back(container.Find(index)->tag == chunk.tag ? chunk.sourcePointer() : nullptr);
-  }
+    return container.Find(index)->tag == chunk.tag ? chunk.sourcePointer() : nullptr;
+  };
+  // Each verdict goes where its index is among them all, ascending; made
+  // before the read-ahead's budget is taken from what is left.
+  std::vector<ChunkVerdict> verdicts(indices.size());
   // One pipeline of the threads asked for (the caller's included) for the
   // read-ahead and a large initial load segment's chunks, which its workers
   // expand ahead while the segment is read.
@@ -848,15 +858,14 @@ Status JudgeAll(Container& container, const hostkit::Movie& source, const View& 
     ~SegmentAheadEnd() { c.ExpandSegmentAhead(nullptr); }
   } segmentAheadEnd{container};
   // Verify writes nothing, so its read-ahead may hold what expand's writer
-  // and check hold beside its own, less the segment's parts: the read-ahead
-  // fills while the segment is read.
+  // and check hold beside its own, less the segment's parts (the read-ahead
+  // fills while the segment is read), within what the model leaves.
+  const uint64_t segmentParts = segmentAhead ? kSegmentAhead : 0;
   ReadAhead ahead(container, std::move(reads), &pipeline, pipeline.workers() > 0 ? pipeline.workers() : 1,
-                  kReadAheadBudget + (16u << 20) - (segmentAhead ? kSegmentAhead : 0), std::move(expected));
-  // Each verdict goes where its index is among them all, ascending.
-  std::vector<ChunkVerdict> verdicts(indices.size());
+                  ReadAheadRoom(kReadAheadBudget + (16u << 20) - segmentParts, pipeline.workers(), segmentParts),
+                  expected);
   for (const int32_t index : indices) {
-    ChunkVerdict& v =
-        verdicts[static_cast<size_t>(std::lower_bound(ascending.begin(), ascending.end(), index) - ascending.begin())];
+    ChunkVerdict& v = verdicts[VerdictPlace(container, unlisted, index)];
     if (Status s = JudgeIndex(container, ahead, source, view, owners, index, &v); !s) return s;
     Count(v.status, &report->summary);
   }

@@ -134,7 +134,7 @@ struct VerifyOptions {
 // Chunks are read one at a time, in the container's read order, and
 // compared a step of each side at a time; with worker threads the chunks
 // of up to kWholeChunkLimit are expanded whole ahead of their turn, within
-// kReadAheadBudget, and compared with the source's bytes where they are
+// what kReaderMemory leaves of the memory (ReadAheadRoom), and compared with the source's bytes where they are
 // expanded (the source read with ReadShared; where it cannot be, here). No larger chunk is held whole: only a key table
 // or member record that differs (up to kMaxStructureSize) is read whole to be checked, and a JPEG stored for a bitmap
 // is decoded a row at a time beside the bitmap's rows. For a cast library the source's key table is taken as the

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 
@@ -104,6 +105,11 @@ Bytes MixedContainer() {
 
 // What reading a chunk in steps of `step` bytes gave: each step's result and
 // the bytes, up to and with the first failure, then Finish's result.
+// Where `index` is in `order`, whose indices are all different.
+size_t PositionOf(const std::vector<int32_t>& order, int32_t index) {
+  return static_cast<size_t>(std::find(order.begin(), order.end(), index) - order.begin());
+}
+
 std::string Trace(ChunkReader* reader, const Status& opened, size_t step) {
   std::string t = "open " + std::to_string(opened.code) + " " + opened.message + "\n";
   if (reader == nullptr) return t;
@@ -183,6 +189,35 @@ TEST_P(ReadAheadTest, ChunksPassedOverOrAskedAgainAreReadAsOnOneThread) {
   asked.push_back(1000);      // not listed
   ReadAhead ahead(c, order, 3, budget);
   ExpectSameAsOneThread(c, ahead, asked, 100'000);
+  // An order that names an index twice: its second place is read as on
+  // one thread too.
+  std::vector<int32_t> twice(order);
+  twice.insert(twice.begin() + 5, order[2]);
+  ReadAhead again(c, twice, 3, budget);
+  ExpectSameAsOneThread(c, again, twice, 100'000);
+}
+
+// Readers kept after they were read, as a writer keeps the bytes it has
+// not written yet, fill the budget: the chunks after them are still given
+// with the bytes and failures of one thread (opened on the caller's thread
+// once nothing more fits), and none waits for room only a reader kept here
+// could free.
+TEST_P(ReadAheadTest, ReadersKeptPastTheBudgetHoldNothingUp) {
+  const auto [sharedReads, budget] = GetParam();
+  Container c = Open(sharedReads);
+  const std::vector<int32_t> order = c.ReadOrder();
+  std::vector<std::unique_ptr<ChunkReader>> kept;
+  {
+    ReadAhead ahead(c, order, 4, budget);
+    for (const int32_t index : order) {
+      std::unique_ptr<ChunkReader> one, many;
+      const Status openedOne = c.OpenChunk(index, &one);
+      const Status openedMany = ahead.Open(index, &many);
+      EXPECT_TRUE(Trace(many.get(), openedMany, 65'536) == Trace(one.get(), openedOne, 65'536)) << "chunk " << index;
+      kept.push_back(std::move(many));
+    }
+  }
+  kept.clear();
 }
 
 TEST_P(ReadAheadTest, LetsGoOfChunksNotReadToTheirEnd) {
@@ -249,7 +284,7 @@ TEST_P(ReadAheadTest, ComparesWholeChunksWithTheBytesGiven) {
     expected.push_back(i % 7 == 6 ? nullptr : sources.back().get());
     first.push_back(whole && i % 5 != 4 && i % 7 != 6 ? at : UINT64_MAX);
   }
-  ReadAhead ahead(c, order, 4, budget, expected);
+  ReadAhead ahead(c, order, 4, budget, [&](int32_t index) { return expected[PositionOf(order, index)]; });
   size_t compared = 0, fetched = 0;
   for (size_t i = 0; i < order.size(); ++i) {
     std::unique_ptr<ChunkReader> reader;
@@ -298,7 +333,7 @@ TEST_P(ReadAheadTest, WithNoThreadToBeHadEveryChunkIsReadAsOnOneThread) {
   }
   {
     // As verify reads: with the bytes to compare with.
-    ReadAhead ahead(c, order, 8, budget, expected);
+    ReadAhead ahead(c, order, 8, budget, [&](int32_t index) { return expected[PositionOf(order, index)]; });
     ExpectSameAsOneThread(c, ahead, order, 300'007);
   }
   hostkit::FailThreadStarts(false);
