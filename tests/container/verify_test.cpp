@@ -47,6 +47,7 @@ struct Override {
   bool unlisted = false;
   bool notWritten = false;
   bool badZlib = false;  // stored bytes that are no zlib stream, marked as one
+  bool asIs = false;     // stored as they are, whatever their size
 };
 using Overrides = std::map<int32_t, Override>;
 
@@ -73,6 +74,12 @@ Override Unlisted() {
 Override BadZlib() {
   Override o;
   o.badZlib = true;
+  return o;
+}
+Override StoredAsIs(Bytes b) {
+  Override o;
+  o.bytes = std::move(b);
+  o.asIs = true;
   return o;
 }
 
@@ -135,7 +142,7 @@ Bytes ContainerOf(const hostkit::Movie& movie, const Overrides& overrides = {}, 
       w.Var(static_cast<uint32_t>(i)).Raw(bytes);
       segment.insert(segment.end(), w.bytes().begin(), w.bytes().end());
       entries.push_back({static_cast<uint32_t>(i), none, n, n, 0, tag});
-    } else if (o.badZlib || bytes.size() > 16) {
+    } else if (!o.asIs && (o.badZlib || bytes.size() > 16)) {
       stored[i] = o.badZlib ? bytes : Zlib(bytes);
       entries.push_back({static_cast<uint32_t>(i), 0, static_cast<uint32_t>(stored[i].size()), n, 2, tag});
     } else {
@@ -825,6 +832,55 @@ TEST_F(ReaderTest, WithNoThreadToBeHadExpandAndVerifyGiveWhatOneThreadGives) {
   const Bytes noThread = expanded(8, 2);
   hostkit::FailThreadStarts(false);
   EXPECT_TRUE(noThread == oneThread) << "the file differs from -T 1's";
+}
+
+// A stored chunk of several read steps is compared with the source as it is
+// read, on a worker or on the caller: the same verdict at every -T, naming
+// the first byte that differs at a step's edges, at the ends, and when one
+// is a prefix of the other.
+TEST_F(ReaderTest, AStoredChunkComparedInStepsGivesTheVerdictOfOneThread) {
+  constexpr uint32_t kSize = 200000;
+  std::vector<int32_t> chunks;
+  const auto movie = PatternedMovie({kSize, 5000}, &chunks);
+  ASSERT_NE(movie, nullptr);
+  const Bytes source = ChunkBytes(*movie->ChunkAt(chunks[0]));
+  const auto changedAt = [&](size_t at) {
+    Bytes b = source;
+    b[at] ^= 0x5A;
+    return b;
+  };
+  Bytes longer = source;
+  longer.insert(longer.end(), 10, 'q');
+  const std::string name = "chunk " + std::to_string(chunks[0]) + " (\"XMED\"): ";
+  const auto wrong = [&](size_t size, size_t at) {
+    return name + "wrong: " + std::to_string(size) + " bytes, the source has 200000; they differ from byte " +
+           std::to_string(at);
+  };
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {source, name + "equal"},
+      {changedAt(0), wrong(kSize, 0)},
+      {changedAt(65535), wrong(kSize, 65535)},
+      {changedAt(65536), wrong(kSize, 65536)},
+      {changedAt(kSize - 1), wrong(kSize, kSize - 1)},
+      {Bytes(source.begin(), source.begin() + 150000), wrong(150000, 150000)},
+      {longer, wrong(kSize + 10, kSize)},
+  };
+  const auto verdictOf = [&](const Bytes& bytes, unsigned threads) {
+    Container c;
+    EXPECT_TRUE(Container::OpenBytes(bytes, &c).ok());
+    VerifyReport r;
+    VerifyOptions options;
+    options.threads = threads;
+    const Status s = Verify(c, *movie, options, &r);
+    EXPECT_TRUE(s.ok()) << s.message;
+    const ChunkVerdict* v = r.Find(chunks[0]);
+    return v != nullptr ? Describe(*v) : std::string("none");
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE("case " + std::to_string(k));
+    const Bytes container = ContainerOf(*movie, {{chunks[0], StoredAsIs(cases[k].first)}});
+    for (const unsigned threads : {1u, 2u, 4u}) EXPECT_EQ(verdictOf(container, threads), cases[k].second) << threads;
+  }
 }
 
 // A fault on a worker of expand's pipeline (a write job, a read-ahead job:
