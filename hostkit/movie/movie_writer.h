@@ -136,6 +136,9 @@ class MovieWriter {
   void Put32(uint32_t v);
   void Drain();
 
+  // Files from this size on have their blocks allocated before the writes.
+  static constexpr uint64_t kAllocateMinimum = 1u << 20;
+
   ByteOrder order_;
   uint64_t fileSize_;
   std::function<void(uint64_t)> progress_;
