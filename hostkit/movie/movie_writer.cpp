@@ -117,15 +117,9 @@ class MovieWriter::StepQueue {
     return error_;
   }
   uint64_t written() const { return written_.load(std::memory_order_relaxed); }
-  // Whether the file's pages came slowly to the writes so far.
-  bool slow() const { return slow_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr size_t kSteps = 8;
-  // The writes are timed over this many bytes at a time; slower than
-  // kSlowNanosPerMiB, the pages come slowly.
-  static constexpr uint64_t kTimedBytes = 16u << 20;
-  static constexpr uint64_t kSlowNanosPerMiB = 500'000;
 
   // A job for the steps queued. active_ was raised for it before, and is
   // dropped here when the pipeline takes none: the steps wait for the
@@ -178,20 +172,10 @@ class MovieWriter::StepQueue {
       callerWaits_ = false;
     }
   }
-  // 0, or the errno of the first write that failed. Timed, on whichever
-  // thread writes (one at a time).
-  int Put(Step& step) {
-    const auto start = std::chrono::steady_clock::now();
+  // 0, or the errno of the first write that failed.
+  int Put(Step& step) const {
     for (const Run& r : step.runs) {
       if (const int error = Put(r.at, step.parts.data() + r.from, r.count); error != 0) return error;
-    }
-    timedBytes_ += step.total;
-    timedNanos_ += static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-    if (timedBytes_ >= kTimedBytes) {
-      if (timedNanos_ > (timedBytes_ >> 20) * kSlowNanosPerMiB) slow_.store(true, std::memory_order_relaxed);
-      timedBytes_ = 0;
-      timedNanos_ = 0;
     }
     return 0;
   }
@@ -275,12 +259,6 @@ class MovieWriter::StepQueue {
   bool stopping_ = false;
   int error_ = 0;
   std::atomic<uint64_t> written_{0};
-  // The bytes written since the last verdict on the pace, and how long
-  // they took: changed by the thread writing, one at a time (the queue's
-  // mutex hands the steps from one to the next).
-  uint64_t timedBytes_ = 0;
-  uint64_t timedNanos_ = 0;
-  std::atomic<bool> slow_{false};
 };
 
 // Readies a file's pages ahead of its writes. The kernel zeroes every page
@@ -290,11 +268,8 @@ class MovieWriter::StepQueue {
 // reading it (readahead(2), nothing copied) on threads of their own has
 // those pages made and zeroed there instead: at most kFillLead bytes ahead
 // of what was written, so the cache holds no more than that before its
-// time. They start only once the writes are seen to be slow (StepQueue's
-// slow()): where the kernel has free pages at hand, a write makes them at
-// twice the pace of the writes and the fillers together, which fight over
-// the file's page cache. Only advice: the file is the same whether or not
-// a page was readied, or a thread could be had.
+// time. Only advice: the file is the same whether or not a page was
+// readied, or a thread could be had.
 class MovieWriter::PageFiller {
  public:
   PageFiller(int fd, uint64_t size, unsigned threads, const StepQueue& queue) : fd_(fd), size_(size), queue_(queue) {
@@ -330,9 +305,7 @@ class MovieWriter::PageFiller {
         std::unique_lock<std::mutex> lock(mutex_);
         // The writer's progress is polled, not signalled: a wait of a
         // millisecond is nothing next to the 128 MiB of lead.
-        while (!stopping_ && (!queue_.slow() || at > queue_.written() + kFillLead)) {
-          moved_.wait_for(lock, std::chrono::milliseconds(1));
-        }
+        while (!stopping_ && at > queue_.written() + kFillLead) moved_.wait_for(lock, std::chrono::milliseconds(1));
         if (stopping_) return;
       }
       (void)::readahead(fd_, static_cast<off_t>(at), static_cast<size_t>(std::min(kFillStep, size_ - at)));
@@ -352,13 +325,13 @@ class MovieWriter::PageFiller {
 MovieWriter::MovieWriter(int fd, ByteOrder order, uint64_t fileSize, Threads threads,
                          std::function<void(uint64_t)> progress)
     : order_(order), fileSize_(fileSize), progress_(std::move(progress)) {
-  // The file's blocks are allocated at once: a write into blocks the file
-  // has needs no reservation of its own, which took a third of each write's
-  // time. Only advice, like the fillers: where it cannot be done (a full
-  // disk, a device, a pipe, a file system without it) the writes allocate
-  // as they go, and fail where they would have failed.
-  if (fileSize >= kAllocateMinimum && fileSize <= static_cast<uint64_t>(INT64_MAX)) {
-    (void)::fallocate(fd, 0, 0, static_cast<off_t>(fileSize));
+  // The blocks asked for are allocated at once: a write into blocks the
+  // file has needs no reservation of its own, which took a third of each
+  // write's time. Only advice, like the fillers: where it cannot be done (a
+  // full disk, a device, a pipe, a file system without it) the writes
+  // allocate as they go, and fail where they would have failed.
+  if (const uint64_t n = std::min(threads.allocate, fileSize); n >= kAllocateMinimum && n <= INT64_MAX) {
+    (void)::fallocate(fd, 0, 0, static_cast<off_t>(n));
   }
   queue_ = std::make_unique<StepQueue>(fd, threads.pipeline);
   if (threads.fillers > 0) filler_ = std::make_unique<PageFiller>(fd, fileSize, threads.fillers, *queue_);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1030,6 +1031,48 @@ TEST_F(ReaderTest, AWriteFailingOnAWorkerGivesTheErrorOfOneThread) {
     ::close(fd);
   }
   ::unlink(path.c_str());
+}
+
+// The writer takes the disk's blocks ahead for the bytes it is allowed to,
+// and no more: a movie that claims 40 MiB, of which a container could make
+// 8, has 8 MiB allocated before a chunk is written, and the file reads the
+// same.
+TEST_F(ReaderTest, TheWriterAllocatesAheadOnlyWhatItIsAllowedTo) {
+  const std::string path = ::testing::TempDir() + "allocated-" + std::to_string(::getpid()) + ".pkmv";
+  const Bytes chunk(3u << 20, 'q');
+  std::vector<Bytes> files;
+  for (const uint64_t allocate : {uint64_t{0}, uint64_t{8} << 20}) {
+    SCOPED_TRACE(std::to_string(allocate) + " bytes ahead");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    hostkit::Pipeline pipeline(2);
+    {
+      hostkit::MovieWriter file(fd, hostkit::ByteOrder::kBig, 40u << 20, {&pipeline, 0, allocate});
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      const uint64_t taken = static_cast<uint64_t>(st.st_blocks) * 512;
+      if (allocate == 0) {
+        EXPECT_EQ(taken, 0u);
+      } else if (taken == 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        GTEST_SKIP() << "the file system allocates nothing ahead";
+      } else {
+        EXPECT_GE(taken, allocate);
+        EXPECT_LT(taken, allocate + (1u << 20));
+      }
+      file.WriteHead(4);
+      file.WriteMapEntry({hostkit::kTagFree, 0, 0, hostkit::kMemoryMapFlagUnused});
+      const hostkit::PlacedChunk placed{0x51515151, static_cast<uint32_t>(chunk.size()), 30u << 20};
+      file.WriteChunk(placed, chunk.data(), std::shared_ptr<const void>());
+      EXPECT_EQ(file.Finish(), 0);
+    }
+    ::close(fd);
+    files.push_back(zorb::test::ReadFile(path));
+  }
+  ::unlink(path.c_str());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[0] == files[1]) << "the file differs with its blocks allocated ahead";
 }
 
 }  // namespace
