@@ -21,6 +21,9 @@ namespace {
 constexpr uint64_t kWriterStaging = 8u << 20;
 constexpr uint64_t kWriterSteps = 2u << 20;
 
+// The movie's bytes allocated ahead for each of the container's, at most.
+constexpr uint64_t kAllocateRatio = 4;
+
 hostkit::PlacedChunk Placed(const RebuiltChunk& h) { return {h.tag, h.size(), h.offset}; }
 
 // Writes a chunk that is checked beyond being read, decoding it as its bytes
@@ -89,7 +92,12 @@ ExpandResult WriteExpandedMovie(Container& c, const ChunkCheck& check, const Mov
     Container& c;
     ~SegmentAheadEnd() { c.ExpandSegmentAhead(nullptr); }
   } segmentAheadEnd{c};
-  hostkit::MovieWriter file(fd, plan.order(), plan.fileSize(), {&pipeline, threads.fillers}, std::move(progress));
+  // The movie's blocks are allocated ahead up to a few times the
+  // container's bytes: a container that claims far more than it holds
+  // takes no more of the disk before its damage shows.
+  const uint64_t allocate = c.size() <= UINT64_MAX / kAllocateRatio ? c.size() * kAllocateRatio : UINT64_MAX;
+  hostkit::MovieWriter file(fd, plan.order(), plan.fileSize(), {&pipeline, threads.fillers, allocate},
+                            std::move(progress));
   file.WriteHead(static_cast<uint64_t>(plan.last()) + 1);
   const std::vector<RebuiltChunk>& held = plan.chunks();
   auto next = held.begin();

@@ -371,6 +371,7 @@ struct AheadEntry {
   uint64_t size = 0;                              // expanded
   uint64_t cost = 0;                              // counted in flight when planned (whole chunks)
   const hostkit::ByteSource* expected = nullptr;  // to compare the expanded bytes with
+  bool inSteps = false;                           // stored, compared a step at a time and not held (kWhole)
   std::unique_ptr<Buffer> packed;                 // read on the caller's thread, when the source cannot share
 
   bool done = false;
@@ -427,6 +428,31 @@ class WholeReader final : public ChunkReader {
   std::unique_ptr<Buffer> bytes_;
   bool compared_ = false;
   uint64_t firstDifference_ = 0;
+};
+
+// A stored chunk a worker read and compared a step at a time, keeping none
+// of it: read again from the container on the caller's thread, as the
+// reader of a stored chunk reads it, should its bytes be asked for.
+class ComparedReader final : public ChunkReader {
+ public:
+  ComparedReader(ReaderName name, uint64_t size, std::shared_ptr<hostkit::ByteSource> source, uint64_t start,
+                 uint64_t firstDifference)
+      : ChunkReader(std::move(name), size),
+        source_(std::move(source)),
+        start_(start),
+        firstDifference_(firstDifference) {}
+  bool Compared(uint64_t* firstDifference) const override {
+    *firstDifference = firstDifference_;
+    return true;
+  }
+
+ protected:
+  Status ReadAt(uint64_t at, uint8_t* dest, size_t n) override { return ReadRange(*source_, start_ + at, dest, n); }
+
+ private:
+  std::shared_ptr<hostkit::ByteSource> source_;
+  uint64_t start_;
+  uint64_t firstDifference_;
 };
 
 // A chunk expanded by a worker in parts, taken as they come. Should the
@@ -561,9 +587,51 @@ void Fail(const std::shared_ptr<Entry>* entries, size_t n, AheadShared& shared) 
   if (wake) shared.ready.notify_one();
 }
 
+// A stored chunk read a step at a time and compared with its expected
+// bytes as it goes, into buffers of the worker's own that stay in its
+// cache: no buffer of the chunk's size is made (faulted in, zeroed, let
+// go), and nothing is copied but the two reads. False when the chunk cannot
+// be read so; `*compared` says whether the expected bytes could be, and
+// `*first` then where the two first differ, as FirstDifference tells.
+bool CompareInSteps(const Entry& entry, const hostkit::ByteSource& source, bool* compared, uint64_t* first) {
+  thread_local std::vector<uint8_t> ours, theirs;
+  ours.resize(kReadStep);
+  theirs.resize(kReadStep);
+  const uint64_t common = std::min<uint64_t>(entry.size, entry.expected->size());
+  *compared = true;
+  *first = common;
+  bool differs = false;
+  for (uint64_t at = 0; at < entry.size; at += kReadStep) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(entry.size - at, kReadStep));
+    if (source.ReadShared(entry.at + at, ours.data(), n) != tav::kOk) return false;
+    if (!*compared || differs || at >= common) continue;
+    const auto m = static_cast<size_t>(std::min<uint64_t>(common - at, n));
+    if (entry.expected->ReadShared(at, theirs.data(), m) != tav::kOk) {
+      *compared = false;
+    } else if (std::memcmp(ours.data(), theirs.data(), m) != 0) {
+      differs = true;
+      *first =
+          at + static_cast<uint64_t>(std::mismatch(ours.data(), ours.data() + m, theirs.data()).first - ours.data());
+    }
+  }
+  return true;
+}
+
 // A worker's job for a chunk expanded whole; what it makes is for the
 // caller's thread once the entry is published.
 void ExpandWhole(Entry& entry, const std::shared_ptr<AheadShared>& shared, const hostkit::ByteSource& source) {
+  if (entry.inSteps) {
+    bool compared = false;
+    uint64_t first = 0;
+    const bool ok =
+        !entry.cancelled.load() && !shared->stopping.load() && CompareInSteps(entry, source, &compared, &first);
+    // The count taken for the bytes when planned: none are held.
+    shared->Release(AheadShared::Footprint(entry.size));
+    entry.ok = ok && compared;
+    entry.compared = entry.ok;
+    entry.firstDifference = first;
+    return;
+  }
   auto out = NewBuffer(shared, static_cast<size_t>(entry.size));
   std::unique_ptr<Buffer> packed = std::move(entry.packed);
   bool ok = !entry.cancelled.load() && !shared->stopping.load();
@@ -780,6 +848,8 @@ std::shared_ptr<Entry> ReadAhead::Plan(size_t position) const {
   if (entry->kind == Entry::Kind::kWhole) {
     entry->cost = AheadShared::Footprint(size) + (entry->zlib ? AheadShared::Footprint(length) : 0);
     if (expected_) entry->expected = expected_(index);
+    // A stored chunk with bytes to compare it with needs only the verdict.
+    entry->inSteps = !entry->zlib && entry->expected != nullptr;
   }
   return entry;
 }
@@ -1036,6 +1106,11 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
         bytes = std::move(entry->bytes);
       }
       Fill();
+      if (entry->inSteps && entry->ok) {
+        *reader = std::make_unique<ComparedReader>(ReaderName(index, entry->tag), entry->size, container_.source(),
+                                                   entry->at, entry->firstDifference);
+        break;
+      }
       if (bytes == nullptr) return container_.OpenChunk(index, reader, placement);
       auto whole = std::make_unique<WholeReader>(ReaderName(index, entry->tag), entry->size, std::move(bytes));
       if (entry->compared) whole->SetCompared(entry->firstDifference);

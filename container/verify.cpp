@@ -116,8 +116,8 @@ Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, uint64_t si
 // reader holds whole are compared where they are: they are checked.
 Status CompareWithSource(const hostkit::Chunk& chunk, int32_t index, ChunkReader& reader, const uint8_t* fetched,
                          Comparison* out) {
-  if (uint64_t first = 0; reader.held() != nullptr && reader.Compared(&first)) {
-    // Compared on a worker, as below.
+  if (uint64_t first = 0; reader.Compared(&first)) {
+    // Compared on a worker, as below, which read every byte of it.
     out->firstDifference = first;
     out->same = first == std::min<uint64_t>(chunk.size(), reader.size()) && chunk.size() == reader.size();
     return Status::Ok();

@@ -325,6 +325,14 @@ class MovieWriter::PageFiller {
 MovieWriter::MovieWriter(int fd, ByteOrder order, uint64_t fileSize, Threads threads,
                          std::function<void(uint64_t)> progress)
     : order_(order), fileSize_(fileSize), progress_(std::move(progress)) {
+  // The blocks asked for are allocated at once: a write into blocks the
+  // file has needs no reservation of its own, which took a third of each
+  // write's time. Only advice, like the fillers: where it cannot be done (a
+  // full disk, a device, a pipe, a file system without it) the writes
+  // allocate as they go, and fail where they would have failed.
+  if (const uint64_t n = std::min(threads.allocate, fileSize); n >= kAllocateMinimum && n <= INT64_MAX) {
+    (void)::fallocate(fd, 0, 0, static_cast<off_t>(n));
+  }
   queue_ = std::make_unique<StepQueue>(fd, threads.pipeline);
   if (threads.fillers > 0) filler_ = std::make_unique<PageFiller>(fd, fileSize, threads.fillers, *queue_);
   step_ = queue_->Take();

@@ -58,10 +58,16 @@ class MovieWriter {
   // Held bytes from this size on are better written from where they are
   // than copied into a step.
   static constexpr size_t kDirectWrite = 4u << 10;
+  // Fewer bytes than this are not allocated ahead.
+  static constexpr uint64_t kAllocateMinimum = 1u << 20;
 
   struct Threads {
     Pipeline* pipeline = nullptr;  // must outlive the writer
     unsigned fillers = 0;
+    // The file's first bytes whose blocks are allocated before the writes
+    // (from kAllocateMinimum on, at most fileSize): a caller allocates only
+    // what the bytes it has make likely.
+    uint64_t allocate = 0;
   };
 
   // Writes through `fd` (open for reading too, for the fillers; the caller

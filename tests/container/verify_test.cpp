@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,7 @@ struct Override {
   bool unlisted = false;
   bool notWritten = false;
   bool badZlib = false;  // stored bytes that are no zlib stream, marked as one
+  bool asIs = false;     // stored as they are, whatever their size
 };
 using Overrides = std::map<int32_t, Override>;
 
@@ -73,6 +75,12 @@ Override Unlisted() {
 Override BadZlib() {
   Override o;
   o.badZlib = true;
+  return o;
+}
+Override StoredAsIs(Bytes b) {
+  Override o;
+  o.bytes = std::move(b);
+  o.asIs = true;
   return o;
 }
 
@@ -135,7 +143,7 @@ Bytes ContainerOf(const hostkit::Movie& movie, const Overrides& overrides = {}, 
       w.Var(static_cast<uint32_t>(i)).Raw(bytes);
       segment.insert(segment.end(), w.bytes().begin(), w.bytes().end());
       entries.push_back({static_cast<uint32_t>(i), none, n, n, 0, tag});
-    } else if (o.badZlib || bytes.size() > 16) {
+    } else if (!o.asIs && (o.badZlib || bytes.size() > 16)) {
       stored[i] = o.badZlib ? bytes : Zlib(bytes);
       entries.push_back({static_cast<uint32_t>(i), 0, static_cast<uint32_t>(stored[i].size()), n, 2, tag});
     } else {
@@ -827,6 +835,55 @@ TEST_F(ReaderTest, WithNoThreadToBeHadExpandAndVerifyGiveWhatOneThreadGives) {
   EXPECT_TRUE(noThread == oneThread) << "the file differs from -T 1's";
 }
 
+// A stored chunk of several read steps is compared with the source as it is
+// read, on a worker or on the caller: the same verdict at every -T, naming
+// the first byte that differs at a step's edges, at the ends, and when one
+// is a prefix of the other.
+TEST_F(ReaderTest, AStoredChunkComparedInStepsGivesTheVerdictOfOneThread) {
+  constexpr uint32_t kSize = 200000;
+  std::vector<int32_t> chunks;
+  const auto movie = PatternedMovie({kSize, 5000}, &chunks);
+  ASSERT_NE(movie, nullptr);
+  const Bytes source = ChunkBytes(*movie->ChunkAt(chunks[0]));
+  const auto changedAt = [&](size_t at) {
+    Bytes b = source;
+    b[at] ^= 0x5A;
+    return b;
+  };
+  Bytes longer = source;
+  longer.insert(longer.end(), 10, 'q');
+  const std::string name = "chunk " + std::to_string(chunks[0]) + " (\"XMED\"): ";
+  const auto wrong = [&](size_t size, size_t at) {
+    return name + "wrong: " + std::to_string(size) + " bytes, the source has 200000; they differ from byte " +
+           std::to_string(at);
+  };
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {source, name + "equal"},
+      {changedAt(0), wrong(kSize, 0)},
+      {changedAt(65535), wrong(kSize, 65535)},
+      {changedAt(65536), wrong(kSize, 65536)},
+      {changedAt(kSize - 1), wrong(kSize, kSize - 1)},
+      {Bytes(source.begin(), source.begin() + 150000), wrong(150000, 150000)},
+      {longer, wrong(kSize + 10, kSize)},
+  };
+  const auto verdictOf = [&](const Bytes& bytes, unsigned threads) {
+    Container c;
+    EXPECT_TRUE(Container::OpenBytes(bytes, &c).ok());
+    VerifyReport r;
+    VerifyOptions options;
+    options.threads = threads;
+    const Status s = Verify(c, *movie, options, &r);
+    EXPECT_TRUE(s.ok()) << s.message;
+    const ChunkVerdict* v = r.Find(chunks[0]);
+    return v != nullptr ? Describe(*v) : std::string("none");
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE("case " + std::to_string(k));
+    const Bytes container = ContainerOf(*movie, {{chunks[0], StoredAsIs(cases[k].first)}});
+    for (const unsigned threads : {1u, 2u, 4u}) EXPECT_EQ(verdictOf(container, threads), cases[k].second) << threads;
+  }
+}
+
 // A fault on a worker of expand's pipeline (a write job, a read-ahead job:
 // its read, its allocation) at -T 2, 4 and 15 changes nothing in the file:
 // the failed job's work is done on the caller's thread, and nothing leaks or
@@ -974,6 +1031,48 @@ TEST_F(ReaderTest, AWriteFailingOnAWorkerGivesTheErrorOfOneThread) {
     ::close(fd);
   }
   ::unlink(path.c_str());
+}
+
+// The writer takes the disk's blocks ahead for the bytes it is allowed to,
+// and no more: a movie that claims 40 MiB, of which a container could make
+// 8, has 8 MiB allocated before a chunk is written, and the file reads the
+// same.
+TEST_F(ReaderTest, TheWriterAllocatesAheadOnlyWhatItIsAllowedTo) {
+  const std::string path = ::testing::TempDir() + "allocated-" + std::to_string(::getpid()) + ".pkmv";
+  const Bytes chunk(3u << 20, 'q');
+  std::vector<Bytes> files;
+  for (const uint64_t allocate : {uint64_t{0}, uint64_t{8} << 20}) {
+    SCOPED_TRACE(std::to_string(allocate) + " bytes ahead");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    hostkit::Pipeline pipeline(2);
+    {
+      hostkit::MovieWriter file(fd, hostkit::ByteOrder::kBig, 40u << 20, {&pipeline, 0, allocate});
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      const uint64_t taken = static_cast<uint64_t>(st.st_blocks) * 512;
+      if (allocate == 0) {
+        EXPECT_EQ(taken, 0u);
+      } else if (taken == 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        GTEST_SKIP() << "the file system allocates nothing ahead";
+      } else {
+        EXPECT_GE(taken, allocate);
+        EXPECT_LT(taken, allocate + (1u << 20));
+      }
+      file.WriteHead(4);
+      file.WriteMapEntry({hostkit::kTagFree, 0, 0, hostkit::kMemoryMapFlagUnused});
+      const hostkit::PlacedChunk placed{0x51515151, static_cast<uint32_t>(chunk.size()), 30u << 20};
+      file.WriteChunk(placed, chunk.data(), std::shared_ptr<const void>());
+      EXPECT_EQ(file.Finish(), 0);
+    }
+    ::close(fd);
+    files.push_back(zorb::test::ReadFile(path));
+  }
+  ::unlink(path.c_str());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[0] == files[1]) << "the file differs with its blocks allocated ahead";
 }
 
 }  // namespace
