@@ -48,7 +48,10 @@ class CompressAhead {
   // and for one made the bytes its result really holds, malloc's rounding
   // included, each with a fixed cost (kPartCost); those queued once the
   // plan is closed, and those queued before (which the chunks put in
-  // front then do not wait for). Both grow with the workers, about a
+  // front then do not wait for), which until the caller takes its first
+  // piece share one sum: while the module still builds its initial load
+  // segment the workers keep on with what the early parts left unused,
+  // and memory is bounded as before. Both grow with the workers, about a
   // stretch for each, which keeps them busy while the caller takes results
   // in order; more only holds results longer.
   static size_t BudgetFor(unsigned workers) {
@@ -172,7 +175,16 @@ class CompressAhead {
   // the pipeline did not take it.
   bool Queue(const std::shared_ptr<Job>& job);
   void DropBeforeLocked(size_t position);
-  bool HasRoomLocked() const { return open_ ? shared_->heldEarly < earlyBudget_ : shared_->held < budget_; }
+  // Builds positions_ once the plan is closed; false when there was no
+  // memory for it.
+  bool IndexLocked();
+  bool HasRoomLocked() const {
+    if (open_) return shared_->heldEarly < earlyBudget_;
+    // Until the caller takes its first piece, what the early parts left of
+    // their budget is the later parts' too.
+    if (!taking_) return shared_->held + shared_->heldEarly < budget_ + earlyBudget_;
+    return shared_->held < budget_;
+  }
   // What a part holds beside its result, counted in the budget: for a
   // small piece about as much as its input again for its job part and its
   // share of the job, so that the budget bounds memory when a movie is a
@@ -197,7 +209,9 @@ class CompressAhead {
   std::shared_ptr<const void> keep_;  // what the plan's sources belong to
   std::vector<Entry> plan_;
   // Every entry's position, sorted by (source, position): a source may be
-  // planned more than once.
+  // planned more than once. Built on the first piece asked for out of turn,
+  // which a run the host foresaw never asks: sorting a hundred thousand
+  // pieces at Close was 5 ms on the caller, holding the mutex.
   std::vector<uint32_t> positions_;
   // How far SubmitBatchLocked has looked, while the plan is open, for a
   // full batch from entry `from` on: up to `to`, seeing `pieces` small ones
@@ -211,6 +225,7 @@ class CompressAhead {
   };
   Scan scan_;
   bool open_ = false;
+  bool taking_ = false;   // the caller has found a piece since Close
   size_t taken_ = 0;      // entries before this are taken or dropped
   size_t submitted_ = 0;  // entries before this are queued
   size_t passedOver_ = 0;
