@@ -48,10 +48,7 @@ class CompressAhead {
   // and for one made the bytes its result really holds, malloc's rounding
   // included, each with a fixed cost (kPartCost); those queued once the
   // plan is closed, and those queued before (which the chunks put in
-  // front then do not wait for), which until the caller takes its first
-  // piece share one sum: while the module still builds its initial load
-  // segment the workers keep on with what the early parts left unused,
-  // and memory is bounded as before. Both grow with the workers, about a
+  // front then do not wait for). Both grow with the workers, about a
   // stretch for each, which keeps them busy while the caller takes results
   // in order; more only holds results longer.
   static size_t BudgetFor(unsigned workers) {
@@ -178,13 +175,12 @@ class CompressAhead {
   // Builds positions_ once the plan is closed; false when there was no
   // memory for it.
   bool IndexLocked();
-  bool HasRoomLocked() const {
-    if (open_) return shared_->heldEarly < earlyBudget_;
-    // Until the caller takes its first piece, what the early parts left of
-    // their budget is the later parts' too.
-    if (!taking_) return shared_->held + shared_->heldEarly < budget_ + earlyBudget_;
-    return shared_->held < budget_;
-  }
+  // Each budget is a bound of its own: letting the later parts use what the
+  // early ones left, until the caller takes its first piece, kept the
+  // workers on while the initial load segment was built, but the results
+  // then waited in memory (7 MiB more on a movie of large media chunks, for
+  // no time).
+  bool HasRoomLocked() const { return open_ ? shared_->heldEarly < earlyBudget_ : shared_->held < budget_; }
   // What a part holds beside its result, counted in the budget: for a
   // small piece about as much as its input again for its job part and its
   // share of the job, so that the budget bounds memory when a movie is a
