@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "hostkit/memory/accounting.h"
+#include "hostkit/threads/phase_account.h"
 
 namespace hostkit {
 
@@ -104,6 +105,7 @@ void CompressAhead::ClearLocked() {
   std::vector<uint32_t>().swap(positions_);
   keep_.reset();
   open_ = false;
+  taking_ = false;
   taken_ = submitted_ = 0;
   shared_->held = shared_->heldEarly = 0;
   scan_ = Scan{};
@@ -119,6 +121,7 @@ void CompressAhead::Open(std::shared_ptr<const void> keep) {
   ClearLocked();
   keep_ = std::move(keep);
   open_ = true;
+  phases::Mark("plan opened");
   passedOver_ = 0;
 }
 
@@ -134,6 +137,7 @@ void CompressAhead::Close(const std::vector<const ByteSource*>& first) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (!open_) return;
   open_ = false;
+  phases::Mark("plan closed");
   try {
     // The first pieces go in front of the appended ones.
     const size_t appended = plan_.size();
@@ -149,13 +153,6 @@ void CompressAhead::Close(const std::vector<const ByteSource*>& first) {
         if (source != nullptr && source->size() != 0) plan_[p++] = Entry{source, {}};
       }
     }
-    positions_.resize(plan_.size());
-    for (size_t p = 0; p < plan_.size(); ++p) positions_[p] = static_cast<uint32_t>(p);
-    SortPositions(positions_, [this](uint32_t a, uint32_t b) {
-      const ByteSource* sa = plan_[a].source;
-      const ByteSource* sb = plan_[b].source;
-      return sa != sb ? std::less<const ByteSource*>()(sa, sb) : a < b;
-    });
   } catch (...) {
     // No plan rather than half of one: every piece is made by its caller.
     ClearLocked();
@@ -355,13 +352,32 @@ void CompressAhead::Make(Job& job, int level, Shared& shared) {
   }
 }
 
+bool CompressAhead::IndexLocked() {
+  if (positions_.size() == plan_.size()) return true;
+  try {
+    positions_.resize(plan_.size());
+    for (size_t p = 0; p < plan_.size(); ++p) positions_[p] = static_cast<uint32_t>(p);
+    SortPositions(positions_, [this](uint32_t a, uint32_t b) {
+      const ByteSource* sa = plan_[a].source;
+      const ByteSource* sb = plan_[b].source;
+      return sa != sb ? std::less<const ByteSource*>()(sa, sb) : a < b;
+    });
+    return true;
+  } catch (...) {
+    // Only the pieces asked for out of turn are the poorer for it: their
+    // callers make them.
+    std::vector<uint32_t>().swap(positions_);
+    return false;
+  }
+}
+
 bool CompressAhead::Find(const ByteSource* source, Piece* piece) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (open_) return false;
   size_t best = plan_.size();
   if (taken_ < plan_.size() && plan_[taken_].source == source) {
     best = taken_;  // the next piece, as the caller mostly asks
-  } else {
+  } else if (IndexLocked()) {
     // The source's first position not yet taken.
     const std::less<const ByteSource*> before;
     const auto it =
@@ -372,6 +388,10 @@ bool CompressAhead::Find(const ByteSource* source, Piece* piece) {
     if (it != positions_.end() && plan_[*it].source == source) best = *it;
   }
   if (best == plan_.size()) return false;
+  if (!taking_) {
+    phases::Mark("first piece found");
+    taking_ = true;
+  }
   DropBeforeLocked(best);
   SubmitLocked();
   // What the budget leaves out is needed now.

@@ -172,6 +172,14 @@ class CompressAhead {
   // the pipeline did not take it.
   bool Queue(const std::shared_ptr<Job>& job);
   void DropBeforeLocked(size_t position);
+  // Builds positions_ once the plan is closed; false when there was no
+  // memory for it.
+  bool IndexLocked();
+  // Each budget is a bound of its own: letting the later parts use what the
+  // early ones left, until the caller takes its first piece, kept the
+  // workers on while the initial load segment was built, but the results
+  // then waited in memory (7 MiB more on a movie of large media chunks, for
+  // no time).
   bool HasRoomLocked() const { return open_ ? shared_->heldEarly < earlyBudget_ : shared_->held < budget_; }
   // What a part holds beside its result, counted in the budget: for a
   // small piece about as much as its input again for its job part and its
@@ -197,7 +205,9 @@ class CompressAhead {
   std::shared_ptr<const void> keep_;  // what the plan's sources belong to
   std::vector<Entry> plan_;
   // Every entry's position, sorted by (source, position): a source may be
-  // planned more than once.
+  // planned more than once. Built on the first piece asked for out of turn,
+  // which a run the host foresaw never asks: sorting a hundred thousand
+  // pieces at Close was 5 ms on the caller, holding the mutex.
   std::vector<uint32_t> positions_;
   // How far SubmitBatchLocked has looked, while the plan is open, for a
   // full batch from entry `from` on: up to `to`, seeing `pieces` small ones
@@ -211,6 +221,7 @@ class CompressAhead {
   };
   Scan scan_;
   bool open_ = false;
+  bool taking_ = false;   // the caller has found a piece since Close
   size_t taken_ = 0;      // entries before this are taken or dropped
   size_t submitted_ = 0;  // entries before this are queued
   size_t passedOver_ = 0;
