@@ -197,6 +197,20 @@ Entry& EntryOf(Parts& p, int32_t index) {
 // Points the entry at `stored`, appended to the data area, claiming `size`.
 void Restore(Parts& p, int32_t index, const Bytes& stored, uint32_t size) {
   Entry& e = EntryOf(p, index);
+  // The data area again without the chunk's old bytes, the others moved up
+  // over them: a reader refuses bytes that no chunk of the map covers.
+  std::vector<Entry*> placed;
+  for (Entry& other : p.entries) {
+    if (&other != &e && other.offset != UINT32_MAX && other.compressedSize != 0) placed.push_back(&other);
+  }
+  std::sort(placed.begin(), placed.end(), [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
+  Bytes data;
+  for (Entry* other : placed) {
+    const auto from = p.data.begin() + static_cast<long>(other->offset);
+    other->offset = static_cast<uint32_t>(data.size());
+    data.insert(data.end(), from, from + static_cast<long>(other->compressedSize));
+  }
+  p.data = std::move(data);
   e.offset = static_cast<uint32_t>(p.data.size());
   e.compressedSize = static_cast<uint32_t>(stored.size());
   e.uncompressedSize = size;
