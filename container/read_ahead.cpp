@@ -382,6 +382,7 @@ struct AheadEntry {
   const hostkit::ByteSource* expected = nullptr;  // to compare the expanded bytes with
   bool inSteps = false;                           // stored, compared a step at a time and not held (kWhole)
   bool verdictOnly = false;                       // its bytes let go once compared (kWhole)
+  bool inScratch = false;                         // verdictOnly, expanded in the worker's own buffers
   std::unique_ptr<Buffer> packed;                 // read on the caller's thread, when the source cannot share
 
   bool done = false;
@@ -677,7 +678,7 @@ void ExpandWhole(Entry& entry, const std::shared_ptr<AheadShared>& shared, const
     entry.firstDifference = first;
     return;
   }
-  if (entry.verdictOnly && entry.packed == nullptr && entry.length + entry.size <= kScratchBytes) {
+  if (entry.inScratch) {
     CompareInScratch(entry, *shared, source);
     return;
   }
@@ -914,6 +915,10 @@ std::shared_ptr<Entry> ReadAhead::Plan(size_t position) const {
     // A stored chunk with bytes to compare it with needs only the verdict.
     entry->inSteps = !entry->zlib && entry->expected != nullptr;
     entry->verdictOnly = entry->zlib && entry->expected != nullptr && verdictOnly_ && verdictOnly_(index);
+    // Its bytes live only in a worker's own buffers, which stay at most
+    // kScratchBytes a worker whatever the chunks: nothing is counted.
+    entry->inScratch = entry->verdictOnly && sharedReads_ && length + size <= kScratchBytes;
+    if (entry->inScratch) entry->cost = 0;
   }
   return entry;
 }
@@ -1211,5 +1216,7 @@ void ReadAhead::MakePositions() {
 const uint8_t* ReadAhead::expected() const {
   return fetched_ != nullptr ? fetched_->fetched->data() + fetched_->fetchedAt : nullptr;
 }
+
+uint64_t ReadAhead::inFlight() const { return shared_ != nullptr ? shared_->inFlight.load() : 0; }
 
 }  // namespace container

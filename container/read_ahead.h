@@ -125,6 +125,10 @@ class ReadAhead {
   // worker read them ahead for a chunk that is not expanded ahead; else
   // null. Valid until the next Open.
   const uint8_t* expected() const;
+  // The bytes counted in flight now, against the budget: those the workers
+  // and the readers hold, and those the chunks planned will take. None once
+  // every chunk planned has been read and its reader let go.
+  uint64_t inFlight() const;
 
  private:
   using Entry = detail::AheadEntry;
