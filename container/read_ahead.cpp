@@ -50,6 +50,11 @@ static_assert((kSmallestClass << kSmallClasses) == kMappedSize);
 constexpr uint64_t kKeptSmallBytes = 4u << 20;
 // What the allocator adds to each small buffer.
 constexpr uint64_t kAllocatorHeader = 16;
+// A chunk only compared, whose stored and expanded bytes together are at
+// most this, is expanded into buffers of the worker's own, kept from chunk
+// to chunk: no buffer is taken from or given back to the shared lists (whose
+// lock the workers would take twice each for every small chunk).
+constexpr uint64_t kScratchBytes = 128u << 10;
 
 // A worker's view of the container's source: every read a shared one.
 class SharedReads final : public hostkit::ByteSource {
@@ -366,12 +371,18 @@ struct AheadEntry {
   tav::Tag tag = 0;
   Kind kind = Kind::kOpen;
   bool zlib = false;
-  uint64_t at = 0;                                // of the stored bytes in the container
-  uint64_t length = 0;                            // stored
-  uint64_t size = 0;                              // expanded
-  uint64_t cost = 0;                              // counted in flight when planned (whole chunks)
+  uint64_t at = 0;      // of the stored bytes in the container
+  uint64_t length = 0;  // stored
+  uint64_t size = 0;    // expanded
+  uint64_t cost = 0;    // counted in flight when planned (whole chunks)
+  // What of `cost` no buffer has taken over yet: given back by whoever
+  // ends the entry without one (a failed job, one never run, a compare
+  // that kept nothing), so the count never keeps bytes nobody holds.
+  std::atomic<uint64_t> held{0};
   const hostkit::ByteSource* expected = nullptr;  // to compare the expanded bytes with
   bool inSteps = false;                           // stored, compared a step at a time and not held (kWhole)
+  bool verdictOnly = false;                       // its bytes let go once compared (kWhole)
+  bool inScratch = false;                         // verdictOnly, expanded in the worker's own buffers
   std::unique_ptr<Buffer> packed;                 // read on the caller's thread, when the source cannot share
 
   bool done = false;
@@ -430,29 +441,40 @@ class WholeReader final : public ChunkReader {
   uint64_t firstDifference_ = 0;
 };
 
-// A stored chunk a worker read and compared a step at a time, keeping none
-// of it: read again from the container on the caller's thread, as the
-// reader of a stored chunk reads it, should its bytes be asked for.
+// A chunk a worker compared with its expected bytes, keeping none of it (a
+// stored one read a step at a time, or one expanded and let go): read again
+// from the container on the caller's thread, as OpenChunk's reader reads
+// it, should its bytes be asked for.
 class ComparedReader final : public ChunkReader {
  public:
-  ComparedReader(ReaderName name, uint64_t size, std::shared_ptr<hostkit::ByteSource> source, uint64_t start,
-                 uint64_t firstDifference)
-      : ChunkReader(std::move(name), size),
+  ComparedReader(ReaderName name, const Entry& entry, std::shared_ptr<hostkit::ByteSource> source)
+      : ChunkReader(std::move(name), entry.size),
         source_(std::move(source)),
-        start_(start),
-        firstDifference_(firstDifference) {}
+        start_(entry.at),
+        length_(entry.length),
+        zlib_(entry.zlib),
+        firstDifference_(entry.firstDifference) {}
   bool Compared(uint64_t* firstDifference) const override {
     *firstDifference = firstDifference_;
     return true;
   }
 
  protected:
-  Status ReadAt(uint64_t at, uint8_t* dest, size_t n) override { return ReadRange(*source_, start_ + at, dest, n); }
+  Status ReadAt(uint64_t at, uint8_t* dest, size_t n) override {
+    if (!zlib_) return ReadRange(*source_, start_ + at, dest, n);
+    // Read in order, as every reader is: one stream from the start.
+    if (stream_ == nullptr) stream_ = std::make_unique<InflateStream>(*source_, start_, length_, size());
+    return stream_->Read(dest, n);
+  }
+  Status CheckEnd() override { return stream_ != nullptr ? stream_->Finish() : Status::Ok(); }
 
  private:
   std::shared_ptr<hostkit::ByteSource> source_;
   uint64_t start_;
+  uint64_t length_;
+  bool zlib_;
   uint64_t firstDifference_;
+  std::unique_ptr<InflateStream> stream_;
 };
 
 // A chunk expanded by a worker in parts, taken as they come. Should the
@@ -574,16 +596,19 @@ void Publish(const std::shared_ptr<Entry>* entries, size_t n, AheadShared& share
 // its reader does the rest as the caller's thread does on its own.
 void Fail(const std::shared_ptr<Entry>* entries, size_t n, AheadShared& shared) {
   bool wake = false;
+  uint64_t freed = 0;
   {
     std::lock_guard<std::mutex> lock(shared.mutex);
     for (size_t i = 0; i < n; ++i) {
       Entry& entry = *entries[i];
       if (entry.done) continue;
+      freed += entry.held.exchange(0);
       if (entry.kind == Entry::Kind::kParts) entry.ok = false;
       entry.done = true;
       wake = wake || shared.awaited == &entry;
     }
   }
+  if (freed != 0) shared.Release(freed);  // outside the mutex, which Release may take
   if (wake) shared.ready.notify_one();
 }
 
@@ -617,6 +642,27 @@ bool CompareInSteps(const Entry& entry, const hostkit::ByteSource& source, bool*
   return true;
 }
 
+// A small zlib chunk whose verdict is all its reader needs, expanded into
+// the worker's own buffers and compared there. A chunk that cannot be
+// compared so is left not made, for the caller's thread to read.
+void CompareInScratch(Entry& entry, AheadShared& shared, const hostkit::ByteSource& source) {
+  thread_local std::vector<uint8_t> packed, out;
+  hostkit::WorkerFaults::Allocating();  // as a buffer of its own would be
+  const auto length = static_cast<size_t>(entry.length);
+  const auto size = static_cast<size_t>(entry.size);
+  if (packed.size() < length) packed.resize(length);
+  if (out.size() < size) out.resize(size);
+  uint64_t first = 0;
+  const bool ok = !entry.cancelled.load() && !shared.stopping.load() &&
+                  source.ReadShared(entry.at, packed.data(), length) == tav::kOk &&
+                  InflateWhole(packed.data(), length, out.data(), size) &&
+                  FirstDifference(out.data(), size, *entry.expected, &first);
+  shared.Release(entry.held.exchange(0));
+  entry.ok = ok;
+  entry.compared = ok;
+  entry.firstDifference = first;
+}
+
 // A worker's job for a chunk expanded whole; what it makes is for the
 // caller's thread once the entry is published.
 void ExpandWhole(Entry& entry, const std::shared_ptr<AheadShared>& shared, const hostkit::ByteSource& source) {
@@ -626,16 +672,22 @@ void ExpandWhole(Entry& entry, const std::shared_ptr<AheadShared>& shared, const
     const bool ok =
         !entry.cancelled.load() && !shared->stopping.load() && CompareInSteps(entry, source, &compared, &first);
     // The count taken for the bytes when planned: none are held.
-    shared->Release(AheadShared::Footprint(entry.size));
+    shared->Release(entry.held.exchange(0));
     entry.ok = ok && compared;
     entry.compared = entry.ok;
     entry.firstDifference = first;
     return;
   }
+  if (entry.inScratch) {
+    CompareInScratch(entry, *shared, source);
+    return;
+  }
+  entry.held -= AheadShared::Footprint(entry.size);
   auto out = NewBuffer(shared, static_cast<size_t>(entry.size));
   std::unique_ptr<Buffer> packed = std::move(entry.packed);
   bool ok = !entry.cancelled.load() && !shared->stopping.load();
   if (entry.zlib && packed == nullptr) {
+    entry.held -= AheadShared::Footprint(entry.length);
     packed = NewBuffer(shared, static_cast<size_t>(entry.length));
     ok = ok && packed->data() != nullptr &&
          source.ReadShared(entry.at, packed->data(), static_cast<size_t>(entry.length)) == tav::kOk;
@@ -653,6 +705,10 @@ void ExpandWhole(Entry& entry, const std::shared_ptr<AheadShared>& shared, const
       ok && entry.expected != nullptr && FirstDifference(out->data(), out->size(), *entry.expected, &first);
   entry.firstDifference = first;
   entry.ok = ok;
+  // A verdict is all its reader needs: the bytes go back now, not once the
+  // caller's thread has taken it, so what is in flight is the work under
+  // way rather than every chunk done ahead.
+  if (entry.verdictOnly && entry.compared) out.reset();
   entry.bytes = std::move(out);
 }
 
@@ -661,9 +717,9 @@ void ExpandWhole(Entry& entry, const std::shared_ptr<AheadShared>& shared, const
 // entry's `fetched` gets it, or stays null when its bytes cannot be read so.
 void FetchExpected(const std::vector<Entry*>& entries, const std::shared_ptr<AheadShared>& shared) {
   uint64_t total = 0, counted = 0;
-  for (const Entry* entry : entries) {
+  for (Entry* entry : entries) {
     total += entry->size;
-    counted += entry->cost;
+    counted += entry->held.exchange(0);
   }
   const bool stopping = shared->stopping.load();
   std::shared_ptr<Buffer> buffer = NewBuffer(shared, static_cast<size_t>(total), counted);
@@ -759,15 +815,23 @@ uint64_t ReadAheadRoom(uint64_t most, unsigned workers, uint64_t reserved) {
 }
 
 ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget,
-                     ExpectedBytes expected)
-    : container_(container), order_(std::move(order)), expected_(std::move(expected)), threads_(threads) {
+                     ExpectedBytes expected, VerdictOnly verdictOnly)
+    : container_(container),
+      order_(std::move(order)),
+      expected_(std::move(expected)),
+      verdictOnly_(std::move(verdictOnly)),
+      threads_(threads) {
   if (threads == 1) return;
   Init(budget);
 }
 
 ReadAhead::ReadAhead(Container& container, std::vector<int32_t> order, hostkit::Pipeline* pipeline, unsigned maxJobs,
-                     uint64_t budget, ExpectedBytes expected)
-    : container_(container), order_(std::move(order)), expected_(std::move(expected)), threads_(1) {
+                     uint64_t budget, ExpectedBytes expected, VerdictOnly verdictOnly)
+    : container_(container),
+      order_(std::move(order)),
+      expected_(std::move(expected)),
+      verdictOnly_(std::move(verdictOnly)),
+      threads_(1) {
   if (pipeline == nullptr || pipeline->inlineMode()) return;
   pipe_ = pipeline;
   maxJobs_ = std::max(1u, maxJobs);
@@ -850,6 +914,11 @@ std::shared_ptr<Entry> ReadAhead::Plan(size_t position) const {
     if (expected_) entry->expected = expected_(index);
     // A stored chunk with bytes to compare it with needs only the verdict.
     entry->inSteps = !entry->zlib && entry->expected != nullptr;
+    entry->verdictOnly = entry->zlib && entry->expected != nullptr && verdictOnly_ && verdictOnly_(index);
+    // Its bytes live only in a worker's own buffers, which stay at most
+    // kScratchBytes a worker whatever the chunks: nothing is counted.
+    entry->inScratch = entry->verdictOnly && sharedReads_ && length + size <= kScratchBytes;
+    if (entry->inScratch) entry->cost = 0;
   }
   return entry;
 }
@@ -880,6 +949,7 @@ void ReadAhead::Fill() {
         pending_ = std::move(entry);  // planned again only once there is room
         break;
       }
+      entry->held = entry->cost;
     }
     if ((entry->kind == Entry::Kind::kWhole && sharedReads_ && entry->length + entry->size <= kBatchBytes) ||
         (entry->kind == Entry::Kind::kFetch && entry->size <= kBatchBytes)) {
@@ -967,7 +1037,7 @@ void ReadAhead::PostWaiting(const Entry* entry) {
 
 // A chunk planned ahead that no worker will make: opened when asked for.
 void ReadAhead::Unplan(Entry& entry) {
-  if (entry.cost != 0) shared_->Release(entry.cost);
+  if (const uint64_t held = entry.held.exchange(0); held != 0) shared_->Release(held);
   entry.cost = 0;
   entry.kind = Entry::Kind::kOpen;
 }
@@ -1011,13 +1081,11 @@ void ReadAhead::Start(const std::shared_ptr<Entry>& entry) {
   if (started && !sharedReads_ && entry->kind != Entry::Kind::kFetch) {
     // The stored bytes are read here, under the count taken for them; a
     // failing read is reported when the chunk is asked for.
+    entry->held -= AheadShared::Footprint(entry->length);
     entry->packed = std::make_unique<Buffer>(shared_, static_cast<size_t>(entry->length));
     started = entry->packed->data() != nullptr &&
               ReadRange(*container_.source(), entry->at, entry->packed->data(), entry->packed->size()).ok();
-    if (!started) {
-      entry->packed.reset();  // gives back its share of the count
-      entry->cost -= AheadShared::Footprint(entry->length);
-    }
+    if (!started) entry->packed.reset();  // gives back its share of the count
   }
   if (!started) {
     Unplan(*entry);
@@ -1106,9 +1174,8 @@ Status ReadAhead::Open(int32_t index, std::unique_ptr<ChunkReader>* reader, Plac
         bytes = std::move(entry->bytes);
       }
       Fill();
-      if (entry->inSteps && entry->ok) {
-        *reader = std::make_unique<ComparedReader>(ReaderName(index, entry->tag), entry->size, container_.source(),
-                                                   entry->at, entry->firstDifference);
+      if ((entry->inSteps || (entry->verdictOnly && entry->compared)) && entry->ok) {
+        *reader = std::make_unique<ComparedReader>(ReaderName(index, entry->tag), *entry, container_.source());
         break;
       }
       if (bytes == nullptr) return container_.OpenChunk(index, reader, placement);
@@ -1149,5 +1216,7 @@ void ReadAhead::MakePositions() {
 const uint8_t* ReadAhead::expected() const {
   return fetched_ != nullptr ? fetched_->fetched->data() + fetched_->fetchedAt : nullptr;
 }
+
+uint64_t ReadAhead::inFlight() const { return shared_ != nullptr ? shared_->inFlight.load() : 0; }
 
 }  // namespace container

@@ -78,6 +78,12 @@ inline constexpr uint64_t kWholeChunkLimit = 4u << 20;
 // The bytes to compare chunk `index` with, or null; asked for on the
 // caller's thread as the chunk is planned.
 using ExpectedBytes = std::function<const hostkit::ByteSource*(int32_t index)>;
+// Whether the caller needs only the verdict of chunk `index` against its
+// expected bytes (ChunkReader::Compared), not the chunk's bytes: a worker
+// that compared them lets them go at once, and the reader expands the chunk
+// again should they be asked for. Asked for on the caller's thread as the
+// chunk is planned.
+using VerdictOnly = std::function<bool(int32_t index)>;
 
 class ReadAhead {
  public:
@@ -95,13 +101,13 @@ class ReadAhead {
   // for, a worker reads them ahead (expected()). They must outlive this and
   // its readers.
   ReadAhead(Container& container, std::vector<int32_t> order, unsigned threads, uint64_t budget = kReadAheadBudget,
-            ExpectedBytes expected = {});
+            ExpectedBytes expected = {}, VerdictOnly verdictOnly = {});
   // The same on `pipeline`, shared with other work (it must outlive this),
   // with at most `maxJobs` of its jobs posted and not ended at once, so the
   // rest of the pipeline's work gets workers too; the job of the chunk asked
   // for is posted whatever that count.
   ReadAhead(Container& container, std::vector<int32_t> order, hostkit::Pipeline* pipeline, unsigned maxJobs,
-            uint64_t budget = kReadAheadBudget, ExpectedBytes expected = {});
+            uint64_t budget = kReadAheadBudget, ExpectedBytes expected = {}, VerdictOnly verdictOnly = {});
   // Stops the jobs, cancels those no worker started and waits for the
   // rest: none outlives this.
   ~ReadAhead();
@@ -119,6 +125,10 @@ class ReadAhead {
   // worker read them ahead for a chunk that is not expanded ahead; else
   // null. Valid until the next Open.
   const uint8_t* expected() const;
+  // The bytes counted in flight now, against the budget: those the workers
+  // and the readers hold, and those the chunks planned will take. None once
+  // every chunk planned has been read and its reader let go.
+  uint64_t inFlight() const;
 
  private:
   using Entry = detail::AheadEntry;
@@ -146,7 +156,8 @@ class ReadAhead {
 
   Container& container_;
   std::vector<int32_t> order_;
-  ExpectedBytes expected_;  // or empty
+  ExpectedBytes expected_;   // or empty
+  VerdictOnly verdictOnly_;  // or empty
   // (index, its first position in order_), ascending by index, once needed.
   std::vector<std::pair<int32_t, uint32_t>> positions_;
   bool namedTwice_ = false;  // an index is named more than once in order_

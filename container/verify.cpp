@@ -844,6 +844,12 @@ Status JudgeAll(Container& container, const hostkit::Movie& source, const View& 
     const hostkit::Chunk& chunk = *source.ChunkAt(index);
     return container.Find(index)->tag == chunk.tag ? chunk.sourcePointer() : nullptr;
   };
+  // A chunk of its own tag is judged by where it first differs alone, but
+  // for the structures, whose bytes are compared field by field.
+  const auto verdictOnly = [&source](int32_t index) {
+    const tav::Tag tag = source.ChunkAt(index)->tag;
+    return tag != kTagKeyTable && tag != kTagMemberRecord;
+  };
   // Each verdict goes where its index is among them all, ascending; made
   // before the read-ahead's budget is taken from what is left.
   std::vector<ChunkVerdict> verdicts(indices.size());
@@ -863,7 +869,7 @@ Status JudgeAll(Container& container, const hostkit::Movie& source, const View& 
   const uint64_t segmentParts = segmentAhead ? kSegmentAhead : 0;
   ReadAhead ahead(container, std::move(reads), &pipeline, pipeline.workers() > 0 ? pipeline.workers() : 1,
                   ReadAheadRoom(kReadAheadBudget + (16u << 20) - segmentParts, pipeline.workers(), segmentParts),
-                  expected);
+                  expected, verdictOnly);
   for (const int32_t index : indices) {
     ChunkVerdict& v = verdicts[VerdictPlace(container, unlisted, index)];
     if (Status s = JudgeIndex(container, ahead, source, view, owners, index, &v); !s) return s;

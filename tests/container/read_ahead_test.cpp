@@ -383,6 +383,9 @@ TEST_P(ReadAheadTest, AFaultOnAWorkerChangesNothingTheReaderSees) {
         {
           ReadAhead ahead(c, order, threads, budget);
           ExpectSameAsOneThread(c, ahead, order, 300'007);
+          // A job that failed, before or within its run, gave back what its
+          // chunks counted: a budget left short would open the rest here.
+          EXPECT_EQ(ahead.inFlight(), 0u);
         }
         injected += hostkit::WorkerFaults::Injected();
       }
