@@ -25,7 +25,8 @@ ordered_json TagJson(tav::Tag tag) { return {{"text", hostkit::TagChars(tag)}, {
 // One JSON document written to standard output as it goes, laid out byte for
 // byte as dump(2) lays out the whole: the fixed keys and brackets written
 // here, each entry dumped on its own and indented to its depth. A file's
-// document is as long as its chunk list; only one entry is held at a time.
+// document is as long as its chunk list; only one entry and a buffer of
+// text are held at a time.
 class JsonOut {
  public:
   void BeginObject() { Open('{'); }
@@ -34,18 +35,20 @@ class JsonOut {
     const Level level = levels_.back();
     levels_.pop_back();
     if (!level.empty) {
-      std::fputc('\n', stdout);
+      text_ += '\n';
       Indent();
     }
-    std::fputc(level.array ? ']' : '}', stdout);
-    if (levels_.empty()) std::fputc('\n', stdout);
+    text_ += level.array ? ']' : '}';
+    if (levels_.empty()) {
+      text_ += '\n';
+      Flush();
+    }
   }
   // In an object: the key of the value or the Begin that follows.
   void Key(std::string_view key) {
     Separate();
-    const std::string quoted = ordered_json(key).dump();
-    std::fwrite(quoted.data(), 1, quoted.size(), stdout);
-    std::fputs(": ", stdout);
+    text_ += ordered_json(std::string(key)).dump();
+    text_ += ": ";
     keyed_ = true;
   }
   void Value(const ordered_json& value) { Text(value.dump(2)); }
@@ -53,18 +56,27 @@ class JsonOut {
   void Text(std::string_view text) {
     if (!keyed_) Separate();
     keyed_ = false;
-    for (size_t at = 0; at < text.size();) {
+    for (size_t at = 0;;) {
       const size_t line = text.find('\n', at);
-      const size_t end = line == std::string_view::npos ? text.size() : line;
-      std::fwrite(text.data() + at, 1, end - at, stdout);
-      if (end == text.size()) break;
-      std::fputc('\n', stdout);
+      if (line == std::string_view::npos) {
+        text_.append(text.substr(at));
+        break;
+      }
+      text_.append(text.substr(at, line + 1 - at));
       Indent();
-      at = end + 1;
+      at = line + 1;
     }
+    if (text_.size() >= kFlushBytes) Flush();
+  }
+  // What is written so far, on standard output: before a failure ends the
+  // command halfway.
+  void Flush() {
+    std::fwrite(text_.data(), 1, text_.size(), stdout);
+    text_.clear();
   }
 
  private:
+  static constexpr size_t kFlushBytes = 64 * 1024;
   struct Level {
     bool array = false;
     bool empty = true;
@@ -72,20 +84,19 @@ class JsonOut {
   void Open(char bracket) {
     if (!levels_.empty() && !keyed_) Separate();
     keyed_ = false;
-    std::fputc(bracket, stdout);
+    text_ += bracket;
     levels_.push_back({bracket == '[', true});
   }
   // Before an element of the innermost level: a line of its own, indented.
   void Separate() {
     Level& level = levels_.back();
-    std::fputs(level.empty ? "\n" : ",\n", stdout);
+    text_ += level.empty ? "\n" : ",\n";
     level.empty = false;
     Indent();
   }
-  void Indent() const {
-    for (size_t i = 0; i < levels_.size(); ++i) std::fputs("  ", stdout);
-  }
+  void Indent() { text_.append(2 * levels_.size(), ' '); }
   std::vector<Level> levels_;
+  std::string text_;
   bool keyed_ = false;
 };
 
@@ -133,15 +144,16 @@ ordered_json CompressorJson(int64_t index, const container::Compressor& k) {
 // Keys are documented in the README; a value that does not exist (a
 // chunk's offset in the segment, the compressor of one stored there) leaves
 // its key out rather than standing for "none".
-ordered_json EntryJson(container::Container& c, const container::MapEntry& e, container::Placement placement) {
+// `compressors` holds CompressorJson of each of the container's compressors,
+// made once rather than for every chunk.
+ordered_json EntryJson(container::Container& c, const container::MapEntry& e, container::Placement placement,
+                       const std::vector<ordered_json>& compressors) {
   ordered_json entry = {
       {"index", e.index}, {"tag", TagJson(e.tag)}, {"placement", container::PlacementName(placement)}};
   if (placement == container::Placement::kDataArea && e.offset >= 0) entry["offsetInDataArea"] = e.offset;
   entry["compressedSize"] = e.compressedSize;
   entry["uncompressedSize"] = e.uncompressedSize;
-  if (const container::Compressor* k = CompressorOf(c, e, placement)) {
-    entry["compressor"] = CompressorJson(e.compressorIndex, *k);
-  }
+  if (CompressorOf(c, e, placement) != nullptr) entry["compressor"] = compressors[size_t(e.compressorIndex)];
   return entry;
 }
 
@@ -175,14 +187,18 @@ void PrintContainerJson(container::Container& c, const char* command, const std:
   }
   out.Key("compressors");
   out.BeginArray();
-  for (size_t i = 0; i < c.compressors().size(); ++i) out.Value(CompressorJson(int64_t(i), c.compressors()[i]));
+  std::vector<ordered_json> compressors;
+  for (size_t i = 0; i < c.compressors().size(); ++i) {
+    compressors.push_back(CompressorJson(int64_t(i), c.compressors()[i]));
+    out.Value(compressors.back());
+  }
   out.End();
   out.Key("chunks");
   out.BeginArray();
   ContainerTotals totals;
   for (const container::MapEntry& e : c.entries()) {
     const container::Placement placement = PlacementOf(c, e, command, path);
-    out.Value(EntryJson(c, e, placement));
+    out.Value(EntryJson(c, e, placement, compressors));
     totals.Add(e, placement);
   }
   out.End();
@@ -312,6 +328,7 @@ void PrintMovieJson(const char* command, const std::string& path, const hostkit:
       out.Text(entry);
     });
     if (r != tav::kOk) {
+      out.Flush();
       std::printf("\n");
       Fail(command, WithResult(path + ": chunk " + std::to_string(m.scoreOrderIndex()) + " " +
                                    hostkit::TagText(hostkit::kTagScoreOrder) + ": cannot be read",
