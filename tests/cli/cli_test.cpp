@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cli_fixture.h"
@@ -234,6 +235,39 @@ TEST_F(CliTest, InspectJsonWritesBytesThatAreNotUtf8AsEscapes) {
   o = Zorb({"inspect", "--json", movie});
   EXPECT_NE(o.out.find("\"name\": \"N\\\\xFF\\\\x5C\xC3\xA9\""), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("\"name\": \"\\\\xE0\\\\x80x\""), std::string::npos) << o.out;
+}
+
+// inspect --json is written as it goes, an entry at a time: the result is
+// still one document laid out as dump(2) lays it out, empty lists and all.
+TEST_F(CliTest, InspectJsonIsOneDocumentInDumpLayout) {
+  hostkit::MovieBuilder b(hostkit::ByteOrder::kLittle);
+  const int32_t full = b.AddCastLib("Full", 2000);
+  b.AddCastLib("Empty", 2000);
+  const auto bare = b.AddMember(full, hostkit::MemberType::kOther);  // no chunks, no properties
+  const auto text = b.AddMember(full, hostkit::MemberType::kText, {{"name", hostkit::Str{"t"}}});
+  b.AddMemberChunk(text, "STXT", Bytes(300, 'a'));
+  b.SetScoreOrder({text, bare});
+  const std::string movie = Write(b, "lists.pkmv");
+  Outcome o = Zorb({"compress", movie, "-o", Path("lists.zorb").string(), "-q"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  for (const std::string& file : {movie, Path("lists.zorb").string()}) {
+    o = Zorb({"inspect", "--json", file});
+    ASSERT_EQ(o.code, 0) << o.err;
+    const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(o.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << o.out;
+    EXPECT_EQ(doc.dump(2) + "\n", o.out);
+  }
+  o = Zorb({"inspect", "--json", movie});
+  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(o.out, nullptr, false);
+  ASSERT_EQ(doc["castLibraries"].size(), 2u) << o.out;
+  EXPECT_EQ(doc["castLibraries"][1]["members"], nlohmann::ordered_json::array());
+  const auto& members = doc["castLibraries"][0]["members"];
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0]["properties"], nlohmann::ordered_json::object());
+  EXPECT_FALSE(members[0].contains("chunks"));
+  EXPECT_EQ(members[1]["chunks"].size(), 1u);
+  EXPECT_EQ(doc["scoreOrder"], nlohmann::ordered_json::parse("[[1, 2], [1, 1]]"));
+  EXPECT_EQ(doc["totals"]["chunks"].get<uint64_t>() + 3, doc["chunks"].size()) << o.out;
 }
 
 // A member of one library may own another library's "CAS*": that library's

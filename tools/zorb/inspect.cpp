@@ -4,6 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 #include "cli_support.h"
 #include "container/container.h"
@@ -21,86 +22,217 @@ using nlohmann::ordered_json;
 
 ordered_json TagJson(tav::Tag tag) { return {{"text", hostkit::TagChars(tag)}, {"number", tag}}; }
 
-// Keys are documented in the README; a value that does not exist (a
-// chunk's offset in the segment, the compressor of one stored there) leaves
-// its key out rather than standing for "none".
-ordered_json ContainerJson(container::Container& c, const std::string& command, const std::string& path) {
-  const container::Header& h = c.header();
-  ordered_json doc;
-  doc["kind"] = "container";
-  doc["form"] = c.isCastLibrary() ? "cast library" : "movie";
-  doc["formType"] = TagJson(h.formType);
-  doc["byteOrder"] = h.bigEndian ? "big" : "little";
-  doc["size"] = c.size();
-  doc["formatVersion"] = h.formatVersion;
-  doc["sourceVersionA"] = h.sourceVersionA;
-  doc["sourceVersionB"] = h.sourceVersionB;
-  doc["versionText"] = JsonText(h.versionText);
-  doc["dataAreaStart"] = h.dataStart;
-  for (const container::SectionInfo& s : c.sections()) {
-    doc["sections"].push_back({{"tag", TagJson(s.tag)}, {"offsetInFile", s.offset}, {"length", s.length}});
+// One JSON document written to standard output as it goes, laid out byte for
+// byte as dump(2) lays out the whole: the fixed keys and brackets written
+// here, each entry dumped on its own and indented to its depth. A file's
+// document is as long as its chunk list; only one entry and a buffer of
+// text are held at a time.
+class JsonOut {
+ public:
+  void BeginObject() { Open('{'); }
+  void BeginArray() { Open('['); }
+  void End() {
+    const Level level = levels_.back();
+    levels_.pop_back();
+    if (!level.empty) {
+      text_ += '\n';
+      Indent();
+    }
+    text_ += level.array ? ']' : '}';
+    if (levels_.empty()) {
+      text_ += '\n';
+      Flush();
+    }
   }
-  doc["compressors"] = ordered_json::array();
-  for (size_t i = 0; i < c.compressors().size(); ++i) {
-    const container::Compressor& k = c.compressors()[i];
-    doc["compressors"].push_back({{"index", i}, {"id", hostkit::IdText(k.id)}, {"name", JsonText(k.name)}});
+  // In an object: the key of the value or the Begin that follows.
+  void Key(std::string_view key) {
+    Separate();
+    text_ += ordered_json(std::string(key)).dump();
+    text_ += ": ";
+    keyed_ = true;
   }
-  doc["chunks"] = ordered_json::array();
+  void Value(const ordered_json& value) { Text(value.dump(2)); }
+  // A value already laid out by dump(2) at the top level.
+  void Text(std::string_view text) {
+    if (!keyed_) Separate();
+    keyed_ = false;
+    for (size_t at = 0;;) {
+      const size_t line = text.find('\n', at);
+      if (line == std::string_view::npos) {
+        text_.append(text.substr(at));
+        break;
+      }
+      text_.append(text.substr(at, line + 1 - at));
+      Indent();
+      at = line + 1;
+    }
+    if (text_.size() >= kFlushBytes) Flush();
+  }
+  // What is written so far, on standard output: before a failure ends the
+  // command halfway.
+  void Flush() {
+    std::fwrite(text_.data(), 1, text_.size(), stdout);
+    text_.clear();
+  }
+
+ private:
+  static constexpr size_t kFlushBytes = 64 * 1024;
+  struct Level {
+    bool array = false;
+    bool empty = true;
+  };
+  void Open(char bracket) {
+    if (!levels_.empty() && !keyed_) Separate();
+    keyed_ = false;
+    text_ += bracket;
+    levels_.push_back({bracket == '[', true});
+  }
+  // Before an element of the innermost level: a line of its own, indented.
+  void Separate() {
+    Level& level = levels_.back();
+    text_ += level.empty ? "\n" : ",\n";
+    level.empty = false;
+    Indent();
+  }
+  void Indent() { text_.append(2 * levels_.size(), ' '); }
+  std::vector<Level> levels_;
+  std::string text_;
+  bool keyed_ = false;
+};
+
+// What a container's listing ends with, summed as its chunks go by.
+struct ContainerTotals {
   ChunkTally tally;
   uint64_t dataAreaBytes = 0;
-  for (const container::MapEntry& e : c.entries()) {
-    container::Placement placement;
-    if (const container::Status s = c.Locate(e.index, &placement); !s.ok()) Fail(command, path + ": " + s.message);
-    ordered_json entry = {
-        {"index", e.index}, {"tag", TagJson(e.tag)}, {"placement", container::PlacementName(placement)}};
-    const bool inDataArea = placement == container::Placement::kDataArea && e.offset >= 0;
-    if (inDataArea) entry["offsetInDataArea"] = e.offset;
-    entry["compressedSize"] = e.compressedSize;
-    entry["uncompressedSize"] = e.uncompressedSize;
-    // Only pieces of the data area are compressed on their own.
-    if (inDataArea && e.compressorIndex >= 0 && size_t(e.compressorIndex) < c.compressors().size()) {
-      const container::Compressor& k = c.compressors()[size_t(e.compressorIndex)];
-      entry["compressor"] = {{"index", e.compressorIndex}, {"id", hostkit::IdText(k.id)}, {"name", JsonText(k.name)}};
-    }
+  void Add(const container::MapEntry& e, container::Placement placement) {
     if (placement == container::Placement::kDataArea) dataAreaBytes += e.compressedSize;
     // Index 2 holds the initial load segment, not a chunk of the movie.
     if (e.index >= 3 && placement != container::Placement::kNotWritten) {
       ++tally.chunks;
       tally.bytes += e.uncompressedSize;
     }
-    doc["chunks"].push_back(entry);
   }
-  doc["totals"] = {{"chunks", tally.chunks}, {"bytes", tally.bytes}, {"dataAreaBytes", dataAreaBytes}};
-  return doc;
+};
+
+// Where a listed chunk is. Every entry is located once before anything is
+// printed, so a damaged map gives its one line and no half listing; after
+// that the segment is loaded and each call only looks the chunk up.
+container::Placement PlacementOf(container::Container& c, const container::MapEntry& e, const char* command,
+                                 const std::string& path) {
+  container::Placement placement{};
+  if (const container::Status s = c.Locate(e.index, &placement); !s.ok()) Fail(command, path + ": " + s.message);
+  return placement;
 }
 
-void PrintContainer(const ordered_json& doc) {
-  std::printf("container (%s), %s-endian, %llu bytes\n", doc["form"].get<std::string>().c_str(),
-              doc["byteOrder"].get<std::string>().c_str(),
-              static_cast<unsigned long long>(doc["size"].get<uint64_t>()));
-  std::printf("made by \"%s\", format version 0x%x\n", doc["versionText"].get<std::string>().c_str(),
-              doc["formatVersion"].get<uint32_t>());
+void LocateAll(container::Container& c, const char* command, const std::string& path) {
+  for (const container::MapEntry& e : c.entries()) PlacementOf(c, e, command, path);
+}
+
+// The compressor an entry names, or null: only pieces of the data area are
+// compressed on their own.
+const container::Compressor* CompressorOf(container::Container& c, const container::MapEntry& e,
+                                          container::Placement placement) {
+  const bool inDataArea = placement == container::Placement::kDataArea && e.offset >= 0;
+  if (!inDataArea || e.compressorIndex < 0 || size_t(e.compressorIndex) >= c.compressors().size()) return nullptr;
+  return &c.compressors()[size_t(e.compressorIndex)];
+}
+
+ordered_json CompressorJson(int64_t index, const container::Compressor& k) {
+  return {{"index", index}, {"id", hostkit::IdText(k.id)}, {"name", JsonText(k.name)}};
+}
+
+// Keys are documented in the README; a value that does not exist (a
+// chunk's offset in the segment, the compressor of one stored there) leaves
+// its key out rather than standing for "none".
+// `compressors` holds CompressorJson of each of the container's compressors,
+// made once rather than for every chunk.
+ordered_json EntryJson(container::Container& c, const container::MapEntry& e, container::Placement placement,
+                       const std::vector<ordered_json>& compressors) {
+  ordered_json entry = {
+      {"index", e.index}, {"tag", TagJson(e.tag)}, {"placement", container::PlacementName(placement)}};
+  if (placement == container::Placement::kDataArea && e.offset >= 0) entry["offsetInDataArea"] = e.offset;
+  entry["compressedSize"] = e.compressedSize;
+  entry["uncompressedSize"] = e.uncompressedSize;
+  if (CompressorOf(c, e, placement) != nullptr) entry["compressor"] = compressors[size_t(e.compressorIndex)];
+  return entry;
+}
+
+void PrintContainerJson(container::Container& c, const char* command, const std::string& path) {
+  LocateAll(c, command, path);
+  const container::Header& h = c.header();
+  JsonOut out;
+  const auto field = [&](std::string_view key, const ordered_json& value) {
+    out.Key(key);
+    out.Value(value);
+  };
+  out.BeginObject();
+  field("kind", "container");
+  field("form", c.isCastLibrary() ? "cast library" : "movie");
+  field("formType", TagJson(h.formType));
+  field("byteOrder", h.bigEndian ? "big" : "little");
+  field("size", c.size());
+  field("formatVersion", h.formatVersion);
+  field("sourceVersionA", h.sourceVersionA);
+  field("sourceVersionB", h.sourceVersionB);
+  field("versionText", JsonText(h.versionText));
+  field("dataAreaStart", h.dataStart);
+  // A map without sections has no key for them.
+  if (!c.sections().empty()) {
+    out.Key("sections");
+    out.BeginArray();
+    for (const container::SectionInfo& s : c.sections()) {
+      out.Value({{"tag", TagJson(s.tag)}, {"offsetInFile", s.offset}, {"length", s.length}});
+    }
+    out.End();
+  }
+  out.Key("compressors");
+  out.BeginArray();
+  std::vector<ordered_json> compressors;
+  for (size_t i = 0; i < c.compressors().size(); ++i) {
+    compressors.push_back(CompressorJson(int64_t(i), c.compressors()[i]));
+    out.Value(compressors.back());
+  }
+  out.End();
+  out.Key("chunks");
+  out.BeginArray();
+  ContainerTotals totals;
+  for (const container::MapEntry& e : c.entries()) {
+    const container::Placement placement = PlacementOf(c, e, command, path);
+    out.Value(EntryJson(c, e, placement, compressors));
+    totals.Add(e, placement);
+  }
+  out.End();
+  field("totals",
+        {{"chunks", totals.tally.chunks}, {"bytes", totals.tally.bytes}, {"dataAreaBytes", totals.dataAreaBytes}});
+  out.End();
+}
+
+void PrintContainer(container::Container& c, const char* command, const std::string& path) {
+  LocateAll(c, command, path);
+  const container::Header& h = c.header();
+  std::printf("container (%s), %s-endian, %llu bytes\n", c.isCastLibrary() ? "cast library" : "movie",
+              h.bigEndian ? "big" : "little", static_cast<unsigned long long>(c.size()));
+  std::printf("made by \"%s\", format version 0x%x\n", JsonText(h.versionText).c_str(), h.formatVersion);
   std::printf("compressors:\n");
-  for (const auto& k : doc["compressors"]) {
-    std::printf("  %zu  %s  %s\n", k["index"].get<size_t>(), k["id"].get<std::string>().c_str(),
-                k["name"].get<std::string>().c_str());
+  for (size_t i = 0; i < c.compressors().size(); ++i) {
+    const container::Compressor& k = c.compressors()[i];
+    std::printf("  %zu  %s  %s\n", i, hostkit::IdText(k.id).c_str(), JsonText(k.name).c_str());
   }
-  std::printf("chunks (offsets from the data area's start at %llu):\n",
-              static_cast<unsigned long long>(doc["dataAreaStart"].get<uint64_t>()));
+  std::printf("chunks (offsets from the data area's start at %llu):\n", static_cast<unsigned long long>(h.dataStart));
   std::printf("  index  tag     placement     offset   stored  expanded  compressor\n");
-  for (const auto& e : doc["chunks"]) {
-    const std::string where = e["placement"] == "initial load segment" ? "segment" : e["placement"].get<std::string>();
+  ContainerTotals totals;
+  for (const container::MapEntry& e : c.entries()) {
+    const container::Placement placement = PlacementOf(c, e, command, path);
+    const char* where = placement == container::Placement::kSegment ? "segment" : container::PlacementName(placement);
     const std::string offset =
-        e.contains("offsetInDataArea") ? std::to_string(e["offsetInDataArea"].get<int64_t>()) : "-";
-    std::printf("  %5d  %-6s  %-12s %7s %8u  %8u  %s\n", e["index"].get<int32_t>(),
-                e["tag"]["text"].get<std::string>().c_str(), where.c_str(), offset.c_str(),
-                e["compressedSize"].get<uint32_t>(), e["uncompressedSize"].get<uint32_t>(),
-                e.contains("compressor") ? std::to_string(e["compressor"]["index"].get<int32_t>()).c_str() : "-");
+        placement == container::Placement::kDataArea && e.offset >= 0 ? std::to_string(e.offset) : "-";
+    const std::string compressor = CompressorOf(c, e, placement) != nullptr ? std::to_string(e.compressorIndex) : "-";
+    std::printf("  %5d  %-6s  %-12s %7s %8u  %8u  %s\n", e.index, hostkit::TagChars(e.tag).c_str(), where,
+                offset.c_str(), e.compressedSize, e.uncompressedSize, compressor.c_str());
+    totals.Add(e, placement);
   }
-  const auto& t = doc["totals"];
-  std::printf("%s, stored in %llu bytes of data area\n",
-              TallyText({t["chunks"].get<uint64_t>(), t["bytes"].get<uint64_t>()}).c_str(),
-              static_cast<unsigned long long>(t["dataAreaBytes"].get<uint64_t>()));
+  std::printf("%s, stored in %llu bytes of data area\n", TallyText(totals.tally).c_str(),
+              static_cast<unsigned long long>(totals.dataAreaBytes));
 }
 
 ordered_json PackageJson(container::Package& p) {
@@ -147,79 +279,88 @@ ordered_json PropertiesJson(const hostkit::PropertyList& list) {
   return out;
 }
 
-ordered_json MovieJson(const hostkit::Movie& m) {
-  ordered_json doc = {{"kind", "movie"}, {"byteOrder", m.byteOrder() == hostkit::ByteOrder::kBig ? "big" : "little"}};
-  doc["config"] = PropertiesJson(m.config());
-  doc["castLibraries"] = ordered_json::array();
+ordered_json MemberJson(const hostkit::Member& member) {
+  ordered_json entry = {{"number", member.ref.memberNumber}, {"type", member.type}, {"record", member.recordIndex}};
+  entry["properties"] = PropertiesJson(member.properties);
+  // A member without chunks has no key for them.
+  for (const hostkit::KeyEntry& k : member.chunks)
+    entry["chunks"].push_back({{"index", k.child}, {"tag", TagJson(k.tag)}});
+  return entry;
+}
+
+const char* ByteOrderName(const hostkit::Movie& m) {
+  return m.byteOrder() == hostkit::ByteOrder::kBig ? "big" : "little";
+}
+
+void PrintMovieJson(const char* command, const std::string& path, const hostkit::Movie& m) {
+  JsonOut out;
+  const auto field = [&](std::string_view key, const ordered_json& value) {
+    out.Key(key);
+    out.Value(value);
+  };
+  out.BeginObject();
+  field("kind", "movie");
+  field("byteOrder", ByteOrderName(m));
+  field("config", PropertiesJson(m.config()));
+  out.Key("castLibraries");
+  out.BeginArray();
   for (const hostkit::CastLib& lib : m.castLibs()) {
-    ordered_json l = {{"number", lib.number}, {"name", JsonText(lib.name)}, {"version", lib.version}};
-    l["members"] = ordered_json::array();
+    out.BeginObject();
+    field("number", lib.number);
+    field("name", JsonText(lib.name));
+    field("version", lib.version);
+    out.Key("members");
+    out.BeginArray();
     for (const hostkit::Member& member : m.members()) {
-      if (member.ref.castLibNumber != lib.number) continue;
-      ordered_json entry = {{"number", member.ref.memberNumber}, {"type", member.type}, {"record", member.recordIndex}};
-      entry["properties"] = PropertiesJson(member.properties);
-      for (const hostkit::KeyEntry& k : member.chunks)
-        entry["chunks"].push_back({{"index", k.child}, {"tag", TagJson(k.tag)}});
-      l["members"].push_back(entry);
+      if (member.ref.castLibNumber == lib.number) out.Value(MemberJson(member));
     }
-    doc["castLibraries"].push_back(l);
+    out.End();
+    out.End();
   }
-  // A place for the entries, which PrintMovieJson streams: a "Sord" may hold
-  // 2^30 of them, too many to hold as JSON values.
-  if (!m.scoreOrder().empty()) doc["scoreOrder"] = nullptr;
-  doc["chunks"] = ordered_json::array();
+  out.End();
+  // A "Sord" may hold 2^30 entries: each is printed as it is read.
+  if (!m.scoreOrder().empty()) {
+    out.Key("scoreOrder");
+    out.BeginArray();
+    char entry[64];
+    const tav::Result r = m.scoreOrder().ForEach([&](const tav::MemberRef& e) {
+      std::snprintf(entry, sizeof entry, "[\n  %d,\n  %d\n]", e.castLibNumber, e.memberNumber);
+      out.Text(entry);
+    });
+    if (r != tav::kOk) {
+      out.Flush();
+      std::printf("\n");
+      Fail(command, WithResult(path + ": chunk " + std::to_string(m.scoreOrderIndex()) + " " +
+                                   hostkit::TagText(hostkit::kTagScoreOrder) + ": cannot be read",
+                               r));
+    }
+    out.End();
+  }
+  out.Key("chunks");
+  out.BeginArray();
   for (int32_t i = 0; i < m.chunkCount(); ++i) {
     if (const hostkit::Chunk* c = m.ChunkAt(i))
-      doc["chunks"].push_back({{"index", i}, {"tag", TagJson(c->tag)}, {"size", c->size()}});
+      out.Value({{"index", i}, {"tag", TagJson(c->tag)}, {"size", c->size()}});
   }
+  out.End();
   const ChunkTally tally = TallyOf(m);
-  doc["totals"] = {{"chunks", tally.chunks}, {"bytes", tally.bytes}};
-  return doc;
+  field("totals", {{"chunks", tally.chunks}, {"bytes", tally.bytes}});
+  out.End();
 }
 
-void PrintMovie(const ordered_json& doc, uint32_t scoreOrderEntries) {
-  const auto& t = doc["totals"];
-  std::printf("movie, %s-endian, %s\n", doc["byteOrder"].get<std::string>().c_str(),
-              TallyText({t["chunks"].get<uint64_t>(), t["bytes"].get<uint64_t>()}).c_str());
-  for (const auto& lib : doc["castLibraries"]) {
-    std::printf("cast library %d \"%s\" (version %d): %zu members\n", lib["number"].get<int32_t>(),
-                lib["name"].get<std::string>().c_str(), lib["version"].get<int32_t>(), lib["members"].size());
+void PrintMovie(const hostkit::Movie& m) {
+  std::printf("movie, %s-endian, %s\n", ByteOrderName(m), TallyText(TallyOf(m)).c_str());
+  for (const hostkit::CastLib& lib : m.castLibs()) {
+    size_t members = 0;
+    for (const hostkit::Member& member : m.members()) members += member.ref.castLibNumber == lib.number ? 1 : 0;
+    std::printf("cast library %d \"%s\" (version %d): %zu members\n", lib.number, JsonText(lib.name).c_str(),
+                lib.version, members);
   }
-  std::printf("score order: %u entries\n", scoreOrderEntries);
-  for (const auto& c : doc["chunks"]) {
-    std::printf("  %5d  %-6s %9u\n", c["index"].get<int32_t>(), c["tag"]["text"].get<std::string>().c_str(),
-                c["size"].get<uint32_t>());
+  std::printf("score order: %u entries\n", m.scoreOrder().size());
+  for (int32_t i = 0; i < m.chunkCount(); ++i) {
+    if (const hostkit::Chunk* c = m.ChunkAt(i))
+      std::printf("  %5d  %-6s %9u\n", i, hostkit::TagChars(c->tag).c_str(), c->size());
   }
-}
-
-// The movie's document as dump(2) lays it out, the score order's entries
-// read a block at a time and printed in the place MovieJson left for them.
-void PrintMovieJson(const char* command, const std::string& path, const ordered_json& doc, const hostkit::Movie& m) {
-  const std::string text = doc.dump(2);
-  // No other value is null, and a name or string that holds these
-  // characters prints its quotes escaped.
-  const std::string place = "\"scoreOrder\": null";
-  const size_t at = text.find(place);
-  if (at == std::string::npos) {
-    std::printf("%s\n", text.c_str());
-    return;
-  }
-  std::fwrite(text.data(), 1, at, stdout);
-  std::printf("\"scoreOrder\": [");
-  const char* separator = "";
-  const tav::Result r = m.scoreOrder().ForEach([&](const tav::MemberRef& e) {
-    std::printf("%s\n    [\n      %d,\n      %d\n    ]", separator, e.castLibNumber, e.memberNumber);
-    separator = ",";
-  });
-  if (r != tav::kOk) {
-    std::printf("\n");
-    Fail(command, WithResult(path + ": chunk " + std::to_string(m.scoreOrderIndex()) + " " +
-                                 hostkit::TagText(hostkit::kTagScoreOrder) + ": cannot be read",
-                             r));
-  }
-  std::printf("\n  ]");
-  std::fwrite(text.data() + at + place.size(), 1, text.size() - at - place.size(), stdout);
-  std::printf("\n");
 }
 
 struct InspectOptions {
@@ -251,41 +392,45 @@ int RunInspect(const std::string& given, bool json) {
   const char* command = "inspect";
   const std::string path = ReadableInput(command, given);
   uint64_t packageStart = 0;
-  ordered_json doc;
   switch (SniffKind(path, &packageStart)) {
     case FileKind::kContainer: {
       container::Container c;
       if (const container::Status s = container::Container::OpenFile(path, &c); !s.ok())
         Fail(command, path + ": " + s.message);
-      doc = ContainerJson(c, command, path);
-      if (!json) PrintContainer(doc);
-      break;
+      if (json) {
+        PrintContainerJson(c, command, path);
+      } else {
+        PrintContainer(c, command, path);
+      }
+      return 0;
     }
     case FileKind::kPackage: {
       container::Package p;
       if (const container::Status s = container::Package::OpenFile(path, &p, packageStart); !s.ok()) {
         Fail(command, path + ": " + s.message);
       }
-      doc = PackageJson(p);
-      if (!json) PrintPackage(doc);
-      break;
+      const ordered_json doc = PackageJson(p);
+      if (json) {
+        std::printf("%s\n", doc.dump(2).c_str());
+      } else {
+        PrintPackage(doc);
+      }
+      return 0;
     }
     case FileKind::kMovie: {
       std::shared_ptr<const hostkit::Movie> movie;
       std::string error;
       if (const tav::Result r = hostkit::ReadMovieFile(path, &movie, &error); r != tav::kOk) Fail(command, error);
-      doc = MovieJson(*movie);
       if (json) {
-        PrintMovieJson(command, path, doc, *movie);
+        PrintMovieJson(command, path, *movie);
       } else {
-        PrintMovie(doc, movie->scoreOrder().size());
+        PrintMovie(*movie);
       }
       return 0;
     }
     case FileKind::kUnknown:
       Fail(command, path + ": neither a container, a package nor a movie file");
   }
-  if (json) std::printf("%s\n", doc.dump(2).c_str());
   return 0;
 }
 
