@@ -133,6 +133,15 @@ void CompressAhead::Append(const ByteSource* source) {
   SubmitLocked();
 }
 
+void CompressAhead::Append(const std::vector<const ByteSource*>& sources) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  if (!open_) return;
+  for (const ByteSource* source : sources) {
+    if (source != nullptr && source->size() != 0) plan_.push_back(Entry{source, {}});
+  }
+  SubmitLocked();
+}
+
 void CompressAhead::Close(const std::vector<const ByteSource*>& first) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (!open_) return;

@@ -69,6 +69,9 @@ class CompressAhead {
   // engine when `keep` is null.
   void Open(std::shared_ptr<const void> keep = nullptr);
   void Append(const ByteSource* source);
+  // The same for several, in order, under one lock: for a caller that
+  // gathers the pieces of many members before it hands them over.
+  void Append(const std::vector<const ByteSource*>& sources);
   // The pieces that come before the appended ones; from now on the plan is
   // taken from.
   void Close(const std::vector<const ByteSource*>& first);

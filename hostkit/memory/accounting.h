@@ -6,8 +6,55 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace hostkit {
+
+// A live count that the thread which made it (the one driving the module)
+// changes with a plain load and store, and any other thread with a locked
+// add into a second count on its own cache line: a member record costs the
+// caller about twenty counted operations, and a locked add each would be
+// most of what the host does for it. A reading is the sum of the two, exact
+// once the threads that changed it are done.
+class LiveCount {
+ public:
+  LiveCount() = default;
+  LiveCount(const LiveCount&) = delete;
+  LiveCount& operator=(const LiveCount&) = delete;
+
+  LiveCount& operator++() {
+    Add(1);
+    return *this;
+  }
+  LiveCount& operator--() {
+    Add(-1);
+    return *this;
+  }
+  // Sets the count, for a test that starts one afresh; no thread may change
+  // it meanwhile.
+  LiveCount& operator=(int64_t value) {
+    shared_.store(0, std::memory_order_relaxed);
+    own_.store(value, std::memory_order_relaxed);
+    return *this;
+  }
+  int64_t load() const { return own_.load(std::memory_order_relaxed) + shared_.load(std::memory_order_relaxed); }
+  operator int64_t() const { return load(); }  // NOLINT: reads as the number it counts
+
+ private:
+  void Add(int64_t delta) {
+    if (std::this_thread::get_id() == owner_) {
+      own_.store(own_.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    } else {
+      shared_.fetch_add(delta, std::memory_order_relaxed);
+    }
+  }
+
+  // Only the owner writes this line; the other threads' adds go to the
+  // next, beside the owner's identity, which every change reads.
+  alignas(64) std::atomic<int64_t> own_{0};
+  alignas(64) std::atomic<int64_t> shared_{0};
+  const std::thread::id owner_ = std::this_thread::get_id();
+};
 
 class ReleaseLog;
 // Notes one Release of a host object in `log` (release_log.h); called by
@@ -15,15 +62,15 @@ class ReleaseLog;
 void NoteRelease(ReleaseLog& log, const void* object);
 
 struct Accounting {
-  std::atomic<int64_t> liveBlocks{0};
-  std::atomic<int64_t> liveHandles{0};
-  std::atomic<int64_t> lockedHandles{0};
-  std::atomic<int64_t> liveObjects{0};
+  LiveCount liveBlocks;
+  LiveCount liveHandles;
+  LiveCount lockedHandles;
+  LiveCount liveObjects;
   // String values made and not yet released.
-  std::atomic<int64_t> liveValues{0};
+  LiveCount liveValues;
   // Misuses that the host survives but a test must see: a handle freed while
   // locked, an unlock without a lock. Never decreases.
-  std::atomic<int64_t> handleMisuses{0};
+  LiveCount handleMisuses;
   // While set, every Release of a host object is noted there, on the
   // releasing thread: a test of the order in which objects are given back.
   std::atomic<ReleaseLog*> releaseLog{nullptr};

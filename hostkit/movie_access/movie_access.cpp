@@ -395,11 +395,25 @@ void MovieAccess::PlanDeferredLocked() {
     const ChunkSource* data = movie.chunks()[x].sourcePointer();
     if (tag == tav::MakeTag("BITD") && (asJpeg || TrialPieceKept(host_, data))) continue;
     try {
-      ahead->Append(data);
+      run_.toPlan.push_back(data);
     } catch (...) {
       // Only the plan is the poorer for it.
     }
   }
+  // Enough for a batch of the engine's jobs.
+  constexpr size_t kPlanBatch = 256;
+  if (run_.toPlan.size() >= kPlanBatch) FlushPlanLocked();
+}
+
+void MovieAccess::FlushPlanLocked() {
+  if (run_.toPlan.empty()) return;
+  CompressAhead* ahead = host_.compressAhead();
+  try {
+    if (ahead != nullptr) ahead->Append(run_.toPlan);
+  } catch (...) {
+    // Only the plan is the poorer for it.
+  }
+  run_.toPlan.clear();
 }
 
 void MovieAccess::NoteOpened(int32_t index) {
@@ -414,6 +428,7 @@ void MovieAccess::NoteOpenedLocked(int32_t index) {
 
 void MovieAccess::PlanRunLocked() {
   PlanDeferredLocked();
+  FlushPlanLocked();
   CompressAhead* ahead = host_.compressAhead();
   run_.planned = true;
   // The trials are over: the module writes from now on.

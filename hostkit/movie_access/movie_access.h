@@ -171,6 +171,10 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
     // chunk slots.
     const Member* deferred = nullptr;
     std::array<int32_t, tav::kMemberChunkSlots> deferredSlots{};
+    // Planned chunks not yet handed to the engine: they go in batches, as a
+    // lock of the engine and a look at its budget for each member's chunk
+    // cost the caller more than the plan gains by having them at once.
+    std::vector<const ByteSource*> toPlan{};
   };
   // Closes the engine's plan once a run's key table is written: by then the
   // load order is settled. The caller holds mutex_.
@@ -178,6 +182,8 @@ class MovieAccess final : public Object<tav::HostMovieAccess> {
   void NoteMemberChunks(const Movie& movie, const Member& member, const int32_t* slots);
   // Plans the chunks of the member asked for last; the caller holds mutex_.
   void PlanDeferredLocked();
+  // Hands the gathered chunks to the engine; the caller holds mutex_.
+  void FlushPlanLocked();
   // A chunk the module read, or whose record it had written, for the load
   // segment.
   void NoteOpened(int32_t index);

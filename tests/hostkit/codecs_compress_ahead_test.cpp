@@ -130,6 +130,7 @@ TEST(CompressAhead, EveryPieceIsFoundWhateverTheOrderOfItsSources) {
     const char* name;
     Order first;
     Order appended;
+    bool atOnce = false;  // appended in one call
   };
   Order evens, odds, descending, twice;
   for (size_t i = 0; i < sources.size(); ++i) (i % 2 == 0 ? evens : odds).push_back(i);
@@ -141,13 +142,20 @@ TEST(CompressAhead, EveryPieceIsFoundWhateverTheOrderOfItsSources) {
       {"descending", Order(descending.begin(), descending.begin() + 25),
        Order(descending.begin() + 25, descending.end())},
       {"a source planned twice", twice, Order{3, 40, 7, 41}},
+      {"appended at once", odds, evens, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<const hostkit::ByteSource*> first;
     for (const size_t i : c.first) first.push_back(sources[i].get());
     ahead.Open();
-    for (const size_t i : c.appended) ahead.Append(sources[i].get());
+    if (c.atOnce) {
+      std::vector<const hostkit::ByteSource*> appended;
+      for (const size_t i : c.appended) appended.push_back(sources[i].get());
+      ahead.Append(appended);
+    } else {
+      for (const size_t i : c.appended) ahead.Append(sources[i].get());
+    }
     ahead.Close(first);
     Order plan = c.first;
     plan.insert(plan.end(), c.appended.begin(), c.appended.end());

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "host_test_support.h"
@@ -162,6 +163,34 @@ TEST_F(HostTest, BlocksAreZeroedAndCounted) {
   allocator.FreeBlock(block);
   allocator.FreeBlock(empty);
   allocator.FreeBlock(nullptr);
+  EXPECT_EQ(host_.accounting().liveBlocks, 0);
+}
+
+// The thread that made the host counts apart from the others: blocks made on
+// one side and freed on the other still come out even.
+TEST_F(HostTest, BlocksMadeAndFreedOnDifferentThreadsAreCountedExactly) {
+  tav::HostAllocator& allocator = *host_.allocator();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  std::vector<void*> ownBlocks(kThreads * kEach);
+  for (void*& b : ownBlocks) b = allocator.AllocBlock(16);
+  std::vector<std::vector<void*>> theirBlocks(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          allocator.FreeBlock(ownBlocks[static_cast<size_t>(t * kEach + i)]);
+          theirBlocks[static_cast<size_t>(t)].push_back(allocator.AllocBlock(16));
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(host_.accounting().liveBlocks, kThreads * kEach);
+  for (auto& blocks : theirBlocks) {
+    for (void* b : blocks) allocator.FreeBlock(b);
+  }
   EXPECT_EQ(host_.accounting().liveBlocks, 0);
 }
 
