@@ -166,32 +166,33 @@ TEST_F(HostTest, BlocksAreZeroedAndCounted) {
   EXPECT_EQ(host_.accounting().liveBlocks, 0);
 }
 
-// The thread that made the host counts apart from the others: blocks made on
-// one side and freed on the other still come out even.
-TEST_F(HostTest, BlocksMadeAndFreedOnDifferentThreadsAreCountedExactly) {
-  tav::HostAllocator& allocator = *host_.allocator();
+// A live count made on one thread counts apart from the others: what is
+// added on one side and taken away on the other still comes out even, with
+// both sides at work at once.
+TEST(LiveCountTest, ChangesOnTheOwnerAndOtherThreadsComeOutEven) {
+  LiveCount count;
   constexpr int kThreads = 4;
-  constexpr int kEach = 2000;
-  std::vector<void*> ownBlocks(kThreads * kEach);
-  for (void*& b : ownBlocks) b = allocator.AllocBlock(16);
-  std::vector<std::vector<void*>> theirBlocks(kThreads);
+  constexpr int kEach = 20000;
   {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) {
-          allocator.FreeBlock(ownBlocks[static_cast<size_t>(t * kEach + i)]);
-          theirBlocks[static_cast<size_t>(t)].push_back(allocator.AllocBlock(16));
-        }
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) --count;
       });
     }
+    for (int i = 0; i < kThreads * kEach + 5; ++i) ++count;
     for (std::thread& t : threads) t.join();
   }
-  EXPECT_EQ(host_.accounting().liveBlocks, kThreads * kEach);
-  for (auto& blocks : theirBlocks) {
-    for (void* b : blocks) allocator.FreeBlock(b);
+  EXPECT_EQ(count.load(), 5);
+  {
+    std::thread other([&] {
+      for (int i = 0; i < 5; ++i) --count;
+    });
+    other.join();
   }
-  EXPECT_EQ(host_.accounting().liveBlocks, 0);
+  EXPECT_EQ(count.load(), 0);
+  count = 7;
+  EXPECT_EQ(count.load(), 7);
 }
 
 // Each operation a fault plan fails, run four times against a plan armed at
