@@ -104,9 +104,9 @@ void ChunkCheck::Learn(const hostkit::Movie& movie) {
 }
 
 Status ChunkCheck::AddKeptMediaProblems(Container& c, std::vector<std::string>* problems) const {
-  std::vector<DecidingMember> decided;
+  DecidingMembers decided;
   if (Status s = FindDecidingMembers(c, &decided); !s) return s;
-  for (const DecidingMember& d : decided) {
+  for (const DecidingMember& d : decided.list) {
     if (!IsMediaTag(d.tag)) continue;
     const MapEntry* e = c.Find(d.child);
     Placement where{};
@@ -118,7 +118,7 @@ Status ChunkCheck::AddKeptMediaProblems(Container& c, std::vector<std::string>* 
     if (format == formats_.end() || format->first != d.record) continue;
     const std::string member = "cast library " + N(static_cast<uint32_t>(d.ref.castLibNumber)) + " member " +
                                N(static_cast<uint32_t>(d.ref.memberNumber));
-    const MediaDecision decision = DecideMedia(format->second, d.slotTags, d.tag, member);
+    const MediaDecision decision = DecideMedia(format->second, decided.SlotTagsOf(d), d.tag, member);
     if (!decision.written) continue;
     problems->push_back(ChunkName(d.child, d.tag) + ": " +
                         (listed ? "listed and not written" : "not listed in the map") +

@@ -76,11 +76,24 @@ ExpandResult WriteExpandedMovie(Container& c, const ChunkCheck& check, const Mov
   };
   std::vector<Step> steps;
   std::vector<int32_t> reads;
-  for (const int32_t index : c.ReadOrder()) {
-    const RebuiltChunk* h = plan.Find(index);
-    if (h == nullptr && index >= kSegmentIndex) continue;
-    steps.push_back({c.Find(index), h});
-    if (h == nullptr || !ReadWhole(h->tag)) reads.push_back(index);
+  {
+    const std::vector<int32_t> order = c.ReadOrder();
+    // Counted first, so that neither list is copied while it grows.
+    size_t stepCount = 0, readCount = 0;
+    for (const int32_t index : order) {
+      const RebuiltChunk* h = plan.Find(index);
+      if (h == nullptr && index >= kSegmentIndex) continue;
+      ++stepCount;
+      if (h == nullptr || !ReadWhole(h->tag)) ++readCount;
+    }
+    steps.reserve(stepCount);
+    reads.reserve(readCount);
+    for (const int32_t index : order) {
+      const RebuiltChunk* h = plan.Find(index);
+      if (h == nullptr && index >= kSegmentIndex) continue;
+      steps.push_back({c.Find(index), h});
+      if (h == nullptr || !ReadWhole(h->tag)) reads.push_back(index);
+    }
   }
 
   // First, so that it outlives every user of its jobs.

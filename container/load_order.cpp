@@ -164,8 +164,9 @@ std::vector<uint32_t> ByOwner(const std::vector<hostkit::KeyEntry>& keys) {
 
 }  // namespace
 
-Status FindDecidingMembers(Container& c, std::vector<DecidingMember>* out) {
-  out->clear();
+Status FindDecidingMembers(Container& c, DecidingMembers* out) {
+  out->list.clear();
+  out->slotTags.clear();
   const ByteOrder order = c.header().bigEndian ? ByteOrder::kBig : ByteOrder::kLittle;
   Structures s;
   Decoded d;
@@ -176,30 +177,44 @@ Status FindDecidingMembers(Container& c, std::vector<DecidingMember>* out) {
   // Each owner's entries are taken once, however often the order names it,
   // so the list holds at most one line per key table entry.
   std::vector<bool> taken(byOwner.size());
-  for (const tav::MemberRef& ref : members.list()) {
-    const int32_t record = members.RecordOf(ref);
-    if (record <= 0) continue;
-    const auto first = std::lower_bound(byOwner.begin(), byOwner.end(), record,
-                                        [&](uint32_t k, int32_t owner) { return keys[k].owner < owner; });
-    if (first == byOwner.end() || keys[*first].owner != record || taken[first - byOwner.begin()]) continue;
-    taken[first - byOwner.begin()] = true;
-    auto end = first;
-    while (end != byOwner.end() && keys[*end].owner == record) ++end;
-    const size_t slots = std::min(static_cast<size_t>(end - first), kMemberSlots);
-    std::vector<Tag> tags;
-    for (size_t k = 0; k < slots; ++k) tags.push_back(keys[first[k]].tag);
+  // Sized by a first pass, so that neither array is copied while it grows.
+  const auto walk = [&](auto&& visit) {
+    std::fill(taken.begin(), taken.end(), false);
+    for (const tav::MemberRef& ref : members.list()) {
+      const int32_t record = members.RecordOf(ref);
+      if (record <= 0) continue;
+      const auto first = std::lower_bound(byOwner.begin(), byOwner.end(), record,
+                                          [&](uint32_t k, int32_t owner) { return keys[k].owner < owner; });
+      if (first == byOwner.end() || keys[*first].owner != record || taken[first - byOwner.begin()]) continue;
+      taken[first - byOwner.begin()] = true;
+      auto end = first;
+      while (end != byOwner.end() && keys[*end].owner == record) ++end;
+      visit(ref, record, first, std::min(static_cast<size_t>(end - first), kMemberSlots));
+    }
+  };
+  size_t lines = 0, tags = 0;
+  walk([&](const tav::MemberRef&, int32_t, auto first, size_t slots) {
+    tags += slots;
+    for (size_t k = 0; k < slots; ++k) lines += keys[first[k]].child > kSegmentIndex ? 1 : 0;
+  });
+  out->list.reserve(lines);
+  out->slotTags.reserve(tags);
+  walk([&](const tav::MemberRef& ref, int32_t record, auto first, size_t slots) {
+    const auto from = static_cast<uint32_t>(out->slotTags.size());
+    for (size_t k = 0; k < slots; ++k) out->slotTags.push_back(keys[first[k]].tag);
     for (size_t k = 0; k < slots; ++k) {
       const hostkit::KeyEntry& e = keys[first[k]];
       if (e.child <= kSegmentIndex) continue;
-      out->push_back({e.child, e.tag, record, ref, tags});
+      out->list.push_back({e.child, e.tag, record, ref, from, static_cast<uint32_t>(slots)});
     }
-  }
+  });
   // A chunk two members list goes with the first of them in the order.
-  std::stable_sort(out->begin(), out->end(),
+  std::vector<DecidingMember>& list = out->list;
+  std::stable_sort(list.begin(), list.end(),
                    [](const DecidingMember& a, const DecidingMember& b) { return a.child < b.child; });
-  out->erase(std::unique(out->begin(), out->end(),
+  list.erase(std::unique(list.begin(), list.end(),
                          [](const DecidingMember& a, const DecidingMember& b) { return a.child == b.child; }),
-             out->end());
+             list.end());
   return Status::Ok();
 }
 

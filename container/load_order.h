@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,25 @@ struct DecidingMember {
   tav::Tag tag = 0;    // the key table's, with the writer's retags
   int32_t record = 0;  // the member's "CASt"
   tav::MemberRef ref{0, 0};
-  std::vector<tav::Tag> slotTags;  // of its first kMemberSlots entries
+  // Its member's slot tags, in DecidingMembers::slotTags.
+  uint32_t firstSlotTag = 0;
+  uint32_t slotTagCount = 0;
+};
+
+// A list in one array, with the slot tags of every member in a second,
+// each member's once: a movie may have hundreds of thousands of chunks.
+struct DecidingMembers {
+  std::vector<DecidingMember> list;
+  std::vector<tav::Tag> slotTags;
+  // Of its first kMemberSlots entries.
+  std::span<const tav::Tag> SlotTagsOf(const DecidingMember& d) const {
+    return std::span<const tav::Tag>(slotTags).subspan(d.firstSlotTag, d.slotTagCount);
+  }
 };
 
 // Every chunk the key table lists (whether or not the map does) that a
 // member of the load order decides, ascending by index. Fails as
 // CheckDataAreaOrder does.
-Status FindDecidingMembers(Container& c, std::vector<DecidingMember>* out);
+Status FindDecidingMembers(Container& c, DecidingMembers* out);
 
 }  // namespace container

@@ -237,6 +237,9 @@ class Movie::Parser {
     PrepareLargeArray(m_.members_.data(), memberCount_ * sizeof(Member));
     std::vector<uint8_t> bytes;  // one buffer for every record
     bool inRecordOrder = true;
+    // The members whose lists are in memberProperties_, pointed at once the
+    // array has stopped moving.
+    std::vector<uint32_t> withProperties;
     for (CastLib& lib : m_.castLibs_) {
       lib.firstMember = m_.members_.size();
       if (std::find(lib.slots.begin(), lib.slots.end(), 0) != lib.slots.end())
@@ -252,11 +255,18 @@ class Movie::Parser {
         if (!in.Get32(&member.type)) return Fail(record, "the member type runs past the end of the chunk");
         PropertyList properties;
         if (const tav::Result r = ParseProperties(record, in, &properties); r != tav::kOk) return r;
-        member.properties = std::move(properties);
+        if (!properties.empty()) {
+          withProperties.push_back(static_cast<uint32_t>(m_.members_.size()));
+          m_.memberProperties_.push_back(std::move(properties));
+        }
         if (!lib.memberAt.empty()) lib.memberAt[s] = static_cast<int32_t>(m_.members_.size());
         if (!m_.members_.empty() && m_.members_.back().recordIndex > record) inRecordOrder = false;
         m_.members_.push_back(std::move(member));
       }
+    }
+    m_.memberProperties_.shrink_to_fit();
+    for (size_t k = 0; k < withProperties.size(); ++k) {
+      m_.members_[withProperties[k]].properties = MemberProperties(&m_.memberProperties_[k]);
     }
     if (!inRecordOrder) {
       m_.byRecord_.resize(m_.members_.size());

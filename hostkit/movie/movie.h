@@ -68,23 +68,14 @@ class MemberChunks {
 // A member's properties, held apart and only when there are any: most
 // members of a large movie have none or few, and a movie may have millions
 // of members, each of which would otherwise carry an empty list's 24 bytes.
-// Reads see a PropertyList (an empty one when none is held).
+// The lists live in the movie, side by side in one array, so that a list
+// costs no allocation of its own; a member points at its list. Reads see a
+// PropertyList (an empty one when none is held).
 class MemberProperties {
  public:
   MemberProperties() = default;
-  MemberProperties(PropertyList list) { *this = std::move(list); }  // NOLINT: reads as the list it holds
-  MemberProperties(const MemberProperties& other) { *this = other.list(); }
-  MemberProperties(MemberProperties&&) noexcept = default;
-  MemberProperties& operator=(const MemberProperties& other) {
-    if (this != &other) *this = other.list();
-    return *this;
-  }
-  MemberProperties& operator=(MemberProperties&&) noexcept = default;
-  // Throws std::bad_alloc.
-  MemberProperties& operator=(PropertyList list) {
-    held_ = list.empty() ? nullptr : std::make_unique<PropertyList>(std::move(list));
-    return *this;
-  }
+  // Points at `list`, which outlives this (a movie's own); null for none.
+  explicit MemberProperties(const PropertyList* list) : held_(list != nullptr && !list->empty() ? list : nullptr) {}
 
   const PropertyList& list() const { return held_ != nullptr ? *held_ : Empty(); }
   operator const PropertyList&() const { return list(); }  // NOLINT: reads as the list it holds
@@ -101,7 +92,7 @@ class MemberProperties {
     static const PropertyList none;
     return none;
   }
-  std::unique_ptr<PropertyList> held_;
+  const PropertyList* held_ = nullptr;
 };
 
 struct Member {
@@ -251,6 +242,9 @@ class Movie {
   // Member::chunks are spans of it or of keyTable_.
   std::vector<KeyEntry> memberChunks_;
   std::vector<KeyEntry> keyTable_;
+  // The members' property lists that are not empty, in member order;
+  // Member::properties point into it.
+  std::vector<PropertyList> memberProperties_;
   ScoreOrder scoreOrder_;
 };
 

@@ -401,6 +401,9 @@ std::string MovieWriter::StageChunk(const PlacedChunk& c, const NextBytes& next)
   const uint64_t length = ChunkSpan(c.size);
   if (length > kStageChunk) return WriteChunk(c, next);
   if (!staged_.empty() && stage_.size() + length > kStageLimit) WriteStaged(UINT64_MAX);
+  // Never more than kStageLimit is staged: reserved once, the buffer is not
+  // copied while it grows, and only the pages used are resident.
+  if (stage_.capacity() == 0) stage_.reserve(kStageLimit);
   const size_t from = stage_.size();
   stage_.resize(from + static_cast<size_t>(length));
   uint8_t* at = stage_.data() + from;
