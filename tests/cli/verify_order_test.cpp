@@ -6,6 +6,7 @@
 
 #include "cli_fixture.h"
 #include "container/container.h"
+#include "hostkit/media/jpeg.h"
 #include "hostkit/movie/movie_builder.h"
 #include "support/container_edit.h"
 #include "support/files.h"
@@ -14,6 +15,22 @@ namespace zorb::cli {
 namespace {
 
 using test::ContainerEdit;
+
+// An 8 x 8 grey JPEG, as the host kit encodes one.
+Bytes GreyJpeg() {
+  struct Grey final : hostkit::PixelRows {
+    uint32_t width() const override { return 8; }
+    uint32_t height() const override { return 8; }
+    void Row(uint32_t, uint8_t* rgb) const noexcept override { std::fill(rgb, rgb + 24, uint8_t{128}); }
+  };
+  Bytes jpeg;
+  const auto append = [](void* to, const uint8_t* bytes, size_t n) noexcept {
+    static_cast<Bytes*>(to)->insert(static_cast<Bytes*>(to)->end(), bytes, bytes + n);
+    return tav::kOk;
+  };
+  EXPECT_EQ(hostkit::EncodeJpeg(Grey(), {}, append, &jpeg, nullptr), tav::kOk);
+  return jpeg;
+}
 
 class VerifyOrderCli : public CliTest, public ::testing::WithParamInterface<hostkit::ByteOrder> {
  protected:
@@ -114,7 +131,20 @@ TEST_P(VerifyOrderCli, MediaThePolicyKeepsLostIsDamagedForTestAndExpand) {
   const auto plain = b.AddMember(lib, hostkit::MemberType::kSound);
   b.AddMemberChunk(plain, "snd ", Bytes(900, 2));
   b.AddMemberChunk(plain, "ediM", Bytes(600, 4));
-  b.SetScoreOrder({picture, sound, text, palette, song, plain});
+  // JPEG media: a bitmap gives way to an "ediM" of its own member only, so
+  // the one of a member without one is kept, though the next member in the
+  // order holds one.
+  const hostkit::PropertyList jpegMedia = {{"width", 4},
+                                           {"height", 2},
+                                           {"depth", 16},
+                                           {"imageCompression", hostkit::Sym{"Standard"}},
+                                           {"mediaFormat", hostkit::Sym{"kTavCfFormat_JPEG"}}};
+  const auto jpeg = b.AddMember(lib, hostkit::MemberType::kBitmap, jpegMedia);
+  const int32_t jpegBitmap = b.AddMemberChunk(jpeg, "BITD", Bytes(16, 9));
+  const auto withMedia = b.AddMember(lib, hostkit::MemberType::kBitmap, jpegMedia);
+  b.AddMemberChunk(withMedia, "BITD", Bytes(16, 6));
+  b.AddMemberChunk(withMedia, "ediM", GreyJpeg());
+  b.SetScoreOrder({picture, sound, text, palette, song, plain, jpeg, withMedia});
   const std::string movie = Write(b, "movie.pkmv");
   Outcome o = Zorb({"compress", movie, "-o", Path("movie.zorb").string(), "-q"});
   ASSERT_EQ(o.code, 0) << o.err;
@@ -138,6 +168,7 @@ TEST_P(VerifyOrderCli, MediaThePolicyKeepsLostIsDamagedForTestAndExpand) {
       {first("RTE0"), "RTE0", "it writes every \"RTE0\""},
       {first("CLUT"), "CLUT", "it writes every \"CLUT\""},
       {first("ediM"), "ediM", "cast library 1 member 5 is kTavCfFormat_MPEG3"},
+      {jpegBitmap, "BITD", "cast library 1 member 7 is kTavCfFormat_JPEG and holds no \"ediM\""},
   };
   for (const auto& k : kept) {
     for (const bool listed : {false, true}) {
