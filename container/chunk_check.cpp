@@ -87,8 +87,8 @@ void ChunkCheck::Learn(const hostkit::Movie& movie) {
   formats_.clear();
   for (const hostkit::Member& m : movie.members()) {
     formats_.emplace_back(m.recordIndex, MediaFormatOf(m.properties));
-    const hostkit::Property* format = hostkit::FindProperty(m.properties, "mediaFormat");
-    if (format == nullptr || format->kind != hostkit::PropertyKind::kSymbol || format->text != kJpegFormat) continue;
+    const std::optional<hostkit::PropertyView> format = hostkit::LookUpProperty(m.properties, "mediaFormat");
+    if (!format || format->kind != hostkit::PropertyKind::kSymbol || format->text != kJpegFormat) continue;
     for (const hostkit::KeyEntry& k : m.chunks) {
       const hostkit::Chunk* chunk = movie.ChunkAt(k.child);
       if (chunk != nullptr && chunk->tag == kTagMedia) jpegs_.push_back(k.child);

@@ -42,11 +42,11 @@ bool IsMediaTag(Tag tag) {
   return std::find(std::begin(kMediaTags), std::end(kMediaTags), tag) != std::end(kMediaTags);
 }
 
-uint32_t MediaFormatOf(const hostkit::PropertyList& properties) {
-  const hostkit::Property* p = hostkit::FindProperty(properties, "mediaFormat");
-  if (p == nullptr) return 0;
+uint32_t MediaFormatOf(const hostkit::MemberProperties& properties) {
+  const std::optional<hostkit::PropertyView> p = hostkit::LookUpProperty(properties, "mediaFormat");
+  if (!p) return 0;
   if (p->kind == hostkit::PropertyKind::kInteger) return static_cast<uint32_t>(p->integer);
-  return hostkit::FormatNumber(p->text.c_str());
+  return hostkit::FormatNumber(p->text);
 }
 
 MediaDecision DecideMedia(uint32_t format, std::span<const Tag> slotTags, Tag tag, const std::string& member) {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "hostkit/movie/movie_format.h"
+#include "hostkit/movie/movie.h"
 
 namespace container {
 
@@ -21,7 +21,7 @@ bool IsMediaTag(tav::Tag tag);
 
 // A member's "mediaFormat" as the host hands it to the writer: absent is 0,
 // a key is the host's number for it, an integer is itself.
-uint32_t MediaFormatOf(const hostkit::PropertyList& properties);
+uint32_t MediaFormatOf(const hostkit::MemberProperties& properties);
 
 struct MediaDecision {
   bool written = true;

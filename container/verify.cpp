@@ -264,20 +264,24 @@ std::string MemberName(const hostkit::Member& m) {
   return "cast library " + std::to_string(m.ref.castLibNumber) + " member " + std::to_string(m.ref.memberNumber);
 }
 
-const hostkit::Property* PropertyOf(const hostkit::PropertyList& list, const char* name, hostkit::PropertyKind kind) {
-  const hostkit::Property* p = hostkit::FindProperty(list, name);
-  return p != nullptr && p->kind == kind ? p : nullptr;
+// Over a member's properties or the movie's configuration.
+template <class List>
+std::optional<hostkit::PropertyView> PropertyOf(const List& list, const char* name, hostkit::PropertyKind kind) {
+  const std::optional<hostkit::PropertyView> p = hostkit::LookUpProperty(list, name);
+  return p && p->kind == kind ? p : std::nullopt;
 }
 
-int32_t IntegerProperty(const hostkit::PropertyList& list, const char* name, int32_t absent) {
-  const hostkit::Property* p = PropertyOf(list, name, hostkit::PropertyKind::kInteger);
-  return p != nullptr ? p->integer : absent;
+template <class List>
+int32_t IntegerProperty(const List& list, const char* name, int32_t absent) {
+  const std::optional<hostkit::PropertyView> p = PropertyOf(list, name, hostkit::PropertyKind::kInteger);
+  return p ? p->integer : absent;
 }
 
 // Symbols compare ignoring ASCII case, as the host's do.
-bool SymbolIs(const hostkit::PropertyList& list, const char* name, const char* symbol) {
-  const hostkit::Property* p = PropertyOf(list, name, hostkit::PropertyKind::kSymbol);
-  return p != nullptr && hostkit::SamePropertyName(p->text, symbol);
+template <class List>
+bool SymbolIs(const List& list, const char* name, const char* symbol) {
+  const std::optional<hostkit::PropertyView> p = PropertyOf(list, name, hostkit::PropertyKind::kSymbol);
+  return p && hostkit::SamePropertyName(p->text, symbol);
 }
 
 // What the media policy does with one media chunk of the member whose slot
@@ -296,7 +300,7 @@ constexpr int32_t kMaxJpegSide = 65500;
 // only bitmaps of more than 8 bits per pixel are recompressed, by their
 // own setting or the movie's.
 int32_t JpegQualityOf(const hostkit::Movie& movie, const hostkit::Member& m) {
-  const auto quality = [](const hostkit::PropertyList& list, const char* name) {
+  const auto quality = [](const auto& list, const char* name) {
     const int32_t q = IntegerProperty(list, name, kNoJpeg);
     return q >= 0 && q <= 100 ? q : kNoJpeg;
   };

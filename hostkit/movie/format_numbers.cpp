@@ -25,4 +25,11 @@ uint32_t FormatNumber(const char* key) {
   return 0;
 }
 
+uint32_t FormatNumber(std::string_view key) {
+  for (const FormatKey& k : kFormatKeys) {
+    if (key == k.key) return k.number;
+  }
+  return 0;
+}
+
 }  // namespace hostkit

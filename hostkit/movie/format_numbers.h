@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace hostkit {
 
@@ -18,5 +19,6 @@ inline constexpr uint32_t kFormatAac = 0x0106;     // "kTavCfFormat_AAC"
 
 // The number of a format key; 0 for an unknown key or null.
 uint32_t FormatNumber(const char* key);
+uint32_t FormatNumber(std::string_view key);
 
 }  // namespace hostkit

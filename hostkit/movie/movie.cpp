@@ -237,9 +237,10 @@ class Movie::Parser {
     PrepareLargeArray(m_.members_.data(), memberCount_ * sizeof(Member));
     std::vector<uint8_t> bytes;  // one buffer for every record
     bool inRecordOrder = true;
-    // The members whose lists are in memberProperties_, pointed at once the
-    // array has stopped moving.
+    // Where each member with properties has them in memberProperties_,
+    // pointed at once the block has stopped growing.
     std::vector<uint32_t> withProperties;
+    PropertyList properties;  // one list for every record
     for (CastLib& lib : m_.castLibs_) {
       lib.firstMember = m_.members_.size();
       if (std::find(lib.slots.begin(), lib.slots.end(), 0) != lib.slots.end())
@@ -253,11 +254,11 @@ class Movie::Parser {
         member.ref = tav::MemberRef{lib.number, static_cast<int32_t>(s + 1)};
         member.recordIndex = record;
         if (!in.Get32(&member.type)) return Fail(record, "the member type runs past the end of the chunk");
-        PropertyList properties;
+        properties.clear();
         if (const tav::Result r = ParseProperties(record, in, &properties); r != tav::kOk) return r;
         if (!properties.empty()) {
           withProperties.push_back(static_cast<uint32_t>(m_.members_.size()));
-          m_.memberProperties_.push_back(std::move(properties));
+          MemberProperties::Pack(m_.memberProperties_, properties);
         }
         if (!lib.memberAt.empty()) lib.memberAt[s] = static_cast<int32_t>(m_.members_.size());
         if (!m_.members_.empty() && m_.members_.back().recordIndex > record) inRecordOrder = false;
@@ -265,8 +266,11 @@ class Movie::Parser {
       }
     }
     m_.memberProperties_.shrink_to_fit();
-    for (size_t k = 0; k < withProperties.size(); ++k) {
-      m_.members_[withProperties[k]].properties = MemberProperties(&m_.memberProperties_[k]);
+    // The parts lie in member order, one after the other.
+    const uint8_t* part = m_.memberProperties_.data();
+    for (const uint32_t member : withProperties) {
+      m_.members_[member].properties = MemberProperties(part);
+      part += MemberProperties::PackedSize(part);
     }
     if (!inRecordOrder) {
       m_.byRecord_.resize(m_.members_.size());
@@ -425,6 +429,109 @@ class Movie::Parser {
   std::vector<bool> named_;
   size_t memberCount_ = 0;
 };
+
+namespace {
+
+void PackU32(std::vector<uint8_t>& block, uint32_t value) {
+  uint8_t raw[4];
+  std::memcpy(raw, &value, 4);
+  block.insert(block.end(), raw, raw + 4);
+}
+
+void PackText(std::vector<uint8_t>& block, std::string_view text) {
+  PackU32(block, static_cast<uint32_t>(text.size()));
+  block.insert(block.end(), text.begin(), text.end());
+}
+
+uint32_t UnpackU32(const uint8_t* at) {
+  uint32_t value = 0;
+  std::memcpy(&value, at, 4);
+  return value;
+}
+
+}  // namespace
+
+void MemberProperties::Pack(std::vector<uint8_t>& block, const PropertyList& list) {
+  PackU32(block, static_cast<uint32_t>(list.size()));
+  for (const Property& p : list) {
+    block.push_back(static_cast<uint8_t>(p.kind));
+    PackText(block, p.name);
+    if (p.kind == PropertyKind::kInteger) {
+      PackU32(block, static_cast<uint32_t>(p.integer));
+    } else {
+      PackText(block, p.text);
+    }
+  }
+}
+
+PropertyView MemberProperties::Iterator::operator*() const {
+  PropertyView v;
+  v.kind = static_cast<PropertyKind>(at_[0]);
+  const uint32_t nameSize = UnpackU32(at_ + 1);
+  v.name = std::string_view(reinterpret_cast<const char*>(at_ + 5), nameSize);
+  const uint8_t* value = at_ + 5 + nameSize;
+  if (v.kind == PropertyKind::kInteger) {
+    v.integer = static_cast<int32_t>(UnpackU32(value));
+  } else {
+    v.text = std::string_view(reinterpret_cast<const char*>(value + 4), UnpackU32(value));
+  }
+  return v;
+}
+
+MemberProperties::Iterator& MemberProperties::Iterator::operator++() {
+  const auto kind = static_cast<PropertyKind>(at_[0]);
+  const uint8_t* value = at_ + 5 + UnpackU32(at_ + 1);
+  at_ = kind == PropertyKind::kInteger ? value + 4 : value + 4 + UnpackU32(value);
+  --left_;
+  return *this;
+}
+
+size_t MemberProperties::PackedSize(const uint8_t* packed) {
+  Iterator it(packed + 4, Count(packed));
+  for (uint32_t k = Count(packed); k > 0; --k) ++it;
+  return static_cast<size_t>(it.at_ - packed);
+}
+
+PropertyView MemberProperties::operator[](size_t i) const {
+  Iterator it = begin();
+  for (size_t k = 0; k < i; ++k) ++it;
+  return *it;
+}
+
+std::optional<PropertyView> MemberProperties::Find(std::string_view name) const {
+  for (const PropertyView p : *this) {
+    if (SamePropertyName(p.name, name)) return p;
+  }
+  return std::nullopt;
+}
+
+PropertyList MemberProperties::ToList() const {
+  PropertyList list;
+  list.reserve(size());
+  for (const PropertyView p : *this) list.push_back(p.ToProperty());
+  return list;
+}
+
+bool MemberProperties::operator==(const PropertyList& other) const {
+  if (size() != other.size()) return false;
+  size_t k = 0;
+  for (const PropertyView p : *this) {
+    if (!(p == other[k++])) return false;
+  }
+  return true;
+}
+
+void AppendPropertyList(std::vector<uint8_t>& out, ByteOrder order, const MemberProperties& properties) {
+  Put32(out, order, static_cast<uint32_t>(properties.size()));
+  for (const PropertyView p : properties) AppendProperty(out, order, p);
+}
+
+std::vector<uint8_t> Movie::MemberRecordBytes(const Member& member) const {
+  std::vector<uint8_t> out;
+  Put32(out, order_, member.type);
+  AppendPropertyList(out, order_, member.properties);
+  return out;
+}
 
 tav::Result ScoreOrder::Read(uint32_t first, uint32_t count, std::vector<tav::MemberRef>* out) const {
   if (out == nullptr) return tav::kErrBadParameter;

@@ -11,8 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -65,35 +68,81 @@ class MemberChunks {
   uintptr_t bits_ = 0;
 };
 
-// A member's properties, held apart and only when there are any: most
-// members of a large movie have none or few, and a movie may have millions
-// of members, each of which would otherwise carry an empty list's 24 bytes.
-// The lists live in the movie, side by side in one array, so that a list
-// costs no allocation of its own; a member points at its list. Reads see a
-// PropertyList (an empty one when none is held).
+// A member's properties, packed: a movie may have millions of members, most
+// with none or one, and a list of Property (two strings each) would cost
+// 72 bytes a property and more for long names and texts. The movie keeps
+// every member's properties in one byte block, member after member, each as
+// its count and then per property its kind, its name and its integer or
+// text (lengths and integers in this machine's order, unaligned); a member
+// points at its own part, or at nothing when it has none. Reads see
+// PropertyView, whose name and text point into the movie's block.
 class MemberProperties {
  public:
   MemberProperties() = default;
-  // Points at `list`, which outlives this (a movie's own); null for none.
-  explicit MemberProperties(const PropertyList* list) : held_(list != nullptr && !list->empty() ? list : nullptr) {}
+  // Over `packed`, a part of a block that Pack wrote and that outlives this
+  // (a movie's own); null for none.
+  explicit MemberProperties(const uint8_t* packed)
+      : packed_(packed != nullptr && Count(packed) != 0 ? packed : nullptr) {}
 
-  const PropertyList& list() const { return held_ != nullptr ? *held_ : Empty(); }
-  operator const PropertyList&() const { return list(); }  // NOLINT: reads as the list it holds
-  size_t size() const { return list().size(); }
-  bool empty() const { return held_ == nullptr; }
-  const Property& operator[](size_t i) const { return list()[i]; }
-  auto begin() const { return list().begin(); }
-  auto end() const { return list().end(); }
-  bool operator==(const PropertyList& other) const { return list() == other; }
-  bool operator==(const MemberProperties& other) const { return list() == other.list(); }
+  // Appends `list` to `block` in the form read here.
+  static void Pack(std::vector<uint8_t>& block, const PropertyList& list);
+  // The bytes of the part that starts at `packed`.
+  static size_t PackedSize(const uint8_t* packed);
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = PropertyView;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = PropertyView;
+
+    Iterator() = default;
+    Iterator(const uint8_t* at, uint32_t left) : at_(at), left_(left) {}
+    PropertyView operator*() const;
+    Iterator& operator++();
+    Iterator operator++(int) {
+      Iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const Iterator& other) const { return left_ == other.left_; }
+
+   private:
+    friend class MemberProperties;
+    const uint8_t* at_ = nullptr;
+    uint32_t left_ = 0;
+  };
+
+  size_t size() const { return packed_ != nullptr ? Count(packed_) : 0; }
+  bool empty() const { return packed_ == nullptr; }
+  Iterator begin() const { return packed_ != nullptr ? Iterator(packed_ + 4, Count(packed_)) : Iterator(); }
+  Iterator end() const { return Iterator(); }
+  // The property at position `i` (< size()), walking to it.
+  PropertyView operator[](size_t i) const;
+  // The first property named `name` (ignoring ASCII case); none when absent.
+  std::optional<PropertyView> Find(std::string_view name) const;
+  // A copy as a list, for what edits or hands out properties.
+  PropertyList ToList() const;
+  bool operator==(const PropertyList& other) const;
+  bool operator==(const MemberProperties& other) const { return ToList() == other.ToList(); }
 
  private:
-  static const PropertyList& Empty() {
-    static const PropertyList none;
-    return none;
+  static uint32_t Count(const uint8_t* packed) {
+    uint32_t n = 0;
+    std::memcpy(&n, packed, 4);
+    return n;
   }
-  const PropertyList* held_ = nullptr;
+  const uint8_t* packed_ = nullptr;
 };
+
+// The first property named `name` of a member; none when absent.
+inline std::optional<PropertyView> LookUpProperty(const MemberProperties& properties, std::string_view name) {
+  return properties.Find(name);
+}
+// The list's encoding (count, then each property) in `order`, from a
+// member's packed properties.
+void AppendPropertyList(std::vector<uint8_t>& out, ByteOrder order, const MemberProperties& properties);
 
 struct Member {
   tav::MemberRef ref{0, 0};
@@ -211,9 +260,7 @@ class Movie {
   // "KEY*", "MCsL" and "PKCF". Empty for an unknown library.
   std::vector<int32_t> CastLibView(int32_t number) const;
   // The member's record as "CASt" bytes in the movie's byte order.
-  std::vector<uint8_t> MemberRecordBytes(const Member& member) const {
-    return EncodeMemberRecord(order_, member.type, member.properties);
-  }
+  std::vector<uint8_t> MemberRecordBytes(const Member& member) const;
 
  private:
   class Parser;
@@ -242,9 +289,9 @@ class Movie {
   // Member::chunks are spans of it or of keyTable_.
   std::vector<KeyEntry> memberChunks_;
   std::vector<KeyEntry> keyTable_;
-  // The members' property lists that are not empty, in member order;
+  // The members' properties that are not empty, packed, in member order;
   // Member::properties point into it.
-  std::vector<PropertyList> memberProperties_;
+  std::vector<uint8_t> memberProperties_;
   ScoreOrder scoreOrder_;
 };
 

@@ -37,6 +37,12 @@ const Property* FindProperty(const PropertyList& list, std::string_view name) {
   return nullptr;
 }
 
+std::optional<PropertyView> LookUpProperty(const PropertyList& list, std::string_view name) {
+  const Property* p = FindProperty(list, name);
+  if (p == nullptr) return std::nullopt;
+  return PropertyView{p->name, p->kind, p->integer, p->text};
+}
+
 void SetProperty(PropertyList& list, Property property) {
   for (Property& p : list) {
     if (SamePropertyName(p.name, property.name)) {
@@ -66,19 +72,21 @@ uint32_t Get32(const uint8_t* b, ByteOrder order) {
          static_cast<uint32_t>(b[0]);
 }
 
+void AppendProperty(std::vector<uint8_t>& out, ByteOrder order, const PropertyView& p) {
+  const size_t start = out.size();
+  PutText(out, order, p.name);
+  Put32(out, order, static_cast<uint32_t>(p.kind));
+  if (p.kind == PropertyKind::kInteger) {
+    Put32(out, order, static_cast<uint32_t>(p.integer));
+  } else {
+    PutText(out, order, p.text);
+  }
+  PadFrom(out, start);
+}
+
 void AppendPropertyList(std::vector<uint8_t>& out, ByteOrder order, const PropertyList& list) {
   Put32(out, order, static_cast<uint32_t>(list.size()));
-  for (const Property& p : list) {
-    const size_t start = out.size();
-    PutText(out, order, p.name);
-    Put32(out, order, static_cast<uint32_t>(p.kind));
-    if (p.kind == PropertyKind::kInteger) {
-      Put32(out, order, static_cast<uint32_t>(p.integer));
-    } else {
-      PutText(out, order, p.text);
-    }
-    PadFrom(out, start);
-  }
+  for (const Property& p : list) AppendProperty(out, order, PropertyView{p.name, p.kind, p.integer, p.text});
 }
 
 std::vector<uint8_t> EncodePropertyList(ByteOrder order, const PropertyList& list) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,10 +90,33 @@ struct Property {
 };
 using PropertyList = std::vector<Property>;
 
+// A property read where it is held (a movie's packed member properties):
+// its name and text point into that storage and live as long as it does.
+struct PropertyView {
+  std::string_view name;
+  PropertyKind kind = PropertyKind::kInteger;
+  int32_t integer = 0;    // kInteger
+  std::string_view text;  // kSymbol: the symbol's name; kString: the text
+
+  Property ToProperty() const {
+    Property p;
+    p.name = std::string(name);
+    p.kind = kind;
+    p.integer = integer;
+    p.text = std::string(text);
+    return p;
+  }
+  bool operator==(const Property& p) const {
+    return name == p.name && kind == p.kind && integer == p.integer && text == p.text;
+  }
+};
+
 // Property names compare ignoring ASCII case, as the host's symbols do.
 bool SamePropertyName(std::string_view a, std::string_view b);
 // The first property named `name`; null when there is none.
 const Property* FindProperty(const PropertyList& list, std::string_view name);
+// The first property named `name`, as a view into `list`; none when absent.
+std::optional<PropertyView> LookUpProperty(const PropertyList& list, std::string_view name);
 // Sets `property` in `list`, in place of one of the same name or at the end.
 void SetProperty(PropertyList& list, Property property);
 
@@ -177,6 +201,8 @@ bool DecodeKeyTable(ByteOrder order, const std::vector<uint8_t>& bytes, std::vec
 // Property list: count, then per property: name length, name, kind, value
 // (an integer; or a length and the bytes), zero bytes up to a multiple of 4.
 void AppendPropertyList(std::vector<uint8_t>& out, ByteOrder order, const PropertyList& list);
+// One property of such a list (after its count).
+void AppendProperty(std::vector<uint8_t>& out, ByteOrder order, const PropertyView& p);
 std::vector<uint8_t> EncodePropertyList(ByteOrder order, const PropertyList& list);
 // "MCsL": count, then per library: number, "CAS*" index, version, name
 // length, name, zero bytes up to a multiple of 4.

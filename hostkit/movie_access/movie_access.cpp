@@ -25,12 +25,12 @@ namespace {
 // when that is "Jpeg". Only those are weighed against their JPEG form; a
 // piece made ahead for any other would be made in vain.
 bool AsksForJpeg(const Movie& movie, const Member& member) {
-  const auto symbol = [](const PropertyList& list, std::string_view name, std::string_view value) {
-    const Property* p = FindProperty(list, name);
-    return p != nullptr && p->kind == PropertyKind::kSymbol && SamePropertyName(p->text, value);
+  const auto symbol = [](const auto& list, std::string_view name, std::string_view value) {
+    const std::optional<PropertyView> p = LookUpProperty(list, name);
+    return p && p->kind == PropertyKind::kSymbol && SamePropertyName(p->text, value);
   };
-  const Property* depth = FindProperty(member.properties, "depth");
-  if (depth == nullptr || depth->kind != PropertyKind::kInteger || depth->integer <= 8) return false;
+  const std::optional<PropertyView> depth = LookUpProperty(member.properties, "depth");
+  if (!depth || depth->kind != PropertyKind::kInteger || depth->integer <= 8) return false;
   if (symbol(member.properties, "imageCompression", "Jpeg")) return true;
   return symbol(member.properties, "imageCompression", "MovieSetting") &&
          symbol(movie.config(), "movieImageCompression", "Jpeg");
@@ -128,10 +128,10 @@ bool CompressedWhenWritten(tav::Tag tag, const Member* member) {
   if (member == nullptr) return !Among(kMediaTags, tag);
   const bool media = tag == MakeTag("ediM");
   if (!media && tag != MakeTag("BITD") && tag != MakeTag("snd ")) return true;
-  const Property* p = FindProperty(member->properties, "mediaFormat");
-  if (p == nullptr) return true;
+  const std::optional<PropertyView> p = LookUpProperty(member->properties, "mediaFormat");
+  if (!p) return true;
   const uint32_t format =
-      (p->kind == PropertyKind::kInteger ? static_cast<uint32_t>(p->integer) : FormatNumber(p->text.c_str())) & 0xffff;
+      (p->kind == PropertyKind::kInteger ? static_cast<uint32_t>(p->integer) : FormatNumber(p->text)) & 0xffff;
   const bool sound = format == kFormatKpa || format == kFormatMpeg3;
   if (sound || format == kFormatMpeg4 || format == kFormatAac) return media && !sound;
   return true;
@@ -541,7 +541,7 @@ tav::Result MovieAccess::WriteMemberRecord(tav::HostMovie* movie, tav::HostCastL
     // A bitmap a reader saw retagged "ediM" is stored as JPEG from now on,
     // and its record says so; any other record is the member's own.
     if (asMedia) {
-      PropertyList properties = found->properties;
+      PropertyList properties = found->properties.ToList();
       SetProperty(properties, Property("mediaFormat", Sym{"kTavCfFormat_JPEG"}));
       AppendPropertyList(bytes, m.byteOrder(), properties);
     } else {

@@ -11,12 +11,12 @@ namespace hostkit {
 
 namespace {
 
-tav::TavValue ValueOf(Host& host, const Property& p) {
+tav::TavValue ValueOf(Host& host, const PropertyView& p) {
   switch (p.kind) {
     case PropertyKind::kSymbol:
-      return host.MakeSymbol(p.text);
+      return host.MakeSymbol(std::string(p.text));
     case PropertyKind::kString:
-      return host.MakeString(p.text);
+      return host.MakeString(std::string(p.text));
     case PropertyKind::kInteger:
       break;
   }
@@ -28,8 +28,8 @@ tav::Result GetListed(Host& host, const PropertyList& list, tav::TavSymbol symbo
   if (value == nullptr) return tav::kErrBadParameter;
   *value = EmptyValue();
   return Guarded([&] {
-    const Property* p = FindProperty(list, host.SymbolName(symbol));
-    if (p == nullptr) return tav::kErrNotFound;
+    const std::optional<PropertyView> p = LookUpProperty(list, host.SymbolName(symbol));
+    if (!p) return tav::kErrNotFound;
     *value = ValueOf(host, *p);
     return tav::kOk;
   });
@@ -159,16 +159,14 @@ tav::Result MemberObject::GetProp(tav::TavSymbol symbol, tav::TavValue* value) {
   *value = EmptyValue();
   return Guarded([&] {
     const std::string name = host_.SymbolName(symbol);
-    const Property* p = FindProperty(member_->properties, name);
+    const std::optional<PropertyView> p = LookUpProperty(member_->properties, name);
     if (SamePropertyName(name, "mediaFormat")) {
       // Absent is no format; a key is its format number.
-      const bool named = p != nullptr && p->kind != PropertyKind::kInteger;
-      *value = IntegerValue(p == nullptr ? 0
-                            : named      ? static_cast<int32_t>(FormatNumber(p->text.c_str()))
-                                         : p->integer);
+      const bool named = p && p->kind != PropertyKind::kInteger;
+      *value = IntegerValue(!p ? 0 : named ? static_cast<int32_t>(FormatNumber(p->text)) : p->integer);
       return tav::kOk;
     }
-    if (p == nullptr) return tav::kErrNotFound;
+    if (!p) return tav::kErrNotFound;
     *value = ValueOf(host_, *p);
     return tav::kOk;
   });

@@ -553,8 +553,8 @@ TEST_F(HostTest, MemberRecordFollowsTheRetagsOfOpenReaders) {
     EXPECT_EQ(out->Close(), tav::kOk);
     return out->data();
   };
-  const std::vector<uint8_t> own = EncodeMemberRecord(ByteOrder::kBig, member.type, member.properties);
-  PropertyList properties = member.properties;
+  const std::vector<uint8_t> own = EncodeMemberRecord(ByteOrder::kBig, member.type, member.properties.ToList());
+  PropertyList properties = member.properties.ToList();
   SetProperty(properties, Property("mediaFormat", Sym{"kTavCfFormat_JPEG"}));
   const std::vector<uint8_t> jpeg = EncodeMemberRecord(ByteOrder::kBig, member.type, properties);
 

@@ -191,6 +191,57 @@ TEST(MovieParser, ReadsIntegersInTheFilesOrderButTheScoreAlwaysBigEndian) {
   }
 }
 
+// Members' properties are held packed; each reads back as written: every
+// kind, texts past a short string's inline size, empty and odd bytes, names
+// looked up ignoring case, and the record re-encoded byte for byte.
+TEST(MovieParser, KeepsEachMembersPropertiesAsWritten) {
+  const std::string longText(300, 'q');
+  const PropertyList many = {{"ZZZZ", -7},
+                             {"a property name longer than a short string", Sym{"AnEvenLongerSymbolNameThanThat"}},
+                             {"empty", Str{""}},
+                             {"bytes", Str{std::string("a\0b\xff", 4)}},
+                             {"long", Str{longText}},
+                             {"zzzz", 9}};
+  const PropertyList one = {{"name", Str{"m"}}};
+  for (const ByteOrder order : {ByteOrder::kBig, ByteOrder::kLittle}) {
+    MovieBuilder b(order);
+    const int32_t lib = b.AddCastLib("QQQQ", 2000);
+    b.AddMember(lib, MemberType::kOther, {});
+    b.AddMember(lib, MemberType::kText, many);
+    b.AddMember(lib, MemberType::kScript, one);
+    Chunks chunks;
+    ASSERT_EQ(b.BuildChunks(&chunks), tav::kOk);
+    std::shared_ptr<const Movie> movie;
+    std::string error;
+    ASSERT_EQ(Movie::FromChunks(order, chunks, &movie, &error), tav::kOk) << error;
+    ASSERT_EQ(movie->members().size(), 3u);
+    const PropertyList* given[] = {nullptr, &many, &one};
+    for (size_t k = 0; k < 3; ++k) {
+      const Member& m = movie->members()[k];
+      const PropertyList expected = given[k] != nullptr ? *given[k] : PropertyList{};
+      EXPECT_EQ(m.properties.size(), expected.size()) << k;
+      EXPECT_EQ(m.properties.empty(), expected.empty()) << k;
+      EXPECT_EQ(m.properties.ToList(), expected) << k;
+      EXPECT_TRUE(m.properties == expected) << k;
+      EXPECT_EQ(movie->MemberRecordBytes(m), BytesOf(chunks[m.recordIndex])) << k;
+    }
+    const MemberProperties& p = movie->members()[1].properties;
+    // The first of two names that differ only in case is found.
+    const std::optional<PropertyView> zzzz = LookUpProperty(p, "zZzZ");
+    ASSERT_TRUE(zzzz.has_value());
+    EXPECT_EQ(zzzz->name, "ZZZZ");
+    EXPECT_EQ(zzzz->integer, -7);
+    const std::optional<PropertyView> longOne = LookUpProperty(p, "LONG");
+    ASSERT_TRUE(longOne.has_value());
+    EXPECT_EQ(longOne->kind, PropertyKind::kString);
+    EXPECT_EQ(longOne->text, longText);
+    EXPECT_EQ(p[3].text, std::string_view("a\0b\xff", 4));
+    EXPECT_EQ(p[1].kind, PropertyKind::kSymbol);
+    EXPECT_FALSE(LookUpProperty(p, "zzz").has_value());
+    EXPECT_FALSE(LookUpProperty(movie->members()[0].properties, "name").has_value());
+  }
+}
+
 TEST(MovieParser, AcceptsAMovieWithoutScoreOrderOrMembers) {
   MovieBuilder b(ByteOrder::kLittle);
   b.AddCastLib("Empty", 1951);

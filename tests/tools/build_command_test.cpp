@@ -81,8 +81,8 @@ TEST_F(BuildCommand, TheExampleBuildsAndCompresses) {
   EXPECT_FALSE(movie->scoreOrder().empty());
   const auto named = [&](const std::string& name) -> const hostkit::Member& {
     for (const hostkit::Member& m : movie->members()) {
-      const hostkit::Property* p = hostkit::FindProperty(m.properties, "name");
-      if (p != nullptr && p->text == name) return m;
+      const std::optional<hostkit::PropertyView> p = hostkit::LookUpProperty(m.properties, "name");
+      if (p && p->text == name) return m;
     }
     ADD_FAILURE() << "no member " << name;
     return movie->members().front();
@@ -94,7 +94,7 @@ TEST_F(BuildCommand, TheExampleBuildsAndCompresses) {
   ASSERT_EQ(logo.chunks.size(), 1u);
   ASSERT_EQ(song.chunks.size(), 1u);
   EXPECT_EQ(song.chunks[0].tag, tav::MakeTag("ediM"));
-  EXPECT_EQ(hostkit::FindProperty(song.properties, "mediaFormat")->text, "kTavCfFormat_MPEG3");
+  EXPECT_EQ(hostkit::LookUpProperty(song.properties, "mediaFormat")->text, "kTavCfFormat_MPEG3");
 
   const ChildResult compressed = Zorb({"compress", Path("example.pkmv"), "-o", Path("example.zorb"), "-q"});
   ASSERT_EQ(compressed.exitCode, 0) << compressed.err;

@@ -8,9 +8,11 @@ namespace {
 
 constexpr tav::Tag kTagBitmap = tav::MakeTag("BITD");
 
-std::string SymbolOf(const hostkit::PropertyList& list, const char* name) {
-  const hostkit::Property* p = hostkit::FindProperty(list, name);
-  return p != nullptr && p->kind == hostkit::PropertyKind::kSymbol ? p->text : "";
+// Over a member's properties or the movie's configuration.
+template <class List>
+std::string SymbolOf(const List& list, const char* name) {
+  const std::optional<hostkit::PropertyView> p = hostkit::LookUpProperty(list, name);
+  return p && p->kind == hostkit::PropertyKind::kSymbol ? std::string(p->text) : "";
 }
 
 }  // namespace
@@ -23,24 +25,24 @@ std::string SymbolOf(const hostkit::PropertyList& list, const char* name) {
 
 std::string WhyBitmapStayed(const hostkit::Movie& movie, const hostkit::Member* owner) {
   if (owner == nullptr) return "no member owns it";
-  const hostkit::Property* depth = hostkit::FindProperty(owner->properties, "depth");
-  if (depth == nullptr || depth->kind != hostkit::PropertyKind::kInteger || depth->integer < 9) {
+  const std::optional<hostkit::PropertyView> depth = hostkit::LookUpProperty(owner->properties, "depth");
+  if (!depth || depth->kind != hostkit::PropertyKind::kInteger || depth->integer < 9) {
     return "JPEG is only for more than 8 bits per pixel";
   }
   std::string setting = SymbolOf(owner->properties, "imageCompression");
-  const hostkit::PropertyList* qualityFrom = &owner->properties.list();
   const char* qualityName = "imageQuality";
+  std::optional<hostkit::PropertyView> quality;
   if (setting == "MovieSetting") {
     setting = SymbolOf(movie.config(), "movieImageCompression");
     if (setting != "Jpeg") return "the movie's image compression is " + (setting.empty() ? "not set" : setting);
-    qualityFrom = &movie.config();
     qualityName = "movieimageQuality";
+    quality = hostkit::LookUpProperty(movie.config(), qualityName);
   } else if (setting != "Jpeg") {
     return "its image compression is " + (setting.empty() ? "not set" : setting);
+  } else {
+    quality = hostkit::LookUpProperty(owner->properties, qualityName);
   }
-  const hostkit::Property* quality = hostkit::FindProperty(*qualityFrom, qualityName);
-  if (quality == nullptr || quality->kind != hostkit::PropertyKind::kInteger || quality->integer < 0 ||
-      quality->integer > 100) {
+  if (!quality || quality->kind != hostkit::PropertyKind::kInteger || quality->integer < 0 || quality->integer > 100) {
     return std::string("no ") + qualityName + " from 0 to 100";
   }
   return "its settings ask for JPEG, but the JPEG compressed larger";

@@ -261,9 +261,11 @@ void PrintPackage(const ordered_json& doc) {
   if (doc.contains("tag")) std::printf("tag: %s\n", doc["tag"].get<std::string>().c_str());
 }
 
-ordered_json PropertiesJson(const hostkit::PropertyList& list) {
+// Over a member's properties (views) or the movie's configuration.
+template <class List>
+ordered_json PropertiesJson(const List& list) {
   ordered_json out = ordered_json::object();
-  for (const hostkit::Property& p : list) {
+  for (const auto& p : list) {
     switch (p.kind) {
       case hostkit::PropertyKind::kInteger:
         out[JsonText(p.name)] = p.integer;

@@ -91,10 +91,9 @@ void LargestChunks(StreamInputs& in, ReportPage* page) {
     r.sourceBytes = size;
     if (in.movie != nullptr && static_cast<size_t>(index) < owners.size() && owners[size_t(index)] != nullptr) {
       const hostkit::Member& m = *owners[size_t(index)];
-      const hostkit::Property* name = hostkit::FindProperty(m.properties, "name");
+      const std::optional<hostkit::PropertyView> name = hostkit::LookUpProperty(m.properties, "name");
       r.member = std::to_string(m.ref.castLibNumber) + ":" + std::to_string(m.ref.memberNumber);
-      if (name != nullptr && name->kind == hostkit::PropertyKind::kString)
-        r.member += " \"" + JsonText(name->text) + "\"";
+      if (name && name->kind == hostkit::PropertyKind::kString) r.member += " \"" + JsonText(name->text) + "\"";
     }
     if (e == nullptr) {
       r.how = "not in the container";
