@@ -1013,8 +1013,11 @@ std::vector<int32_t> Container::ReadOrder() {
     std::sort(walk.begin(), walk.end(), [](const HeldChunk& a, const HeldChunk& b) { return a.offset < b.offset; });
     for (const HeldChunk& p : walk) order.push_back(p.index);
   }
+  // Both ascending by index: one pass over each.
+  auto held = held_.begin();
   for (const MapEntry& e : entries_) {
-    if (FindHeld(e.index) == nullptr) order.push_back(e.index);
+    while (held != held_.end() && held->index < e.index) ++held;
+    if (held == held_.end() || held->index != e.index) order.push_back(e.index);
   }
   return order;
 }

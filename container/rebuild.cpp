@@ -109,6 +109,14 @@ bool ReadWhole(tav::Tag tag) {
 uint64_t MoviePlan::MapSize(int32_t last) { return hostkit::MemoryMapSize(static_cast<uint64_t>(last) + 1); }
 
 const RebuiltChunk* MoviePlan::Find(int32_t index) const {
+  // Most listed indices hold a chunk, so where the index would be were
+  // every one of them held is tried first: the writing asks once for every
+  // index, and a search each would cost more than the rest of the plan.
+  if (!chunks_.empty() && index >= chunks_.front().index) {
+    const uint64_t at = static_cast<uint64_t>(index) - static_cast<uint64_t>(chunks_.front().index);
+    const size_t guess = static_cast<size_t>(std::min<uint64_t>(at, chunks_.size() - 1));
+    if (chunks_[guess].index == index) return &chunks_[guess];
+  }
   const auto it = std::lower_bound(chunks_.begin(), chunks_.end(), index,
                                    [](const RebuiltChunk& h, int32_t i) { return h.index < i; });
   return it != chunks_.end() && it->index == index ? &*it : nullptr;
