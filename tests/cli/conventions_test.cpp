@@ -242,8 +242,10 @@ TEST_F(Conventions, TheOutputTakesTheInputsModeAndTimes) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_mtim.tv_sec, old[1].tv_sec);
   // The owner and group too, where this user may give them away.
-  if (::geteuid() != 0) GTEST_SKIP() << "only root gives a file to another owner";
-  ASSERT_EQ(::chown(movie.c_str(), 4321, 8765), 0);
+  // Root in a user namespace may have no such ids to give.
+  if (::geteuid() != 0 || ::chown(movie.c_str(), 4321, 8765) != 0) {
+    GTEST_SKIP() << "this user cannot give a file to another owner";
+  }
   ASSERT_EQ(Zorb({"compress", movie, "-o", Path("owned.zorb").string(), "-q"}).code, 0);
   ASSERT_EQ(::stat(Path("owned.zorb").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4321u);
